@@ -1,0 +1,37 @@
+// JSON text helpers. The program writes JSON by concatenation with QuoteJson;
+// it reads received JSON through ParseJson and the getters, which fall back
+// instead of failing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+namespace app {
+
+using JsonValue = rapidjson::Value;
+using JsonDocument = rapidjson::Document;
+
+// Exactly one JSON value, or null. Numbers keep their source text; of
+// duplicate members the first wins.
+std::unique_ptr<JsonDocument> ParseJson(std::string_view text);
+
+std::string QuoteJson(std::string_view text);
+std::string EscapeJson(std::string_view text);
+
+// A string's content, a number's digits as written, "true", "false" or
+// "null"; empty for a missing member, an object or an array.
+std::string GetJsonStr(const JsonValue* object, std::string_view name);
+long long GetJsonInt(const JsonValue* object, std::string_view name);
+double GetJsonFloat(const JsonValue* object, std::string_view name);
+// The member when it is an object; owned by the document.
+const JsonValue* GetJsonObject(const JsonValue* object, std::string_view name);
+
+// The same readings of a value already in hand.
+std::string JsonValueText(const JsonValue& value);
+// Whole decimal integer text ("12", "-3"); 0 for anything else.
+long long ParseDecimalInt(std::string_view text);
+
+}  // namespace app

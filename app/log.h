@@ -1,0 +1,32 @@
+// The program's one diagnostic channel: the status bar shows every message;
+// while SaveLog is non-zero each message is also appended, time-stamped, to
+// the day's log file. Safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/clock.h"
+
+namespace app {
+
+void Log(std::string message);
+
+// Shows the last message; always called on the UI thread.
+void SetLogStatusSink(std::function<void(const std::string&)> sink);
+
+void SetSaveLog(int value);
+int SaveLog();
+
+// Opens (or creates) the log file, appending to what it holds. False when it
+// cannot be opened; the file step of Log is then skipped.
+bool OpenLogFile(const std::string& path);
+void CloseLogFile();
+
+// "yyyymmdd.txt" for the given time.
+std::string LogFileName(TimePoint when);
+// "yyyy/mm/dd hh:nn:ss:zzz message\r\n"
+std::string FormatLogLine(TimePoint when,
+                          const std::string& message);
+
+}  // namespace app

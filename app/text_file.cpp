@@ -1,0 +1,76 @@
+#include "app/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "app/clock.h"
+#include "platform/text.h"
+
+namespace app {
+
+bool ReadFileBytes(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp~";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string ReadUtf8File(const std::string& path) {
+  std::string bytes;
+  if (!ReadFileBytes(path, bytes)) return {};
+  std::string text;
+  for (const std::string& line : platform::SplitLines(platform::DecodeText(bytes))) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+bool WriteUtf8File(const std::string& path, std::string_view text) {
+  std::string bytes = "\xEF\xBB\xBF";
+  bytes += text;
+  return WriteFileAtomically(path, bytes);
+}
+
+void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::string_view text) {
+  std::error_code error;
+  std::filesystem::create_directories(chatLogDir, error);
+  std::string path = chatLogDir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += std::string(prefix) + "_" + FormatLocalTime(Now(), "yyyymmddhhnnsszzz") + ".txt";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
+  out << text << "\r\n";
+  out.flush();
+  if (!out) throw std::runtime_error("Cannot write file \"" + path + "\".");
+}
+
+}  // namespace app

@@ -1,0 +1,27 @@
+// Whole-file text reading and writing, and the raw chat reply log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// The file's text with every line ended by CR LF; empty when the file is
+// missing, unreadable or empty. A byte-order mark is skipped; bytes that are
+// not UTF-8 are read as CP932.
+std::string ReadUtf8File(const std::string& path);
+
+// Writes the UTF-8 byte-order mark and the text unchanged, replacing the file
+// as a whole (a failed write leaves the old file). False on any failure.
+bool WriteUtf8File(const std::string& path, std::string_view text);
+
+// Writes `text` + CR LF to dir/prefix_yyyymmddhhnnsszzz.txt, creating the
+// folder when missing. Throws std::runtime_error when the file cannot be made.
+void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::string_view text);
+
+// Reads a whole file; false when it cannot be read.
+bool ReadFileBytes(const std::string& path, std::string& bytes);
+// Writes through a temporary file and a rename, so a failure keeps the old one.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+
+}  // namespace app

@@ -1,0 +1,113 @@
+#include "app/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/text_file.h"
+#include "platform/ui_loop.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TimePoint LocalTime(int year, int month, int day, int hour, int minute, int second, int ms) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::milliseconds(ms);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorvane-log-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "20260102.txt").string();
+    SetLogStatusSink([this](const std::string& s) { status_ = s; });
+  }
+  void TearDown() override {
+    CloseLogFile();
+    SetSaveLog(0);
+    SetLogStatusSink(nullptr);
+    SetClockForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::string FileText() {
+    std::string bytes;
+    ReadFileBytes(path_, bytes);
+    return bytes;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::string status_;
+};
+
+TEST_F(LogTest, LineFormatAndDayFileName) {
+  const TimePoint when = LocalTime(2026, 1, 2, 3, 4, 5, 6);
+  EXPECT_EQ(FormatLogLine(when, "msg"), "2026/01/02 03:04:05:006 msg\r\n");
+  EXPECT_EQ(LogFileName(when), "20260102.txt");
+}
+
+TEST_F(LogTest, AppendsToAnEarlierRunsFileWhileSaveLogIsOn) {
+  WriteFileAtomically(path_, "old line\r\n");
+  SetClockForTesting([] { return LocalTime(2026, 1, 2, 23, 59, 59, 999); });
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  Log("TForm1 - Error 日本語\nsecond line");
+  Log("");
+  SetSaveLog(0);
+  Log("not written");
+  EXPECT_EQ(status_, "not written");
+  EXPECT_EQ(FileText(),
+            "old line\r\n"
+            "2026/01/02 23:59:59:999 TForm1 - Error 日本語\nsecond line\r\n"
+            "2026/01/02 23:59:59:999 \r\n");
+}
+
+TEST_F(LogTest, AfterCloseOnlyTheStatusChanges) {
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  CloseLogFile();
+  Log("late");
+  EXPECT_EQ(status_, "late");
+  EXPECT_EQ(FileText(), "");
+}
+
+TEST_F(LogTest, CallsFromOtherThreadsWriteWholeLinesAndStatusOnTheUiThread) {
+  platform::UiLoop loop;
+  bool status_off_thread = false;
+  SetLogStatusSink([&](const std::string& s) {
+    status_off_thread |= !loop.IsUiThread();
+    status_ = s;
+  });
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) Log(std::string(100, 'x'));
+    });
+  }
+  for (auto& t : threads) t.join();
+  loop.ProcessMessages();
+  EXPECT_FALSE(status_off_thread);
+  EXPECT_EQ(status_, std::string(100, 'x'));
+  const std::string text = FileText();
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string::npos; pos += 2) ++lines;
+  EXPECT_EQ(lines, 800u);
+  EXPECT_EQ(text.size(), 800u * FormatLogLine(Now(), std::string(100, 'x')).size());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,69 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Text, Utf16RoundTripKeepsSurrogatePairs) {
+  const std::string text = "日本語 abc 😀";
+  const std::u16string wide = Utf8ToUtf16(text);
+  EXPECT_EQ(wide.size(), 10u);  // the emoji is two code units
+  EXPECT_EQ(Utf16ToUtf8(wide), text);
+  EXPECT_EQ(Utf16Length(text), 10u);
+}
+
+TEST(Text, InvalidInputBecomesReplacementCharacter) {
+  EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToUtf16("\xE3\x81"), u"\uFFFD\uFFFD");  // truncated sequence
+  EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong slash
+  EXPECT_EQ(Utf16ToUtf8(u"x\xD800y"), "x\xEF\xBF\xBDy");
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // encoded surrogate
+  EXPECT_TRUE(IsValidUtf8("\xEF\xBF\xBD"));   // a real U+FFFD
+}
+
+TEST(Text, CutCountsUtf16Units) {
+  EXPECT_EQ(CutUtf16("あいう", 2), "あい");
+  EXPECT_EQ(CutUtf16("ab", 5), "ab");
+  EXPECT_EQ(CutUtf16("a😀", 2), "a\xEF\xBF\xBD");  // a cut through a pair
+}
+
+TEST(Text, Utf16LeBytes) {
+  EXPECT_EQ(Utf16LeBytes(u"A\u3042"), std::string("A\0\x42\x30", 4));
+  EXPECT_EQ(FromUtf16LeBytes(std::string("A\0\x42\x30", 4)), u"A\u3042");
+}
+
+TEST(Text, SplitLinesAtEveryBreakKind) {
+  const std::vector<std::string> expected{"a", "b", "c", "", "d"};
+  EXPECT_EQ(SplitLines("a\r\nb\nc\r\rd"), expected);
+  EXPECT_EQ(SplitLines("a\n"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(SplitLines("").empty());
+  EXPECT_EQ(SplitLines("\n"), std::vector<std::string>{""});
+}
+
+TEST(Text, DecodeTextByBomAndAnsiRule) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"utf8 bom", "\xEF\xBB\xBF" "あ", "あ"},
+      {"utf16le bom", std::string("\xFF\xFE\x42\x30", 4), "あ"},
+      {"utf16be bom", std::string("\xFE\xFF\x30\x42", 4), "あ"},
+      {"utf8 no bom", "あ", "あ"},
+      {"cp932", "\x82\xA0\x93\xFA", "あ日"},
+      {"ascii", "plain", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeText(c.bytes), c.text) << c.name;
+  EXPECT_FALSE(DecodeCp932("\x82").has_value());
+}
+
+TEST(Text, AsciiCaseAndTrim) {
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("HTTPServer", "httpserver"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("Ａ", "ａ"));  // full-width letters are not ASCII
+  EXPECT_EQ(TrimView(" \t x y \r\n"), "x y");
+}
+
+}  // namespace
+}  // namespace platform

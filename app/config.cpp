@@ -1,0 +1,52 @@
+#include "app/config.h"
+
+#include "app/log.h"
+#include "app/protected_setting.h"
+
+namespace app {
+
+bool ReadStartHidden(const std::string& iniPath) {
+  return platform::IniFile(iniPath).ReadBool("Mail", "StartHidden", false);
+}
+
+void ReadSettings(platform::IniFile& ini, Settings& settings) {
+  const std::string protectedApiKey = ini.ReadString("ChatGPT", "apiKey", "");
+  settings.ChatModel = ini.ReadString("ChatGPT", "model", "");
+  DecryptProtectedSetting(protectedApiKey, settings.ApiKey);  // a failure leaves it as it was
+
+  settings.DevToolsPort = ini.ReadInteger("Browser", "Port", 9222);
+  settings.Timeout = ini.ReadInteger("Browser", "Timeout", 0);
+  settings.ShowBrowserWindow = ini.ReadInteger("Browser", "ShowBrowserWindow", 1);
+  settings.DefaultSleep = ini.ReadInteger("Browser", "DefaultSleep", 0);
+  SetSaveLog(ini.ReadInteger("Browser", "SaveLog", 0));
+  settings.Quit = ini.ReadInteger("Browser", "Quit", 0);
+
+  if (!ini.ValueExists("Browser", "UserAgent")) ini.WriteString("Browser", "UserAgent", "");
+
+  settings.LoadEndJS = ini.ReadString("Browser", "LoadEndJS", "");
+  settings.DbHostName = ini.ReadString("database", "HostName", "");
+  settings.DbDatabase = ini.ReadString("database", "Database", "");
+  settings.DbUserName = ini.ReadString("database", "UserName", "");
+  settings.DbPassword = ini.ReadString("database", "Password", "");
+}
+
+WindowPlacement ReadWindowPlacement(const platform::IniFile& ini) {
+  WindowPlacement placement;
+  placement.Width = ini.ReadInteger("Position", "Width", 1000);
+  placement.Height = ini.ReadInteger("Position", "Height", 800);
+  if (ini.ValueExists("Position", "Top") && ini.ValueExists("Position", "Left")) {
+    placement.Centred = false;
+    placement.Top = ini.ReadInteger("Position", "Top", 0);
+    placement.Left = ini.ReadInteger("Position", "Left", 0);
+  }
+  return placement;
+}
+
+void SaveWindowPosition(platform::IniFile& ini, const WindowGeometry& geometry) {
+  ini.WriteInteger("Position", "Top", geometry.Top);
+  ini.WriteInteger("Position", "Left", geometry.Left);
+  ini.WriteInteger("Position", "Width", geometry.Width);
+  ini.WriteInteger("Position", "Height", geometry.Height);
+}
+
+}  // namespace app

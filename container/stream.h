@@ -1,0 +1,72 @@
+// The byte streams the library codes and hashes: an abstract stream with
+// memory and file implementations, in the class library's shape (Read and
+// Write return the count done, Seek returns the new position).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sfs {
+
+enum class SeekOrigin { Begin, Current, End };
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+  virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+  virtual std::int64_t Seek(std::int64_t offset, SeekOrigin origin) = 0;
+
+  std::int64_t Position() { return Seek(0, SeekOrigin::Current); }
+  void SetPosition(std::int64_t position) { Seek(position, SeekOrigin::Begin); }
+  std::int64_t Size();
+  // Reads or writes exactly count bytes, else throws sfs::Exception.
+  void ReadBuffer(void* buffer, std::int64_t count);
+  void WriteBuffer(const void* buffer, std::int64_t count);
+};
+
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::string bytes) : data_(std::move(bytes)) {}
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+  const std::string& Bytes() const { return data_; }
+  void Clear();
+
+ private:
+  std::string data_;
+  std::int64_t position_ = 0;
+};
+
+// A file opened for the stream's lifetime. Opening failures throw
+// sfs::Exception naming the file.
+class TFileStream : public TStream {
+ public:
+  enum class Mode { OpenRead, OpenReadWrite, Create };
+  TFileStream(const std::string& path, Mode mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+
+ private:
+  int fd_ = -1;
+};
+
+// Codes `size` bytes of `source` (size < 0: the whole stream from position
+// 0; no dest: the source itself) through one 4096-byte buffer, writing each
+// chunk back to `dest` when `write` is set. Source and destination keep
+// their own positions, so a stream may be coded onto itself. Reports
+// progress (0, total), (done, total) per chunk and (0, 0) at the end, also
+// when `code` throws.
+void CodeInChunks(TStream* source, TStream* dest, std::int64_t size, bool write, const void* sender,
+                  const std::function<void(std::uint8_t* chunk, std::int64_t n)>& code);
+
+}  // namespace sfs

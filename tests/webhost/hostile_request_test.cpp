@@ -1,0 +1,108 @@
+// Requests no browser sends: each gets its status, and the server goes on
+// answering.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/webhost/http_probe.h"
+#include "tests/webhost/memory_container.h"
+#include "webhost/local_http_server.h"
+
+namespace webhost {
+namespace {
+
+using testing::GetRequest;
+using testing::MemoryContainer;
+using testing::RawConnection;
+using testing::SendRaw;
+
+constexpr std::string_view kToken = "FEDCBA9876543210FEDCBA9876543210";
+
+class HostileRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto container = std::make_unique<MemoryContainer>();
+    container->AddFile("\\index.html", "home");
+    container->AddFile("\\css\\site.css", "body{}");
+    server_.SetWebContainer(std::move(container));
+    port_ = server_.Activate(0);
+  }
+
+  void ExpectStillServing(std::string_view after) {
+    const auto reply = SendRaw(port_, GetRequest("/css/site.css", kToken));
+    ASSERT_TRUE(reply) << "after " << after;
+    EXPECT_EQ(reply->status, 200) << "after " << after;
+    EXPECT_EQ(reply->body, "body{}") << "after " << after;
+  }
+
+  LocalHttpServer server_{std::string(kToken)};
+  int port_ = 0;
+};
+
+std::string WithToken(std::string_view target, std::string_view extraHeaders = {}) {
+  return GetRequest(target, kToken, extraHeaders);
+}
+
+TEST_F(HostileRequestTest, EachIsAnsweredAndTheServerGoesOn) {
+  const std::string lowerToken =
+      "X-App-Token: fedcba9876543210fedcba9876543210\r\n";
+  std::string manyHeaders;
+  for (int i = 0; i < 200; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", GetRequest("/index.html", std::nullopt), 403},
+      {"wrong-case token", GetRequest("/index.html", std::nullopt, lowerToken), 403},
+      {"no token, traversal", GetRequest("/../../etc/passwd", std::nullopt), 403},
+      {"long path", WithToken("/" + std::string(4000, 'a') + ".html"), 404},
+      {"path over the URI limit", WithToken("/" + std::string(20000, 'a')), 414},
+      {"dot-dot stays inside", WithToken("/../../../css/site.css"), 200},
+      {"encoded dot-dot", WithToken("/%2e%2e/%2e%2e/etc/passwd"), 404},
+      {"NUL", WithToken("/index.html%00.css"), 404},
+      {"NUL alone", WithToken("/%00"), 404},
+      {"backslashes", WithToken("/css\\site.css"), 200},
+      {"encoded backslash", WithToken("/..%5c..%5ccss%5csite.css"), 200},
+      {"invalid percent", WithToken("/%zz%4"), 404},
+      {"invalid UTF-8", WithToken("/%C0%AF"), 404},
+      {"lone surrogate", WithToken("/%uD800.html"), 404},
+      {"double separator", WithToken("//css//site.css"), 404},
+      {"absolute form", WithToken("http://127.0.0.1:8080/css/site.css"), 404},
+      {"huge header", WithToken("/index.html", "X-Big: " + std::string(100000, 'b') + "\r\n"), 400},
+      {"many headers", WithToken("/css/site.css", manyHeaders), 200},
+      {"body on a GET", "GET /css/site.css HTTP/1.1\r\nX-App-Token: " + std::string(kToken) +
+                            "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 200},
+      {"garbage request line", "BLAH\r\n\r\n", 400},
+      {"HTTP/0.9", "GET /index.html\r\n\r\n", 400},
+      {"POST", "POST /css/site.css HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    const auto reply = SendRaw(port_, c.request);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    ExpectStillServing(c.name);
+  }
+}
+
+TEST_F(HostileRequestTest, SlowAndSilentClientsDoNotHoldOthersUp) {
+  RawConnection silent(port_);
+  ASSERT_TRUE(silent.Connected());
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.Connected());
+  const std::string request = WithToken("/kXqTrbn731zdp6h.html");
+  for (std::size_t sent = 0; sent < request.size(); sent += 16) {
+    ASSERT_TRUE(slow.Send(std::string_view(request).substr(sent, 16)));
+    if (sent == 32) ExpectStillServing("half a slow request");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto reply = slow.ReadReply(std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "home");
+  ExpectStillServing("a silent connection");
+}
+
+}  // namespace
+}  // namespace webhost

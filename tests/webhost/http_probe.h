@@ -1,0 +1,50 @@
+// A raw-socket HTTP/1.1 client for the server's tests: sends exactly the bytes
+// given, so tests control every byte of a request, hostile ones included.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace webhost::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::string Header(const std::string& lowerName) const {
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Connects to 127.0.0.1:port, sends the request and reads one reply (its
+// body by Content-Length, else until the server closes). Nothing when the
+// connection fails, is closed without a reply, or the time runs out.
+std::optional<HttpReply> SendRaw(int port, std::string_view request,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A GET with "Connection: close" and, when given, the token header.
+std::string GetRequest(std::string_view target, std::optional<std::string_view> token,
+                       std::string_view extraHeaders = {});
+
+// A connected socket, closed on destruction; for clients that take their time.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  std::optional<HttpReply> ReadReply(std::chrono::milliseconds timeout, bool headRequest = false);
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace webhost::testing

@@ -1,0 +1,319 @@
+#include "webhost/local_http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/trace.h"
+#include "tests/webhost/http_probe.h"
+#include "tests/webhost/memory_container.h"
+#include "webhost/app_token.h"
+
+namespace webhost {
+namespace {
+
+using testing::GetRequest;
+using testing::HttpReply;
+using testing::MemoryContainer;
+using testing::SendRaw;
+
+const std::string kImage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+class LocalHttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto container = std::make_unique<MemoryContainer>();
+    container->AddFile("\\404.html", "the 404 page");
+    container->AddFile("\\index.html", "the home page");
+    container->AddFile("\\page.html", "a page");
+    container->AddFile("\\old.htm", "an old page");
+    container->AddFile("\\css\\site.css", "body{}");
+    container->AddFile("\\app.js", "let a;");
+    container->AddFile("\\img\\a.jpeg", "jpeg bytes");
+    container->AddFile("\\pic.png", kImage);
+    container->AddFile("\\anim.gif", "GIF89a");
+    container->AddFile("\\data.json", "{}");
+    container->AddFile("\\readme", "read me");
+    container->AddFile("\\a\\b\\c.html", "deep");
+    container->AddFile("\\ページ.html", "japanese name");
+    container_ = container.get();
+    server_.SetWebContainer(std::move(container));
+    port_ = server_.Activate(0);
+  }
+
+  void TearDown() override { platform::SetTraceSink({}); }
+
+  HttpReply Get(std::string_view target, std::optional<std::string_view> token,
+                std::string_view extraHeaders = {}) {
+    return Send(GetRequest(target, token, extraHeaders));
+  }
+  HttpReply Get(std::string_view target) { return Get(target, token_); }
+
+  HttpReply Send(std::string_view request) {
+    std::optional<HttpReply> reply = SendRaw(port_, request);
+    EXPECT_TRUE(reply.has_value()) << request;
+    return reply.value_or(HttpReply{});
+  }
+
+  const std::string token_ = "0123456789ABCDEF0123456789ABCDEF";
+  LocalHttpServer server_{token_};
+  MemoryContainer* container_ = nullptr;
+  int port_ = 0;
+};
+
+struct PathCase {
+  const char* target;
+  int status;
+  const char* body;
+  const char* contentType;
+};
+
+TEST_F(LocalHttpServerTest, AnswersPathsAfterConversionAndRemaps) {
+  const std::vector<PathCase> cases = {
+      {"/", 200, "the 404 page", "text/html; charset=utf-8"},
+      {"/index.html", 200, "the 404 page", "text/html; charset=utf-8"},
+      {"/index.htm", 200, "the 404 page", "text/html; charset=utf-8"},
+      {"/kXqTrbn731zdp6h.html", 200, "the home page", "text/html; charset=utf-8"},
+      {"/kxqtrbn731zdp6h.html", 404, "404 Not Found", "text/plain; charset=utf-8"},
+      {"/INDEX.HTML", 200, "the home page", "text/html; charset=utf-8"},
+      {"/Index.html", 200, "the home page", "text/html; charset=utf-8"},
+      {"/page.html?x=1", 200, "a page", "text/html; charset=utf-8"},
+      {"/old.htm", 200, "an old page", "text/html; charset=utf-8"},
+      {"/css/site.CSS", 200, "body{}", "text/css; charset=utf-8"},
+      {"/app.js", 200, "let a;", "text/javascript; charset=utf-8"},
+      {"/img/a.JPEG", 200, "jpeg bytes", "image/jpeg; charset=utf-8"},
+      {"/anim.gif", 200, "GIF89a", "image/gif; charset=utf-8"},
+      {"/data.json", 200, "{}", "application/octet-stream; charset=utf-8"},
+      {"/readme", 200, "read me", "application/octet-stream; charset=utf-8"},
+      {"/a/b/c.html", 200, "deep", "text/html; charset=utf-8"},
+      {"/a\\b\\c.html", 200, "deep", "text/html; charset=utf-8"},
+      {"/a%2Fb%5Cc.html", 200, "deep", "text/html; charset=utf-8"},
+      {"/%E3%83%9A%E3%83%BC%E3%82%B8.html", 200, "japanese name", "text/html; charset=utf-8"},
+      {"/missing.html", 404, "404 Not Found", "text/plain; charset=utf-8"},
+      {"/a/b", 404, "404 Not Found", "text/plain; charset=utf-8"},
+      {"/%FF.html", 404, "404 Not Found", "text/plain; charset=utf-8"},
+      {"/index.html%00.png", 404, "404 Not Found", "text/plain; charset=utf-8"},
+  };
+  for (const PathCase& c : cases) {
+    const HttpReply reply = Get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+    EXPECT_EQ(reply.Header("content-type"), c.contentType) << c.target;
+  }
+}
+
+TEST_F(LocalHttpServerTest, SendsBinaryFilesWholeWhateverTheRange) {
+  for (const char* range : {"", "Range: bytes=0-3\r\n", "Range: bytes=5-2,x\r\n"}) {
+    const HttpReply reply = Get("/pic.png", token_, range);
+    EXPECT_EQ(reply.status, 200) << range;
+    EXPECT_EQ(reply.body, kImage) << range;
+    EXPECT_EQ(reply.Header("content-type"), "image/png; charset=utf-8") << range;
+  }
+}
+
+TEST_F(LocalHttpServerTest, RootShowsPlainNotFoundWhenContainerHasNo404Page) {
+  auto bare = std::make_unique<MemoryContainer>();
+  bare->AddFile("\\index.html", "the home page");
+  server_.SetWebContainer(std::move(bare));
+  for (const char* target : {"/", "/index.html", "/index.htm"}) {
+    const HttpReply reply = Get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "404 Not Found") << target;
+  }
+  EXPECT_EQ(Get("/kXqTrbn731zdp6h.html").body, "the home page");
+}
+
+TEST_F(LocalHttpServerTest, RefusesRequestsWithoutTheExactTokenUntouched) {
+  std::string oneCharOff = token_;
+  oneCharOff.back() = oneCharOff.back() == 'A' ? 'B' : 'A';
+  struct TokenCase {
+    std::string headers;
+    int status;
+  };
+  const std::vector<TokenCase> cases = {
+      {"", 403},
+      {"X-App-Token: \r\n", 403},
+      {"X-App-Token: " + platform::AsciiLower(token_) + "\r\n", 403},
+      {"X-App-Token: " + oneCharOff + "\r\n", 403},
+      {"X-App-Token: " + token_ + "0\r\n", 403},
+      {"X-App-Token: " + token_.substr(1) + "\r\n", 403},
+      {"X-App-Token: " + oneCharOff + "\r\nX-App-Token: " + token_ + "\r\n", 403},
+      {"X-App-Token: " + token_ + "\r\nX-App-Token: " + oneCharOff + "\r\n", 200},
+      {"x-app-token:   " + token_ + "  \r\n", 200},
+  };
+  for (const TokenCase& c : cases) {
+    const int callsBefore = container_->Calls();
+    const HttpReply reply = Get("/page.html", std::nullopt, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "Forbidden") << c.headers;
+      EXPECT_EQ(container_->Calls(), callsBefore) << c.headers;
+    }
+  }
+}
+
+TEST(LocalHttpServerStartup, EmptyTokenRefusesEveryRequest) {
+  LocalHttpServer server{""};
+  auto container = std::make_unique<MemoryContainer>();
+  container->AddFile("\\page.html", "a page");
+  server.SetWebContainer(std::move(container));
+  const int port = server.Activate(0);
+  for (const std::optional<std::string_view> token :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+    const auto reply = SendRaw(port, GetRequest("/page.html", token));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+  }
+}
+
+TEST(LocalHttpServerStartup, AnswersUnavailableUntilTheContainerIsOpen) {
+  const std::string token = MakeAppToken();
+  LocalHttpServer server{token};
+  const int port = server.Activate(0);
+  const auto check = [&](int status, std::string_view body) {
+    const auto reply = SendRaw(port, GetRequest("/page.html", token));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, body);
+    if (status == 503) {
+      EXPECT_EQ(reply->Header("content-type"), "text/plain; charset=utf-8");
+    }
+  };
+  check(503, "503 Service Unavailable");  // no container at all
+
+  auto container = std::make_unique<MemoryContainer>();
+  container->AddFile("\\page.html", "a page");
+  container->SetOpen(false);
+  MemoryContainer* closed = container.get();
+  server.SetWebContainer(std::move(container));
+  check(503, "503 Service Unavailable");
+  EXPECT_EQ(closed->Calls(), 0);
+
+  closed->SetOpen(true);
+  check(200, "a page");
+}
+
+TEST_F(LocalHttpServerTest, FailedExportAnswers500AndReleasesTheLock) {
+  container_->FailExport("\\broken.html", "TSFSUserFileStream.Create - unable to open file");
+  std::vector<std::string> traces;
+  platform::SetTraceSink([&](std::string_view line) { traces.emplace_back(line); });
+
+  const HttpReply failed = Get("/broken.html");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body,
+            "500 Internal Server Error\r\nTSFSUserFileStream.Create - unable to open file");
+  EXPECT_EQ(failed.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(std::find(traces.begin(), traces.end(),
+                      "HTTP GET EXCEPTION File=[\\broken.html] Message=[TSFSUserFileStream.Create "
+                      "- unable to open file]"),
+            traces.end());
+
+  EXPECT_EQ(Get("/page.html").body, "a page");
+}
+
+TEST_F(LocalHttpServerTest, TracesEachStepButNotRefusals) {
+  std::vector<std::string> traces;
+  platform::SetTraceSink([&](std::string_view line) { traces.emplace_back(line); });
+  Get("/", std::nullopt);
+  EXPECT_TRUE(traces.empty());
+
+  Get("/");
+  Get("/nothing");
+  const std::vector<std::string> expected = {
+      "HTTP GET START File=[\\404.html]",
+      "HTTP SFS Export START File=[\\404.html]",
+      "HTTP SFS Export OK File=[\\404.html] Size=12",
+      "HTTP GET OK File=[\\404.html]",
+      "HTTP GET START File=[\\nothing]",
+      "HTTP GET 404 File=[\\nothing]",
+  };
+  EXPECT_EQ(traces, expected);
+}
+
+TEST_F(LocalHttpServerTest, ConcurrentRequestsAreAllAnsweredOneContainerCallAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  container_->SetExportHook([&] {
+    const int now = ++inside;
+    int seen = mostInside;
+    while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --inside;
+  });
+  std::vector<std::future<std::optional<HttpReply>>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return SendRaw(port_, GetRequest("/page.html", token_));
+    }));
+  }
+  for (auto& reply : replies) {
+    const auto answered = reply.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "a page");
+  }
+  EXPECT_EQ(mostInside, 1);
+}
+
+TEST_F(LocalHttpServerTest, HeadAnswersWithoutBodyAndKeepAliveServesInTurn) {
+  testing::RawConnection connection(port_);
+  ASSERT_TRUE(connection.Connected());
+  const std::string token = "X-App-Token: " + token_ + "\r\n";
+  ASSERT_TRUE(connection.Send("HEAD /page.html HTTP/1.1\r\nHost: a\r\n" + token + "\r\n"));
+  const auto head = connection.ReadReply(std::chrono::seconds(5), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  for (const char* target : {"/old.htm", "/readme"}) {
+    ASSERT_TRUE(connection.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" +
+                                token + "\r\n"));
+    const auto reply = connection.ReadReply(std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 200) << target;
+  }
+}
+
+// Another local process must not be able to share the port and take requests.
+TEST_F(LocalHttpServerTest, PortCannotBeSharedOrBoundTwice) {
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  const int yes = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(other);
+
+  LocalHttpServer second{token_};
+  EXPECT_THROW(second.Activate(port_), std::runtime_error);
+  EXPECT_FALSE(second.Active());
+  EXPECT_EQ(Get("/page.html").status, 200);
+}
+
+TEST_F(LocalHttpServerTest, DeactivateStopsListeningAndCanBeActivatedAgain) {
+  server_.Deactivate();
+  EXPECT_FALSE(server_.Active());
+  EXPECT_FALSE(SendRaw(port_, GetRequest("/page.html", token_)));
+  port_ = server_.Activate(0);
+  EXPECT_EQ(Get("/page.html").body, "a page");
+
+  LocalHttpServer quick{token_};
+  quick.Activate(0);
+  quick.Deactivate();  // returns at once, even right after activation
+}
+
+}  // namespace
+}  // namespace webhost

@@ -1,0 +1,62 @@
+// The local HTTP server that serves the program's container to the embedded
+// browser: 127.0.0.1 only, every request guarded by the run's access token.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "webhost/served_container.h"
+
+namespace webhost {
+
+// The fields the request handler sets; the server sends them.
+struct WebResponse {
+  int ResponseNo = 0;
+  std::string ContentType;  // empty: the handler sets none
+  std::string CharSet;
+  std::string Content;      // the text body, or the exported file
+};
+
+class LocalHttpServer {
+ public:
+  static constexpr std::string_view kHost = "127.0.0.1";
+  static constexpr int kPort = 8080;
+
+  // The token is fixed for the server's life, so it exists before the server
+  // can be activated; an empty token refuses every request.
+  explicit LocalHttpServer(std::string appToken);
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  // Hands over the opened container under ContainerLock, so it may come while
+  // requests run; until then every request with the right token gets 503.
+  void SetWebContainer(std::unique_ptr<ServedContainer> container);
+
+  // Binds kHost:port (0 picks a free port) and serves on the library's
+  // threads. Returns the bound port; throws std::runtime_error when the port
+  // cannot be bound or the server is already active.
+  int Activate(int port = kPort);
+  // Stops listening and waits until every running request has been answered.
+  // Does nothing when inactive.
+  void Deactivate();
+  bool Active() const;
+
+  // Answers one request from its percent-decoded path without the query and
+  // the trimmed value of its first "X-App-Token" header (empty when absent).
+  // Thread-safe; never throws for container failures (they become 500).
+  WebResponse IdHTTPServer1CommandGet(std::string_view document,
+                                      std::string_view appTokenHeader);
+
+ private:
+  struct Listener;
+
+  const std::string AppToken;
+  std::mutex ContainerLock;
+  std::unique_ptr<ServedContainer> WebContainer;  // guarded by ContainerLock
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace webhost

@@ -1,0 +1,31 @@
+// What the local HTTP server asks of the program's container (`WebContainer`).
+// The server calls these from its connection threads, always inside
+// ContainerLock, so an implementation needs no locking of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace webhost {
+
+class ServedContainer {
+ public:
+  virtual ~ServedContainer() = default;
+
+  // False while the container has not been opened (or failed to open); the
+  // server then answers 503 and calls nothing else.
+  virtual bool IsOpen() const = 0;
+
+  // True when the container path names an entry, file or folder alike; names
+  // match without regard to case, "\" and "/" both separate.
+  virtual bool FileExists(std::u16string_view path) = 0;
+
+  // True when the container path names a folder.
+  virtual bool DirectoryExists(std::u16string_view path) = 0;
+
+  // The whole file's bytes. Throws an exception derived from std::exception,
+  // carrying the container's message, on any failure.
+  virtual std::string ExportToString(std::u16string_view path) = 0;
+};
+
+}  // namespace webhost

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cpuid.h>
+
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,7 +63,8 @@ constexpr Tables MakeTables() {
   return t;
 }
 
-constexpr Tables kT = MakeTables();
+// Built at load time: too many steps for some compilers' constant evaluation.
+const Tables kT = MakeTables();
 
 std::uint32_t Load32(const std::uint8_t* p) {
   std::uint32_t w;
@@ -245,7 +248,10 @@ __attribute__((target("vaes,avx512f"))) std::int64_t DecryptChainVaes(const std:
 
 bool DetectVaes() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+  // Not every compiler knows the "vaes" feature name: read its CPUID bit.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool vaes = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 9)) != 0;
+  return vaes && __builtin_cpu_supports("avx512f");
 }
 
 const bool kHasVaes = DetectVaes();

@@ -1,0 +1,284 @@
+#include "container/dir_index.h"
+
+#include <ctime>
+#include <cstring>
+
+#include "container/text_compare.h"
+#include "platform/text.h"
+
+namespace sfs {
+
+namespace {
+
+constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100-ns units since 1601
+constexpr std::uint32_t kSearchableAttributes = 0x1E;
+
+std::int32_t DosDateTime(std::int64_t fileTime) {
+  const std::time_t seconds = static_cast<std::time_t>((fileTime - kFileTimeUnixEpoch) / 10000000);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return 0;
+  const std::uint32_t date = (static_cast<std::uint32_t>(local.tm_year - 80) << 9) |
+                             (static_cast<std::uint32_t>(local.tm_mon + 1) << 5) | static_cast<std::uint32_t>(local.tm_mday);
+  const std::uint32_t time = (static_cast<std::uint32_t>(local.tm_hour) << 11) |
+                             (static_cast<std::uint32_t>(local.tm_min) << 5) | static_cast<std::uint32_t>(local.tm_sec / 2);
+  return static_cast<std::int32_t>((date << 16) | time);
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+TDIRArray::TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_t defaultMaxAllocBy)
+    : rule_(defaultAllocBy, defaultMaxAllocBy) {
+  (void)size;
+}
+
+void TDIRArray::SetSize(std::int32_t newSize) {
+  if (newSize == 0) {
+    rule_.Resize(Items, 0);
+    NameIndex.SetSize(0);
+    ParentIndex.SetSize(0);
+    FoundItems.clear();
+    return;
+  }
+  if (newSize < ItemCount())
+    throw Exception("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(newSize) +
+                    " itemCount = " + std::to_string(ItemCount()));
+  rule_.Resize(Items, static_cast<std::size_t>(newSize));
+}
+
+void TDIRArray::AppendItem(const TDirectoryElement& value) {
+  const std::int32_t position = ItemCount();
+  rule_.Resize(Items, Items.size() + 1);
+  Items.back() = value;
+  if (value.IsDeleted == 0) InsertIntoIndexes(value, position);
+}
+
+TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
+  if (position < 0 || position >= ItemCount())
+    throw Exception("TDIRArray.ReadItem - invalid itemNo = " + std::to_string(position));
+  return Item(position);
+}
+
+int TDIRArray::CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const {
+  if (bByName) return Q_AnsiCompareText(ElementName(value), ElementName(Item(NameIndex[indexPosition])));
+  const std::int32_t other = Item(ParentIndex[indexPosition]).ParentID;
+  return value.ParentID < other ? -1 : (value.ParentID > other ? 1 : 0);
+}
+
+std::int32_t TDIRArray::FindPositionForInsert(const TDirectoryElement& value, bool bByName, bool bFirst,
+                                              bool bInsert) const {
+  (void)bFirst;  // the search below always meets the first equal entry
+  const std::int32_t n = (bByName ? NameIndex : ParentIndex).ItemCount();
+  if (n <= 0) return bInsert ? 0 : -1;
+  std::int32_t low = 0;
+  std::int32_t high = n;
+  // bInsert: the first entry greater than value; else the first not smaller.
+  while (low < high) {
+    const std::int32_t mid = low + (high - low) / 2;
+    const int cmp = CompareKeys(value, mid, bByName);
+    if (cmp > 0 || (bInsert && cmp == 0))
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (bInsert) return low;
+  return low < n && CompareKeys(value, low, bByName) == 0 ? low : -1;
+}
+
+std::int32_t TDIRArray::IndexEntryOf(const TDirectoryElement& value, std::int32_t position, bool bByName) const {
+  const TIntegerArray& index = bByName ? NameIndex : ParentIndex;
+  for (std::int32_t p = FindPositionForInsert(value, bByName, true, false);
+       p >= 0 && p < index.ItemCount() && CompareKeys(value, p, bByName) == 0; ++p)
+    if (index[p] == position) return p;
+  return -1;
+}
+
+void TDIRArray::InsertIntoIndexes(const TDirectoryElement& value, std::int32_t position) {
+  NameIndex.Insert(FindPositionForInsert(value, true, false, true), position);
+  ParentIndex.Insert(FindPositionForInsert(value, false, false, true), position);
+}
+
+void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position) {
+  if (position < 0 || position >= ItemCount())
+    throw Exception("TDIRArray.UpdateItem - invalid itemNo = " + std::to_string(position));
+  const TDirectoryElement& old = Item(position);
+  if (old.IsDeleted == 0) {
+    // Out of both indexes under the old keys, back in under the new ones.
+    const std::int32_t nameEntry = IndexEntryOf(old, position, true);
+    if (nameEntry < 0)
+      throw Exception("TDIRArray.UpdateItem - old name position not found. Position = " + std::to_string(position) +
+                      ", ItemCount = " + std::to_string(ItemCount()) + ", FileName = \"" +
+                      std::string(ElementName(old)) + "\"");
+    const std::int32_t parentEntry = IndexEntryOf(old, position, false);
+    if (parentEntry < 0)
+      throw Exception("TDIRArray.UpdateItem - old parentID position not found. Position = " +
+                      std::to_string(position) + ", ItemCount = " + std::to_string(ItemCount()) +
+                      ", ParentID = " + std::to_string(old.ParentID));
+    NameIndex.Delete(nameEntry);
+    ParentIndex.Delete(parentEntry);
+  }
+  Items[static_cast<std::size_t>(position)] = value;
+  if (value.IsDeleted == 0) InsertIntoIndexes(value, position);
+}
+
+std::int32_t TDIRArray::LookUpComponent(std::string_view name, std::int32_t current) const {
+  const std::int32_t n = IndexElementsCount();
+  std::int32_t low = 0;
+  std::int32_t high = n;
+  while (low < high) {
+    const std::int32_t mid = low + (high - low) / 2;
+    if (Q_AnsiCompareText(name, ElementName(Item(NameIndex[mid]))) > 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low >= n || Q_AnsiCompareText(name, ElementName(Item(NameIndex[low]))) != 0) return dirNotFound;
+  for (std::int32_t p = low; p < n && Q_AnsiCompareText(name, ElementName(Item(NameIndex[p]))) == 0; ++p)
+    if (Item(NameIndex[p]).ParentID == current) return NameIndex[p];
+  return dirNotInFolder;
+}
+
+std::int32_t TDIRArray::FindFileByName(std::u16string_view fileName, std::int32_t startDir) const {
+  if (fileName.empty()) return dirNotFound;
+  return FindFileByNameA(platform::EncodeAnsi(fileName), startDir);
+}
+
+std::int32_t TDIRArray::FindFileByNameA(std::string_view fileName, std::int32_t startDir) const {
+  if (fileName.empty() || startDir < kRootDir || startDir >= ItemCount()) return dirNotFound;
+  if (fileName == "\\" || fileName == "/") return kRootDir;
+  std::int32_t current = startDir;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = pos;
+    while (end < fileName.size() && !IsSeparator(fileName[end])) ++end;
+    std::string_view component = fileName.substr(pos, end - pos);
+    if (component.empty()) {
+      if (pos != 0) return dirNotFound;
+      current = kRootDir;
+    } else if (component == "..") {
+      // The root has no parent: ".." there stays at the root.
+      if (current != kRootDir) {
+        current = Item(current).ParentID;
+        if (current < kRootDir || current >= ItemCount()) return dirNotInFolder;
+      }
+    } else {
+      if (component.size() > static_cast<std::size_t>(kMaxNameLength)) component = component.substr(0, kMaxNameLength);
+      current = LookUpComponent(component, current);
+      if (current < kRootDir) return current;
+    }
+    if (end >= fileName.size()) break;
+    pos = end + 1;
+    if (pos == fileName.size()) break;
+  }
+  return current;
+}
+
+std::u16string TDIRArray::GetFullFilePath(std::int32_t itemNo) const {
+  if (itemNo < 0 || itemNo >= ItemCount()) return u"\\";
+  std::u16string result;
+  // A damaged directory may hold a loop of parents; no path is longer than
+  // the directory.
+  for (std::int32_t steps = 0; itemNo >= 0 && itemNo < ItemCount() && steps < ItemCount(); ++steps) {
+    const TDirectoryElement& e = Item(itemNo);
+    result = u"\\" + ElementNameText(e) + result;
+    if (e.ParentID == itemNo) break;
+    itemNo = e.ParentID;
+  }
+  return result;
+}
+
+void TDIRArray::PrepareSearchRecord(std::int32_t itemNo, TSearchRec& f) const {
+  const TDirectoryElement& e = Item(itemNo);
+  f.Attr = e.Attributes;
+  f.Time = DosDateTime(e.LastModifiedTime);
+  f.Size = e.FileSize;
+  f.Name = ElementNameText(e);
+  f.FindData.dwFileAttributes = e.Attributes;
+  f.FindData.ftCreationTime = e.CreationTime;
+  f.FindData.ftLastAccessTime = e.LastAccessTime;
+  f.FindData.ftLastWriteTime = e.LastModifiedTime;
+  f.FindData.nFileSizeLow = static_cast<std::uint32_t>(static_cast<std::uint64_t>(e.FileSize) & 0xFFFFFFFFu);
+  f.FindData.nFileSizeHigh = static_cast<std::uint32_t>(static_cast<std::uint64_t>(e.FileSize) >> 32);
+  f.FindData.cFileName = f.Name;
+}
+
+std::int32_t TDIRArray::FindFirst(std::u16string_view path, std::uint32_t attr, TSearchRec& f,
+                                  std::int32_t currentDir) {
+  f.FindHandle = -1;
+  std::size_t slot = 0;
+  while (slot < FoundItems.size() && FoundItems[slot]) ++slot;
+  if (slot == FoundItems.size()) FoundItems.emplace_back();
+  FoundItems[slot] = std::make_unique<TIntegerArray>();
+  TIntegerArray& found = *FoundItems[slot];
+  f.FindHandle = static_cast<std::int32_t>(slot);
+  f.ExcludeAttr = (attr & kSearchableAttributes) ^ kSearchableAttributes;
+
+  std::u16string folderPath;
+  std::u16string pattern;
+  std::int32_t folder;
+  if (ExtractPathAndPattern(path, folderPath, pattern)) {
+    folder = FindFileByName(folderPath, currentDir);
+  } else {
+    pattern = std::u16string(path);
+    folder = !path.empty() && (path[0] == u'\\' || path[0] == u'/') ? kRootDir : currentDir;
+  }
+  if (folder < kRootDir) return dirNotFound;
+
+  TDirectoryElement probe{};
+  probe.ParentID = folder;
+  for (std::int32_t p = FindPositionForInsert(probe, false, true, false);
+       p >= 0 && p < IndexElementsCount() && Item(ParentIndex[p]).ParentID == folder; ++p) {
+    const TDirectoryElement& e = Item(ParentIndex[p]);
+    if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
+      found.Append(ParentIndex[p]);
+  }
+  if (found.ItemCount() == 0) return dirNoMoreFiles;
+  found.CurrentItem = 0;
+  PrepareSearchRecord(found[0], f);
+  return 0;
+}
+
+std::int32_t TDIRArray::FindNext(TSearchRec& f) {
+  if (f.FindHandle < 0 || static_cast<std::size_t>(f.FindHandle) >= FoundItems.size()) return dirNoMoreFiles;
+  TIntegerArray* found = FoundItems[static_cast<std::size_t>(f.FindHandle)].get();
+  if (found == nullptr) return dirSearchEmptySlot;
+  if (found->CurrentItem >= found->ItemCount() - 1) return dirNoMoreFiles;
+  ++found->CurrentItem;
+  PrepareSearchRecord((*found)[found->CurrentItem], f);
+  return 0;
+}
+
+void TDIRArray::FindClose(TSearchRec& f) {
+  if (f.FindHandle >= 0 && static_cast<std::size_t>(f.FindHandle) < FoundItems.size())
+    FoundItems[static_cast<std::size_t>(f.FindHandle)].reset();
+}
+
+// ---------------------------------------------------------------------------
+
+void InitDirectoryElement(TDirectoryElement& element) { std::memset(&element, 0, sizeof element); }
+
+void SetFileName(std::u16string_view name, TDirectoryElement& element) {
+  std::string ansi = platform::EncodeAnsi(name);
+  if (ansi.size() > static_cast<std::size_t>(kMaxNameLength)) ansi.resize(kMaxNameLength);
+  std::memset(element.FileName, 0, sizeof element.FileName);
+  std::memcpy(element.FileName, ansi.data(), ansi.size());
+}
+
+std::string_view ElementName(const TDirectoryElement& element) {
+  return {element.FileName, ::strnlen(element.FileName, sizeof element.FileName)};
+}
+
+std::u16string ElementNameText(const TDirectoryElement& element) {
+  return platform::Utf8ToUtf16(platform::DecodeAnsi(ElementName(element)));
+}
+
+std::int64_t CurrentFileTime() {
+  // Local and UTC seconds differ by whole minutes: the DOS two-second step
+  // is the same in both.
+  std::time_t now = std::time(nullptr);
+  now -= now % 2;
+  return static_cast<std::int64_t>(now) * 10000000 + kFileTimeUnixEpoch;
+}
+
+}  // namespace sfs

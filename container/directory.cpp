@@ -1,0 +1,382 @@
+#include "container/directory.h"
+
+#include <cstring>
+
+#include "container/text_compare.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+
+namespace sfs {
+
+namespace {
+
+constexpr std::int32_t kHexTraceBytes = 64;
+
+std::string N(std::int64_t value) { return std::to_string(value); }
+
+bool IsRootText(const std::u16string& name) { return name == u"\\" || name == u"/"; }
+
+bool EndsWithSeparator(const std::u16string& text) {
+  return !text.empty() && (text.back() == u'\\' || text.back() == u'/');
+}
+
+void TraceElement(std::int32_t i, const TDirectoryElement& e) {
+  platform::Trace("TDIRManager.Load APPEND DIR[" + N(i) + "] HEX=" + TraceHex(&e, kHexTraceBytes));
+  platform::Trace("TDIRManager.Load APPEND DIR[" + N(i) + "] FirstMapPageNo=" + N(e.FirstMapPageNo) +
+                  " FileSize=" + N(e.FileSize) + " ParentID=" + N(e.ParentID) + " Attributes=" + N(e.Attributes) +
+                  " IsFolder=" + N(e.IsFolder) + " IsDeleted=" + N(e.IsDeleted) + " EncMethod=" + N(e.EncMethod) +
+                  " FileName=[" + std::string(ElementName(e)) + "] FileNameHEX=" + TraceHex(e.FileName, kHexTraceBytes) +
+                  " HEX=" + TraceHex(&e, kHexTraceBytes));
+}
+
+}  // namespace
+
+TDIRManager::TDIRManager(TPageFileManager& pageFileManager, TFreeSpaceManager& freeSpaceManager)
+    : PFMHandle(pageFileManager),
+      FSMHandle(freeSpaceManager),
+      FDIRElementsPerPage(pageFileManager.GetPageDataSize() / kDirectoryElementSize),
+      FDIRPageSize(FDIRElementsPerPage * kDirectoryElementSize),
+      FDIR(0, FDIRElementsPerPage, 10 * FDIRElementsPerPage) {
+  Load();
+}
+
+void TDIRManager::Load() {
+  TSingleFileHeader& h = PFMHandle.Header();
+  const bool tracing = platform::TraceEnabled();
+  if (tracing)
+    platform::Trace("TDIRManager.Load:  DIRPageCount=" + N(h.DIRPageCount) + " DIRElementsCount=" +
+                    N(h.DIRElementsCount) + " FDIRElementsPerPage=" + N(FDIRElementsPerPage) +
+                    " DIRElementSize=512 SizeOf(TDirectoryElement)=512 FDIRPageSize=" + N(FDIRPageSize) +
+                    " EncMethod=" + N(h.EncMethod));
+  DIRPageMap.SetSize(0);
+  std::vector<std::uint8_t> elements;
+  TFFPage page;
+  PFMHandle.AllocPageBuffer(page);
+  std::int32_t current = h.DIRFirstPageNo;
+  std::int32_t failedPage = 0;
+  bool failed = false;
+  for (std::int32_t i = 0; i < h.DIRPageCount; ++i) {
+    if (tracing)
+      platform::Trace("TDIRManager.Load BEFORE ReadPage: i=" + N(i) + " curPage=" + N(current) +
+                      " Size=" + N(FDIRPageSize) + " buf.pData=" + TraceHex(nullptr, 0));
+    if (current < PFMHandle.Header().HDRPageCount || !PFMHandle.ReadPage(page, current, FDIRPageSize, u"", false)) {
+      failed = true;
+      failedPage = current;
+      // The pages read so far stay: the count is cut to them.
+      h.DIRPageCount = i;
+      h.DIRElementsCount = std::min(h.DIRElementsCount, i * FDIRElementsPerPage);
+      break;
+    }
+    DIRPageMap.Append(current);
+    elements.insert(elements.end(), page.pData.begin(), page.pData.begin() + FDIRPageSize);
+    if (tracing) {
+      std::int32_t first = 0;
+      std::memcpy(&first, page.pData.data(), 4);
+      const std::string hex = TraceHex(page.pData.data(), kHexTraceBytes);
+      platform::Trace("TDIRManager.Load AFTER ReadPage: i=" + N(i) + " NextPageNo=" + N(page.PageHeader.NextPageNo) +
+                      " PageType=" + N(page.PageHeader.PageType) + " EncType=" + N(page.PageHeader.EncType) +
+                      " HEX=" + hex);
+      platform::Trace("TDIRManager.Load AFTER ReadPage: HeaderNextPageNo=" + N(page.PageHeader.NextPageNo) +
+                      " DataFirstInt=" + N(first) + " HEX=" + hex);
+    }
+    current = page.PageHeader.NextPageNo;
+  }
+  FDIR.SetSize(0);
+  FOpenedFiles.SetSize(0);
+  const std::int32_t slots = static_cast<std::int32_t>(elements.size() / kDirectoryElementSize);
+  // More elements than slots is damage: only the slots read count.
+  h.DIRElementsCount = std::min(h.DIRElementsCount, slots);
+  for (std::int32_t i = 0; i < h.DIRElementsCount; ++i) {
+    TDirectoryElement e;
+    std::memcpy(&e, elements.data() + static_cast<std::size_t>(i) * kDirectoryElementSize, sizeof e);
+    if (tracing) TraceElement(i, e);
+    FDIR.AppendItem(e);
+    FOpenedFiles.Append(0);
+  }
+  if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
+}
+
+void TDIRManager::TraceLookup(const std::u16string& fileName) const {
+  platform::Trace("TDIRManager.FindByName FileName=[" + platform::Utf16ToUtf8(fileName) + "]");
+  platform::Trace("---- SFS DIR ITEMS START ----");
+  platform::Trace("ItemCount=" + N(FDIR.ItemCount()) + " IndexElementsCount=" + N(FDIR.IndexElementsCount()) +
+                  " CurrentDir=" + N(CurrentDir));
+  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
+    const TDirectoryElement& e = FDIR.Item(i);
+    platform::Trace("ITEM i=" + N(i) + " ParentID=" + N(e.ParentID) + " IsFolder=" + N(e.IsFolder) +
+                    " IsDeleted=" + N(e.IsDeleted) + " FileName=[" + std::string(ElementName(e)) + "]");
+  }
+  platform::Trace("---- SFS DIR ITEMS END ----");
+}
+
+std::int32_t TDIRManager::FindByName(const std::u16string& fileName) const {
+  const bool tracing = platform::TraceEnabled();
+  if (tracing) TraceLookup(fileName);
+  const std::int32_t result = FDIR.FindFileByName(fileName, CurrentDir);
+  if (tracing) platform::Trace("TDIRManager.FindByName Result=" + N(result));
+  return result;
+}
+
+void TDIRManager::ReadItem(std::int32_t itemNo, TDirectoryElement& item) const { item = FDIR.ReadItem(itemNo); }
+
+void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* method) {
+  page.pData.assign(static_cast<std::size_t>(FDIRPageSize), 0);
+  const std::int32_t first = pageIndex * FDIRElementsPerPage;
+  for (std::int32_t s = 0; s < FDIRElementsPerPage && first + s < FDIR.ItemCount(); ++s)
+    std::memcpy(page.pData.data() + static_cast<std::size_t>(s) * kDirectoryElementSize, &FDIR.Item(first + s),
+                kDirectoryElementSize);
+  const std::int32_t pageNo = DIRPageMap[pageIndex];
+  if (!PFMHandle.WritePage(page, pageNo, FDIRPageSize, u""))
+    throw Exception(std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo));
+}
+
+void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) {
+  FDIR.UpdateItem(item, itemNo);
+  if (item.IsDeleted != 0) FOpenedFiles[itemNo] = 0;
+  const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
+  TFFPage page;
+  if (pageIndex >= DIRPageMap.ItemCount() || !PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false))
+    throw Exception("TDIRManager.WriteItem - can not load  page, pageNo = " +
+                    N(pageIndex < DIRPageMap.ItemCount() ? DIRPageMap[pageIndex] : -1));
+  SavePage(pageIndex, page, "WriteItem");
+}
+
+bool TDIRManager::AddItem(const TDirectoryElement& item) {
+  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
+    if (FDIR.Item(i).IsDeleted != 0) {
+      WriteItem(i, item);
+      return true;
+    }
+  }
+  TSingleFileHeader& h = PFMHandle.Header();
+  TFFPage page;
+  page.PageHeader = {-1, 0, ptDirectory, h.EncMethod, 0, 0, {}};
+  if (static_cast<std::int64_t>(h.DIRPageCount) * FDIRElementsPerPage == h.DIRElementsCount) {
+    TIntegerArray pages;
+    const std::int32_t near = DIRPageMap.ItemCount() > 0 ? DIRPageMap.Last() : h.HDRPageCount;
+    if (!FSMHandle.GetPages(1, near, h.DIRPageCount > UNIFORM_MIN_PAGE_COUNT, pages) || pages.ItemCount() != 1) {
+      FLastError = errNoFreePages;
+      return false;
+    }
+    const std::int32_t newPage = pages[0];
+    if (DIRPageMap.ItemCount() > 0) {
+      const std::int32_t last = DIRPageMap.Last();
+      TFFPage lastPage;
+      if (!PFMHandle.ReadPage(lastPage, last, 0, u"", false))
+        throw Exception("TDIRManager.AddItem - can not load last page, pageNo = " + N(last));
+      lastPage.PageHeader.NextPageNo = newPage;
+      if (!PFMHandle.WritePage(lastPage, last, 0, u""))
+        throw Exception("TDIRManager.AddItem - can not save last page, pageNo = " + N(last));
+      page.PageHeader.NextPageNo = newPage;
+    } else {
+      h.DIRFirstPageNo = newPage;
+    }
+    DIRPageMap.Append(newPage);
+    ++h.DIRPageCount;
+  }
+  ++h.DIRElementsCount;
+  FDIR.AppendItem(item);
+  FOpenedFiles.Append(0);
+  const std::int32_t itemNo = FDIR.ItemCount() - 1;
+  const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
+  if (itemNo % FDIRElementsPerPage != 0 && !PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false))
+    throw Exception("TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex]));
+  SavePage(pageIndex, page, "AddItem");
+  PFMHandle.SaveSFHeader();
+  return true;
+}
+
+bool TDIRManager::NewElement(const std::u16string& path, TDirectoryElement& element) const {
+  InitDirectoryElement(element);
+  std::u16string folder;
+  std::u16string name;
+  std::int32_t parent = CurrentDir;
+  if (ExtractPathAndPattern(path, folder, name))
+    parent = FDIR.FindFileByName(folder, CurrentDir);
+  else
+    name = path;
+  SetFileName(name, element);
+  element.ParentID = parent;
+  element.FirstMapPageNo = -1;
+  element.CreationTime = CurrentFileTime();
+  element.LastModifiedTime = element.CreationTime;
+  element.LastAccessTime = element.CreationTime;
+  return parent >= kRootDir;
+}
+
+std::int32_t TDIRManager::FileCreate(const std::u16string& fileName, const std::u16string& password,
+                                     const std::u16string& question, const std::u16string& answer) {
+  if (fileName.empty() || IsRootText(fileName)) return -1;
+  TDirectoryElement e;
+  if (!NewElement(fileName, e)) return -1;
+  if (!password.empty()) {
+    e.EncMethod = 1;
+    CreatePasswordHeader(e.PasswordHeader, password, question, answer);
+  }
+  std::int32_t slot = FDIR.ItemCount();
+  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
+    if (FDIR.Item(i).IsDeleted != 0) {
+      slot = i;
+      break;
+    }
+  }
+  return AddItem(e) ? slot : -1;
+}
+
+std::int32_t TDIRManager::FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key) {
+  const std::int32_t no = FindByName(fileName);
+  if (no < 0 || FDIR.Item(no).IsFolder != 0) return -1;
+  ++FOpenedFiles[no];
+  key.clear();
+  TDirectoryElement e = FDIR.Item(no);
+  if (e.EncMethod != 0) CheckPassword(e.PasswordHeader, platform::EncodeAnsi(password), key);
+  if (!PFMHandle.ReadOnly()) {
+    e.LastAccessTime = CurrentFileTime();
+    WriteItem(no, e);
+  }
+  return no;
+}
+
+void TDIRManager::FileClose(std::int32_t itemNo) {
+  if (itemNo >= 0 && itemNo < FOpenedFiles.ItemCount() && FOpenedFiles[itemNo] > 0) --FOpenedFiles[itemNo];
+}
+
+std::int32_t TDIRManager::GetOpenFiles(std::int32_t itemNo) const {
+  return itemNo >= 0 && itemNo < FOpenedFiles.ItemCount() ? FOpenedFiles[itemNo] : -1;
+}
+
+bool TDIRManager::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
+  if (FindByName(newName) >= kRootDir &&
+      Q_AnsiCompareText(platform::EncodeAnsi(oldName), platform::EncodeAnsi(newName)) != 0)
+    return false;
+  const std::int32_t no = FindByName(oldName);
+  if (no < 0 || FOpenedFiles[no] >= 1) return false;
+  std::u16string folder;
+  std::u16string name = newName;
+  std::int32_t parent = CurrentDir;
+  if (ExtractPathAndPattern(newName, folder, name)) {
+    parent = FDIR.FindFileByName(folder, CurrentDir);
+    if (parent < kRootDir) {
+      ForceDirectories(folder);
+      parent = FDIR.FindFileByName(folder, CurrentDir);
+      if (parent < kRootDir) return false;
+    }
+  }
+  // A folder moved into itself or below itself would leave the tree.
+  for (std::int32_t up = parent, steps = 0; up >= 0 && steps <= FDIR.ItemCount(); up = FDIR.Item(up).ParentID, ++steps)
+    if (up == no) return false;
+  TDirectoryElement e = FDIR.Item(no);
+  e.ParentID = parent;
+  e.IsDeleted = 0;
+  SetFileName(name, e);
+  e.LastModifiedTime = CurrentFileTime();
+  e.LastAccessTime = e.LastModifiedTime;
+  WriteItem(no, e);
+  return true;
+}
+
+bool TDIRManager::CreateDir(const std::u16string& dir) {
+  if (dir.empty() || IsRootText(dir) || DirectoryExists(dir)) return false;
+  TDirectoryElement e;
+  if (!NewElement(dir, e)) return false;
+  e.Attributes = faDirectory;
+  e.IsFolder = 1;
+  return AddItem(e);
+}
+
+bool TDIRManager::ForceDirectories(const std::u16string& dir) {
+  if (dir.empty()) return false;
+  std::u16string folder;
+  std::u16string name;
+  if (ExtractPathAndPattern(dir, folder, name) && !folder.empty()) {
+    if (!DirectoryExists(folder) && !ForceDirectories(folder))
+      throw Exception("TDIRManager.ForceDirectories - ForceDirectories error!");
+    const std::u16string full = EndsWithSeparator(folder) ? folder + name : folder + u"\\" + name;
+    return DirectoryExists(full) ? true : CreateDir(full);
+  }
+  return DirectoryExists(dir) ? true : CreateDir(dir);
+}
+
+bool TDIRManager::DirectoryExists(const std::u16string& name) {
+  if (IsRootText(name) || name == u".") return true;
+  TSearchRec f;
+  const bool found = FindFirst(name, faDirectory, f) == 0 && (f.Attr & faDirectory) != 0;
+  FindClose(f);
+  return found;
+}
+
+bool TDIRManager::RemoveDir(const std::u16string& dir) {
+  const std::int32_t no = FindByName(dir);
+  if (no < 0) return false;
+  TSearchRec f;
+  const bool hasChild = FindFirst(EndsWithSeparator(dir) ? dir + u"*.*" : dir + u"\\*.*", 511, f) == 0;
+  FindClose(f);
+  TDirectoryElement e = FDIR.Item(no);
+  if (hasChild || e.IsFolder == 0) return false;
+  e.IsDeleted = 1;
+  e.LastModifiedTime = CurrentFileTime();
+  e.LastAccessTime = e.LastModifiedTime;
+  WriteItem(no, e);
+  return true;
+}
+
+bool TDIRManager::SetCurrentDir(const std::u16string& dir) {
+  if (dir.empty()) return false;
+  const std::int32_t no = FindByName(dir);
+  if (no < kRootDir) return false;
+  CurrentDir = no;
+  CurrentPath = FDIR.GetFullFilePath(no);
+  return true;
+}
+
+std::int32_t TDIRManager::FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f) {
+  const bool fromRoot = !path.empty() && (path[0] == u'\\' || path[0] == u'/');
+  return FDIR.FindFirst(path, attr, f, fromRoot ? kRootDir : CurrentDir);
+}
+
+const TDirectoryElement* TDIRManager::Find(const std::u16string& fileName) const {
+  const std::int32_t no = FindByName(fileName);
+  return no >= 0 ? &FDIR.Item(no) : nullptr;
+}
+
+bool TDIRManager::IsPasswordValid(const std::u16string& fileName, const std::u16string& password) const {
+  const TDirectoryElement* e = Find(fileName);
+  if (e == nullptr) return false;
+  std::string key;
+  return e->EncMethod == 0 || CheckPassword(e->PasswordHeader, platform::EncodeAnsi(password), key);
+}
+
+bool TDIRManager::RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
+                                                 std::u16string& password) const {
+  const TDirectoryElement* e = Find(fileName);
+  if (e == nullptr) return false;
+  return e->EncMethod == 0 || CheckAnswer(e->PasswordHeader, answer, password);
+}
+
+std::u16string TDIRManager::GetControlQuestion(const std::u16string& fileName) const {
+  const TDirectoryElement* e = Find(fileName);
+  return e != nullptr && e->EncMethod != 0 ? DecryptQuestion(e->PasswordHeader) : std::u16string();
+}
+
+bool TDIRManager::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& header) const {
+  const TDirectoryElement* e = Find(fileName);
+  if (e == nullptr) return false;
+  header = e->PasswordHeader;
+  return true;
+}
+
+bool TDIRManager::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& header) {
+  const std::int32_t no = FindByName(fileName);
+  if (no < 0) return false;
+  TDirectoryElement e = FDIR.Item(no);
+  e.PasswordHeader = header;
+  WriteItem(no, e);
+  return true;
+}
+
+bool TDIRManager::IsFileEncrypted(const std::u16string& fileName) const {
+  const TDirectoryElement* e = Find(fileName);
+  return e != nullptr && e->EncMethod != 0;
+}
+
+}  // namespace sfs

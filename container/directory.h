@@ -1,0 +1,89 @@
+// The directory of a container: its elements stored in order in a chain of
+// directory pages (encrypted with the container key when there is one),
+// loaded into a TDIRArray at open and written through on every change.
+// Folders are elements too; the root is -1 and has none. Deleted elements
+// keep their slot until a new element takes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "container/dir_index.h"
+#include "container/free_space.h"
+#include "container/page_file.h"
+
+namespace sfs {
+
+inline constexpr std::int32_t UNIFORM_MIN_PAGE_COUNT = 8;
+
+class TDIRManager {
+ public:
+  // Loads the directory. Throws when a directory page cannot be read; the
+  // pages read before it stay loaded.
+  TDIRManager(TPageFileManager& pageFileManager, TFreeSpaceManager& freeSpaceManager);
+
+  void Load();
+  // An element number, kRootDir, or below -1 when not found.
+  std::int32_t FindByName(const std::u16string& fileName) const;
+  void ReadItem(std::int32_t itemNo, TDirectoryElement& item) const;
+  void WriteItem(std::int32_t itemNo, const TDirectoryElement& item);
+  // Stores a new element in the first deleted slot, else at the end.
+  bool AddItem(const TDirectoryElement& item);
+
+  // The slot of the new element, or -1.
+  std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
+                          const std::u16string& question, const std::u16string& answer);
+  // The file's number (-1 when missing or a folder); key receives the file's
+  // own content key when it has a password of its own.
+  std::int32_t FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key);
+  void FileClose(std::int32_t itemNo);
+  std::int32_t GetOpenFiles(std::int32_t itemNo) const;
+  bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
+
+  bool CreateDir(const std::u16string& dir);
+  bool ForceDirectories(const std::u16string& dir);
+  bool RemoveDir(const std::u16string& dir);
+  bool DirectoryExists(const std::u16string& name);
+  bool SetCurrentDir(const std::u16string& dir);
+  std::u16string GetCurrentDir() const { return CurrentPath; }
+  std::u16string GetFullFilePath(std::int32_t itemNo) const { return FDIR.GetFullFilePath(itemNo); }
+
+  std::int32_t FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f);
+  std::int32_t FindNext(TSearchRec& f) { return FDIR.FindNext(f); }
+  void FindClose(TSearchRec& f) { FDIR.FindClose(f); }
+
+  bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password) const;
+  bool RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
+                                      std::u16string& password) const;
+  std::u16string GetControlQuestion(const std::u16string& fileName) const;
+  bool GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& header) const;
+  bool SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& header);
+  bool IsFileEncrypted(const std::u16string& fileName) const;
+
+  const TDIRArray& DIR() const { return FDIR; }
+  const TIntegerArray& PageMap() const { return DIRPageMap; }
+  std::int32_t ElementsPerPage() const { return FDIRElementsPerPage; }
+
+  std::int32_t FLastError = 0;
+
+ private:
+  // A zeroed element with parent and name taken from a path; false when its
+  // folder is not found.
+  bool NewElement(const std::u16string& path, TDirectoryElement& element) const;
+  // Writes directory page pageIndex with its elements from FDIR.
+  void SavePage(std::int32_t pageIndex, TFFPage& page, const char* method);
+  const TDirectoryElement* Find(const std::u16string& fileName) const;
+  void TraceLookup(const std::u16string& fileName) const;
+
+  TPageFileManager& PFMHandle;
+  TFreeSpaceManager& FSMHandle;
+  TIntegerArray DIRPageMap;
+  std::int32_t FDIRElementsPerPage;
+  std::int32_t FDIRPageSize;
+  TDIRArray FDIR;
+  TIntegerArray FOpenedFiles;
+  std::u16string CurrentPath = u"\\";
+  std::int32_t CurrentDir = kRootDir;
+};
+
+}  // namespace sfs

@@ -1,0 +1,59 @@
+// Which data pages hold a file's content, in file order: a chain of map
+// pages, each an array of page numbers, starting at the directory element's
+// FirstMapPageNo. Recently read maps stay in memory; files grow and shrink
+// by whole pages here, while the caller keeps FileSize.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "container/directory_element.h"
+#include "container/engine_containers.h"
+#include "container/free_space.h"
+#include "container/page_file.h"
+
+namespace sfs {
+
+// A cached page list. Holders keep it alive when the cache lets go of it.
+using TPageList = std::shared_ptr<TIntegerArray>;
+
+inline constexpr std::int32_t kMaxCachedMaps = 100;
+
+class TUserFilePageMapManager {
+ public:
+  TUserFilePageMapManager(TPageFileManager& pageFileManager, TFreeSpaceManager& freeSpaceManager);
+
+  // Data pages for size bytes. Throws for a negative size or more pages
+  // than a page number can count.
+  std::int32_t GetCoverPageCount(std::int64_t size) const;
+  // The file's map pages and data pages, from the cache or read. Throws for
+  // a file without map and for a damaged map.
+  void GetMaps(const TDirectoryElement& fileRec, TPageList& mapPages, TPageList& dataPages);
+  // The data pages that cover [offset, offset + size], the end page
+  // included; allocates up to that end when allowed.
+  bool GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size, bool isAllocateAllowed,
+                TIntegerArray& pages);
+  // Makes the file own exactly the pages for newSize bytes.
+  bool SetSize(TDirectoryElement& fileRec, std::int64_t newSize, bool bWriteAppendedPages);
+  bool AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount, bool bWriteAppendedPages);
+  void DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount);
+  // Writes map pages first .. first + count - 1; false when a write fails.
+  bool SaveMapPages(std::int32_t first, std::int32_t count, const TIntegerArray& dataPages,
+                    const TIntegerArray& mapPages);
+
+  std::int32_t CachedMapCount() const { return UFPMMaps.ItemCount(); }
+
+  std::int32_t FLastError = 0;
+
+ private:
+  void ReadMaps(const TDirectoryElement& fileRec, TPageList& mapPages, TPageList& dataPages);
+  void Forget(std::int32_t firstMapPageNo);
+
+  TPageFileManager& PFMHandle;
+  TFreeSpaceManager& FSMHandle;
+  TSortedPtrArray<TPageList> UFPMMaps;
+  TSortedPtrArray<TPageList> UFMaps;
+  std::int32_t PagesPerMapPage;
+};
+
+}  // namespace sfs

@@ -1,0 +1,88 @@
+// Which pages of a container are free. Pages are grouped in extents of
+// ExtentPageCount pages; three bitmaps, each kept in pages of its own, say
+// which pages are free (PFS), which extents are wholly free (GAM) and which
+// are mixed extents handed out page by page (SGAM). The container grows by
+// whole extents when the free pages do not suffice.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "container/engine_containers.h"
+#include "container/page_file.h"
+
+namespace sfs {
+
+bool GetBit(const std::vector<std::uint8_t>& bitmap, std::int64_t n);
+void SetBit(std::vector<std::uint8_t>& bitmap, std::int64_t n, bool value);
+
+class TFreeSpaceManager {
+ public:
+  // Loads and counts the maps. Throws when the header's counts cannot cover
+  // the container or a bitmap page cannot be read.
+  explicit TFreeSpaceManager(TPageFileManager& pageFileManager);
+
+  // Fills pages with pageCount newly allocated absolute page numbers, taken
+  // first from startPageNo's extent. bUniform asks for wholly free extents.
+  // False when the file could not grow; nothing is then allocated.
+  bool GetPages(std::int32_t pageCount, std::int32_t startPageNo, bool bUniform, TIntegerArray& pages);
+  void FreePages(TIntegerArray& pages);
+  // Bytes of page data in wholly free extents.
+  std::int64_t GetFreePageCount() const;
+
+  std::int32_t GetPFSPageNo(std::int32_t extent) const { return extent / FPFSExtentsPerPage; }
+  std::int32_t GetGAMPageNo(std::int32_t extent) const { return extent / FGAMExtentsPerPage; }
+
+  void LoadPFS();
+  void LoadGAM();
+  void SavePFS(const TIntegerArray& dirty);
+  void SaveGAM(const TIntegerArray& dirty);
+
+  const std::vector<std::uint8_t>& PFS() const { return PFSBits; }
+  const std::vector<std::uint8_t>& GAM() const { return GAMBits; }
+  const std::vector<std::uint8_t>& SGAM() const { return SGAMBits; }
+  const TIntegerArray& PFSPageMap() const { return PFSPages; }
+  const TIntegerArray& GAMPageMap() const { return GAMPages; }
+  std::int32_t FreeExtentCount() const { return FFreeExtentCount; }
+  std::int32_t MixedExtentCount() const { return FMixedExtentCount; }
+  std::int32_t ExtentCount() const { return FExtentCount; }
+  std::int32_t PFSPageSize() const { return FPFSPageSize; }
+  std::int32_t PFSExtentsPerPage() const { return FPFSExtentsPerPage; }
+  std::int32_t GAMPageSize() const { return FGAMPageSize; }
+  std::int32_t GAMExtentsPerPage() const { return FGAMExtentsPerPage; }
+
+ private:
+  // The state GetPages changes before it knows that the file can grow.
+  struct Snapshot {
+    std::vector<std::uint8_t> pfs, gam, sgam;
+    TIntegerArray pfsPages, gamPages;
+    std::int32_t freeExtents, mixedExtents, extents, pfsPageCount, gamPageCount;
+  };
+  Snapshot Save() const;
+  void Restore(Snapshot&& snapshot);
+
+  void TakeFromExtent(std::int32_t x, std::int32_t pageCount, bool bUniform, TIntegerArray& pages,
+                      TIntegerArray& dirtyPFS, TIntegerArray& dirtyGAM);
+  std::int32_t AddExtents(std::int32_t missing, bool bUniform, TIntegerArray& dirtyPFS, TIntegerArray& dirtyGAM);
+  void MarkDirty(TIntegerArray& dirty, std::int32_t index) const;
+  std::int32_t HDR() const { return PFMHandle.Header().HDRPageCount; }
+
+  TPageFileManager& PFMHandle;
+  std::vector<std::uint8_t> PFSBits;
+  std::vector<std::uint8_t> GAMBits;
+  std::vector<std::uint8_t> SGAMBits;
+  TIntegerArray PFSPages;
+  TIntegerArray GAMPages;
+  std::int32_t FPageSize;
+  std::int32_t FPFSPageSize;
+  std::int32_t FPFSExtentsPerPage;
+  std::int32_t FGAMPageSize;
+  std::int32_t FGAMExtentsPerPage;
+  std::int32_t FExtentPageCount;
+  std::int32_t FFreeExtentCount = 0;
+  std::int32_t FMixedExtentCount = 0;
+  std::int32_t FExtentCount;
+  std::int32_t FPageCount;
+};
+
+}  // namespace sfs

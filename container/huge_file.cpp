@@ -1,0 +1,847 @@
+#include "container/huge_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "container/checksum.h"
+#include "platform/text.h"
+
+namespace sfs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kAbstractCopyChunk = 61440;
+constexpr std::int32_t kHugeCopyChunk = 524288;
+constexpr std::int64_t kScanChunk = 65535;
+constexpr std::int64_t kContainerHeaderSize = 256;
+constexpr std::int64_t kDefaultPartitionSize = 2147483647;
+
+std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : (fs::path(folder) / name).string();
+}
+
+bool HasSignature(const char* bytes, const char* signature) { return std::memcmp(bytes, signature, 8) == 0; }
+
+// A partition header read straight from a file, without taking its lock.
+bool ReadHeaderFromFile(const std::string& path, std::int64_t offset, TSFSHugeFilePartitionHeader& header) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const ssize_t n = ::pread(fd, &header, sizeof header, offset);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof header) && HasSignature(header.Signature, HFSignature);
+}
+
+// The next part's name with every occurrence of the old chain name replaced
+// by the new one, ignoring case.
+std::string ReplaceIgnoreCase(const std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  const std::string lowerText = platform::AsciiLower(text);
+  const std::string lowerFrom = platform::AsciiLower(from);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = lowerText.find(lowerFrom, at)) != std::string::npos; at = hit + from.size())
+    out += text.substr(at, hit - at) + to;
+  return out + text.substr(at);
+}
+
+// Moves a file's position as a stream's Seek does: -1, and the position
+// unchanged, for a target before the start.
+std::int64_t SeekPosition(std::int64_t& position, std::int64_t size, std::int64_t offset, int origin) {
+  if (origin < soFromBeginning || origin > soFromEnd) return position;
+  const std::int64_t base = origin == soFromCurrent ? position : (origin == soFromEnd ? size : 0);
+  if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) return -1;
+  if (base + offset < 0) return -1;
+  position = base + offset;
+  return position;
+}
+
+bool SetNextName(TSFSHugeFilePartitionHeader& header, const std::string& name) {
+  const std::string ansi = platform::EncodeAnsi(platform::Utf8ToUtf16(name));
+  if (ansi.size() >= static_cast<std::size_t>(kNextFileNameSize)) return false;
+  std::memset(header.NextFileName, 0, sizeof header.NextFileName);
+  std::memcpy(header.NextFileName, ansi.data(), ansi.size());
+  return true;
+}
+
+}  // namespace
+
+bool ReadNextFileName(const TSFSHugeFilePartitionHeader& header, std::string& name) {
+  const void* end = std::memchr(header.NextFileName, 0, sizeof header.NextFileName);
+  if (end == nullptr) return false;
+  const std::string_view raw(header.NextFileName, static_cast<const char*>(end) - header.NextFileName);
+  if (raw.find_first_of("/\\:") != std::string_view::npos || raw.find("..") != std::string_view::npos)
+    return false;
+  name = platform::DecodeAnsi(raw);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TSFSAbstractFile::TSFSAbstractFile(std::string fileName, bool readOnly, bool exclusive)
+    : FFileName(std::move(fileName)), FReadOnly(readOnly), FExclusive(exclusive) {}
+
+std::int64_t TSFSAbstractFile::GetSize() {
+  const std::int64_t position = GetPosition();
+  const std::int64_t size = Seek(0, soFromEnd);
+  Seek(position, soFromBeginning);
+  return size;
+}
+
+void TSFSAbstractFile::ReadBuffer(void* buffer, std::int32_t count) {
+  if (count != 0 && Read(buffer, count) != count) throw Exception("TSFSAbstractFile.ReadBuffer - Stream read error");
+}
+
+void TSFSAbstractFile::WriteBuffer(const void* buffer, std::int32_t count) {
+  if (count != 0 && Write(buffer, count) != count) throw Exception("TSFSAbstractFile.WriteBuffer - Stream write error");
+}
+
+std::int64_t TSFSAbstractFile::CopyFrom(TSFSAbstractFile& source, std::int64_t count) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.GetSize();
+  }
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(count, kAbstractCopyChunk)));
+  for (std::int64_t left = count; left > 0;) {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(left, kAbstractCopyChunk));
+    source.ReadBuffer(chunk.data(), n);
+    WriteBuffer(chunk.data(), n);
+    left -= n;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+
+TSFSDiskFile::TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive)
+    : TSFSAbstractFile(std::move(fileName), readOnly, exclusive) {}
+
+TSFSDiskFile::~TSFSDiskFile() { Close(); }
+
+bool TSFSDiskFile::Open(bool create) {
+  Close();
+  int flags = (FReadOnly && !create ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+  if (create) flags |= O_CREAT;
+  const int fd = ::open(FFileName.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Sharing: others may not hold the file exclusively, nor may we when they
+  // hold it at all. Truncation waits for the lock.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, (FExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
+      (create && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  FHandle = fd;
+  position_ = 0;
+  return true;
+}
+
+void TSFSDiskFile::Close() {
+  if (FHandle >= 0) {
+    if (!FReadOnly) ::fsync(FHandle);
+    ::close(FHandle);
+  }
+  FHandle = -1;
+}
+
+void TSFSDiskFile::FlushBuffers() {
+  if (FHandle >= 0) ::fsync(FHandle);
+}
+
+std::int32_t TSFSDiskFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t count) {
+  if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  std::int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done),
+                              offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? done : -1;
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+std::int32_t TSFSDiskFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
+  if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  std::int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(FHandle, static_cast<const char*>(buffer) + done,
+                               static_cast<std::size_t>(count - done), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? done : -1;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+std::int32_t TSFSDiskFile::Read(void* buffer, std::int32_t count) {
+  const std::int32_t n = ReadAt(position_, buffer, count);
+  if (n > 0) position_ += n;
+  return n;
+}
+
+std::int32_t TSFSDiskFile::Write(const void* buffer, std::int32_t count) {
+  if (count == 0) return FHandle >= 0 && ::ftruncate(FHandle, position_) == 0 ? 0 : -1;
+  const std::int32_t n = WriteAt(position_, buffer, count);
+  if (n > 0) position_ += n;
+  return n;
+}
+
+std::int64_t TSFSDiskFile::GetSize() {
+  struct stat st {};
+  return FHandle >= 0 && ::fstat(FHandle, &st) == 0 ? st.st_size : -1;
+}
+
+std::int64_t TSFSDiskFile::Seek(std::int64_t offset, int origin) {
+  return FHandle < 0 ? -1 : SeekPosition(position_, GetSize(), offset, origin);
+}
+
+void TSFSDiskFile::SetSize(std::int64_t newSize) {
+  if (FHandle < 0 || newSize < 0 || ::ftruncate(FHandle, newSize) != 0)
+    throw Exception(FHandle < 0 ? std::string("File is not open: ") + FFileName : std::strerror(errno));
+  position_ = newSize;
+}
+
+void TSFSDiskFile::SetExclusive(bool value) {
+  if (value == FExclusive) return;
+  FExclusive = value;
+  Reopen();
+}
+
+void TSFSDiskFile::SetReadOnly(bool value) {
+  if (value == FReadOnly) return;
+  FReadOnly = value;
+  Reopen();
+}
+
+void TSFSDiskFile::Reopen() {
+  const std::int64_t position = position_;
+  Close();
+  Open(false);
+  position_ = position;
+}
+
+// ---------------------------------------------------------------------------
+
+TSFSMemoryFile::TSFSMemoryFile(std::string fileName, bool readOnly, bool exclusive)
+    : TSFSAbstractFile(std::move(fileName), readOnly, exclusive) {}
+
+bool TSFSMemoryFile::Open(bool create) {
+  if (!create) throw Exception("TSFSMemoryFile.Open - File cannot be open, only creation is available.");
+  FStream = std::make_unique<std::vector<std::uint8_t>>();
+  position_ = 0;
+  return true;
+}
+
+void TSFSMemoryFile::Close() {
+  FStream.reset();
+  position_ = 0;
+}
+
+std::int32_t TSFSMemoryFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t count) {
+  if (!FStream || offset < 0 || count < 0) return -1;
+  const auto size = static_cast<std::int64_t>(FStream->size());
+  if (offset >= size) return 0;
+  const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - offset));
+  std::memcpy(buffer, FStream->data() + offset, static_cast<std::size_t>(n));
+  return n;
+}
+
+std::int32_t TSFSMemoryFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
+  if (!FStream || offset < 0 || count < 0) return -1;
+  const auto end = static_cast<std::size_t>(offset) + static_cast<std::size_t>(count);
+  try {
+    if (end > FStream->size()) FStream->resize(end);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  if (count > 0) std::memcpy(FStream->data() + offset, buffer, static_cast<std::size_t>(count));
+  return count;
+}
+
+std::int32_t TSFSMemoryFile::Read(void* buffer, std::int32_t count) {
+  const std::int32_t n = ReadAt(position_, buffer, count);
+  if (n > 0) position_ += n;
+  return n;
+}
+
+std::int32_t TSFSMemoryFile::Write(const void* buffer, std::int32_t count) {
+  const std::int32_t n = WriteAt(position_, buffer, count);
+  if (n > 0) position_ += n;
+  return n;
+}
+
+std::int64_t TSFSMemoryFile::GetSize() { return FStream ? static_cast<std::int64_t>(FStream->size()) : -1; }
+
+std::int64_t TSFSMemoryFile::Seek(std::int64_t offset, int origin) {
+  return FStream ? SeekPosition(position_, GetSize(), offset, origin) : -1;
+}
+
+void TSFSMemoryFile::SetSize(std::int64_t newSize) {
+  if (!FStream || newSize < 0) throw Exception("TSFSMemoryFile.SetSize - invalid size");
+  FStream->resize(static_cast<std::size_t>(newSize));
+  position_ = std::min(position_, newSize);
+}
+
+// ---------------------------------------------------------------------------
+
+TSFSHugeFile::TSFSHugeFile(std::string fileName, bool readOnly, bool exclusive, bool inMemory,
+                           std::int64_t partitionSize)
+    : FFileName(std::move(fileName)), FExclusive(exclusive), FReadOnly(readOnly), FInMemory(inMemory) {
+  if (partitionSize == -1) {
+    partitionSize = GetMaxFileSize(FFileName);
+    if (partitionSize <= 0) partitionSize = kDefaultPartitionSize;
+  }
+  if (partitionSize - kPartitionHeaderSize < 100)
+    throw Exception("File part size is too small. Minimal part size is " + std::to_string(kMinPartitionSize));
+  SetPartitionSize(partitionSize);
+}
+
+TSFSHugeFile::~TSFSHugeFile() {
+  FInMemory = false;
+  Close();
+}
+
+void TSFSHugeFile::SetPartitionSize(std::int64_t size) {
+  FPartitionSize = size;
+  FPartitionDataSize = size - kPartitionHeaderSize;
+}
+
+bool TSFSHugeFile::Open(bool create, bool ignoreErrors) { return InternalOpen(FFileName, create, ignoreErrors); }
+
+void TSFSHugeFile::Close() {
+  if (!FInMemory) {
+    PartFiles.clear();
+    FSize = 0;
+  }
+  FPosition = 0;
+  IsFileOpen = false;
+}
+
+bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool ignoreErrors) {
+  if (IsFileOpen) throw Exception("TSFSHugeFile.InternalOpen - File is already open.");
+  bool result;
+  if (FInMemory && !PartFiles.empty() && !create) {
+    result = true;
+  } else {
+    if (!PartFiles.empty()) throw Exception("TSFSHugeFile.InternalOpen - File was not closed.");
+    if (create) {
+      DeleteFile();
+      FStubSize = 0;
+      result = AppendPartFile();
+      FSize = 0;
+    } else {
+      const bool chained = OpenFilesChain(fileName);
+      result = (chained || ignoreErrors) && !PartFiles.empty();
+      if (result) {
+        FSize = -FStubSize;
+        for (const auto& part : PartFiles) FSize += part->GetSize() - kPartitionHeaderSize;
+        FSize = std::max<std::int64_t>(FSize, 0);
+      }
+    }
+  }
+  FPosition = 0;
+  IsFileOpen = result;
+  return result;
+}
+
+std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::NewPart(const std::string& name, bool inMemory) const {
+  if (inMemory) return std::make_unique<TSFSMemoryFile>(name, FReadOnly, FExclusive);
+  return std::make_unique<TSFSDiskFile>(name, FReadOnly, FExclusive);
+}
+
+std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::string& path) const {
+  auto disk = std::make_unique<TSFSDiskFile>(path, FReadOnly, FExclusive);
+  if (!disk->Open(false)) return nullptr;
+  if (!FInMemory) return disk;
+  auto memory = NewPart(path, true);
+  memory->Open(true);
+  const std::int64_t size = disk->GetSize();
+  std::vector<std::uint8_t> chunk(kHugeCopyChunk);
+  for (std::int64_t at = 0; at < size;) {
+    const std::int32_t n = disk->ReadAt(at, chunk.data(), kHugeCopyChunk);
+    if (n <= 0 || memory->WriteAt(at, chunk.data(), n) != n) return nullptr;
+    at += n;
+  }
+  return memory;
+}
+
+bool TSFSHugeFile::OpenFilesChain(const std::string& fileName) {
+  const std::string folder = FolderOf(fileName);
+  std::string name = NameOf(fileName);
+  std::set<std::string> seen;
+  for (;;) {
+    seen.insert(name);
+    auto part = OpenPartForReading(Join(folder, name));
+    if (!part) return false;
+    const bool first = PartFiles.empty();
+    if (first) CalculateStubSize(*part);
+    TSFSHugeFilePartitionHeader header{};
+    const std::int64_t at = first ? FStubSize : 0;
+    if (part->ReadAt(at, &header, sizeof header) != static_cast<std::int32_t>(sizeof header) ||
+        !HasSignature(header.Signature, HFSignature))
+      return false;
+    if (first) {
+      if (header.PartitionSize < kMinPartitionSize) return false;
+      SetPartitionSize(header.PartitionSize);
+    }
+    std::string next;
+    const bool plainName = ReadNextFileName(header, next);
+    const std::int64_t partSize = part->GetSize();
+    PartFiles.push_back(std::move(part));
+    // A name that leaves the folder, or a loop, breaks the chain here.
+    if (!plainName || seen.count(next) != 0) return false;
+    if (next.empty()) return true;
+    if (partSize < FPartitionSize) return false;
+    name = next;
+  }
+}
+
+std::string TSFSHugeFile::NextPartName() const {
+  for (auto i = static_cast<std::size_t>(PartCount());; ++i) {
+    const std::string candidate = FFileName + std::to_string(i);
+    const bool taken = std::any_of(PartFiles.begin(), PartFiles.end(),
+                                   [&](const auto& part) { return part->FileName() == candidate; });
+    std::error_code ec;
+    if (!taken && !fs::exists(candidate, ec)) return candidate;
+  }
+}
+
+bool TSFSHugeFile::AppendPartFile() {
+  const bool first = PartFiles.empty();
+  const std::string name = first ? FFileName : NextPartName();
+  auto part = NewPart(name, FInMemory);
+  if (!part->Open(true)) return false;
+  auto discard = [&] {
+    part->Close();
+    if (!FInMemory) ::unlink(name.c_str());
+    return false;
+  };
+  TSFSHugeFilePartitionHeader header;
+  InitPartHeader(header);
+  const std::int64_t at = first ? FStubSize : 0;
+  if (part->WriteAt(at, &header, sizeof header) != static_cast<std::int32_t>(sizeof header)) return discard();
+  part->SetPosition(at + kPartitionHeaderSize);
+  if (!first) {
+    TSFSAbstractFile& previous = *PartFiles.back();
+    const std::int64_t previousAt = HeaderOffset(PartFiles.size() - 1);
+    TSFSHugeFilePartitionHeader link;
+    InitPartHeader(link);
+    if (!SetNextName(link, NameOf(name)) ||
+        previous.WriteAt(previousAt, &link, sizeof link) != static_cast<std::int32_t>(sizeof link))
+      return discard();
+  }
+  PartFiles.push_back(std::move(part));
+  return true;
+}
+
+void TSFSHugeFile::DeleteLastPartFile() {
+  if (PartFiles.size() <= 1) throw Exception("TSFSHugeFile.DeleteLastPartFile - No parts to delete.");
+  const std::string name = PartFiles.back()->FileName();
+  PartFiles.pop_back();
+  if (!FInMemory) ::unlink(name.c_str());
+  TSFSHugeFilePartitionHeader header;
+  InitPartHeader(header);
+  PartFiles.back()->WriteAt(HeaderOffset(PartFiles.size() - 1), &header, sizeof header);
+}
+
+void TSFSHugeFile::InitPartHeader(TSFSHugeFilePartitionHeader& header) const {
+  // Padding too: a header never carries leftover memory.
+  std::memset(&header, 0, sizeof header);
+  std::memcpy(header.Signature, HFSignature, 8);
+  header.PartitionSize = FPartitionSize;
+}
+
+void TSFSHugeFile::GetFileNoAndOffset(std::int64_t position, std::int32_t& fileNo, std::int64_t& offset) const {
+  const std::int64_t p = position + FStubSize;
+  const std::int64_t n = p / FPartitionDataSize;
+  fileNo = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
+  offset = p - n * FPartitionDataSize;
+  if (n == 0) offset -= FStubSize;
+}
+
+std::int64_t TSFSHugeFile::Room(std::int32_t n, std::int64_t o) const {
+  return n == 0 ? FPartitionDataSize - FStubSize - o : FPartitionDataSize - o;
+}
+
+std::int64_t TSFSHugeFile::PhysicalOffset(std::int32_t n, std::int64_t o) const {
+  return (n == 0 ? FStubSize : 0) + kPartitionHeaderSize + o;
+}
+
+std::int32_t TSFSHugeFile::Read(void* buffer, std::int32_t count) {
+  if (FPosition > FSize) throw Exception("TSFSHugeFile.Read - Stream read error.");
+  if (count <= 0 || FPosition < 0) return 0;
+  const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(count, FSize - FPosition));
+  std::int32_t done = 0;
+  // Each chunk reads at its own offset, whatever part it lies in.
+  while (done < wanted) {
+    std::int32_t n;
+    std::int64_t o;
+    GetFileNoAndOffset(FPosition, n, o);
+    const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), wanted - done);
+    if (n >= PartCount() || chunk <= 0) break;
+    const std::int32_t got =
+        Part(n).ReadAt(PhysicalOffset(n, o), static_cast<char*>(buffer) + done, static_cast<std::int32_t>(chunk));
+    if (got <= 0) break;
+    done += got;
+    FPosition += got;
+    if (got < chunk) break;
+  }
+  return done;
+}
+
+void TSFSHugeFile::ReadBuffer(void* buffer, std::int32_t count) {
+  if (Read(buffer, count) < count) throw Exception("TSFSHugeFile.ReadBuffer - Stream read error");
+}
+
+std::int32_t TSFSHugeFile::Write(const void* buffer, std::int32_t count) {
+  if (count <= 0 || FPosition < 0) return 0;
+  if (FPosition > FSize) {
+    const std::int64_t position = FPosition;
+    SetPosition(0);
+    SetSize(position);
+    SetPosition(position);
+    if (FPosition != position) return 0;
+  }
+  std::int32_t done = 0;
+  while (done < count) {
+    std::int32_t n;
+    std::int64_t o;
+    GetFileNoAndOffset(FPosition, n, o);
+    if (n > PartCount() || (n == PartCount() && !AppendPartFile())) break;
+    const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), count - done);
+    if (chunk <= 0) break;
+    const std::int32_t wrote = Part(n).WriteAt(PhysicalOffset(n, o), static_cast<const char*>(buffer) + done,
+                                               static_cast<std::int32_t>(chunk));
+    if (wrote <= 0) break;
+    done += wrote;
+    FPosition += wrote;
+    FSize = std::max(FSize, FPosition);
+    if (wrote < chunk) break;
+  }
+  return done;
+}
+
+void TSFSHugeFile::WriteBuffer(const void* buffer, std::int32_t count) {
+  if (Write(buffer, count) < count) throw Exception("TSFSHugeFile.WriteBuffer - Stream write error");
+}
+
+std::int64_t TSFSHugeFile::Seek(std::int64_t offset, int origin) {
+  switch (origin) {
+    case soFromBeginning:
+      if (offset < 0) throw Exception("TSFSHugeFile.Seek - Offset < 0 from file beginning.");
+      FPosition = offset;
+      break;
+    case soFromCurrent:
+      FPosition += offset;
+      break;
+    case soFromEnd:
+      FPosition = FSize + offset;
+      break;
+    default:
+      break;
+  }
+  return FPosition;
+}
+
+void TSFSHugeFile::SetSize(std::int64_t newSize) {
+  if (newSize < 0) throw Exception("TSFSHugeFile.SetSize - size < 0.");
+  if (PartFiles.empty()) throw Exception("TSFSHugeFile.SetSize - File is not open.");
+  std::int32_t n;
+  std::int64_t o;
+  GetFileNoAndOffset(newSize, n, o);
+  if (newSize > FSize || n >= PartCount()) {
+    while (PartCount() - 1 < n) {
+      PartFiles.back()->SetSize(FPartitionSize);
+      if (!AppendPartFile()) throw Exception("TSFSHugeFile.SetSize - can not append part file " + FFileName);
+    }
+  } else {
+    while (PartCount() - 1 > n) DeleteLastPartFile();
+  }
+  Part(n).SetSize(PhysicalOffset(n, o));
+  FSize = newSize;
+  FPosition = newSize;
+}
+
+void TSFSHugeFile::FlushBuffers() {
+  for (const auto& part : PartFiles) part->FlushBuffers();
+}
+
+void TSFSHugeFile::SetInMemory(bool value) {
+  if (value == FInMemory) return;
+  for (auto& part : PartFiles) {
+    auto replacement = NewPart(part->FileName(), value);
+    if (!replacement->Open(true)) throw Exception("TSFSHugeFile.SetInMemory - can not create " + part->FileName());
+    const std::int64_t position = part->GetPosition();
+    part->SetPosition(0);
+    replacement->CopyFrom(*part, part->GetSize());
+    replacement->SetPosition(position);
+    part = std::move(replacement);
+  }
+  FInMemory = value;
+}
+
+std::int64_t TSFSHugeFile::CopyFrom(TSFSHugeFile& source, std::int64_t count) {
+  const std::int64_t sourcePosition = source.GetPosition();
+  const std::int64_t ownPosition = FPosition;
+  std::int64_t end;
+  if (count > 0) {
+    end = sourcePosition + count;
+  } else {
+    source.SetPosition(0);
+    end = source.GetSize();
+  }
+  SetSize(0);
+  SetPosition(0);
+  std::vector<std::uint8_t> chunk(kHugeCopyChunk);
+  std::int64_t copied = 0;
+  while (source.GetPosition() < end) {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kHugeCopyChunk, end - source.GetPosition()));
+    const std::int32_t got = source.Read(chunk.data(), n);
+    if (got <= 0) break;
+    WriteBuffer(chunk.data(), got);
+    copied += got;
+  }
+  source.SetPosition(sourcePosition);
+  SetPosition(std::min(ownPosition, FSize));
+  return copied;
+}
+
+void TSFSHugeFile::SaveToStream(TStream& stream) {
+  const std::int64_t position = FPosition;
+  const std::int64_t streamPosition = stream.Position();
+  TSFSHugeFilePartitionHeader header;
+  InitPartHeader(header);
+  // A single part must reach all the data it carries.
+  header.PartitionSize = std::max(FPartitionSize, FSize + kPartitionHeaderSize);
+  stream.WriteBuffer(&header, sizeof header);
+  std::vector<std::uint8_t> chunk(kHugeCopyChunk);
+  SetPosition(0);
+  while (FPosition < FSize) {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kHugeCopyChunk, FSize - FPosition));
+    ReadBuffer(chunk.data(), n);
+    stream.WriteBuffer(chunk.data(), n);
+  }
+  SetPosition(position);
+  stream.SetPosition(streamPosition);
+}
+
+void TSFSHugeFile::LoadFromStream(TStream& stream) {
+  const std::int64_t position = FPosition;
+  const std::int64_t streamPosition = stream.Position();
+  stream.SetPosition(0);
+  TSFSHugeFilePartitionHeader header{};
+  if (stream.Read(&header, sizeof header) != static_cast<std::int64_t>(sizeof header) ||
+      !HasSignature(header.Signature, HFSignature))
+    throw Exception("TSFSHugeFile.LoadFromStream - header corrupted or this is not SFS file.");
+  SetSize(0);
+  SetPosition(0);
+  std::vector<std::uint8_t> chunk(kHugeCopyChunk);
+  for (std::int64_t n; (n = stream.Read(chunk.data(), kHugeCopyChunk)) > 0;)
+    WriteBuffer(chunk.data(), static_cast<std::int32_t>(n));
+  SetPosition(std::min(position, FSize));
+  stream.SetPosition(streamPosition);
+}
+
+bool TSFSHugeFile::WriteNextName(TSFSAbstractFile& part, std::int64_t headerOffset, const std::string& nextName) {
+  TSFSHugeFilePartitionHeader header{};
+  if (part.ReadAt(headerOffset, &header, sizeof header) != static_cast<std::int32_t>(sizeof header) ||
+      !SetNextName(header, nextName))
+    return false;
+  return part.WriteAt(headerOffset, &header, sizeof header) == static_cast<std::int32_t>(sizeof header);
+}
+
+bool TSFSHugeFile::CopyFile(const std::string& newName) {
+  if (FInMemory) {
+    if (PartFiles.size() != 1) throw Exception("TSFSHugeFile.CopyFile - Cannot copy memory SFS file.");
+    const std::int64_t position = FPosition;
+    TSFSHugeFile copy(newName, false, true, false, -1);
+    if (!copy.Open(true, false)) return false;
+    copy.CopyFrom(*this, 0);
+    copy.Close();
+    SetPosition(position);
+    return true;
+  }
+  std::error_code ec;
+  if (!fs::copy_file(FFileName, newName, fs::copy_options::overwrite_existing, ec)) return false;
+  const std::string oldFolder = FolderOf(FFileName);
+  const std::string newFolder = FolderOf(newName);
+  std::string copyPath = newName;
+  std::int64_t headerOffset = FStubSize;
+  std::set<std::string> seen;
+  for (;;) {
+    TSFSDiskFile copy(copyPath, false, false);
+    TSFSHugeFilePartitionHeader header{};
+    std::string oldNext;
+    if (!copy.Open(false) ||
+        copy.ReadAt(headerOffset, &header, sizeof header) != static_cast<std::int32_t>(sizeof header) ||
+        !ReadNextFileName(header, oldNext))
+      return false;
+    if (oldNext.empty()) return true;
+    if (!seen.insert(oldNext).second) return false;
+    const std::string newNext = ReplaceIgnoreCase(oldNext, NameOf(FFileName), NameOf(newName));
+    if (!fs::copy_file(Join(oldFolder, oldNext), Join(newFolder, newNext), fs::copy_options::overwrite_existing, ec) ||
+        !WriteNextName(copy, headerOffset, newNext))
+      return false;
+    copyPath = Join(newFolder, newNext);
+    headerOffset = 0;
+  }
+}
+
+bool TSFSHugeFile::RenameFile(const std::string& newName) {
+  const std::string folder = FolderOf(FFileName);
+  const std::string newPath = Join(folder, NameOf(newName));
+  const std::string oldChainName = NameOf(FFileName);
+  if (FInMemory) {
+    if (PartFiles.empty()) throw Exception("TSFSHugeFile.RenameFile - No memory files exist.");
+    PartFiles[0]->SetFileName(newPath);
+  } else {
+    if (::rename(FFileName.c_str(), newPath.c_str()) != 0) return false;
+    if (!PartFiles.empty()) PartFiles[0]->SetFileName(newPath);
+  }
+  FFileName = newPath;
+  std::string currentPath = newPath;
+  std::set<std::string> seen;
+  for (std::size_t k = 0;; ++k) {
+    // The part's open object when there is one, else the file itself.
+    std::unique_ptr<TSFSDiskFile> opened;
+    TSFSAbstractFile* part = k < PartFiles.size() ? PartFiles[k].get() : nullptr;
+    if (part == nullptr) {
+      opened = std::make_unique<TSFSDiskFile>(currentPath, false, false);
+      if (!opened->Open(false)) return false;
+      part = opened.get();
+    }
+    const std::int64_t headerOffset = k == 0 ? FStubSize : 0;
+    TSFSHugeFilePartitionHeader header{};
+    std::string oldNext;
+    if (part->ReadAt(headerOffset, &header, sizeof header) != static_cast<std::int32_t>(sizeof header) ||
+        !ReadNextFileName(header, oldNext))
+      return false;
+    if (oldNext.empty()) return true;
+    if (!seen.insert(oldNext).second) return false;
+    const std::string newNext = ReplaceIgnoreCase(oldNext, oldChainName, NameOf(newPath));
+    const std::string oldNextPath = Join(folder, oldNext);
+    const std::string newNextPath = Join(folder, newNext);
+    if (FInMemory) {
+      if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(newNextPath);
+    } else {
+      if (::rename(oldNextPath.c_str(), newNextPath.c_str()) != 0) return false;
+      if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(newNextPath);
+    }
+    if (!WriteNextName(*part, headerOffset, newNext)) {
+      if (!FInMemory) ::rename(newNextPath.c_str(), oldNextPath.c_str());
+      if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(oldNextPath);
+      return false;
+    }
+    currentPath = newNextPath;
+  }
+}
+
+bool TSFSHugeFile::DeleteFile() {
+  if (FInMemory) {
+    PartFiles.clear();
+    FSize = 0;
+    return true;
+  }
+  const std::string folder = FolderOf(FFileName);
+  std::string path = FFileName;
+  std::int64_t headerOffset = FStubSize;
+  std::set<std::string> seen;
+  for (;;) {
+    TSFSHugeFilePartitionHeader header{};
+    std::string next;
+    if (!ReadHeaderFromFile(path, headerOffset, header)) return false;
+    const bool plainName = ReadNextFileName(header, next);
+    if (::unlink(path.c_str()) != 0) return false;
+    if (!plainName || !seen.insert(next).second) return false;
+    if (next.empty()) return true;
+    path = Join(folder, next);
+    headerOffset = 0;
+  }
+}
+
+void TSFSHugeFile::CalculateStubSize(TSFSAbstractFile& file) {
+  FStubSize = 0;
+  const std::int64_t size = file.GetSize();
+  constexpr std::int64_t kNeeded = kPartitionHeaderSize + kContainerHeaderSize;
+  constexpr std::int64_t kOverlap = 7;
+  std::vector<char> chunk(static_cast<std::size_t>(kScanChunk + kOverlap));
+  std::vector<char> candidate(static_cast<std::size_t>(kNeeded));
+  for (std::int64_t start = 0; start < size; start += kScanChunk) {
+    // Each chunk also takes the first bytes of the next, so a signature is
+    // found at any offset.
+    const std::int32_t got = file.ReadAt(start, chunk.data(), static_cast<std::int32_t>(chunk.size()));
+    if (got <= 0) break;
+    const std::string_view view(chunk.data(), static_cast<std::size_t>(got));
+    for (std::size_t hit = view.find(HFSignature, 0, 8); hit != std::string_view::npos && hit < kScanChunk;
+         hit = view.find(HFSignature, hit + 1, 8)) {
+      const std::int64_t c = start + static_cast<std::int64_t>(hit);
+      if (size - c < kNeeded ||
+          file.ReadAt(c, candidate.data(), static_cast<std::int32_t>(kNeeded)) != static_cast<std::int32_t>(kNeeded))
+        continue;
+      const char* containerHeader = candidate.data() + kPartitionHeaderSize;
+      std::uint32_t storedCrc;
+      std::memcpy(&storedCrc, containerHeader + 8, 4);
+      // The container header's checksum tells a real container from the
+      // same bytes met by chance (inside the program's own code).
+      if (HasSignature(containerHeader, SingleFileSystemSignature) &&
+          CountCRC(containerHeader + 12, kContainerHeaderSize - 12, 0) == storedCrc) {
+        FStubSize = c;
+        file.SetPosition(0);
+        return;
+      }
+    }
+  }
+  file.SetPosition(0);
+}
+
+std::int64_t GetMaxFileSize(const std::string& path) {
+  struct statfs st {};
+  std::string probe = path;
+  while (::statfs(probe.empty() ? "." : probe.c_str(), &st) != 0) {
+    const std::string parent = FolderOf(probe);
+    if (parent == probe || probe.empty()) return 0;
+    probe = parent;
+  }
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x4d44:  // FAT
+      return 4294967295LL;
+    case 0x9660:  // CD file system
+      return 0;
+    case 0x15013346:  // UDF
+      return static_cast<std::int64_t>(st.f_bavail) * st.f_bsize;
+    case 0xEF53:       // ext2, ext3, ext4
+    case 0x58465342:   // XFS
+    case 0x9123683E:   // Btrfs
+    case 0x01021994:   // tmpfs
+    case 0x794c7630:   // overlay
+    case 0x2fc12fc1:   // ZFS
+    case 0xF2F52010:   // F2FS
+    case 0x6969:       // NFS
+    case 0x5346544e:   // NTFS
+    case 0x7366746e:   // NTFS (ntfs3)
+    case 0x2011BAB0:   // exFAT
+      return 0x7FFFFFFFFFFFFFFELL;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace sfs

@@ -1,0 +1,361 @@
+#include "container/page_file.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "container/checksum.h"
+#include "container/cipher.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+
+namespace sfs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kHexTraceBytes = 64;
+
+std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+const char* BoolText(bool value) { return value ? "True" : "False"; }
+
+void TraceHeaderLoad(const TSingleFileHeader& h, std::uint32_t computed) {
+  if (!platform::TraceEnabled()) return;
+  platform::Trace("Header signature HEX=" + TraceHex(h.Signature, 8) + "\r\nHeader signature TEXT=" +
+                  std::string(h.Signature, 8) + "\r\nExpected HEX=" + TraceHex(SingleFileSystemSignature, 8) +
+                  "\r\nExpected TEXT=" + SingleFileSystemSignature);
+  if (std::memcmp(h.Signature, SingleFileSystemSignature, 8) != 0) return;
+  platform::Trace("InternalLoadHeader:  StoredCRC=" + std::to_string(h.CRC) + " CalcCRC=" + std::to_string(computed) +
+                  " SingleFileHeaderSize=256 SizeOf(TSingleFileHeader)=256 SizeOf(TPasswordHeader)=172 EncMethod=" +
+                  std::to_string(h.EncMethod) + " CompressionLevel=" + std::to_string(h.CompressionLevel));
+  platform::Trace("StructSizeCheck: SizeOf(Char)=2 SizeOf(TPasswordHeader)=172 SizeOf(TDirectoryElement)=512");
+}
+
+}  // namespace
+
+std::string TraceHex(const void* data, std::size_t size) {
+  if (data == nullptr) return "(nil)";
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 3);
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto b = static_cast<const std::uint8_t*>(data)[i];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+std::uint32_t PageChecksum(const void* data, std::int32_t size, std::uint8_t crcType) {
+  return CountCRC(data, size, crcType);
+}
+
+std::uint32_t HeaderChecksum(const TSingleFileHeader& header) {
+  return CountCRC(reinterpret_cast<const std::uint8_t*>(&header) + 12, sizeof header - 12, 0);
+}
+
+TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
+                                   const std::u16string& question, const std::u16string& answer, bool isInMemory,
+                                   std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize)
+    : FFileName(fileName), FInMemory(isInMemory), FPassword(password) {
+  if (pageSize < MIN_PAGE_SIZE)
+    throw Exception("TPageFileManager.Create - page size should be >= " + std::to_string(MIN_PAGE_SIZE) + "bytes .");
+  if (extentPageCount <= 0) throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
+  const bool create = mode == fmCreate;
+  FReadOnly = !create && (mode & 3) == 0;
+  FExclusive = !create && (mode & 0x10) != 0;
+  const std::string path = Utf8(fileName);
+  if (create) {
+    SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize);
+    if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
+    std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
+    FHeader.Version = kContainerVersion;
+    FHeader.PageSize = pageSize;
+    FHeader.ExtentPageCount = extentPageCount;
+    FHeader.HDRPageCount = 1;
+    FHeader.TOTALPageCount = 1;
+    FHeader.EncMethod = 0;
+    if (!password.empty()) {
+      FHeader.EncMethod = 1;
+      CreatePasswordHeader(FHeader.PasswordHeader, password, question, answer);
+    }
+    SaveSFHeader();
+  } else {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw Exception("File '" + path + "' not found");
+    SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1);
+    if (!SFSFile->Open(false, true)) {
+      SFSFile.reset();
+      throw Exception("File " + fs::path(path).filename().string() + " has corrupted header.");
+    }
+    LoadSFHeader();
+  }
+  if (FHeader.EncMethod != 0 && !CheckPasswordCompatible(FHeader.PasswordHeader, password, FKey))
+    throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
+}
+
+TPageFileManager::~TPageFileManager() = default;
+
+std::int64_t TPageFileManager::PageNoToOffset(std::int32_t pageNo) const {
+  return static_cast<std::int64_t>(pageNo) * FHeader.PageSize;
+}
+
+bool TPageFileManager::CheckHeaderFields() const {
+  const TSingleFileHeader& h = FHeader;
+  return h.PageSize >= MIN_PAGE_SIZE && h.PageSize <= MAX_PAGE_SIZE && h.ExtentPageCount >= 1 &&
+         h.HDRPageCount >= 1 && h.TOTALPageCount >= h.HDRPageCount && h.GAMPageCount >= 0 && h.PFSPageCount >= 0 &&
+         h.DIRPageCount >= 0 && h.DIRElementsCount >= 0;
+}
+
+bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
+  SFSFile->Seek(fileOffset, soFromBeginning);
+  SFSFile->ReadBuffer(&FHeader, sizeof FHeader);
+  const std::uint32_t computed = HeaderChecksum(FHeader);
+  TraceHeaderLoad(FHeader, computed);
+  return std::memcmp(FHeader.Signature, SingleFileSystemSignature, 8) == 0 && FHeader.CRC == computed;
+}
+
+void TPageFileManager::LoadSFHeader() {
+  // Counts that no writer makes are damage too.
+  if (!InternalLoadHeader(0) || !CheckHeaderFields())
+    throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+}
+
+void TPageFileManager::SaveSFHeader() {
+  if (FReadOnly) return;
+  FHeader.CRC = HeaderChecksum(FHeader);
+  if (platform::TraceEnabled())
+    platform::Trace("SaveSFHeader:  CRC=" + std::to_string(FHeader.CRC) +
+                    " SingleFileHeaderSize=256 SizeOf(TSingleFileHeader)=256 SizeOf(TPasswordHeader)=172 EncMethod=" +
+                    std::to_string(FHeader.EncMethod) + " CompressionLevel=" + std::to_string(FHeader.CompressionLevel));
+  SFSFile->Seek(0, soFromBeginning);
+  SFSFile->WriteBuffer(&FHeader, sizeof FHeader);
+}
+
+void TPageFileManager::AllocPageBuffer(TFFPage& page) const {
+  page.PageHeader.NextPageNo = -1;
+  page.PageHeader.EncType = 0;
+  page.PageHeader.CrcType = 0;
+  page.pData.assign(static_cast<std::size_t>(GetPageDataSize()), 0);
+}
+
+void TPageFileManager::FreePageBuffer(TFFPage& page) { std::vector<std::uint8_t>().swap(page.pData); }
+
+std::string TPageFileManager::PageKey(const std::u16string& password) const {
+  return FKey.empty() ? platform::EncodeAnsi(password) : FKey;
+}
+
+void TPageFileManager::EncodeBuffer(void* buffer, std::int32_t size, const std::string& key, std::uint8_t encType) {
+  switch (encType) {
+    case 0:
+      return;
+    case 1: {
+      TCipher_Rijndael cipher{std::string_view(key)};
+      cipher.EncodeBuffer(buffer, buffer, size);
+      return;
+    }
+    default:
+      throw Exception("TPageFileManager.EncodeBuffer - Unknown encryption type");
+  }
+}
+
+bool TPageFileManager::DecodeBuffer(void* buffer, std::int32_t size, std::uint8_t encType, const std::string& key) {
+  try {
+    switch (encType) {
+      case 0:
+        return true;
+      case 1: {
+        TCipher_Rijndael cipher{std::string_view(key)};
+        cipher.DecodeBuffer(buffer, buffer, size);
+        return true;
+      }
+      default:
+        return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                const std::u16string& password, bool ignoreEncrypted) {
+  FLastError = 0;
+  const std::string key = PageKey(password);
+  const bool tracing = platform::TraceEnabled();
+  const std::int32_t dataSize = GetPageDataSize();
+  if (size < 0) {
+    if (tracing) platform::Trace("ReadPage INVALID SIZE: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size));
+    size = dataSize;
+  }
+  const std::int64_t offset = PageNoToOffset(pageNo);
+  SFSFile->Seek(offset, soFromBeginning);
+  // A page beyond the end of the file is a short read, not a stream error.
+  const std::int32_t got =
+      offset > SFSFile->GetSize() ? 0 : SFSFile->Read(&buffer.PageHeader, kPageHeaderSize);
+  if (tracing)
+    platform::Trace("ReadPage PAGEHEADER HEX: PageNo=" + std::to_string(pageNo) + " " +
+                    TraceHex(&buffer.PageHeader, kPageHeaderSize));
+  if (got != kPageHeaderSize) {
+    FLastError = errPageHeaderRead;
+    if (tracing)
+      platform::Trace("ReadPage HEADER FAILED: PageNo=" + std::to_string(pageNo) + " Offset=" + std::to_string(offset) +
+                      " FLastError=" + std::to_string(FLastError));
+    return false;
+  }
+  const TPageHeader& h = buffer.PageHeader;
+  if (size > dataSize) {
+    FLastError = errPageDataRead;
+    if (tracing)
+      platform::Trace("ReadPage SIZE TOO LARGE: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
+                      " PageDataSize=" + std::to_string(dataSize));
+    return false;
+  }
+  if (tracing)
+    platform::Trace("ReadPage HEADER OK: PageNo=" + std::to_string(pageNo) + " Offset=" + std::to_string(offset) +
+                    " PageType=" + std::to_string(h.PageType) + " EncType=" + std::to_string(h.EncType) +
+                    " CrcType=" + std::to_string(h.CrcType) + " ReadSize=" + std::to_string(size) +
+                    " PageDataSize=" + std::to_string(dataSize) + " KeyLen=" + std::to_string(key.size()) +
+                    " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(password.size()) +
+                    " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
+  if (size == 0) return true;
+  if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
+  if (buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
+  std::uint8_t* data = buffer.pData.data();
+  if (SFSFile->Read(data, size) != size) {
+    FLastError = errPageDataRead;
+    if (tracing)
+      platform::Trace("ReadPage DATA FAILED: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
+                      " FLastError=" + std::to_string(FLastError));
+    return false;
+  }
+  if (tracing) {
+    platform::Trace("ReadPage DATA OK: PageNo=" + std::to_string(pageNo) + " EncType=" + std::to_string(h.EncType) +
+                    " ReadSize=" + std::to_string(size) + " KeyLen=" + std::to_string(key.size()));
+    platform::Trace("ReadPage BEFORE CRC/DECODE HEX: PageNo=" + std::to_string(pageNo) + " " +
+                    TraceHex(data, static_cast<std::size_t>(std::min(size, kHexTraceBytes))));
+  }
+  const bool crcOk = CheckCRC(data, size, h.CrcType, h.CRC);
+  if (tracing)
+    platform::Trace("ReadPage CRC BEFORE DECODE RESULT: PageNo=" + std::to_string(pageNo) + " Result=" +
+                    BoolText(crcOk) + " CrcType=" + std::to_string(h.CrcType) + " ReadSize=" + std::to_string(size));
+  if (!crcOk) {
+    FLastError = errPageChecksum;
+    return false;
+  }
+  if (ignoreEncrypted || h.EncType == 0) {
+    if (tracing)
+      platform::Trace("ReadPage DECODE NOT REQUIRED: PageNo=" + std::to_string(pageNo) + " EncType=" +
+                      std::to_string(h.EncType) + " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
+    return true;
+  }
+  if (key.empty()) {
+    FLastError = errPageDecrypt;
+    if (tracing)
+      platform::Trace("ReadPage DECODE FAILED: key is empty. PageNo=" + std::to_string(pageNo) + " EncType=" +
+                      std::to_string(h.EncType));
+    return false;
+  }
+  // Key bytes never reach a trace; their length does.
+  if (tracing)
+    platform::Trace("ReadPage DECODE START: PageNo=" + std::to_string(pageNo) + " EncType=" + std::to_string(h.EncType) +
+                    " ReadSize=" + std::to_string(size) + " KeyLen=" + std::to_string(key.size()) +
+                    " FKeyLen=" + std::to_string(FKey.size()));
+  const bool decoded = DecodeBuffer(data, size, h.EncType, key);
+  if (tracing) {
+    platform::Trace("ReadPage DECODE RESULT: PageNo=" + std::to_string(pageNo) + " Result=" + BoolText(decoded) +
+                    " ReadSize=" + std::to_string(size));
+    if (decoded)
+      platform::Trace("ReadPage AFTER DECODE HEX: PageNo=" + std::to_string(pageNo) + " " +
+                      TraceHex(data, static_cast<std::size_t>(std::min(size, kHexTraceBytes))));
+  }
+  if (!decoded) FLastError = errPageDecrypt;
+  return decoded;
+}
+
+bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                 const std::u16string& password) {
+  FLastError = 0;
+  const std::string key = PageKey(password);
+  if (size < 0) size = GetPageDataSize();
+  const bool withData = !buffer.pData.empty() && size > 0;
+  if (withData && (size > GetPageDataSize() || static_cast<std::size_t>(size) > buffer.pData.size())) {
+    FLastError = errPageDataWrite;
+    return false;
+  }
+  TPageHeader& h = buffer.PageHeader;
+  if (withData) {
+    try {
+      EncodeBuffer(buffer.pData.data(), size, key, h.EncType);
+    } catch (const ECipherException&) {
+      FLastError = errPageEncrypt;
+      return false;
+    }
+    h.CRC = PageChecksum(buffer.pData.data(), size, h.CrcType);
+  }
+  // Reserved bytes are written as zeros, never as leftover memory.
+  h.reserved1 = 0;
+  std::memset(h.reserved2, 0, sizeof h.reserved2);
+  SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
+  if (SFSFile->Write(&h, kPageHeaderSize) != kPageHeaderSize) {
+    FLastError = errPageHeaderWrite;
+    return false;
+  }
+  if (withData && SFSFile->Write(buffer.pData.data(), size) != size) {
+    FLastError = errPageDataWrite;
+    return false;
+  }
+  return true;
+}
+
+bool TPageFileManager::AppendPages(std::int32_t qty) {
+  const std::int64_t total = static_cast<std::int64_t>(FHeader.TOTALPageCount) + qty;
+  if (qty < 0 || total > INT32_MAX) return false;
+  const std::int64_t newSize = total * FHeader.PageSize;
+  try {
+    SFSFile->SetSize(newSize);
+    if (SFSFile->GetSize() != newSize) return false;
+    FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
+    SaveSFHeader();
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool TPageFileManager::RenameFile(const std::u16string& newName) {
+  if (!SFSFile->RenameFile(Utf8(newName))) return false;
+  FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
+  return true;
+}
+
+bool TPageFileManager::DeleteFile() { return SFSFile->DeleteFile(); }
+
+void TPageFileManager::FlushFileBuffers() { SFSFile->FlushBuffers(); }
+
+void TPageFileManager::SetInMemory(bool value) {
+  SFSFile->SetInMemory(value);
+  FInMemory = value;
+}
+
+void TPageFileManager::LoadFromStream(TStream& stream) {
+  if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
+  SFSFile->LoadFromStream(stream);
+  LoadSFHeader();
+  if (FHeader.EncMethod != 0) CheckPassword(FHeader.PasswordHeader, platform::EncodeAnsi(FPassword), FKey);
+}
+
+std::int64_t TPageFileManager::DiskFree() const {
+  if (FInMemory) return static_cast<std::int64_t>(::sysconf(_SC_AVPHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+  struct statvfs st {};
+  fs::path folder = fs::path(Utf8(FFileName)).parent_path();
+  if (folder.empty()) folder = ".";
+  if (::statvfs(folder.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+}  // namespace sfs

@@ -1,0 +1,164 @@
+// The logical file as an array of fixed-size pages. Page 0 holds the
+// container header; every other page starts with a 32-byte page header
+// (type, next page of a chain, checksum of the stored data, encryption)
+// followed by the page data. The managers above store everything through
+// ReadPage and WritePage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/huge_file.h"
+#include "container/password_header.h"
+
+namespace sfs {
+
+inline constexpr std::int32_t MIN_PAGE_SIZE = 544;
+// Larger pages are taken for a damaged header: they would only serve to
+// make a reader allocate without bound.
+inline constexpr std::int32_t MAX_PAGE_SIZE = 16 * 1024 * 1024;
+inline constexpr std::uint16_t fmCreate = 0xFF00;
+inline constexpr float kContainerVersion = 2.6f;
+inline constexpr std::int32_t kPageHeaderSize = 32;
+
+#pragma pack(push, 1)
+// Aligned as a whole so that its 32-bit fields can be read in place.
+struct alignas(8) TSingleFileHeader {
+  char Signature[8];
+  std::uint32_t CRC;
+  float Version;
+  std::int32_t PageSize;
+  std::int32_t ExtentPageCount;
+  std::int32_t HDRPageCount;
+  std::int32_t GAMPageCount;
+  std::int32_t PFSPageCount;
+  std::int32_t DIRPageCount;
+  std::int32_t DIRFirstPageNo;
+  std::int32_t DIRElementsCount;
+  std::int32_t TOTALPageCount;
+  TPasswordHeader PasswordHeader;
+  std::uint8_t EncMethod;
+  std::uint8_t CompressionLevel;
+  std::uint8_t Reserved[30];
+};
+
+struct alignas(8) TPageHeader {
+  std::int32_t NextPageNo;
+  std::uint32_t CRC;
+  std::uint8_t PageType;
+  std::uint8_t EncType;
+  std::uint8_t CrcType;
+  std::uint8_t reserved1;
+  std::uint8_t reserved2[20];
+};
+#pragma pack(pop)
+static_assert(sizeof(TSingleFileHeader) == 256);
+static_assert(sizeof(TPageHeader) == kPageHeaderSize);
+
+// Page types.
+inline constexpr std::uint8_t ptDirectory = 1;
+inline constexpr std::uint8_t ptGAM = 2;
+inline constexpr std::uint8_t ptSGAM = 3;
+inline constexpr std::uint8_t ptPFS = 4;
+inline constexpr std::uint8_t ptFileMap = 5;
+inline constexpr std::uint8_t ptFileData = 6;
+
+// Result codes in FLastError.
+inline constexpr std::int32_t errPageHeaderRead = -7;
+inline constexpr std::int32_t errPageHeaderWrite = -8;
+inline constexpr std::int32_t errPageDataRead = -9;
+inline constexpr std::int32_t errPageDataWrite = -10;
+inline constexpr std::int32_t errPageChecksum = -11;
+inline constexpr std::int32_t errPageDecrypt = -12;
+inline constexpr std::int32_t errPageEncrypt = -13;
+// No page could be allocated (directory, file maps): reported as a full disk.
+inline constexpr std::int32_t errNoFreePages = -17;
+
+// A page in memory: its header and its data buffer (empty until allocated).
+struct TFFPage {
+  TPageHeader PageHeader{};
+  std::vector<std::uint8_t> pData;
+};
+
+// The checksum of stored page data by CrcType.
+std::uint32_t PageChecksum(const void* data, std::int32_t size, std::uint8_t crcType);
+// Each byte as two upper-case hexadecimal digits and a blank, "(nil)" for
+// no data: the form of the diagnostic traces.
+std::string TraceHex(const void* data, std::size_t size);
+
+// The container header's checksum: XOR of the 61 words behind the CRC field.
+std::uint32_t HeaderChecksum(const TSingleFileHeader& header);
+
+class TPageFileManager {
+ public:
+  // mode fmCreate makes a new container; any other mode opens one, read-only
+  // when its access bits (mode & 3) are 0 and exclusive when mode & 0x10.
+  // Throws on bad sizes, a missing or corrupted file and a wrong password.
+  TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
+                   const std::u16string& question, const std::u16string& answer, bool isInMemory,
+                   std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize);
+  ~TPageFileManager();
+  TPageFileManager(const TPageFileManager&) = delete;
+  TPageFileManager& operator=(const TPageFileManager&) = delete;
+
+  std::int64_t PageNoToOffset(std::int32_t pageNo) const;
+  std::int32_t GetPageDataSize() const { return FHeader.PageSize - kPageHeaderSize; }
+
+  void LoadSFHeader();
+  void SaveSFHeader();
+  bool InternalLoadHeader(std::int64_t fileOffset);
+
+  // NextPageNo -1, EncType 0, CrcType 0, and a page data buffer.
+  void AllocPageBuffer(TFFPage& page) const;
+  static void FreePageBuffer(TFFPage& page);
+
+  // size < 0: the page data size; size 0: the header only. Results in
+  // FLastError (0, -7, -9, -11, -12).
+  bool ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password,
+                bool ignoreEncrypted);
+  // Encodes pData in place by EncType, sets CRC by CrcType and writes. With
+  // size 0 only the header is written, its CRC as the caller left it.
+  bool WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);
+
+  // In-place page cipher. Encoding an unknown type throws.
+  static void EncodeBuffer(void* buffer, std::int32_t size, const std::string& key, std::uint8_t encType);
+  static bool DecodeBuffer(void* buffer, std::int32_t size, std::uint8_t encType, const std::string& key);
+
+  // Grows the file by qty pages and saves the header.
+  bool AppendPages(std::int32_t qty);
+
+  bool RenameFile(const std::u16string& newName);
+  bool DeleteFile();
+  void FlushFileBuffers();
+  void SetInMemory(bool value);
+  void LoadFromStream(TStream& stream);
+  std::int64_t DiskFree() const;
+
+  TSingleFileHeader& Header() { return FHeader; }
+  const TSingleFileHeader& Header() const { return FHeader; }
+  TSFSHugeFile& File() { return *SFSFile; }
+  bool ReadOnly() const { return FReadOnly; }
+  bool Exclusive() const { return FExclusive; }
+  bool InMemory() const { return FInMemory; }
+  const std::u16string& FileName() const { return FFileName; }
+  const std::string& Key() const { return FKey; }
+
+  std::int32_t FLastError = 0;
+
+ private:
+  std::string PageKey(const std::u16string& password) const;
+  bool CheckHeaderFields() const;
+
+  std::unique_ptr<TSFSHugeFile> SFSFile;
+  std::u16string FFileName;
+  bool FInMemory;
+  TSingleFileHeader FHeader{};
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  std::string FKey;
+  std::u16string FPassword;
+};
+
+}  // namespace sfs

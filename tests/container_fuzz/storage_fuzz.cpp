@@ -1,0 +1,85 @@
+// Opens a byte buffer as an in-memory container and walks its directory and
+// file maps: a hostile container must give an error, never a crash or a hang.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "container/directory.h"
+#include "container/file_page_map.h"
+#include "container/free_space.h"
+#include "container/page_file.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr std::size_t kContainerHeaderAt = sfs::kPartitionHeaderSize;
+constexpr int kMaxElements = 64;
+constexpr int kMaxPagesPerFile = 8;
+
+const std::string& ContainerPath() {
+  static const std::string path = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-fuzz-XXXXXX").string();
+    return std::string(::mkdtemp(pattern.data())) + "/c.sfs";
+  }();
+  return path;
+}
+
+// Mutations that keep the header's checksum right reach the layers behind it.
+void FixHeaderChecksum(std::string& bytes) {
+  if (bytes.size() < kContainerHeaderAt + sizeof(sfs::TSingleFileHeader)) return;
+  sfs::TSingleFileHeader header;
+  std::memcpy(&header, bytes.data() + kContainerHeaderAt, sizeof header);
+  header.CRC = sfs::HeaderChecksum(header);
+  std::memcpy(bytes.data() + kContainerHeaderAt + 8, &header.CRC, 4);
+}
+
+void Walk(sfs::TPageFileManager& pfm) {
+  sfs::TFreeSpaceManager fsm(pfm);
+  sfs::TDIRManager dir(pfm, fsm);
+  sfs::TUserFilePageMapManager ufm(pfm, fsm);
+  const sfs::TDIRArray& items = dir.DIR();
+  for (std::int32_t i = 0; i < items.ItemCount() && i < kMaxElements; ++i) {
+    const std::u16string path = dir.GetFullFilePath(i);
+    dir.FindByName(path);
+    sfs::TDirectoryElement e = items.Item(i);
+    const std::int64_t fileSize = e.FileSize;
+    if (e.IsDeleted != 0 || e.IsFolder != 0 || e.FirstMapPageNo == -1) continue;
+    try {
+      sfs::TIntegerArray pages;
+      if (!ufm.GetPages(e, 0, std::min<std::int64_t>(fileSize, kMaxPagesPerFile * pfm.GetPageDataSize()), false,
+                        pages))
+        continue;
+      sfs::TFFPage page;
+      pfm.AllocPageBuffer(page);
+      for (std::int32_t k = 0; k < pages.ItemCount() && k < kMaxPagesPerFile; ++k)
+        pfm.ReadPage(page, pages[k], -1, u"", false);
+    } catch (const sfs::Exception&) {
+    }
+  }
+  sfs::TSearchRec f;
+  for (int r = dir.FindFirst(u"\\*.*", 511, f), n = 0; r == 0 && n < kMaxElements; r = dir.FindNext(f), ++n) {
+  }
+  dir.FindClose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  FixHeaderChecksum(bytes);
+  {
+    std::ofstream out(ContainerPath(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  try {
+    sfs::TPageFileManager pfm(platform::Utf8ToUtf16(ContainerPath()), 0, u"fuzz", u"", u"", true, 4096, 8, -1);
+    Walk(pfm);
+  } catch (const sfs::Exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,246 @@
+#include "container/page_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "platform/trace.h"
+#include "storage_fixture.h"
+
+namespace sfs {
+namespace {
+
+using storage_test::kReadOnly;
+using storage_test::kReadWrite;
+using storage_test::Patch;
+using storage_test::ReadAll;
+using storage_test::TempFolder;
+
+std::unique_ptr<TPageFileManager> Create(const std::u16string& path, const std::u16string& password = u"") {
+  return std::make_unique<TPageFileManager>(path, fmCreate, password, u"", u"", false, 1024, 8, -1);
+}
+
+std::unique_ptr<TPageFileManager> Open(const std::u16string& path, const std::u16string& password = u"",
+                                       std::uint16_t mode = kReadOnly) {
+  return std::make_unique<TPageFileManager>(path, mode, password, u"", u"", false, 1024, 8, -1);
+}
+
+std::string Message(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TFFPage PlainPage(const TPageFileManager& pfm, std::uint8_t encType, std::uint8_t crcType, char fill) {
+  TFFPage page;
+  pfm.AllocPageBuffer(page);
+  for (std::size_t i = 0; i < page.pData.size(); ++i) page.pData[i] = static_cast<std::uint8_t>(fill + i % 13);
+  page.PageHeader.PageType = ptFileData;
+  page.PageHeader.EncType = encType;
+  page.PageHeader.CrcType = crcType;
+  return page;
+}
+
+TEST(TPageFileManager, HeaderRoundTripsWithAndWithoutPassword) {
+  TempFolder dir;
+  for (const std::u16string password : {u"", u"s3cret"}) {
+    const std::u16string path = dir.File16("c.sfs");
+    Create(path, password);
+    auto pfm = Open(path, password);
+    const TSingleFileHeader& h = pfm->Header();
+    EXPECT_EQ(std::string(h.Signature, 8), "AASFSSGN");
+    EXPECT_FLOAT_EQ(h.Version, 2.6f);
+    EXPECT_EQ(h.PageSize, 1024);
+    EXPECT_EQ(h.ExtentPageCount, 8);
+    EXPECT_EQ(h.HDRPageCount, 1);
+    EXPECT_EQ(h.TOTALPageCount, 1);
+    EXPECT_EQ(h.EncMethod, password.empty() ? 0 : 1);
+    EXPECT_EQ(pfm->Key().size(), password.empty() ? 0u : 32u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.Reserved), 30), std::string(30, '\0'));
+  }
+}
+
+TEST(TPageFileManager, RefusesBadArgumentsAndFiles) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  EXPECT_EQ(Message([&] { TPageFileManager(path, fmCreate, u"", u"", u"", false, 543, 8, -1); }),
+            "TPageFileManager.Create - page size should be >= 544bytes .");
+  EXPECT_EQ(Message([&] { TPageFileManager(path, fmCreate, u"", u"", u"", false, 544, 0, -1); }),
+            "TPageFileManager.Create - extent page count should be >= 1 Page.");
+  EXPECT_EQ(Message([&] { Open(dir.File16("none.sfs")); }), "File '" + dir.File("none.sfs") + "' not found");
+  storage_test::WriteAll(dir.File("junk.sfs"), std::string(2000, 'j'));
+  EXPECT_EQ(Message([&] { Open(dir.File16("junk.sfs")); }), "File junk.sfs has corrupted header.");
+  Create(path, u"right");
+  EXPECT_EQ(Message([&] { Open(path, u"wrong"); }),
+            "TPageFileManager.Create - invalid password specified, file name = \"" + dir.File("c.sfs") + "\"");
+  EXPECT_NO_THROW(Open(path, u"right"));
+}
+
+TEST(TPageFileManager, TamperedHeaderIsRefused) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  Create(path);
+  const std::string original = ReadAll(dir.File("c.sfs"));
+  // Logical offset o lies at 280 + o in the file.
+  for (std::int64_t offset : {8, 11, 12, 16, 100, 255}) {
+    storage_test::WriteAll(dir.File("c.sfs"), original);
+    const char flipped = static_cast<char>(original[static_cast<std::size_t>(280 + offset)] ^ 0x40);
+    Patch(dir.File("c.sfs"), 280 + offset, std::string(1, flipped));
+    EXPECT_EQ(Message([&] { Open(path); }), "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.")
+        << offset;
+  }
+}
+
+TEST(TPageFileManager, PagesRoundTripOverEveryEncryptionAndChecksum) {
+  TempFolder dir;
+  for (const std::u16string password : {u"", u"pw"}) {
+    const std::u16string path = dir.File16("c.sfs");
+    auto pfm = Create(path, password);
+    ASSERT_TRUE(pfm->AppendPages(12));
+    // Without a container key the call's password keys the pages.
+    const std::u16string callPassword = password.empty() ? u"call" : u"";
+    std::int32_t pageNo = 1;
+    for (std::uint8_t encType : {0, 1}) {
+      for (std::uint8_t crcType : {0, 1, 2}) {
+        for (std::int32_t size : {-1, 100, 503}) {
+          TFFPage page = PlainPage(*pfm, encType, crcType, 'A');
+          const std::vector<std::uint8_t> plain = page.pData;
+          ASSERT_TRUE(pfm->WritePage(page, pageNo, size, callPassword)) << pfm->FLastError;
+          const std::size_t n = size < 0 ? plain.size() : static_cast<std::size_t>(size);
+          if (encType == 1) {
+            EXPECT_NE(std::memcmp(page.pData.data(), plain.data(), n), 0);
+          }
+          TFFPage back;
+          pfm->AllocPageBuffer(back);
+          ASSERT_TRUE(pfm->ReadPage(back, pageNo, size, callPassword, false)) << pfm->FLastError;
+          EXPECT_EQ(std::memcmp(back.pData.data(), plain.data(), n), 0)
+              << int(encType) << "/" << int(crcType) << "/" << size;
+          EXPECT_EQ(back.PageHeader.PageType, ptFileData);
+          ++pageNo;
+          if (pageNo > 12) pageNo = 1;
+        }
+      }
+    }
+  }
+}
+
+TEST(TPageFileManager, ReadsReportTheirFailures) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  {
+    auto pfm = Create(path, u"pw");
+    ASSERT_TRUE(pfm->AppendPages(3));
+    TFFPage page = PlainPage(*pfm, 1, 0, 'x');
+    ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
+    page = PlainPage(*pfm, 0, 1, 'y');
+    ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  }
+  const std::int64_t page2 = 280 + 2 * 1024;
+  Patch(dir.File("c.sfs"), page2 + 32 + 500, "!");
+  auto pfm = Open(path, u"pw");
+  TFFPage page;
+  pfm->AllocPageBuffer(page);
+  EXPECT_FALSE(pfm->ReadPage(page, 2, -1, u"", false));
+  EXPECT_EQ(pfm->FLastError, errPageChecksum);
+  // The header alone is still there.
+  EXPECT_TRUE(pfm->ReadPage(page, 2, 0, u"", false));
+  EXPECT_EQ(pfm->FLastError, 0);
+  EXPECT_FALSE(pfm->ReadPage(page, 1, 2000, u"", false));
+  EXPECT_EQ(pfm->FLastError, errPageDataRead);
+  EXPECT_FALSE(pfm->ReadPage(page, 50, -1, u"", false));
+  EXPECT_EQ(pfm->FLastError, errPageHeaderRead);
+  TFFPage noBuffer;
+  EXPECT_EQ(Message([&] { pfm->ReadPage(noBuffer, 1, -1, u"", false); }), "TPageFileManager.ReadPage - pData is nil.");
+  // The stored bytes of an encrypted page, checksum tested.
+  ASSERT_TRUE(pfm->ReadPage(page, 1, -1, u"", true));
+  EXPECT_NE(page.pData[0], static_cast<std::uint8_t>('x'));
+}
+
+TEST(TPageFileManager, EncryptedPageWithoutAnyKeyFails) {
+  TempFolder dir;
+  auto pfm = Create(dir.File16("c.sfs"));
+  ASSERT_TRUE(pfm->AppendPages(2));
+  TFFPage page = PlainPage(*pfm, 1, 0, 'k');
+  const std::vector<std::uint8_t> plain = page.pData;
+  // Without a container key the call's password keys the page.
+  ASSERT_TRUE(pfm->WritePage(page, 1, -1, u"page password"));
+  TFFPage back;
+  pfm->AllocPageBuffer(back);
+  EXPECT_FALSE(pfm->ReadPage(back, 1, -1, u"", false));
+  EXPECT_EQ(pfm->FLastError, errPageDecrypt);
+  ASSERT_TRUE(pfm->ReadPage(back, 1, -1, u"page password", false));
+  EXPECT_EQ(back.pData, plain);
+  page = PlainPage(*pfm, 1, 0, 'k');
+  EXPECT_FALSE(pfm->WritePage(page, 1, -1, u""));
+  EXPECT_EQ(pfm->FLastError, errPageEncrypt);
+  page = PlainPage(*pfm, 9, 0, 'k');
+  EXPECT_EQ(Message([&] { pfm->WritePage(page, 1, -1, u""); }), "TPageFileManager.EncodeBuffer - Unknown encryption type");
+}
+
+TEST(TPageFileManager, ReservedBytesAreWrittenAsZeros) {
+  TempFolder dir;
+  auto pfm = Create(dir.File16("c.sfs"));
+  ASSERT_TRUE(pfm->AppendPages(2));
+  TFFPage page = PlainPage(*pfm, 0, 0, 'r');
+  page.PageHeader.reserved1 = 0xAB;
+  std::memset(page.PageHeader.reserved2, 0xCD, sizeof page.PageHeader.reserved2);
+  ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
+  pfm->FlushFileBuffers();
+  const std::string bytes = ReadAll(dir.File("c.sfs"));
+  EXPECT_EQ(bytes.substr(280 + 1024 + 11, 21), std::string(21, '\0'));
+}
+
+TEST(TPageFileManager, TracesCarryKeyLengthsNeverKeyBytes) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  std::string key;
+  {
+    auto pfm = Create(path, u"tracepw");
+    key = pfm->Key();
+    ASSERT_TRUE(pfm->AppendPages(2));
+    TFFPage page = PlainPage(*pfm, 1, 0, 't');
+    ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
+  }
+  std::string traced;
+  platform::SetTraceSink([&](std::string_view line) { traced += std::string(line) + "\n"; });
+  {
+    auto pfm = Open(path, u"tracepw");
+    TFFPage page;
+    pfm->AllocPageBuffer(page);
+    EXPECT_TRUE(pfm->ReadPage(page, 1, -1, u"", false));
+  }
+  platform::SetTraceSink(nullptr);
+  EXPECT_NE(traced.find("ReadPage DECODE START"), std::string::npos);
+  EXPECT_NE(traced.find("KeyLen=32"), std::string::npos);
+  EXPECT_EQ(traced.find(TraceHex(key.data(), 8)), std::string::npos);
+  EXPECT_EQ(traced.find("KeyHEX"), std::string::npos);
+}
+
+TEST(TPageFileManager, ContainerMovesBetweenDiskAndMemory) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  {
+    auto pfm = Create(path);
+    ASSERT_TRUE(pfm->AppendPages(1));
+    TFFPage page = PlainPage(*pfm, 0, 0, 'm');
+    ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
+  }
+  TPageFileManager memory(path, kReadWrite, u"", u"", u"", true, 1024, 8, -1);
+  TFFPage page;
+  memory.AllocPageBuffer(page);
+  ASSERT_TRUE(memory.ReadPage(page, 1, -1, u"", false));
+  EXPECT_EQ(page.pData[0], 'm');
+  page = PlainPage(memory, 0, 0, 'n');
+  ASSERT_TRUE(memory.WritePage(page, 1, -1, u""));
+  // Memory writes stay in memory until the container goes to disk.
+  EXPECT_EQ(ReadAll(dir.File("c.sfs"))[280 + 1024 + 32], 'm');
+  memory.SetInMemory(false);
+  EXPECT_EQ(ReadAll(dir.File("c.sfs"))[280 + 1024 + 32], 'n');
+}
+
+}  // namespace
+}  // namespace sfs

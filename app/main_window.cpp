@@ -1,0 +1,264 @@
+#include "app/main_window.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/appearance.h"
+#include "app/clock.h"
+#include "app/log.h"
+#include "app/web_container.h"
+#include "platform/messages.h"
+#include "webhost/app_token.h"
+#include "webhost/browser_view.h"
+
+namespace app {
+
+TForm1* Form1 = nullptr;
+std::string ExeDir;
+std::string LogDir;
+std::string WwwFmtDir;
+std::string TmpDir;
+std::string ChatLogDir;
+std::string IncludeDir;
+
+namespace {
+
+// The day's data log: opened at start, written by nothing and left open until
+// the process ends.
+int DataLogStream = -1;
+
+std::runtime_error CannotCreate(const std::string& path) {
+  return std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
+}
+
+int OpenShared(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw CannotCreate(path);
+  return fd;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string MailCheckStatusLine() {
+  return std::string("状態: ") + "停止中" + "   間隔: " + "3分固定" + "   最終結果: " + "未実行" +
+         "   最終実行: " + "-" + "   次回実行: " + "-";
+}
+
+TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePath_(std::move(exePath)) {
+  Form1 = this;
+  setWindowTitle(QStringLiteral("Quorvane"));
+  setWindowIcon(ApplicationIcon());
+  resize(1021, 636);
+  QFont formFont(QStringLiteral("Tahoma"));
+  setFont(formFont);
+  StatusBar1 = new QStatusBar(this);
+  setStatusBar(StatusBar1);
+  SetLogStatusSink([bar = StatusBar1](const std::string& message) {
+    bar->showMessage(QString::fromStdString(message));
+  });
+  if (auto* loop = platform::UiLoop::Current()) {
+    loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
+  }
+  try {
+    ConstructorSteps();
+  } catch (const std::exception& e) {
+    Log(std::string("TForm1 - Error ") + e.what());
+  }
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // FormDestroy: the server with its lock goes; the container with it.
+  IdHTTPServer1.reset();
+  if (auto* loop = platform::UiLoop::Current()) loop->SetWindowProc({});
+  SetLogStatusSink({});
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::ConstructorSteps() {
+  CdpReady = false;
+  RunnerTimer.SetEnabled(false);
+  StepIndex = -1;
+  Busy = false;
+
+  ExeDir = FolderOf(exePath_);
+  LogDir = ExeDir + "log/";
+  WwwFmtDir = ExeDir + "www/fmt/";
+  TmpDir = ExeDir + "tmp/";
+  ChatLogDir = ExeDir + "log_chatgpt/";
+  IncludeDir = ExeDir + "include/";
+  std::error_code ignored;  // a failure shows when the log file is opened
+  std::filesystem::create_directory(LogDir, ignored);
+
+  SetSaveLog(1);
+
+  const std::string logPath = LogDir + LogFileName(Now());
+  if (!OpenLogFile(logPath)) throw CannotCreate(logPath);
+
+  ReadConfiguration();
+  CreateTrayIcon();
+
+  TokenList = std::make_unique<TokenStore>();
+  TokenList->LoadFromFile(ExeDir + "token.txt");
+
+  const int dataLog = OpenShared(LogDir + FormatLocalTime(Now(), "yyyymmdd") + "_data.txt");
+  if (DataLogStream >= 0) ::close(DataLogStream);
+  DataLogStream = dataLog;
+
+  OpenDatabase();
+  ActivateHttpServer();
+  Log("HTTPServer:Active");
+}
+
+void TForm1::ReadConfiguration() {
+  IniFile = std::make_unique<platform::IniFile>(ExeDir + "config.ini");
+  ReadSettings(*IniFile, *this);
+  Timer2.SetInterval(180000);
+  Timer2.SetEnabled(false);
+  UpdateMailCheckStatus();
+  ApplyPlacement(ReadWindowPlacement(*IniFile));
+}
+
+void TForm1::ApplyPlacement(const WindowPlacement& placement) {
+  // Sizes round-trip through the client size: under a window manager the
+  // frame is known only after the window is shown, and a saved outer size
+  // applied as client size would grow the window at every start.
+  resize(placement.Width, placement.Height);
+  if (!placement.Centred) {
+    move(placement.Left, placement.Top);
+    return;
+  }
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.x() + (area.width() - placement.Width) / 2, area.y() + (area.height() - placement.Height) / 2);
+  }
+}
+
+void TForm1::UpdateMailCheckStatus() { Label1 = MailCheckStatusLine(); }
+
+WindowGeometry TForm1::CurrentGeometry() const { return WindowGeometry{y(), x(), width(), height()}; }
+
+void TForm1::OpenDatabase() {
+  if (DbHostName.empty()) return;
+  SQLConnection.SetParam("HostName", DbHostName);
+  SQLConnection.SetParam("Database", DbDatabase);
+  SQLConnection.SetParam("User_Name", DbUserName);
+  SQLConnection.SetParam("Password", DbPassword);
+  SQLConnection.Open();
+}
+
+void TForm1::ActivateHttpServer() {
+  // The token and the container lock exist before the first request can
+  // arrive: the server is made with both.
+  if (AppToken.empty()) AppToken = webhost::MakeAppToken();
+  IdHTTPServer1 = std::make_unique<webhost::LocalHttpServer>(AppToken);
+  IdHTTPServer1->Activate(webhost::LocalHttpServer::kPort);
+}
+
+void TForm1::FormCreate() {
+  // The token comes first here: the request filter is installed with it as
+  // soon as the browser is ready.
+  if (AppToken.empty()) AppToken = webhost::MakeAppToken();
+  try {
+    EdgeBrowser1 = new webhost::BrowserView(this);
+    setCentralWidget(EdgeBrowser1);
+    EdgeBrowser1CreateWebViewCompleted(true);
+  } catch (const std::exception&) {
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("Microsoft Edge WebView2 Runtime の初期化に失敗しました。"));
+  }
+  Log("起動完了");
+}
+
+void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
+  if (succeeded) {
+    EdgeBrowser1->ApplySettings(AppToken);
+  } else {
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("WebView2 の初期化に失敗しました"));
+  }
+  // Once per run: server threads may already use the container.
+  if (containerOpened_) return;
+  containerOpened_ = true;
+  try {
+    std::unique_ptr<webhost::ServedContainer> container = OpenWebContainer(exePath_);
+    if (IdHTTPServer1) {
+      IdHTTPServer1->SetWebContainer(std::move(container));
+    } else {
+      WebContainer = std::move(container);
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what());
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // A restore from the minimised state is the system's, not a new show.
+  if (!event->spontaneous()) FormShow();
+}
+
+void TForm1::FormShow() {
+  if (EdgeBrowser1 != nullptr) EdgeBrowser1->Navigate(webhost::StartAddress());
+}
+
+void TForm1::Edit1KeyDown(int key) {
+  if (key == 13 && EdgeBrowser1 != nullptr) EdgeBrowser1->Navigate(Edit1);
+}
+
+void TForm1::Dispatch(platform::WindowMessage& message) {
+  switch (message.message) {
+    case platform::WM_APP_INITCDP:
+      Log("InitCDPOnce: WM_APP_INITCDP received");
+      break;
+    case platform::WM_CLOSE:
+      close();
+      break;
+    default:
+      break;
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+}
+
+void TForm1::FormClose() {
+  try {
+    TokenList.reset();
+    if (IniFile) {
+      SaveWindowPosition(*IniFile, CurrentGeometry());
+      IniFile.reset();
+    }
+    try {
+      if (IdHTTPServer1 && IdHTTPServer1->Active()) IdHTTPServer1->Deactivate();
+    } catch (const std::exception&) {
+    }
+    try {
+      if (TrayIcon != nullptr) TrayIcon->hide();
+    } catch (const std::exception&) {
+    }
+    CloseLogFile();
+  } catch (const std::exception&) {
+    // The program ends all the same.
+  }
+  if (auto* loop = platform::UiLoop::Current()) loop->Quit(0);
+}
+
+}  // namespace app

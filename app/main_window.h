@@ -1,0 +1,112 @@
+// The main window TForm1: the shell of the web application and the holder of
+// the program's shared state. Its constructor sets everything up in twelve
+// guarded steps; closing it in any way ends the program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QMainWindow>
+
+#include "app/config.h"
+#include "app/memo.h"
+#include "app/sql_connection.h"
+#include "app/token_store.h"
+#include "platform/ini.h"
+#include "platform/timer.h"
+#include "platform/ui_loop.h"
+#include "webhost/local_http_server.h"
+
+class QAction;
+class QMenu;
+class QStatusBar;
+class QSystemTrayIcon;
+
+namespace webhost {
+class BrowserView;
+}
+
+namespace app {
+
+class TForm1 : public QMainWindow, public Settings {
+ public:
+  // `exePath` is the running executable; its folder holds config.ini,
+  // token.txt and the folders of the program. Runs the constructor's steps,
+  // then FormCreate.
+  explicit TForm1(std::string exePath, QWidget* owner = nullptr);
+  ~TForm1() override;
+
+  // The message map: WM_APP_INITCDP, WM_APP_ADVANCE and WM_CLOSE.
+  void Dispatch(platform::WindowMessage& message);
+
+  void ShowFromTray();
+  void UpdateMailCheckStatus();
+  void Edit1KeyDown(int key);
+  // The window's place as SaveWindowPosition writes it.
+  WindowGeometry CurrentGeometry() const;
+
+  // Components.
+  QStatusBar* StatusBar1 = nullptr;
+  webhost::BrowserView* EdgeBrowser1 = nullptr;
+  platform::Timer RunnerTimer;
+  platform::Timer WaitTimer;
+  platform::Timer Timer2;
+  SqlConnection SQLConnection;
+  std::unique_ptr<webhost::LocalHttpServer> IdHTTPServer1;
+  std::string Label1;  // the mail-check status line (hidden panel)
+  std::string Edit1 = "https://";
+  Memo Memo1;
+  Memo Memo2;
+  Memo Memo10;
+
+  // Members.
+  bool CdpReady = false;
+  int StepIndex = 0;
+  bool Busy = false;
+  int ChatHeadersSet = 0;
+  std::unique_ptr<platform::IniFile> IniFile;
+  std::unique_ptr<TokenStore> TokenList;
+  std::string AppToken;
+  QSystemTrayIcon* TrayIcon = nullptr;
+  QMenu* TrayMenu = nullptr;
+  QAction* TrayShowItem = nullptr;
+  QAction* TrayExitItem = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ConstructorSteps();
+  void ReadConfiguration();
+  void ApplyPlacement(const WindowPlacement& placement);
+  void CreateTrayIcon();
+  void OpenDatabase();
+  void ActivateHttpServer();
+  void FormCreate();
+  void EdgeBrowser1CreateWebViewCompleted(bool succeeded);
+  void FormShow();
+  void FormClose();
+  void TrayExitClick();
+
+  const std::string exePath_;
+  bool containerOpened_ = false;
+  // The container when there is no server to hand it to.
+  std::unique_ptr<webhost::ServedContainer> WebContainer;
+};
+
+// Program-wide values of the main window.
+extern TForm1* Form1;
+extern std::string ExeDir;      // folder of the executable, ending in "/"
+extern std::string LogDir;      // ExeDir + "log/"
+extern std::string WwwFmtDir;   // ExeDir + "www/fmt/"
+extern std::string TmpDir;      // ExeDir + "tmp/"
+extern std::string ChatLogDir;  // ExeDir + "log_chatgpt/"
+extern std::string IncludeDir;  // ExeDir + "include/"
+
+// The status line of the mail check, as the hidden label shows it.
+std::string MailCheckStatusLine();
+
+inline constexpr char kTrayHint[] = "Trelvanix - 実行中（ダブルクリックで表示）";
+
+}  // namespace app

@@ -1,0 +1,175 @@
+#include "app/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/appearance.h"
+#include "app/chatgpt_window.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "app/main_window.h"
+#include "platform/instance_lock.h"
+#include "platform/ui_loop.h"
+
+namespace app {
+namespace {
+
+std::string ExecutablePath() {
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+// The embedded browser offers no developer tools: a remote debugging port
+// asked for through the environment is refused. (Command-line switches never
+// reach the engine: the application object gets the program name only.)
+void RefuseRemoteDebugging() {
+  ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags == nullptr) return;
+  std::string kept;
+  std::string_view rest(flags);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(' ');
+    const std::string_view flag = rest.substr(0, end);
+    if (!flag.empty() && !flag.starts_with("--remote-debugging") && !flag.starts_with("--auto-open-devtools")) {
+      kept += (kept.empty() ? "" : " ") + std::string(flag);
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.c_str(), 1);
+}
+
+// SIGTERM and SIGINT close the main window the way its close button does, so
+// the window's place is saved and the server stopped; with no main window
+// (an error box is open) they end the loop.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    writeEnd_ = pipe_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Handle(); });
+    struct sigaction action{};
+    action.sa_handler = [](int) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(writeEnd_, &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+  ~TerminationSignals() {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    notifier_.reset();
+    writeEnd_ = -1;
+    for (const int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  void Handle() {
+    char buffer[16];
+    while (::read(pipe_[0], buffer, sizeof buffer) > 0) {
+    }
+    if (Form1 != nullptr) {
+      Form1->close();
+    } else {
+      QCoreApplication::exit(0);
+    }
+  }
+
+  static inline int writeEnd_ = -1;
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+void ShowException(const std::string& message) {
+  std::fprintf(stderr, "Quorvane: %s\n", message.c_str());
+  QMessageBox::critical(nullptr, QStringLiteral("Quorvane"), QString::fromStdString(message));
+}
+
+// The window is shown unless it starts in the tray; without a notification
+// area that would leave the program unreachable, so it is shown then too.
+void ShowAtStart(TForm1& form, bool startHidden) {
+  if (!startHidden) {
+    form.show();
+    return;
+  }
+  const bool trayUsable = form.TrayIcon != nullptr && form.TrayIcon->isVisible() &&
+                          QSystemTrayIcon::isSystemTrayAvailable();
+  if (!trayUsable) {
+    Log("TrayIcon: no notification area; the window is shown");
+    form.show();
+  }
+}
+
+int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* programName) {
+  int qtArgc = 1;
+  char* qtArgv[] = {programName, nullptr};
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication application(qtArgc, qtArgv);
+  QApplication::setApplicationName(QStringLiteral("Quorvane"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  platform::UiLoop loop;
+  TerminationSignals terminationSignals;
+  try {
+    const std::string folder = std::filesystem::path(exePath).parent_path().string() + "/";
+    const bool startHidden = ReadStartHidden(folder + "config.ini");
+    if (!ApplyStyle(application)) std::fprintf(stderr, "Quorvane: the style %s cannot be applied\n", kStyleName);
+    auto form = std::make_unique<TForm1>(exePath);
+    auto report = std::make_unique<TChatGPT>();
+    ChatGPT = report.get();
+    lock.StartControlSocket(loop.Poster());
+    ShowAtStart(*form, startHidden);
+    loop.Run();
+    lock.Release();
+    ChatGPT = nullptr;
+    report.reset();
+    form.reset();
+  } catch (const std::exception& e) {
+    ShowException(e.what());
+  } catch (...) {
+    ShowException({});
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  std::string exePath = ExecutablePath();
+  if (exePath.empty()) exePath = std::filesystem::absolute(argv[0]).string();
+  const std::string instanceName = platform::InstanceLock::NameForExecutable(exePath);
+  if (argc >= 2 && std::string_view(argv[1]) == "--post") {
+    if (argc == 3 && platform::InstanceLock::PostToRunningInstance(instanceName, argv[2])) return 0;
+    std::fprintf(stderr, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n");
+    return 1;
+  }
+  platform::InstanceLock lock;
+  if (!lock.Acquire(instanceName)) return 0;
+  RefuseRemoteDebugging();
+  RunWindows(exePath, lock, argv[0]);
+  lock.Release();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,123 @@
+// The main window and the AI report window inside the test process.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+
+#include <filesystem>
+
+#include "app/chatgpt_window.h"
+#include "app/foreground.h"
+#include "app/main_window.h"
+#include "tests/app_window/process.h"
+#include "webhost/browser_view.h"
+
+namespace apptest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvane-window-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(MainWindowTest, TrayIconCarriesItsHintAndMenu) {
+  app::TForm1 form(dir_ + "/quorvane");
+  ASSERT_NE(form.TrayIcon, nullptr);
+  EXPECT_EQ(form.TrayIcon->toolTip().toStdString(), "Trelvanix - 実行中（ダブルクリックで表示）");
+  EXPECT_TRUE(form.TrayIcon->isVisible());
+  ASSERT_EQ(form.TrayIcon->contextMenu(), form.TrayMenu);
+  const QList<QAction*> items = form.TrayMenu->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->text().toStdString(), "表示");
+  EXPECT_TRUE(items[1]->isSeparator());
+  EXPECT_EQ(items[2]->text().toStdString(), "終了");
+  EXPECT_EQ(form.Label1, "状態: 停止中   間隔: 3分固定   最終結果: 未実行   最終実行: -   次回実行: -");
+  form.close();
+}
+
+TEST_F(MainWindowTest, ShowFromTrayRestoresAndReopensTheStartPage) {
+  app::TForm1 form(dir_ + "/quorvane");
+  form.showMaximized();
+  form.EdgeBrowser1->setUrl(QUrl("about:blank"));
+  form.ShowFromTray();
+  EXPECT_FALSE(form.windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(form.EdgeBrowser1->url().toString().toStdString(), "about:blank") << "already shown: no new show";
+
+  form.hide();
+  form.ShowFromTray();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.EdgeBrowser1->url().toString().toStdString(), webhost::StartAddress());
+  form.close();
+}
+
+TEST_F(MainWindowTest, OnlyEnterInTheAddressFieldNavigates) {
+  app::TForm1 form(dir_ + "/quorvane");
+  form.show();
+  form.Edit1 = "http://127.0.0.1:1/typed.html";
+  form.Edit1KeyDown('A');
+  EXPECT_EQ(form.EdgeBrowser1->url().toString().toStdString(), webhost::StartAddress());
+  form.Edit1KeyDown(13);
+  EXPECT_EQ(form.EdgeBrowser1->url().toString().toStdString(), form.Edit1);
+  form.close();
+}
+
+TEST_F(MainWindowTest, ExitFromTheTrayHidesTheIconAndSavesThePlace) {
+  app::TForm1 form(dir_ + "/quorvane");
+  form.show();
+  form.TrayExitItem->trigger();
+  EXPECT_FALSE(form.TrayIcon->isVisible());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_NE(ReadFile(dir_ + "/config.ini").find("[Position]"), std::string::npos);
+  EXPECT_FALSE(form.IdHTTPServer1->Active());
+}
+
+TEST_F(MainWindowTest, ActivationWithoutXDisplayIsLogged) {
+  app::TForm1 form(dir_ + "/quorvane");
+  form.show();
+  app::ForceForegroundWindow(&form);
+  EXPECT_EQ(form.StatusBar1->currentMessage().toStdString(), "ForceForegroundWindow: no X display");
+  form.close();
+}
+
+TEST(ReportWindowTest, PlaceholderOfEdit1) {
+  const std::string placeholder = "提出者／発行者／ファンド／証券コード";
+  struct Case {
+    std::string text;
+    bool enter;
+    std::string after;
+  };
+  for (const Case& c : {Case{placeholder, true, ""}, Case{"", false, placeholder}, Case{"7203", true, "7203"},
+                        Case{"7203", false, "7203"}, Case{placeholder, false, placeholder}}) {
+    app::TChatGPT window;
+    window.Edit1->setText(QString::fromStdString(c.text));
+    c.enter ? window.Edit1Enter() : window.Edit1Exit();
+    EXPECT_EQ(window.Edit1->text().toStdString(), c.after) << c.text << (c.enter ? " enter" : " exit");
+  }
+}
+
+TEST(ReportWindowTest, CloseOnlyHidesAndMembersSurvive) {
+  app::TChatGPT window;
+  EXPECT_EQ(window.FLogMemo, nullptr);
+  ASSERT_NE(window.FHitList, nullptr);
+  EXPECT_EQ(window.windowTitle().toStdString(), "Tallyscope");
+  EXPECT_EQ(window.Edit1->text().toStdString(), app::TChatGPT::kEdit1Placeholder);
+  window.FApiKey = "key";
+  window.show();
+  window.Button2Click();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.FApiKey, "key");
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,95 @@
+// Whole-process test helpers: a copy of the program in a folder of its own,
+// started with a private environment, and an Xvfb display.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// Polls `done` every 50 ms until it holds or `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortAccepts(unsigned port);
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // kills a process still running
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+
+  // Starts `argv` with exactly `env`; output goes to `outputFile`.
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& outputFile);
+  bool Running();
+  void Signal(int signal) const;
+  // The exit code, or nothing when the process did not end in time (or was
+  // killed by a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A folder holding a copy of the program under a name of the test's choice,
+// with HOME, XDG folders and the runtime folder inside it.
+class ProgramFolder {
+ public:
+  explicit ProgramFolder(const std::string& exeName = "quorvane");
+  ~ProgramFolder();
+
+  const std::string& Dir() const { return dir_; }
+  std::string Exe() const { return dir_ + "/" + exeName_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The log file of today and the data log beside it.
+  std::string LogPath() const;
+  std::string DataLogPath() const;
+  std::string Log() const { return ReadFile(LogPath()); }
+
+  // A second copy of the program in the same folder.
+  std::string CopyExeAs(const std::string& name) const;
+
+  std::map<std::string, std::string> Environment() const;
+  // Starts the copy (or another program file of the folder) with `args`.
+  Process Start(const std::vector<std::string>& args = {}, const std::string& exe = {},
+                std::map<std::string, std::string> extraEnv = {}) const;
+  // Runs it to its end; the exit code, or nothing after `timeout`.
+  std::optional<int> Run(const std::vector<std::string>& args, const std::string& exe = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Waits until the log file holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  std::string dir_;
+  std::string exeName_;
+};
+
+// Closes the program as its close button would (SIGTERM) and waits for it.
+std::optional<int> CloseProgram(Process& process);
+
+// An Xvfb server on a free display; empty Display() when it did not start.
+class Xvfb {
+ public:
+  Xvfb(int width, int height);
+  ~Xvfb();
+  const std::string& Display() const { return display_; }
+
+ private:
+  Process server_;
+  std::string display_;
+};
+
+}  // namespace apptest

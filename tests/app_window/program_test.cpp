@@ -1,0 +1,263 @@
+// The whole program, started as a process in a folder of its own.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/app_window/process.h"
+#include "tests/mariadb_support/mariadb_server.h"
+
+namespace apptest {
+namespace {
+
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+constexpr char kLoggingConfig[] = "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\n";
+
+std::string WithoutCr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Holds 127.0.0.1:8080 as another program would.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;  // past connections of earlier tests may linger
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortBlocker() { close(fd_); }
+  bool Bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program"; }
+
+  // Starts the program and waits until its constructor and FormCreate ran
+  // (one more start line in the log than before).
+  Process StartAndWait(const ProgramFolder& folder, const std::string& exe = {},
+                       std::map<std::string, std::string> env = {}) {
+    const std::size_t before = Count(folder.Log(), "起動完了");
+    Process process = folder.Start({}, exe, std::move(env));
+    EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動完了") > before; }, seconds(30)))
+        << ReadFile(folder.Path("output.txt"));
+    return process;
+  }
+};
+
+TEST_F(ProgramTest, SecondStartEndsAtOnceWhileTheFirstRuns) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process first = StartAndWait(folder);
+
+  EXPECT_EQ(folder.Run({}, {}, seconds(5)), 0);
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(Count(folder.Log(), "起動完了"), 1u) << "the second start left a trace";
+
+  EXPECT_EQ(CloseProgram(first), 0);
+  // The lock is free again: a new start runs.
+  Process again = StartAndWait(folder);
+  EXPECT_EQ(CloseProgram(again), 0);
+}
+
+TEST_F(ProgramTest, CopyUnderAnotherNameIsNotBlocked) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process first = StartAndWait(folder);
+  const std::string other = folder.CopyExeAs("Other.Name.bin");
+
+  Process second = other.empty() ? Process() : folder.Start({}, other);
+  EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動完了") == 2; }, seconds(30)));
+  EXPECT_TRUE(second.Running());
+  EXPECT_EQ(CloseProgram(second), 0);
+  EXPECT_EQ(CloseProgram(first), 0);
+}
+
+TEST_F(ProgramTest, WithoutConfigTakesDefaultsAndWritesOnlyUserAgentThenPosition) {
+  ProgramFolder folder;
+  Process program = folder.Start();
+  ASSERT_TRUE(WaitUntil([] { return PortAccepts(8080); }, seconds(30))) << ReadFile(folder.Path("output.txt"));
+
+  EXPECT_EQ(WithoutCr(ReadFile(folder.Path("config.ini"))), "[Browser]\nUserAgent=\n");
+  EXPECT_TRUE(fs::exists(folder.LogPath()));
+  ASSERT_TRUE(fs::exists(folder.DataLogPath()));
+  EXPECT_EQ(fs::file_size(folder.DataLogPath()), 0u);
+  // SaveLog defaults to 0: nothing after the settings reaches the file.
+  EXPECT_EQ(ReadFile(folder.LogPath()), "");
+
+  EXPECT_EQ(CloseProgram(program), 0);
+  const std::string config = WithoutCr(ReadFile(folder.Path("config.ini")));
+  EXPECT_TRUE(std::regex_match(config, std::regex("\\[Browser\\]\nUserAgent=\n\n?\\[Position\\]\n"
+                                                  "Top=-?\\d+\nLeft=-?\\d+\nWidth=1000\nHeight=800\n")))
+      << config;
+  EXPECT_FALSE(PortAccepts(8080)) << "the server outlived the window";
+}
+
+TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
+  struct Case {
+    int top, left, width, height;
+  };
+  for (const Case c : {Case{40, 30, 640, 480}, Case{-20, -20, 700, 500}}) {
+    ProgramFolder folder;
+    const std::string position = "[Position]\r\nTop=" + std::to_string(c.top) + "\r\nLeft=" + std::to_string(c.left) +
+                                 "\r\nWidth=" + std::to_string(c.width) + "\r\nHeight=" + std::to_string(c.height) +
+                                 "\r\n";
+    WriteFile(folder.Path("config.ini"), kLoggingConfig + position);
+    Process program = StartAndWait(folder);
+    EXPECT_EQ(CloseProgram(program), 0);
+    EXPECT_EQ(ReadFile(folder.Path("config.ini")), kLoggingConfig + position) << c.top << "," << c.left;
+  }
+}
+
+TEST_F(ProgramTest, TakenPortSkipsOnlyTheLastStep) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  PortBlocker blocker;
+  ASSERT_TRUE(blocker.Bound());
+  Process program = StartAndWait(folder);
+
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("TForm1 - Error LocalHttpServer.Activate - cannot bind 127.0.0.1:8080"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder.DataLogPath())) << "the steps before the server were skipped";
+  EXPECT_EQ(CloseProgram(program), 0);
+  EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnwritableConfigStopsTheConstructorAtUserAgent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ProgramFolder folder;
+  const std::string config = "[Browser]\r\nSaveLog=1\r\n";
+  WriteFile(folder.Path("config.ini"), config);
+  // The program runs as nobody: the folder and config.ini stay root's, the
+  // log folder and the home folders are its own.
+  fs::create_directories(folder.Path("log"));
+  for (const char* name : {"log", "home", "run"}) {
+    ASSERT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  Process program =
+      folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--", folder.Exe()}, "/usr/bin/setpriv");
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("TForm1 - Error "), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder.DataLogPath()));
+  EXPECT_FALSE(PortAccepts(8080));
+  EXPECT_EQ(CloseProgram(program), 0);
+  EXPECT_EQ(ReadFile(folder.Path("config.ini")), config);
+}
+
+TEST_F(ProgramTest, UnreachableDatabaseSkipsTheServer) {
+  ProgramFolder folder;
+  const unsigned closedPort = testsupport::FreeLoopbackPort();
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" +
+                                           std::to_string(closedPort) + "\r\nUserName=root\r\n");
+  Process program = StartAndWait(folder);
+
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("TForm1 - Error Can't connect"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
+  EXPECT_FALSE(PortAccepts(8080));
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+TEST_F(ProgramTest, ReachableDatabaseIsConnectedBeforeTheServer) {
+  testsupport::MariaDbServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  ASSERT_TRUE(server.Query("CREATE DATABASE quorvane_app")) << server.Error();
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" +
+                                           std::to_string(server.Port()) +
+                                           "\r\nDatabase=quorvane_app\r\nUserName=root\r\nPassword=\r\n");
+  Process program = StartAndWait(folder);
+
+  EXPECT_NE(folder.Log().find("HTTPServer:Active"), std::string::npos) << folder.Log();
+  std::string sessions;
+  ASSERT_TRUE(server.Query("SELECT COUNT(*) FROM information_schema.processlist WHERE db = 'quorvane_app'",
+                           &sessions));
+  EXPECT_EQ(sessions, "1");
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
+  ProgramFolder folder;
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1) << "no instance runs yet";
+  EXPECT_EQ(folder.Run({"--post"}), 1) << "no message named";
+  EXPECT_FALSE(fs::exists(folder.Path("log"))) << "--post started the program";
+
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process program = StartAndWait(folder);
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 1) << "only WM_APP_INITCDP may come from outside";
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  EXPECT_TRUE(folder.WaitForLog("InitCDPOnce: WM_APP_INITCDP received", seconds(10))) << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+TEST_F(ProgramTest, StartHiddenWithoutNotificationAreaShowsTheWindow) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[Mail]\r\nStartHidden=1\r\n");
+  Process program = StartAndWait(folder);
+  EXPECT_TRUE(folder.WaitForLog("TrayIcon: no notification area; the window is shown", seconds(10)))
+      << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+TEST_F(ProgramTest, DeveloperToolsPortIsRefused) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  const unsigned byVariable = testsupport::FreeLoopbackPort();
+  const unsigned byFlag = testsupport::FreeLoopbackPort();
+  Process program = StartAndWait(
+      folder, {},
+      {{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(byVariable)},
+       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --remote-debugging-port=" + std::to_string(byFlag)}});
+  std::this_thread::sleep_for(seconds(2));  // the engine opens such a port at once when it is asked to
+  EXPECT_FALSE(PortAccepts(byVariable));
+  EXPECT_FALSE(PortAccepts(byFlag));
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+TEST_F(ProgramTest, ConfigThatIsNotUtf8IsShownAndEndsTheProgram) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), "[Mail]\r\nStartHidden=\xff\xfe" "1\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find("Quorvane: ") != std::string::npos; },
+                        seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("log"))) << "no window was made";
+  // The error box waits for the user; dismissing it ends the program.
+  EXPECT_EQ(CloseProgram(program), 0);
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process again = StartAndWait(folder);
+  EXPECT_EQ(CloseProgram(again), 0);
+}
+
+}  // namespace
+}  // namespace apptest

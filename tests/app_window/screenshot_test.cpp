@@ -1,0 +1,42 @@
+// The main window on a real X display: a screenshot that shows something.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/app_window/process.h"
+
+namespace apptest {
+namespace {
+
+TEST(ScreenshotTest, MainWindowIsNotBlank) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  Xvfb xvfb(1280, 900);
+  ASSERT_FALSE(xvfb.Display().empty());
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"),
+            "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\n[Position]\r\nTop=20\r\nLeft=20\r\nWidth=1000\r\nHeight=700\r\n");
+  Process program = folder.Start({}, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  // Time for the page to be painted.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const std::string shot = SCREENSHOT_DIR "/main_window.png";
+  std::filesystem::remove(shot);
+  Process capture;
+  capture.Start({"import", "-display", xvfb.Display(), "-window", "root", shot}, {{"PATH", "/usr/bin:/bin"}},
+                folder.Path("capture.txt"));
+  ASSERT_EQ(capture.Wait(std::chrono::seconds(20)), 0) << ReadFile(folder.Path("capture.txt"));
+
+  // A blank screen has one colour; the window, its status bar and the page
+  // bring many.
+  Process count;
+  count.Start({"sh", "-c", "identify -format %k '" + shot + "' > '" + folder.Path("colours.txt") + "'"},
+              {{"PATH", "/usr/bin:/bin"}}, folder.Path("identify.txt"));
+  ASSERT_EQ(count.Wait(std::chrono::seconds(20)), 0) << ReadFile(folder.Path("identify.txt"));
+  EXPECT_GT(std::stoi(ReadFile(folder.Path("colours.txt"))), 16);
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+}  // namespace
+}  // namespace apptest

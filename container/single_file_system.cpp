@@ -1,0 +1,722 @@
+#include "container/single_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "container/directory.h"
+#include "container/file_page_map.h"
+#include "container/free_space.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+
+namespace sfs {
+
+namespace {
+
+constexpr std::int32_t kCopyChunk = 102400;
+constexpr std::uint32_t kHiddenSystemVolumeFolder = 0x1E;
+constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
+constexpr std::int32_t kDefaultPageSize = 4096;
+constexpr std::int32_t kDefaultExtentPageCount = 8;
+
+std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty()) return name;
+  return IsSeparator(folder.back()) ? folder + name : folder + u"\\" + name;
+}
+
+// A packed local DOS date and time as a UTC file time; false for a value no
+// calendar holds.
+bool DosDateTimeToFileTime(std::int32_t age, std::int64_t& fileTime) {
+  const auto date = static_cast<std::uint32_t>(age) >> 16;
+  const auto time = static_cast<std::uint32_t>(age) & 0xFFFF;
+  std::tm local{};
+  local.tm_year = static_cast<int>(date >> 9) + 80;
+  local.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
+  local.tm_mday = static_cast<int>(date & 31);
+  local.tm_hour = static_cast<int>(time >> 11);
+  local.tm_min = static_cast<int>((time >> 5) & 63);
+  local.tm_sec = static_cast<int>(time & 31) * 2;
+  local.tm_isdst = -1;
+  const std::tm asked = local;
+  const std::time_t seconds = std::mktime(&local);
+  // mktime carries impossible fields over (31 February): such a value is refused.
+  if (seconds == static_cast<std::time_t>(-1) || local.tm_mday != asked.tm_mday || local.tm_mon != asked.tm_mon ||
+      local.tm_min != asked.tm_min || local.tm_sec != asked.tm_sec || asked.tm_hour > 23)
+    return false;
+  fileTime = static_cast<std::int64_t>(seconds) * 10000000 + kFileTimeUnixEpoch;
+  return true;
+}
+
+// Closes a search on every path.
+class SearchGuard {
+ public:
+  SearchGuard(TDIRManager& dir, TSearchRec& f) : dir_(dir), f_(f) {}
+  ~SearchGuard() { dir_.FindClose(f_); }
+  SearchGuard(const SearchGuard&) = delete;
+  SearchGuard& operator=(const SearchGuard&) = delete;
+
+ private:
+  TDIRManager& dir_;
+  TSearchRec& f_;
+};
+
+}  // namespace
+
+std::string QuotedFileName(const std::u16string& name) {
+  std::string out = "\"";
+  for (const char c : Utf8(name)) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+bool IsCompressionLevelAvailable(std::uint8_t level) {
+  const std::uint8_t probe = 0;
+  std::vector<std::uint8_t> out;
+  std::int32_t outSize = 0;
+  return SFSInternalCompressBuffer(&probe, 1, out, outSize, level);
+}
+
+bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password) {
+  // The password as the system code page carries it.
+  const std::u16string ansiPassword = platform::Utf8ToUtf16(platform::DecodeAnsi(platform::EncodeAnsi(password)));
+  std::unique_ptr<TPageFileManager> header;
+  try {
+    header = std::make_unique<TPageFileManager>(fileName, fmOpenRead, ansiPassword, u"", u"", false, kDefaultPageSize,
+                                                kDefaultExtentPageCount, -1);
+  } catch (const Exception& e) {
+    if (std::string_view(e.what()).starts_with("TPageFileManager.Create - invalid password specified")) return false;
+    throw;
+  }
+  if (header->Header().EncMethod == 0) return true;
+  std::string key;
+  return CheckPassword(header->Header().PasswordHeader, platform::EncodeAnsi(ansiPassword), key);
+}
+
+// ---------------------------------------------------------------------------
+
+TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode,
+                                     const std::u16string& password, const std::u16string& question,
+                                     const std::u16string& answer, TSFSCompressionLevel defaultCompressionLevel)
+    : TSingleFileSystem(fileName, mode, false, password, question, answer, defaultCompressionLevel, kDefaultPageSize,
+                        kDefaultExtentPageCount, -1) {}
+
+TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode, bool inMemoryMode,
+                                     const std::u16string& password, const std::u16string& question,
+                                     const std::u16string& answer, TSFSCompressionLevel defaultCompressionLevel,
+                                     std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize)
+    : FFileName(fileName), FOpenMode(mode), FInMemory(inMemoryMode) {
+  std::uint16_t openMode = mode;
+  std::error_code ec;
+  // An in-memory container never empties the file it was made from.
+  if (inMemoryMode && mode == fmCreate && std::filesystem::exists(Utf8(fileName), ec)) openMode = fmOpenReadWrite;
+  if (openMode == fmCreate && !IsCompressionLevelAvailable(defaultCompressionLevel))
+    throw Exception("TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
+                    " is not available");
+  if (openMode != fmCreate && !sfs::IsPasswordValid(fileName, password))
+    throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " + QuotedFileName(fileName));
+  PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
+                                                 pageSize, extentPageCount, partFileSize);
+  if (openMode == fmCreate) {
+    PFMHandle->Header().CompressionLevel = defaultCompressionLevel;
+    PFMHandle->SaveSFHeader();
+  }
+  FPassword = password;
+  InternalCreate();
+}
+
+TSingleFileSystem::~TSingleFileSystem() {
+  CloseAllFiles();
+  if (PFMHandle) {
+    try {
+      PFMHandle->FlushFileBuffers();
+    } catch (const std::exception&) {
+      // Nothing can be reported from a destructor; the data was written.
+    }
+  }
+  FreeManagers();
+}
+
+void TSingleFileSystem::InternalCreate() {
+  FSMHandle = std::make_unique<TFreeSpaceManager>(*PFMHandle);
+  DMHandle = std::make_unique<TDIRManager>(*PFMHandle, *FSMHandle);
+  UFMHandle = std::make_unique<TUserFilePageMapManager>(*PFMHandle, *FSMHandle);
+  FFileHandles = TSortedPtrArray<TUserFileHandle>(0, 10, 1000);
+  FReadOnly = PFMHandle->ReadOnly();
+  FExclusive = PFMHandle->Exclusive();
+  if (!Encrypted()) FPassword.clear();
+}
+
+void TSingleFileSystem::FreeManagers() {
+  UFMHandle.reset();
+  DMHandle.reset();
+  FSMHandle.reset();
+  PFMHandle.reset();
+  FFileHandles = TSortedPtrArray<TUserFileHandle>(0, 10, 1000);
+}
+
+void TSingleFileSystem::CloseAllFiles() { FFileHandles.SetSize(0); }
+
+void TSingleFileSystem::InternalReopen(TStream& stream) {
+  FreeManagers();
+  if (!FInMemory && FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
+  PFMHandle = std::make_unique<TPageFileManager>(FFileName, FOpenMode, FPassword, u"", u"", FInMemory,
+                                                 kDefaultPageSize, kDefaultExtentPageCount, -1);
+  PFMHandle->LoadFromStream(stream);
+  InternalCreate();
+}
+
+TPageFileManager& TSingleFileSystem::Pfm() const {
+  if (!PFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  return *PFMHandle;
+}
+TDIRManager& TSingleFileSystem::Dir() const {
+  if (!DMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  return *DMHandle;
+}
+TFreeSpaceManager& TSingleFileSystem::Fsm() const {
+  if (!FSMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  return *FSMHandle;
+}
+TUserFilePageMapManager& TSingleFileSystem::Ufm() const {
+  if (!UFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  return *UFMHandle;
+}
+
+bool TSingleFileSystem::CheckWritable() {
+  if (!FReadOnly) return true;
+  FLastError = errContainerReadOnly;
+  return false;
+}
+
+std::int32_t TSingleFileSystem::FindElement(const std::u16string& fileName) const {
+  return Dir().FindByName(fileName);
+}
+
+// --- events ----------------------------------------------------------------
+
+void TSingleFileSystem::DoOnProgress(double percentDone) {
+  if (OnProgress) OnProgress(*this, percentDone, FCancel);
+}
+
+void TSingleFileSystem::DoOnFileProgress(double percentDone) {
+  if (OnFileProgress) OnFileProgress(*this, percentDone, FCurrentFileName);
+}
+
+void TSingleFileSystem::DoOnDiskFull() {
+  if (OnDiskFull) OnDiskFull(*this);
+}
+
+void TSingleFileSystem::DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile) {
+  // Without a handler nobody is asked: the file is skipped.
+  if (OnPassword)
+    OnPassword(*this, fileName, password, skipFile);
+  else
+    skipFile = true;
+}
+
+void TSingleFileSystem::DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName,
+                                            bool& overwrite) {
+  if (OnOverwritePrompt) OnOverwritePrompt(*this, existingName, newName, overwrite);
+}
+
+// --- handles ----------------------------------------------------------------
+
+std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const std::u16string& password,
+                                           const std::u16string& question, const std::u16string& answer) {
+  if (!CheckWritable()) return errContainerReadOnly;
+  if (FileExists(fileName) && !DeleteFile(fileName)) return errCannotReplaceFile;
+  const std::int32_t result = Dir().FileCreate(fileName, password, question, answer);
+  if (result < 0) {
+    FLastError = Dir().FLastError;
+    if (FLastError == errNoFreePages) DoOnDiskFull();
+  }
+  return result;
+}
+
+std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
+                                         const std::u16string& password, const std::u16string& question,
+                                         const std::u16string& answer) {
+  std::u16string filePassword = password;
+  if (mode == fmCreate) {
+    const std::int32_t created = FileCreate(fileName, password, question, answer);
+    if (created < 0) return created;
+  } else if (FindElement(fileName) >= 0 && !Dir().IsPasswordValid(fileName, filePassword)) {
+    bool skipFile = true;
+    bool valid = false;
+    do {
+      DoOnPassword(fileName, filePassword, skipFile);
+      valid = Dir().IsPasswordValid(fileName, filePassword);
+    } while (!skipFile && !valid);
+    if (!valid) return errFileNotOpened;
+  }
+  std::string key;
+  const std::int32_t fileId = Dir().FileOpen(fileName, filePassword, key);
+  if (fileId < 0) return fileId;
+  const std::int32_t handle = FFileHandles.GetNextKeyValue();
+  FFileHandles.Insert(handle, TUserFileHandle{fileId, 0, mode, std::move(key)});
+  return handle;
+}
+
+void TSingleFileSystem::FileClose(std::int32_t handle) {
+  const TUserFileHandle* h = FFileHandles.Find(handle);
+  if (h == nullptr) return;
+  Dir().FileClose(h->FileID);
+  FFileHandles.Delete(handle);
+}
+
+std::u16string TSingleFileSystem::PageKeyText(const TDirectoryElement& element, const TUserFileHandle& handle) {
+  // The page layer takes key text; each key byte becomes one code unit, so
+  // the binary key reaches the cipher intact and the same on every call.
+  if (element.EncMethod == 0) return {};
+  std::u16string text;
+  text.reserve(handle.Key.size());
+  for (const char c : handle.Key) text += static_cast<char16_t>(static_cast<std::uint8_t>(c));
+  return text;
+}
+
+std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirectoryElement& element,
+                                              const TIntegerArray& pages, std::uint8_t* readInto,
+                                              const std::uint8_t* writeFrom, std::int64_t count) {
+  TPageFileManager& pfm = Pfm();
+  const std::int32_t dataSize = pfm.GetPageDataSize();
+  const std::u16string key = PageKeyText(element, handle);
+  const std::uint8_t encType = element.EncMethod != 0 ? element.EncMethod : pfm.Header().EncMethod;
+  TFFPage page;
+  pfm.AllocPageBuffer(page);
+  std::int64_t done = 0;
+  auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
+  for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
+    const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
+    if (readInto != nullptr) {
+      if (!pfm.ReadPage(page, pages[i], -1, key, false)) {
+        FLastError = pfm.FLastError;
+        break;
+      }
+      std::memcpy(readInto + done, page.pData.data() + offset, static_cast<std::size_t>(part));
+    } else {
+      // A partial page keeps its other bytes.
+      if ((offset != 0 || part < dataSize) && !pfm.ReadPage(page, pages[i], -1, key, false)) {
+        FLastError = pfm.FLastError;
+        break;
+      }
+      page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
+      std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
+      if (!pfm.WritePage(page, pages[i], -1, key)) {
+        FLastError = pfm.FLastError;
+        break;
+      }
+    }
+    done += part;
+    offset = 0;
+  }
+  return done;
+}
+
+std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
+  FLastError = 0;
+  TUserFileHandle* h = FFileHandles.Find(handle);
+  if (h == nullptr || count <= 0 || h->Position < 0) return 0;
+  TDirectoryElement element;
+  Dir().ReadItem(h->FileID, element);
+  const std::int64_t available = std::min<std::int64_t>(count, element.FileSize - h->Position);
+  if (available <= 0) return 0;
+  TIntegerArray pages;
+  Ufm().GetPages(element, h->Position, available, false, pages);
+  if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
+  const std::int64_t done =
+      TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
+  h->Position += done;
+  return done;
+}
+
+void TSingleFileSystem::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element) {
+  // Bytes past the end of a file's last page are whatever the page held
+  // before a shrink: growing the file must show zeros there.
+  const std::int64_t size = element.FileSize;
+  const std::int32_t dataSize = Pfm().GetPageDataSize();
+  if (size % dataSize == 0 || element.FirstMapPageNo == -1) return;
+  TIntegerArray pages;
+  if (!Ufm().GetPages(element, size, 0, false, pages) || pages.ItemCount() == 0) return;
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(dataSize - size % dataSize), 0);
+  TUserFileHandle at = handle;
+  at.Position = size;
+  TransferPages(at, element, pages, nullptr, zeros.data(), static_cast<std::int64_t>(zeros.size()));
+}
+
+std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
+  FLastError = 0;
+  TUserFileHandle* h = FFileHandles.Find(handle);
+  if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable()) return 0;
+  TDirectoryElement element;
+  Dir().ReadItem(h->FileID, element);
+  if (h->Position > element.FileSize) ClearTailOfLastPage(*h, element);
+  const std::int32_t firstMapPage = element.FirstMapPageNo;
+  TIntegerArray pages;
+  if (!Ufm().GetPages(element, h->Position, count, true, pages)) {
+    FLastError = Ufm().FLastError;
+    if (FLastError == errNoFreePages) DoOnDiskFull();
+    if (element.FirstMapPageNo != firstMapPage) Dir().WriteItem(h->FileID, element);
+    return 0;
+  }
+  const std::int64_t done =
+      TransferPages(*h, element, pages, nullptr, static_cast<const std::uint8_t*>(buffer), count);
+  h->Position += done;
+  if (h->Position > element.FileSize || element.FileSize == 0) element.FileSize = h->Position;
+  element.LastModifiedTime = CurrentFileTime();
+  Dir().WriteItem(h->FileID, element);
+  return done;
+}
+
+std::int64_t TSingleFileSystem::FileSeek(std::int32_t handle, std::int64_t offset, int origin) {
+  TUserFileHandle* h = FFileHandles.Find(handle);
+  if (h == nullptr) return 0;
+  std::int64_t base = 0;
+  switch (origin) {
+    case 0:
+      break;
+    case 1:
+      base = h->Position;
+      break;
+    case 2: {
+      TDirectoryElement element;
+      Dir().ReadItem(h->FileID, element);
+      base = element.FileSize;
+      break;
+    }
+    default:
+      return h->Position;
+  }
+  std::int64_t position = 0;
+  if (!__builtin_add_overflow(base, offset, &position)) h->Position = position;
+  return h->Position;
+}
+
+void TSingleFileSystem::FlushFileBuffers(std::int32_t /*handle*/) { Pfm().FlushFileBuffers(); }
+
+std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t size) {
+  TUserFileHandle* h = FFileHandles.Find(handle);
+  if (h == nullptr) return errUnknownHandle;
+  if (!CheckWritable()) return errContainerReadOnly;
+  TDirectoryElement element;
+  Dir().ReadItem(h->FileID, element);
+  if (size > element.FileSize) ClearTailOfLastPage(*h, element);
+  if (!Ufm().SetSize(element, size, true)) {
+    FLastError = Ufm().FLastError;
+    if (FLastError == errNoFreePages) DoOnDiskFull();
+    return FLastError;
+  }
+  element.FileSize = size;
+  element.LastModifiedTime = CurrentFileTime();
+  Dir().WriteItem(h->FileID, element);
+  h->Position = size;
+  return size;
+}
+
+// --- names -------------------------------------------------------------------
+
+bool TSingleFileSystem::FileExists(const std::u16string& fileName) {
+  const bool tracing = platform::TraceEnabled();
+  if (tracing) platform::Trace("TSingleFileSystem.FileExists START FileName=[" + Utf8(fileName) + "]");
+  const std::int32_t found = FindElement(fileName);
+  if (tracing) {
+    platform::Trace("TSingleFileSystem.FileExists FindResult=" + std::to_string(found));
+    platform::Trace(std::string("TSingleFileSystem.FileExists Result=") + (found >= 0 ? "True" : "False"));
+  }
+  return found >= 0;
+}
+
+bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
+  if (!CheckWritable()) return false;
+  const std::int32_t no = FindElement(fileName);
+  if (no < 0 || Dir().GetOpenFiles(no) >= 1) return false;
+  TDirectoryElement element;
+  Dir().ReadItem(no, element);
+  if (element.IsFolder != 0) {
+    // Entries of a deleted folder could no longer be reached.
+    TSearchRec f;
+    SearchGuard guard(Dir(), f);
+    if (Dir().FindFirst(JoinPath(Dir().GetFullFilePath(no), u"*.*"), faAnyFile, f) == 0) return false;
+  }
+  element.IsDeleted = 1;
+  element.LastModifiedTime = CurrentFileTime();
+  element.LastAccessTime = element.LastModifiedTime;
+  if (element.FirstMapPageNo != -1) Ufm().SetSize(element, 0, false);
+  element.FileSize = 0;
+  Dir().WriteItem(no, element);
+  return true;
+}
+
+bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
+  return CheckWritable() && Dir().RenameFile(oldName, newName);
+}
+
+bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
+  const std::int64_t size = FileSeek(from, 0, 2);
+  FileSeek(from, 0, 0);
+  FileSeek(to, 0, 0);
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, size)));
+  for (std::int64_t copied = 0; copied < size;) {
+    const std::int64_t n = std::min<std::int64_t>(kCopyChunk, size - copied);
+    if (FileRead(from, chunk.data(), n) != n || FileWrite(to, chunk.data(), n) != n) return false;
+    copied += n;
+    FProgress = static_cast<double>(copied);
+    FProgressMax = static_cast<double>(size);
+    DoOnFileProgress(FProgress / FProgressMax * 100);
+  }
+  return true;
+}
+
+bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16string& newName,
+                                 const std::u16string& password) {
+  if (!CheckWritable()) return false;
+  const std::int32_t source = FindElement(oldName);
+  // Copying a file onto itself would delete it first; a missing source
+  // must not cost the target.
+  if (source < 0 || source == FindElement(newName)) return false;
+  TPasswordHeader passwordHeader{};
+  Dir().GetPasswordHeader(oldName, passwordHeader);
+  DeleteFile(newName);
+  if (FileCreate(newName, password, u"", u"") < 0) return false;
+  Dir().SetPasswordHeader(newName, passwordHeader);
+  FileSetAttr(newName, FileGetAttr(oldName));
+  const std::int32_t from = FileOpen(oldName, fmShareDenyWrite, password, u"", u"");
+  const std::int32_t to = FileOpen(newName, fmShareExclusive | fmOpenReadWrite, password, u"", u"");
+  if (from < 0 || to < 0) {
+    FileClose(from);
+    FileClose(to);
+    return false;
+  }
+  DoOnFileProgress(0);
+  bool complete = false;
+  try {
+    complete = CopyHandleContent(from, to);
+  } catch (...) {
+    FileClose(from);
+    FileClose(to);
+    throw;
+  }
+  FileClose(from);
+  FileClose(to);
+  DoOnFileProgress(100);
+  return complete;
+}
+
+bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
+                                 const std::u16string& password) {
+  return CopyFile(oldName, newName, password) && DeleteFile(oldName);
+}
+
+std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
+  const std::int32_t no = FindElement(fileName);
+  return no < 0 ? 0 : Dir().DIR().Item(no).Attributes;
+}
+
+std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
+  const std::int32_t no = FindElement(fileName);
+  if (no < 0 || !CheckWritable()) return -1;
+  TDirectoryElement element;
+  Dir().ReadItem(no, element);
+  element.Attributes = attr;
+  Dir().WriteItem(no, element);
+  return 0;
+}
+
+std::int32_t TSingleFileSystem::FileAge(const std::u16string& fileName) {
+  const std::int32_t no = FindElement(fileName);
+  if (no < 0) return -1;
+  TSearchRec f;
+  Dir().DIR().PrepareSearchRecord(no, f);
+  return f.Time == 0 ? -1 : f.Time;
+}
+
+std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
+  const TUserFileHandle* h = FFileHandles.Find(handle);
+  if (h == nullptr) return -1;
+  TSearchRec f;
+  Dir().DIR().PrepareSearchRecord(h->FileID, f);
+  return f.Time == 0 ? -1 : f.Time;
+}
+
+std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
+  const TUserFileHandle* h = FFileHandles.Find(handle);
+  std::int64_t fileTime = 0;
+  if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;
+  TDirectoryElement element;
+  Dir().ReadItem(h->FileID, element);
+  element.LastModifiedTime = fileTime;
+  Dir().WriteItem(h->FileID, element);
+  return 0;
+}
+
+// --- folders and searches ----------------------------------------------------------
+
+std::int32_t TSingleFileSystem::FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f) {
+  return Dir().FindFirst(path, attr, f);
+}
+std::int32_t TSingleFileSystem::FindNext(TSearchRec& f) { return Dir().FindNext(f); }
+void TSingleFileSystem::FindClose(TSearchRec& f) { Dir().FindClose(f); }
+std::u16string TSingleFileSystem::GetCurrentDir() const { return Dir().GetCurrentDir(); }
+bool TSingleFileSystem::SetCurrentDir(const std::u16string& dir) { return Dir().SetCurrentDir(dir); }
+bool TSingleFileSystem::DirectoryExists(const std::u16string& dir) { return Dir().DirectoryExists(dir); }
+bool TSingleFileSystem::RemoveDir(const std::u16string& dir) { return CheckWritable() && Dir().RemoveDir(dir); }
+
+bool TSingleFileSystem::CreateDir(const std::u16string& dir) {
+  if (!CheckWritable()) return false;
+  if (Dir().CreateDir(dir)) return true;
+  FLastError = Dir().FLastError;
+  if (FLastError == errNoFreePages) DoOnDiskFull();
+  return false;
+}
+
+bool TSingleFileSystem::ForceDirectories(const std::u16string& dir) {
+  if (!CheckWritable()) return false;
+  if (Dir().ForceDirectories(dir)) return true;
+  FLastError = Dir().FLastError;
+  if (FLastError == errNoFreePages) DoOnDiskFull();
+  return false;
+}
+
+bool TSingleFileSystem::IsFolderEmpty(const std::u16string& dir) {
+  const std::u16string saved = GetCurrentDir();
+  bool empty = true;
+  if (SetCurrentDir(dir)) {
+    TSearchRec f;
+    SearchGuard guard(Dir(), f);
+    empty = FindFirst(u"*.*", faAnyFile, f) != 0;
+  }
+  SetCurrentDir(saved);
+  return empty;
+}
+
+std::int32_t TSingleFileSystem::DeleteFilesIn(const std::u16string& folder, const std::u16string& mask,
+                                              std::uint32_t attr, bool recursive, std::int32_t depth) {
+  std::int32_t count = 0;
+  TSearchRec f;
+  SearchGuard guard(Dir(), f);
+  for (std::int32_t r = FindFirst(JoinPath(folder, mask), attr, f); r == 0; r = FindNext(f)) {
+    const std::u16string path = JoinPath(folder, f.Name);
+    if ((f.Attr & faDirectory) != 0) {
+      // A damaged directory may nest deeper than it has elements.
+      if (recursive && depth < Dir().DIR().ItemCount()) count += DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
+      if (!RemoveDir(path))
+        throw Exception("TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
+    } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true) &&
+               DeleteFile(path)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
+  std::u16string source = path;
+  if (!source.empty() && source.back() == u'\\') source.pop_back();
+  std::u16string folder;
+  std::u16string mask;
+  if (!ExtractPathAndPattern(source, folder, mask)) {
+    folder.clear();
+    mask = source;
+  }
+  if (mask.empty()) mask = u"*.*";
+  return DeleteFilesIn(folder, mask, attr, recursive, 0);
+}
+
+std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
+  if (!DirectoryExists(dir)) return 0;
+  if (IsFolderEmpty(dir)) {
+    RemoveDir(dir);
+    return 0;
+  }
+  const std::u16string saved = GetCurrentDir();
+  const std::int32_t count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
+  RemoveDir(dir);
+  SetCurrentDir(saved);
+  return count;
+}
+
+std::int64_t TSingleFileSystem::DiskSize() { return Pfm().File().GetSize(); }
+std::int64_t TSingleFileSystem::DiskFree() const { return Fsm().GetFreePageCount(); }
+
+// --- the whole container ---------------------------------------------------------
+
+void TSingleFileSystem::LoadFromStream(TStream& stream) {
+  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromStream - file is in read only mode!");
+  InternalReopen(stream);
+}
+
+void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
+  TFileStream file(Utf8(fileName), TFileStream::Mode::OpenRead);
+  LoadFromStream(file);
+}
+
+void TSingleFileSystem::SaveToStream(TStream& stream) { Pfm().File().SaveToStream(stream); }
+
+void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
+  TFileStream file(Utf8(fileName), TFileStream::Mode::Create);
+  SaveToStream(file);
+}
+
+// --- passwords ------------------------------------------------------------------
+
+bool TSingleFileSystem::IsPasswordValid(const std::u16string& fileName, const std::u16string& password) {
+  return Dir().IsPasswordValid(fileName, password);
+}
+
+bool TSingleFileSystem::RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
+                                                       std::u16string& password) {
+  return Dir().RestorePasswordByControlAnswer(fileName, answer, password);
+}
+
+std::u16string TSingleFileSystem::GetControlQuestion(const std::u16string& fileName) {
+  return Dir().GetControlQuestion(fileName);
+}
+
+bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader) {
+  return Dir().GetPasswordHeader(fileName, passHeader);
+}
+
+void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
+  if (CheckWritable()) Dir().SetPasswordHeader(fileName, passHeader);
+}
+
+bool TSingleFileSystem::IsFileEncrypted(const std::u16string& fileName) { return Dir().IsFileEncrypted(fileName); }
+
+// --- properties --------------------------------------------------------------------
+
+bool TSingleFileSystem::Encrypted() const { return Pfm().Header().EncMethod != 0; }
+
+std::u16string TSingleFileSystem::ControlQuestion() const {
+  const TSingleFileHeader& header = Pfm().Header();
+  if (header.EncMethod != 0) return DecryptQuestion(header.PasswordHeader);
+  const auto* question = reinterpret_cast<const char*>(header.PasswordHeader.Question);
+  const std::string_view bytes(question, ::strnlen(question, sizeof header.PasswordHeader.Question));
+  return platform::Utf8ToUtf16(platform::DecodeAnsi(bytes));
+}
+
+void TSingleFileSystem::SetInMemory(bool value) {
+  Pfm().SetInMemory(value);
+  FInMemory = value;
+}
+
+TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const {
+  return static_cast<TSFSCompressionLevel>(Pfm().Header().CompressionLevel);
+}
+
+void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
+  if (!IsCompressionLevelAvailable(level))
+    throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - compression level " + std::to_string(level) +
+                    " is not available");
+  if (FReadOnly) throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - file is in read only mode!");
+  Pfm().Header().CompressionLevel = level;
+  Pfm().SaveSFHeader();
+}
+
+}  // namespace sfs

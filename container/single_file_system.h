@@ -1,0 +1,245 @@
+// The container object: one open container file (plain, multi-part or
+// appended to an executable) used like a small file system. It owns the page,
+// free-space, directory and file page-map managers and a table of open-file
+// handles, and offers handles with read, write, seek and size, names with
+// exists, delete, rename, copy, attributes and dates, folders and searches,
+// and the whole container as a stream.
+//
+// No locks and no threads: an object and its streams are used by one thread
+// at a time. It never prompts by itself: a file whose own password is refused
+// asks OnPassword when the caller set it, and is skipped otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "container/codecs.h"
+#include "container/dir_index.h"
+#include "container/engine_containers.h"
+#include "container/page_file.h"
+#include "container/stream.h"
+
+namespace sfs {
+
+class TFreeSpaceManager;
+class TDIRManager;
+class TUserFilePageMapManager;
+
+using TSFSCompressionLevel = TSFSCompressionLevel1;
+enum TSFSOverwriteMode : std::uint8_t { omAlways = 0, omNever = 1, omPrompt = 2 };
+
+// Open modes: the low two bits give the access; fmCreate (page_file.h) makes
+// a new file.
+inline constexpr std::uint16_t fmOpenRead = 0x0000;
+inline constexpr std::uint16_t fmOpenWrite = 0x0001;
+inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr std::uint16_t fmShareExclusive = 0x0010;
+inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+
+// Codes of FLastError and of the status results (the managers add theirs).
+inline constexpr std::int32_t errFileNotOpened = -1;
+inline constexpr std::int32_t errUnknownHandle = -6;
+inline constexpr std::int32_t errCannotReplaceFile = -16;
+// A change asked of a container opened for reading: refused, nothing written.
+inline constexpr std::int32_t errContainerReadOnly = -20;
+
+// Attribute bits of the search.
+inline constexpr std::uint32_t faAnyFile = 0x1FF;
+
+class TSingleFileSystem;
+
+using TSFSProgressEvent = std::function<void(TSingleFileSystem& sender, double percentDone, bool& cancel)>;
+using TSFSNoCancelProgressEvent = std::function<void(const void* sender, double percentDone)>;
+using TSFSFileProgressEvent =
+    std::function<void(TSingleFileSystem& sender, double percentDone, const std::u16string& fileName)>;
+using TSFSOverwritePromptEvent = std::function<void(TSingleFileSystem& sender, const std::u16string& existingFileName,
+                                                    const std::u16string& newFileName, bool& overwrite)>;
+using TSFSDiskFullEvent = std::function<void(TSingleFileSystem& sender)>;
+// Asked for the password of a file whose own password was refused: set
+// newPassword and clear skipFile to try again; leave skipFile set to give up.
+using TSFSOnPasswordEvent = std::function<void(TSingleFileSystem& sender, const std::u16string& fileName,
+                                               std::u16string& newPassword, bool& skipFile)>;
+
+// An open handle's record.
+struct TUserFileHandle {
+  std::int32_t FileID = -1;   // directory element
+  std::int64_t Position = 0;  // may be negative after a seek before the start
+  std::uint32_t Mode = 0;
+  std::string Key;            // the file's own content key, empty without one
+};
+
+// The password check made before a container is opened: reads the header
+// only, from disk. False for a refused password; a missing file or a damaged
+// header throws.
+bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password);
+
+// A name in double quotes, inner double quotes doubled, as messages show it.
+std::string QuotedFileName(const std::u16string& name);
+
+// True when the codec of the level works (sfsNone only).
+bool IsCompressionLevelAvailable(std::uint8_t level);
+
+class TSingleFileSystem {
+ public:
+  // Opens (any mode but fmCreate) or creates a container on disk with 4096-byte
+  // pages, 8 pages per extent and the largest part size of the file system.
+  TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
+                    const std::u16string& question, const std::u16string& answer,
+                    TSFSCompressionLevel defaultCompressionLevel);
+  // The full form. In memory, fmCreate on an existing file opens it for
+  // reading and writing instead of emptying it. Throws on any failure: a
+  // wrong password, a missing or damaged file, a compression level whose
+  // codec does not work.
+  TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode, bool inMemoryMode,
+                    const std::u16string& password, const std::u16string& question, const std::u16string& answer,
+                    TSFSCompressionLevel defaultCompressionLevel, std::int32_t pageSize,
+                    std::int32_t extentPageCount, std::int64_t partFileSize);
+  ~TSingleFileSystem();
+  TSingleFileSystem(const TSingleFileSystem&) = delete;
+  TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
+
+  // Files through handles. Handles are numbers 0, 1, 2, ... never reused.
+  // FileCreate: the new element's index (not opened) or a negative code.
+  std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
+                          const std::u16string& question, const std::u16string& answer);
+  // A handle or a negative code (-1: not found, a folder, or the password
+  // refused). mode fmCreate empties an existing closed file.
+  std::int32_t FileOpen(const std::u16string& fileName, std::uint32_t mode, const std::u16string& password,
+                        const std::u16string& question, const std::u16string& answer);
+  void FileClose(std::int32_t handle);
+  std::int64_t FileRead(std::int32_t handle, void* buffer, std::int64_t count);
+  std::int64_t FileWrite(std::int32_t handle, const void* buffer, std::int64_t count);
+  // Origins 0 (start), 1 (current), 2 (end); no bound is checked, but nothing
+  // is read or written before the start.
+  std::int64_t FileSeek(std::int32_t handle, std::int64_t offset, int origin);
+  void FlushFileBuffers(std::int32_t handle);
+  std::int64_t FileSetSize(std::int32_t handle, std::int64_t size);
+
+  // Names. Paths take "\" or "/", "." and "..", and are relative to the
+  // current folder unless they start with a separator; case is ignored.
+  bool FileExists(const std::u16string& fileName);
+  // Refuses open files and folders that still hold entries.
+  bool DeleteFile(const std::u16string& fileName);
+  bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
+  bool CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  bool MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  std::uint32_t FileGetAttr(const std::u16string& fileName);
+  std::int32_t FileSetAttr(const std::u16string& fileName, std::uint32_t attr);
+  // Last-write time as a local DOS date (high 16 bits) and time; -1 when
+  // unknown.
+  std::int32_t FileAge(const std::u16string& fileName);
+  std::int32_t FileGetDate(std::int32_t handle);
+  std::int32_t FileSetDate(std::int32_t handle, std::int32_t age);
+
+  // Folders and searches.
+  std::int32_t FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f);
+  std::int32_t FindNext(TSearchRec& f);
+  void FindClose(TSearchRec& f);
+  std::u16string GetCurrentDir() const;
+  bool SetCurrentDir(const std::u16string& dir);
+  bool RemoveDir(const std::u16string& dir);
+  bool CreateDir(const std::u16string& dir);
+  bool ForceDirectories(const std::u16string& dir);
+  bool DirectoryExists(const std::u16string& dir);
+  bool IsFolderEmpty(const std::u16string& dir);
+  std::int32_t DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive);
+  std::int32_t DeleteFolder(const std::u16string& dir);
+
+  std::int64_t DiskSize();
+  std::int64_t DiskFree() const;
+
+  // Copies one file into stream at its position, then sets the stream's
+  // position to 0. Throws on failure; no handle stays open.
+  void ExportToStream(const std::u16string& sourcePath, TStream& stream);
+
+  // The whole container file.
+  void LoadFromStream(TStream& stream);
+  void LoadFromFile(const std::u16string& fileName);
+  void SaveToStream(TStream& stream);
+  void SaveToFile(const std::u16string& fileName);
+
+  // Passwords of single files.
+  bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password);
+  bool RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
+                                      std::u16string& password);
+  std::u16string GetControlQuestion(const std::u16string& fileName);
+  bool GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader);
+  void SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader);
+  bool IsFileEncrypted(const std::u16string& fileName);
+
+  // Properties.
+  bool Encrypted() const;
+  const std::u16string& Password() const { return FPassword; }
+  std::u16string ControlQuestion() const;
+  std::int64_t Size() { return DiskSize(); }
+  bool InMemory() const { return FInMemory; }
+  void SetInMemory(bool value);
+  const std::u16string& FileName() const { return FFileName; }
+  TSFSCompressionLevel DefaultCompressionLevel() const;
+  // Throws, changing nothing, for a level whose codec does not work.
+  void SetDefaultCompressionLevel(TSFSCompressionLevel level);
+  bool ReadOnly() const { return FReadOnly; }
+  bool Exclusive() const { return FExclusive; }
+  std::int32_t OpenHandleCount() const { return FFileHandles.ItemCount(); }
+
+  TSFSProgressEvent OnProgress;
+  TSFSFileProgressEvent OnFileProgress;
+  TSFSOverwritePromptEvent OnOverwritePrompt;
+  TSFSDiskFullEvent OnDiskFull;
+  TSFSOnPasswordEvent OnPassword;
+
+  std::int32_t FLastError = 0;
+
+ private:
+  void InternalCreate();
+  void InternalReopen(TStream& stream);
+  void CloseAllFiles();
+  void FreeManagers();
+
+  void DoOnProgress(double percentDone);
+  void DoOnFileProgress(double percentDone);
+  void DoOnDiskFull();
+  void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile);
+  void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName, bool& overwrite);
+
+  // The managers; a container whose reload failed has none and throws.
+  TPageFileManager& Pfm() const;
+  TDIRManager& Dir() const;
+  TFreeSpaceManager& Fsm() const;
+  TUserFilePageMapManager& Ufm() const;
+
+  // False (FLastError set) when the container was opened for reading.
+  bool CheckWritable();
+  // The key text of a file's data pages for ReadPage and WritePage.
+  static std::u16string PageKeyText(const TDirectoryElement& element, const TUserFileHandle& handle);
+  // Reads or writes [Position, Position + count) of the handle's file page by
+  // page; returns the bytes done.
+  std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
+                             std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
+  void ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
+  bool CopyHandleContent(std::int32_t from, std::int32_t to);
+  std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
+                             bool recursive, std::int32_t depth);
+  // The element of a name, or below 0.
+  std::int32_t FindElement(const std::u16string& fileName) const;
+
+  std::unique_ptr<TPageFileManager> PFMHandle;
+  std::unique_ptr<TFreeSpaceManager> FSMHandle;
+  std::unique_ptr<TDIRManager> DMHandle;
+  std::unique_ptr<TUserFilePageMapManager> UFMHandle;
+  TSortedPtrArray<TUserFileHandle> FFileHandles{0, 10, 1000};
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  bool FCancel = false;
+  std::u16string FPassword;
+  std::u16string FFileName;
+  std::uint16_t FOpenMode = 0;
+  double FProgress = 0;
+  double FProgressMax = 0;
+  bool FInMemory = false;
+  std::u16string FCurrentFileName;
+};
+
+}  // namespace sfs

@@ -1,0 +1,463 @@
+#include "container/single_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "object_fixture.h"
+#include "platform/text.h"
+
+namespace sfs {
+namespace {
+
+using object_test::Get;
+using object_test::Message;
+using object_test::Open;
+using object_test::Put;
+using object_test::RandomBytes;
+using object_test::ReadAll;
+using object_test::TempFolder;
+using object_test::WriteAll;
+
+std::u16string U(const std::string& text) { return platform::Utf8ToUtf16(text); }
+
+// Sizes around the 4064-byte page data size and a multi-page file.
+const std::size_t kSizes[] = {0, 1, 4063, 4064, 4065, 100000};
+
+std::u16string SizedName(std::size_t size) { return U("dir\\sub\\f" + std::to_string(size) + ".bin"); }
+
+struct RoundTrip {
+  bool createInMemory;
+  bool reopenInMemory;
+  const char16_t* password;
+};
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RoundTripTest, WrittenFilesReadBackAfterReopen) {
+  const RoundTrip p = GetParam();
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  {
+    auto c = Open(path, fmCreate, p.password, p.createInMemory);
+    ASSERT_TRUE(c->ForceDirectories(u"dir\\sub"));
+    for (const std::size_t size : kSizes) ASSERT_TRUE(Put(*c, SizedName(size), RandomBytes(size, size)));
+    // A container made in memory reaches the disk only when saved.
+    if (p.createInMemory) c->SaveToFile(path);
+  }
+  auto c = Open(path, fmOpenRead, p.password, p.reopenInMemory);
+  EXPECT_EQ(c->Encrypted(), *p.password != 0);
+  EXPECT_EQ(c->Password(), p.password);
+  for (const std::size_t size : kSizes) {
+    EXPECT_TRUE(c->FileExists(SizedName(size)));
+    EXPECT_EQ(Get(*c, SizedName(size)), RandomBytes(size, size)) << size;
+  }
+  if (*p.password != 0) {
+    const std::string expected =
+        "TSingleFileSystem.Create - invalid password specified, file name = \"" + dir.File("c.sfs") + "\"";
+    EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"wrong", p.reopenInMemory); }), expected);
+    EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"", p.reopenInMemory); }), expected);
+  } else {
+    // Any password opens a container without one, and none is kept.
+    EXPECT_EQ(Open(path, fmOpenRead, u"anything")->Password(), u"");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest,
+                         ::testing::Values(RoundTrip{false, false, u""}, RoundTrip{false, true, u""},
+                                           RoundTrip{true, true, u""}, RoundTrip{false, false, u"secret"},
+                                           RoundTrip{false, true, u"secret"}, RoundTrip{true, false, u"secret"}),
+                         [](const ::testing::TestParamInfo<RoundTrip>& info) {
+                           return std::string(info.param.createInMemory ? "MadeInMemory" : "MadeOnDisk") +
+                                  (info.param.reopenInMemory ? "ReadInMemory" : "ReadOnDisk") +
+                                  (*info.param.password != 0 ? "Encrypted" : "Plain");
+                         });
+
+TEST(ContainerObject, ManyFilesInNestedFoldersAreListedAndFound) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  std::map<std::u16string, std::string> files;
+  {
+    auto c = Open(path, fmCreate, u"pw");
+    for (int i = 0; i < 300; ++i) {
+      const std::u16string name =
+          U("a" + std::to_string(i % 3) + "\\b" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".txt");
+      std::u16string folder = name.substr(0, name.rfind(u'\\'));
+      ASSERT_TRUE(c->ForceDirectories(folder));
+      files[name] = RandomBytes(static_cast<std::size_t>(i * 37), static_cast<unsigned>(i));
+      ASSERT_TRUE(Put(*c, name, files[name]));
+    }
+  }
+  auto c = Open(path, fmOpenRead, u"pw", true);
+  for (const auto& [name, bytes] : files) ASSERT_EQ(Get(*c, name), bytes);
+  // Lookups ignore case and take either separator.
+  EXPECT_TRUE(c->FileExists(u"/A1/B4/FILE4.TXT"));
+  EXPECT_TRUE(c->FileExists(u"a1"));
+  EXPECT_FALSE(c->FileExists(u"\\"));
+  EXPECT_FALSE(c->FileExists(u"a1\\b4\\file5.txt"));
+  ASSERT_TRUE(c->SetCurrentDir(u"a2\\b3"));
+  EXPECT_TRUE(c->FileExists(u"file17.txt"));
+  EXPECT_TRUE(c->FileExists(u"..\\b3\\file17.txt"));
+  // a2\b3 holds i with i % 3 == 2 and i % 7 == 3: i = 17, 38, ... (i % 21 == 17).
+  TSearchRec f;
+  std::int32_t listed = 0;
+  for (std::int32_t r = c->FindFirst(u"*.txt", faAnyFile, f); r == 0; r = c->FindNext(f)) {
+    EXPECT_EQ(f.Size, static_cast<std::int64_t>(files[U("a2\\b3\\") + f.Name].size()));
+    ++listed;
+  }
+  c->FindClose(f);
+  EXPECT_EQ(listed, 14);
+}
+
+class HandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { c = Open(dir.File16("c.sfs"), fmCreate, u"pw"); }
+  std::string ReadBack(const std::u16string& name) { return Get(*c, name); }
+
+  TempFolder dir;
+  std::unique_ptr<TSingleFileSystem> c;
+};
+
+TEST_F(HandleTest, NumbersGrowAndAreNotReused) {
+  ASSERT_TRUE(Put(*c, u"a", "x"));  // handle 0
+  EXPECT_EQ(c->FileOpen(u"a", fmOpenRead, u"", u"", u""), 1);
+  c->FileClose(1);
+  EXPECT_EQ(c->FileOpen(u"a", fmOpenRead, u"", u"", u""), 2);
+  EXPECT_EQ(c->FileOpen(u"missing", fmOpenRead, u"", u"", u""), -1);
+  EXPECT_EQ(c->FileOpen(u"\\", fmOpenRead, u"", u"", u""), -1);
+  c->FileClose(77);
+  EXPECT_EQ(c->FileSetSize(77, 10), errUnknownHandle);
+  EXPECT_EQ(c->FileRead(77, nullptr, 10), 0);
+  EXPECT_EQ(c->FileSeek(77, 5, 0), 0);
+  EXPECT_EQ(c->OpenHandleCount(), 1);
+}
+
+TEST_F(HandleTest, SeekWriteAndSizeFollowThePosition) {
+  const std::string base = RandomBytes(10000, 1);
+  ASSERT_TRUE(Put(*c, u"f", base));
+  const std::int32_t h = c->FileOpen(u"f", fmOpenReadWrite, u"", u"", u"");
+  char buffer[16];
+  EXPECT_EQ(c->FileSeek(h, 0, 2), 10000);
+  EXPECT_EQ(c->FileRead(h, buffer, 16), 0);
+  // A write inside a page keeps the page's other bytes.
+  EXPECT_EQ(c->FileSeek(h, 4060, 0), 4060);
+  EXPECT_EQ(c->FileWrite(h, "ABCDEFGH", 8), 8);
+  // Past the end: accepted, and a write there extends the file with zeros.
+  EXPECT_EQ(c->FileSeek(h, 12000, 0), 12000);
+  EXPECT_EQ(c->FileWrite(h, "Z", 1), 1);
+  // Before the start nothing is read or written.
+  EXPECT_EQ(c->FileSeek(h, -20000, 1), -7999);
+  EXPECT_EQ(c->FileRead(h, buffer, 16), 0);
+  EXPECT_EQ(c->FileWrite(h, "Q", 1), 0);
+  c->FileClose(h);
+  std::string expected = base;
+  expected.replace(4060, 8, "ABCDEFGH");
+  expected += std::string(2000, '\0') + "Z";
+  EXPECT_EQ(ReadBack(u"f"), expected);
+}
+
+TEST_F(HandleTest, GrowingAfterShrinkShowsZerosNotOldBytes) {
+  ASSERT_TRUE(Put(*c, u"f", std::string(9000, 'x')));
+  const std::int32_t h = c->FileOpen(u"f", fmOpenReadWrite, u"", u"", u"");
+  EXPECT_EQ(c->FileSetSize(h, 5000), 5000);
+  EXPECT_EQ(c->FileSetSize(h, 9000), 9000);
+  EXPECT_EQ(c->FileSetSize(h, 100), 100);
+  EXPECT_EQ(c->FileSeek(h, 3000, 0), 3000);
+  EXPECT_EQ(c->FileWrite(h, "y", 1), 1);
+  c->FileClose(h);
+  EXPECT_EQ(ReadBack(u"f"), std::string(100, 'x') + std::string(2900, '\0') + "y");
+}
+
+TEST_F(HandleTest, CreateModeReplacesOnlyAClosedFile) {
+  ASSERT_TRUE(Put(*c, u"f", "old content"));
+  const std::int32_t open = c->FileOpen(u"f", fmOpenRead, u"", u"", u"");
+  EXPECT_EQ(c->FileOpen(u"f", fmCreate, u"", u"", u""), errCannotReplaceFile);
+  EXPECT_FALSE(c->DeleteFile(u"f"));
+  c->FileClose(open);
+  ASSERT_TRUE(Put(*c, u"f", "new"));
+  EXPECT_EQ(ReadBack(u"f"), "new");
+}
+
+TEST_F(HandleTest, FoldersWithEntriesAreNotDeleted) {
+  ASSERT_TRUE(c->ForceDirectories(u"full\\inner"));
+  ASSERT_TRUE(Put(*c, u"full\\inner\\a.txt", "a"));
+  ASSERT_TRUE(Put(*c, u"full\\b.txt", "b"));
+  ASSERT_TRUE(c->CreateDir(u"empty"));
+  EXPECT_FALSE(c->DeleteFile(u"full"));
+  EXPECT_FALSE(c->RemoveDir(u"full"));
+  EXPECT_EQ(c->FileCreate(u"full", u"", u"", u""), errCannotReplaceFile);
+  EXPECT_TRUE(Get(*c, u"full\\inner\\a.txt") == "a");
+  EXPECT_FALSE(c->IsFolderEmpty(u"full"));
+  EXPECT_TRUE(c->IsFolderEmpty(u"empty"));
+  EXPECT_TRUE(c->IsFolderEmpty(u"missing"));
+  EXPECT_TRUE(c->DeleteFile(u"empty"));
+  EXPECT_EQ(c->DeleteFolder(u"missing"), 0);
+  EXPECT_EQ(c->DeleteFolder(u"full"), 2);
+  EXPECT_FALSE(c->FileExists(u"full"));
+  EXPECT_EQ(c->GetCurrentDir(), u"\\");
+}
+
+TEST_F(HandleTest, FileWithItsOwnPasswordAsksOnlyAGivenHandler) {
+  ASSERT_TRUE(Put(*c, u"locked", "private bytes", u"filepw"));
+  // Without a handler nobody is asked and the file stays shut.
+  EXPECT_EQ(c->FileOpen(u"locked", fmOpenRead, u"", u"", u""), errFileNotOpened);
+  EXPECT_EQ(Message([&] { Get(*c, u"locked"); }), "TSFSUserFileStream.Create - unable to open file \"locked\"");
+  int asked = 0;
+  c->OnPassword = [&](TSingleFileSystem&, const std::u16string& name, std::u16string& password, bool& skip) {
+    EXPECT_EQ(name, u"locked");
+    ++asked;
+    password = asked < 3 ? u"guess" : u"filepw";
+    skip = false;
+  };
+  EXPECT_EQ(Get(*c, u"locked"), "private bytes");
+  EXPECT_EQ(asked, 3);
+  // A handler that leaves SkipFile set gets exactly one try.
+  asked = 0;
+  c->OnPassword = [&](TSingleFileSystem&, const std::u16string&, std::u16string& password, bool&) {
+    ++asked;
+    password = u"guess";
+  };
+  EXPECT_EQ(c->FileOpen(u"locked", fmOpenRead, u"", u"", u""), errFileNotOpened);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(c->IsFileEncrypted(u"locked"));
+  EXPECT_TRUE(c->IsPasswordValid(u"locked", u"filepw"));
+  EXPECT_GE(c->FileOpen(u"locked", fmOpenRead, u"filepw", u"", u""), 0);
+}
+
+TEST(ContainerObject, FileWithItsOwnPasswordInAPlainContainerIsEncryptedOnDisk) {
+  TempFolder dir;
+  const std::string secret(20000, 's');
+  {
+    auto c = Open(dir.File16("c.sfs"), fmCreate);
+    ASSERT_TRUE(Put(*c, u"locked", secret, u"filepw"));
+    ASSERT_TRUE(Put(*c, u"open", std::string(20000, 'o')));
+  }
+  const std::string raw = ReadAll(dir.File("c.sfs"));
+  EXPECT_NE(raw.find(std::string(4000, 'o')), std::string::npos);
+  EXPECT_EQ(raw.find(std::string(64, 's')), std::string::npos);
+  auto c = Open(dir.File16("c.sfs"), fmOpenRead);
+  const std::int32_t h = c->FileOpen(u"locked", fmOpenRead, u"filepw", u"", u"");
+  std::string back(secret.size(), '\0');
+  EXPECT_EQ(c->FileRead(h, back.data(), 30000), 20000);
+  EXPECT_EQ(back, secret);
+}
+
+TEST(ContainerObject, ReadOnlyContainerRefusesEveryChangeAndWritesNothing) {
+  TempFolder dir;
+  {
+    auto c = Open(dir.File16("c.sfs"), fmCreate, u"pw");
+    ASSERT_TRUE(c->CreateDir(u"d"));
+    ASSERT_TRUE(Put(*c, u"d\\f", "content"));
+  }
+  const std::string before = ReadAll(dir.File("c.sfs"));
+  for (const bool inMemory : {false, true}) {
+    auto c = Open(dir.File16("c.sfs"), fmOpenRead, u"pw", inMemory);
+    const std::int32_t h = c->FileOpen(u"d\\f", fmOpenReadWrite, u"", u"", u"");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(c->FileWrite(h, "x", 1), 0);
+    EXPECT_EQ(c->FLastError, errContainerReadOnly);
+    EXPECT_EQ(c->FileSetSize(h, 0), errContainerReadOnly);
+    c->FileClose(h);
+    EXPECT_EQ(c->FileOpen(u"new", fmCreate, u"", u"", u""), errContainerReadOnly);
+    EXPECT_FALSE(c->DeleteFile(u"d\\f"));
+    EXPECT_FALSE(c->RenameFile(u"d\\f", u"g"));
+    EXPECT_FALSE(c->CreateDir(u"e"));
+    EXPECT_EQ(c->FileSetAttr(u"d\\f", 1), -1);
+    TMemoryStream replacement;
+    EXPECT_EQ(Message([&] { c->LoadFromStream(replacement); }),
+              "TSingleFileSystem.LoadFromStream - file is in read only mode!");
+    EXPECT_EQ(Get(*c, u"d\\f"), "content");
+  }
+  EXPECT_EQ(ReadAll(dir.File("c.sfs")), before);
+}
+
+TEST(ContainerObject, UnavailableCompressionLevelIsRefusedBeforeTheFileIsTouched) {
+  TempFolder dir;
+  EXPECT_EQ(Message([&] {
+              TSingleFileSystem(dir.File16("z.sfs"), fmCreate, u"", u"", u"", zlibNormal);
+            }),
+            "TSingleFileSystem.Create - compression level 2 is not available");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("z.sfs")));
+  auto c = Open(dir.File16("c.sfs"), fmCreate);
+  EXPECT_NE(Message([&] { c->SetDefaultCompressionLevel(bzipMax); }), "");
+  EXPECT_EQ(c->DefaultCompressionLevel(), sfsNone);
+}
+
+TEST(ContainerObject, InMemoryCreateOnAnExistingFileKeepsIt) {
+  TempFolder dir;
+  {
+    auto c = Open(dir.File16("c.sfs"), fmCreate);
+    ASSERT_TRUE(Put(*c, u"kept", "still here"));
+  }
+  const std::string before = ReadAll(dir.File("c.sfs"));
+  {
+    auto c = Open(dir.File16("c.sfs"), fmCreate, u"", true);
+    EXPECT_EQ(Get(*c, u"kept"), "still here");
+    ASSERT_TRUE(Put(*c, u"memory only", "x"));
+  }
+  EXPECT_EQ(ReadAll(dir.File("c.sfs")), before);
+  // Without in-memory mode the file is made anew.
+  auto c = Open(dir.File16("c.sfs"), fmCreate);
+  EXPECT_FALSE(c->FileExists(u"kept"));
+}
+
+TEST(ContainerObject, AppendedContainerOpensReadOnlyInMemory) {
+  TempFolder dir;
+  const std::string stub = RandomBytes(50000, 7);
+  const std::string page = "<html>" + RandomBytes(30000, 8) + "</html>";
+  {
+    auto c = Open(dir.File16("web.sfs"), fmCreate, u"7264019385126470913");
+    ASSERT_TRUE(c->ForceDirectories(u"www\\css"));
+    ASSERT_TRUE(Put(*c, u"www\\index.html", page));
+    ASSERT_TRUE(Put(*c, u"www\\css\\empty.css", ""));
+    TFileStream exe(dir.File("program"), TFileStream::Mode::Create);
+    exe.WriteBuffer(stub.data(), static_cast<std::int64_t>(stub.size()));
+    c->SaveToStream(exe);
+  }
+  const std::string before = ReadAll(dir.File("program"));
+  auto c = Open(dir.File16("program"), fmOpenRead, u"7264019385126470913", true);
+  EXPECT_TRUE(c->ReadOnly());
+  EXPECT_TRUE(c->FileExists(u"/WWW/Index.html"));
+  EXPECT_FALSE(c->FileExists(u"/www/missing.html"));
+  TMemoryStream out;
+  c->ExportToStream(u"/www/index.html", out);
+  EXPECT_EQ(out.Bytes(), page);
+  EXPECT_EQ(out.Position(), 0);
+  EXPECT_EQ(Get(*c, u"www/css/empty.css"), "");
+  EXPECT_EQ(ReadAll(dir.File("program")), before);
+  EXPECT_EQ(Message([&] { Open(dir.File16("program"), fmOpenRead, u"0", true); }).rfind(
+                "TSingleFileSystem.Create - invalid password specified", 0),
+            0u);
+}
+
+TEST(ContainerObject, NamesAttributesDatesAndCopies) {
+  TempFolder dir;
+  auto c = Open(dir.File16("c.sfs"), fmCreate, u"pw");
+  ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(250000, 3)));
+  EXPECT_EQ(c->FileSetAttr(u"a.txt", 0x21), 0);
+  EXPECT_EQ(c->FileGetAttr(u"a.txt"), 0x21u);
+  EXPECT_EQ(c->FileGetAttr(u"missing"), 0u);
+  EXPECT_EQ(c->FileSetAttr(u"missing", 1), -1);
+  EXPECT_EQ(c->FileAge(u"missing"), -1);
+  EXPECT_GT(c->FileAge(u"a.txt"), 0);
+
+  const std::int32_t h = c->FileOpen(u"a.txt", fmOpenReadWrite, u"", u"", u"");
+  const std::int32_t age = (((2021 - 1980) << 9 | 6 << 5 | 15) << 16) | (13 << 11 | 45 << 5 | 10);
+  EXPECT_EQ(c->FileSetDate(h, age), 0);
+  EXPECT_EQ(c->FileGetDate(h), age);
+  EXPECT_EQ(c->FileSetDate(h, ((41 << 9 | 2 << 5 | 30) << 16)), -1);  // 30 February
+  EXPECT_EQ(c->FileSetDate(99, age), -1);
+  EXPECT_EQ(c->FileGetDate(99), -1);
+  c->FileClose(h);
+  EXPECT_EQ(c->FileAge(u"a.txt"), age);
+
+  std::int32_t progressCalls = 0;
+  c->OnFileProgress = [&](TSingleFileSystem&, double, const std::u16string&) { ++progressCalls; };
+  EXPECT_TRUE(c->CopyFile(u"a.txt", u"b.txt", u""));
+  EXPECT_EQ(progressCalls, 5);  // 0, three chunks of 102400 bytes, 100
+  EXPECT_EQ(Get(*c, u"b.txt"), RandomBytes(250000, 3));
+  EXPECT_EQ(c->FileGetAttr(u"b.txt"), 0x21u);
+  // A copy onto itself or from nowhere loses nothing.
+  EXPECT_FALSE(c->CopyFile(u"a.txt", u"A.TXT", u""));
+  EXPECT_FALSE(c->CopyFile(u"missing", u"b.txt", u""));
+  EXPECT_EQ(Get(*c, u"a.txt"), RandomBytes(250000, 3));
+  EXPECT_EQ(Get(*c, u"b.txt"), RandomBytes(250000, 3));
+  ASSERT_TRUE(c->MoveFile(u"b.txt", u"sub\\c.txt", u"") == false);  // no folder "sub"
+  ASSERT_TRUE(c->CreateDir(u"sub"));
+  EXPECT_TRUE(c->MoveFile(u"b.txt", u"sub\\c.txt", u""));
+  EXPECT_FALSE(c->FileExists(u"b.txt"));
+  EXPECT_TRUE(c->RenameFile(u"sub\\c.txt", u"sub\\d.txt"));
+  EXPECT_EQ(Get(*c, u"sub\\d.txt"), RandomBytes(250000, 3));
+  EXPECT_GT(c->DiskSize(), 500000);
+}
+
+// Applies one change to the container and to the model of what it holds.
+using Change = std::function<void(TSingleFileSystem&, std::map<std::u16string, std::string>&)>;
+
+void Overwrite(TSingleFileSystem& c, const std::u16string& name, std::int64_t at, const std::string& bytes) {
+  const std::int32_t h = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
+  ASSERT_GE(h, 0);
+  c.FileSeek(h, at, 0);
+  ASSERT_EQ(c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size())),
+            static_cast<std::int64_t>(bytes.size()));
+  c.FileClose(h);
+}
+
+TEST(ContainerObject, ReopeningAfterEveryKindOfWriteLosesNothing) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"create", [](auto& c, auto& m) { ASSERT_TRUE(Put(c, u"a", m[u"a"] = RandomBytes(70000, 1))); }},
+      {"folder", [](auto& c, auto&) { ASSERT_TRUE(c.ForceDirectories(u"x\\y")); }},
+      {"nested", [](auto& c, auto& m) { ASSERT_TRUE(Put(c, u"x\\y\\b", m[u"x\\y\\b"] = RandomBytes(5000, 2))); }},
+      {"overwrite", [](auto& c, auto& m) {
+         Overwrite(c, u"a", 30000, "patched");
+         m[u"a"].replace(30000, 7, "patched");
+       }},
+      {"append", [](auto& c, auto& m) {
+         Overwrite(c, u"a", 70000, RandomBytes(9000, 3));
+         m[u"a"] += RandomBytes(9000, 3);
+       }},
+      {"shrink", [](auto& c, auto& m) {
+         const std::int32_t h = c.FileOpen(u"a", fmOpenReadWrite, u"", u"", u"");
+         ASSERT_EQ(c.FileSetSize(h, 12345), 12345);
+         c.FileClose(h);
+         m[u"a"].resize(12345);
+       }},
+      {"grow", [](auto& c, auto& m) {
+         const std::int32_t h = c.FileOpen(u"x\\y\\b", fmOpenReadWrite, u"", u"", u"");
+         ASSERT_EQ(c.FileSetSize(h, 20000), 20000);
+         c.FileClose(h);
+         m[u"x\\y\\b"].resize(20000, '\0');
+       }},
+      {"rename", [](auto& c, auto& m) {
+         ASSERT_TRUE(c.RenameFile(u"a", u"x\\a2"));
+         m[u"x\\a2"] = m[u"a"];
+         m.erase(u"a");
+       }},
+      {"copy", [](auto& c, auto& m) {
+         ASSERT_TRUE(c.CopyFile(u"x\\a2", u"c", u""));
+         m[u"c"] = m[u"x\\a2"];
+       }},
+      {"delete", [](auto& c, auto& m) {
+         ASSERT_TRUE(c.DeleteFile(u"x\\y\\b"));
+         m.erase(u"x\\y\\b");
+       }},
+      {"reuse", [](auto& c, auto& m) { ASSERT_TRUE(Put(c, u"d", m[u"d"] = RandomBytes(40000, 4))); }},
+      {"empty", [](auto& c, auto& m) { ASSERT_TRUE(Put(c, u"c", m[u"c"] = "")); }},
+  };
+  std::map<std::u16string, std::string> model;
+  { Open(path, fmCreate, u"pw"); }
+  for (const auto& [what, change] : changes) {
+    {
+      auto c = Open(path, fmOpenReadWrite, u"pw");
+      change(*c, model);
+    }
+    auto c = Open(path, fmOpenRead, u"pw", true);
+    for (const auto& [name, bytes] : model) EXPECT_EQ(Get(*c, name), bytes) << what;
+    EXPECT_FALSE(c->FileExists(u"x\\y\\b") && model.count(u"x\\y\\b") == 0) << what;
+  }
+}
+
+TEST(ContainerObject, LoadFromStreamReplacesTheContent) {
+  TempFolder dir;
+  TMemoryStream saved;
+  {
+    auto other = Open(dir.File16("other.sfs"), fmCreate, u"pw");
+    ASSERT_TRUE(Put(*other, u"from other", "other bytes"));
+    other->SaveToStream(saved);
+  }
+  auto c = Open(dir.File16("c.sfs"), fmCreate, u"pw");
+  ASSERT_TRUE(Put(*c, u"mine", "mine"));
+  const std::int32_t dropped = c->FileOpen(u"mine", fmOpenRead, u"", u"", u"");
+  c->LoadFromStream(saved);
+  EXPECT_EQ(c->OpenHandleCount(), 0);
+  EXPECT_EQ(c->FileSeek(dropped, 1, 0), 0);
+  EXPECT_FALSE(c->FileExists(u"mine"));
+  EXPECT_EQ(Get(*c, u"from other"), "other bytes");
+  c.reset();
+  EXPECT_EQ(Get(*Open(dir.File16("c.sfs"), fmOpenRead, u"pw"), u"from other"), "other bytes");
+}
+
+}  // namespace
+}  // namespace sfs

@@ -1,0 +1,92 @@
+// Numbered DevTools commands over the one connection: the id counters, the
+// table of commands that wait for their replies, the waiting itself, and the
+// reader thread that delivers every message to the UI thread. The main
+// window owns one CdpClient and wires its window procedure's replies to
+// HandleCDPResponse.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cdp/message_ids.h"
+#include "cdp/reader_thread.h"
+#include "cdp/ws_transport.h"
+#include "platform/ui_loop.h"
+
+namespace cdp {
+
+// What SendAndWait answers when the budget runs out.
+inline constexpr std::string_view kTimeoutReply = R"({"error":"timeout"})";
+// What SendAndWait answers when the connection ends while it waits.
+inline constexpr std::string_view kConnectionLostReply = R"({"error":"connection lost"})";
+
+struct PendingRequest {
+  bool done = false;
+  std::string response;  // the whole reply once done
+};
+
+// Sends the command, then reads the connection itself until the reply whose
+// "id" equals the command's id arrives; every other message is dropped.
+// Raises when the connection ends first. Only while no reader thread runs.
+std::string SendAndReadReply(const WsConnection& connection, std::string_view command);
+
+// The "id" of a received message: a number, or a string of digits; -1 when
+// the text is not a JSON object or has no such positive id.
+long long MessageId(std::string_view message);
+
+class CdpClient {
+ public:
+  // How long StopCDPReader waits for the browser to answer the close frame
+  // before it ends the socket itself.
+  static constexpr int kStopBoundMs = 1000;
+
+  // Replies are awaited by pumping `loop`, whose posts the reader makes.
+  explicit CdpClient(platform::UiLoop& loop, std::uintptr_t windowHandle = 0);
+  ~CdpClient();  // stops the reader and closes the connection
+  CdpClient(const CdpClient&) = delete;
+  CdpClient& operator=(const CdpClient&) = delete;
+
+  // The program-wide connection record; set-up stores WS_Connect's result here.
+  WsConnection& Connection() { return connection_; }
+  MessageIds& Ids() { return ids_; }
+  int NextMessageId() { return ids_.NextMessageId(); }  // any thread
+
+  // Sends a command whose reply nobody awaits; raises what WS_Send raises.
+  void CDP_Send(std::string_view command);
+
+  // Registers `id`, sends, and pumps the UI loop until the reply with that id
+  // is filed by HandleCDPResponse: returns the reply, kTimeoutReply once
+  // `budgetMs` has passed, or kConnectionLostReply as soon as the reader has
+  // lost the connection. Each wait is bounded by 10 ms and wakes at once when
+  // a message arrives; the first 0.4 ms watch the reader without sleeping.
+  // Nests: an inner call waits for its own id. A failed send raises. UI
+  // thread only.
+  std::string SendAndWait(std::string_view command, int id, int budgetMs);
+
+  // Files a received message as the reply of its id when a call waits for it.
+  void HandleCDPResponse(const std::string& message);
+
+  const std::map<int, PendingRequest>& PendingRequests() const { return pendingRequests_; }
+
+  // Starts the reader on the connection; nothing when one exists already.
+  void StartCDPReader();
+  // Ends the reader (close frame, bounded wait, then the socket is ended) and
+  // deletes it; nothing when none exists.
+  void StopCDPReader();
+  bool ReaderExists() const { return readerThread_ != nullptr; }
+  // The reader has ended on its own: close frame or failure.
+  bool ConnectionLost() const { return readerThread_ && readerThread_->Ended(); }
+
+ private:
+  platform::UiLoop& loop_;
+  const std::uintptr_t windowHandle_;
+  WsConnection connection_;
+  MessageIds ids_;
+  std::map<int, PendingRequest> pendingRequests_;
+  std::unique_ptr<TCDPReaderThread> readerThread_;
+};
+
+}  // namespace cdp

@@ -1,0 +1,108 @@
+// A client WebSocket (RFC 6455) over one TCP socket, shaped like the
+// receive-into-a-buffer calls the DevTools transport was written against.
+//
+// Threads: one thread may send while another receives. Every write (data,
+// pong, close) takes one mutex; only the receiving thread reads the socket.
+// Shutdown, Abort and Close may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cdp {
+
+// What one Receive delivered.
+enum class WsBufferType {
+  kBinaryMessage = 0,   // the last bytes of a binary message
+  kBinaryFragment = 1,  // bytes of a binary message; more follow
+  kUtf8Message = 2,     // the last bytes of a text message
+  kUtf8Fragment = 3,    // bytes of a text message; more follow
+  kClose = 4,           // the peer's close frame; no bytes
+};
+
+// The step at which Connect gave up.
+enum class WsConnectFailure {
+  kNone,
+  kSocket,     // no socket could be made
+  kResolve,    // the host name does not resolve
+  kHandshake,  // no TCP connection, or the upgrade request or its answer failed
+  kUpgrade,    // the answer is not a valid upgrade (status, headers, accept value)
+};
+
+class WebSocket {
+ public:
+  // Receives are read from the socket in blocks of this size.
+  static constexpr std::size_t kReadBlock = 64 * 1024;
+  // Errors of Receive and Send beside the socket's own errno values.
+  static constexpr int kProtocolError = 0x7F01;    // the peer broke the framing rules
+  static constexpr int kConnectionEnded = 0x7F02;  // the socket ended without a close frame
+  static constexpr int kClosed = 0x7F03;           // the close handshake has begun
+
+  // Connects to host:port and upgrades GET `path`. Sends no Origin header. On
+  // failure returns null, sets `failure` and leaves nothing open.
+  static std::unique_ptr<WebSocket> Connect(const std::string& host, std::uint16_t port,
+                                            const std::string& path, WsConnectFailure& failure);
+
+  ~WebSocket();  // closes the socket
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Sends `text` as one whole text message. 0, or an error.
+  int SendText(std::string_view text);
+
+  // Blocks until message bytes, a close frame or an error arrive; fills at
+  // most `size` bytes of `buffer`. Pings are answered and pongs skipped on
+  // the way. 0 with `bytesRead` and `type` set, or an error; after an error
+  // or a close frame every later call fails.
+  int Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type);
+
+  // Sends the close frame (once). 0, or an error.
+  int Shutdown(std::uint16_t status);
+
+  // Ends the socket for both directions, so a blocked Receive returns.
+  void Abort();
+
+  // Shutdown with `status` (errors ignored), then Abort.
+  void Close(std::uint16_t status);
+
+ private:
+  explicit WebSocket(int fd);
+
+  struct FrameHeader {
+    bool fin = false;
+    int opcode = 0;
+    std::uint64_t length = 0;
+  };
+
+  int SendFrame(int opcode, std::string_view payload);
+  int WriteAll(const char* data, std::size_t size);
+  int Fill();
+  int ReadExact(char* out, std::size_t size);
+  int ReadHeader(FrameHeader& header);
+  int HandleControl(const FrameHeader& header, bool& closed);
+  int Fail(int error);
+  bool Handshake(const std::string& host, std::uint16_t port, const std::string& path,
+                 WsConnectFailure& failure);
+
+  const int fd_;
+
+  std::mutex sendMutex_;
+  bool closeSent_ = false;  // guarded by sendMutex_
+
+  // Receiving side, touched by the receiving thread only.
+  std::vector<char> in_;
+  std::size_t inBegin_ = 0;
+  std::size_t inEnd_ = 0;
+  std::uint64_t frameLeft_ = 0;
+  bool frameFin_ = false;
+  bool inMessage_ = false;
+  bool messageIsText_ = false;
+  int failed_ = 0;
+};
+
+}  // namespace cdp

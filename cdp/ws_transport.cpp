@@ -1,0 +1,118 @@
+#include "cdp/ws_transport.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "app/json.h"
+#include "platform/text.h"
+
+namespace cdp {
+namespace {
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+const char* ConnectFailureText(WsConnectFailure failure) {
+  switch (failure) {
+    case WsConnectFailure::kSocket: return "WinHttpOpen failed";
+    case WsConnectFailure::kResolve: return "WinHttpConnect failed";
+    case WsConnectFailure::kUpgrade: return "WebSocket upgrade failed";
+    case WsConnectFailure::kHandshake:
+    case WsConnectFailure::kNone: break;
+  }
+  return "WebSocket HTTP handshake failed";
+}
+
+[[noreturn]] void ThrowReceiveFailed(int error) {
+  char text[64];
+  std::snprintf(text, sizeof text, "WebSocket receive failed: hr=0x%08X", static_cast<unsigned>(error));
+  throw std::runtime_error(text);
+}
+
+std::string_view UpToFirstZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace
+
+bool ParseWsUrl(std::string_view url, std::string& host, std::string& path, std::uint16_t& port) {
+  host.clear();
+  path.assign(1, '/');  // not = "/": gcc 12 warns falsely (-Wrestrict)
+  port = 80;
+  std::string_view rest = url;
+  if (StartsWithIgnoringCase(url, "ws://")) {
+    rest.remove_prefix(5);
+  } else if (StartsWithIgnoringCase(url, "wss://")) {
+    rest.remove_prefix(6);
+    port = 443;
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) path = std::string(rest.substr(slash));
+  const std::size_t colon = authority.find(':');
+  host = std::string(authority.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    const long long value = app::ParseDecimalInt(authority.substr(colon + 1));
+    if (value >= 1 && value <= 65535) port = static_cast<std::uint16_t>(value);
+  }
+  return !host.empty();
+}
+
+WsConnection WS_Connect(const std::string& url) {
+  std::string host;
+  std::string path;
+  std::uint16_t port = 0;
+  if (!ParseWsUrl(url, host, path, port)) throw std::runtime_error("WS URL parse error");
+  if (StartsWithIgnoringCase(url, "wss://")) throw std::runtime_error("WinHttpOpenRequest failed");
+  WsConnectFailure failure = WsConnectFailure::kNone;
+  std::unique_ptr<WebSocket> socket = WebSocket::Connect(host, port, path, failure);
+  if (!socket) throw std::runtime_error(ConnectFailureText(failure));
+  return WsConnection{std::move(socket)};
+}
+
+void WS_Send(const WsConnection& connection, std::string_view text) {
+  if (!connection.websocket || connection.websocket->SendText(UpToFirstZero(text)) != 0) {
+    throw std::runtime_error("WinHttpWebSocketSend failed");
+  }
+}
+
+std::string WS_Recv(const WsConnection& connection) {
+  // Hold the socket for the whole receive, even if the record is closed meanwhile.
+  const std::shared_ptr<WebSocket> socket = connection.websocket;
+  if (!socket) ThrowReceiveFailed(ENOTCONN);
+  std::vector<char> buffer(kWsReceiveBuffer);
+  std::string message;
+  for (;;) {
+    std::size_t read = 0;
+    WsBufferType type = WsBufferType::kClose;
+    if (const int error = socket->Receive(buffer.data(), buffer.size(), read, type)) {
+      ThrowReceiveFailed(error);
+    }
+    switch (type) {
+      case WsBufferType::kClose:
+        return {};
+      case WsBufferType::kUtf8Fragment:
+        message.append(buffer.data(), read);
+        break;
+      case WsBufferType::kUtf8Message:
+        message.append(buffer.data(), read);
+        message.resize(UpToFirstZero(message).size());
+        return message;
+      case WsBufferType::kBinaryFragment:
+      case WsBufferType::kBinaryMessage:
+        break;  // a binary message is nothing the protocol sends: dropped
+    }
+  }
+}
+
+bool WS_Shutdown(const WsConnection& connection) {
+  return connection.websocket && connection.websocket->Shutdown(kWsCloseNormal) == 0;
+}
+
+void WS_Close(WsConnection& connection) {
+  if (connection.websocket) connection.websocket->Close(kWsCloseNormal);
+  connection.websocket.reset();
+}
+
+}  // namespace cdp

@@ -1,0 +1,284 @@
+#include "cdp/cdp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/json.h"
+#include "platform/messages.h"
+#include "tests/cdp_transport/wired_client.h"
+#include "tests/cdp_transport/ws_peer.h"
+
+namespace cdp {
+namespace {
+
+using cdp_test::Clock;
+using cdp_test::ElapsedMs;
+using cdp_test::Peer;
+using cdp_test::ReadText;
+using cdp_test::SampleText;
+using cdp_test::Write;
+using cdp_test::WsStream;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+TEST(MessageIds, CountersStartApartAndNeverReuseAnId) {
+  MessageIds ids;
+  EXPECT_EQ(ids.NextMessageId(), 101);
+  EXPECT_EQ(ids.NextCommandId(), 1001);
+  EXPECT_EQ(ids.NextEvalId(), 3001);
+  EXPECT_EQ(ids.NextCloseTargetId(), 2001);
+  EXPECT_EQ(ids.NextCommandId(), 1002);
+  EXPECT_EQ(ids.NextCommandId(), 1003);
+
+  std::set<int> seen = {101, 1001, 1002, 1003, 2001, 3001};
+  int id = 101;
+  while (id < 1000) {
+    id = ids.NextMessageId();
+    EXPECT_NE(id, kAddBindingId);  // a fixed id is never handed out
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  EXPECT_EQ(ids.NextMessageId(), 1004);  // past the command ids in use
+  EXPECT_EQ(ids.NextCommandId(), 1005);  // and the command counter skips it in turn
+  EXPECT_EQ(ids.MessageIdCounter(), 1004);
+  EXPECT_EQ(ids.CommandIdCounter(), 1005);
+}
+
+TEST(MessageIds, ThreadsNeverShareAnId) {
+  MessageIds ids;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3000;
+  std::vector<std::vector<int>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        taken[t].push_back(t == 0 && i % 3 == 0 ? ids.NextEvalId() : ids.NextMessageId());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int> all;
+  for (const auto& list : taken) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(MessageId, ReadsTheTopLevelIdOnly) {
+  const std::pair<const char*, long long> rows[] = {
+      {R"({"id":5,"result":{}})", 5},
+      {R"({"id":"12","result":{}})", 12},
+      {R"({"method":"Runtime.consoleAPICalled","params":{"id":5}})", -1},
+      {R"({"id":-5})", -1},
+      {R"({"id":5.5})", -1},
+      {R"({"id":true})", -1},
+      {R"([{"id":5}])", -1},
+      {R"({"id":5)", -1},
+      {"", -1},
+  };
+  for (const auto& [text, id] : rows) EXPECT_EQ(MessageId(text), id) << text;
+}
+
+std::string Reply(long long id, const std::string& result = "{}") {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":" + result + "}";
+}
+
+long long CommandIdOf(const std::string& command) {
+  const auto document = app::ParseJson(command);
+  return document ? app::GetJsonInt(document.get(), "id") : -1;
+}
+
+std::string Command(int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"Runtime.evaluate\"}"; }
+
+TEST(SendAndReadReply, SkipsEventsAndOtherRepliesUntilItsOwnId) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    ReadText(ws);
+    Write(ws, R"({"method":"Target.targetCreated","params":{"targetInfo":{"type":"page"}}})");
+    Write(ws, R"({"method":"Some.event","params":{"id":1}})");
+    Write(ws, Reply(999));
+    Write(ws, Reply(1, R"({"product":"x"})"));
+    ReadText(ws);
+    Write(ws, R"({"method":"Some.event"})");
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  WsConnection connection = WS_Connect(peer.Url());
+  EXPECT_EQ(SendAndReadReply(connection, R"({"id":1,"method":"Browser.getVersion"})"),
+            Reply(1, R"({"product":"x"})"));
+  // The connection ends before the reply: an error, not an endless read.
+  EXPECT_THROW(SendAndReadReply(connection, R"({"id":2,"method":"X"})"), std::runtime_error);
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+class CdpClientTest : public testing::Test, public cdp_test::WiredClient {
+ protected:
+  void Connect(const Peer& peer) {
+    client.Connection() = WS_Connect(peer.Url());
+    client.StartCDPReader();
+  }
+};
+
+TEST_F(CdpClientTest, SendAndWaitTakesItsOwnReplyAfterEvents) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    const long long id = CommandIdOf(ReadText(ws));
+    Write(ws, R"({"method":"Network.requestWillBeSent","params":{"id":1}})");
+    Write(ws, Reply(id + 1000));
+    Write(ws, "{\"id\":\"" + std::to_string(id) + "\",\"result\":{\"v\":1}}");  // digits in a string
+  }));
+  Connect(peer);
+  const int id = client.NextMessageId();
+  EXPECT_EQ(client.SendAndWait(Command(id), id, 5000), "{\"id\":\"" + std::to_string(id) + "\",\"result\":{\"v\":1}}");
+  EXPECT_TRUE(client.PendingRequests().empty());
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+TEST_F(CdpClientTest, NestedWaitsEachGetTheirOwnReply) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    const long long outer = CommandIdOf(ReadText(ws));
+    Write(ws, R"({"method":"Runtime.bindingCalled"})");
+    const long long inner = CommandIdOf(ReadText(ws));
+    Write(ws, Reply(outer, R"({"who":"outer"})"));  // filed while the inner call waits
+    Write(ws, Reply(inner, R"({"who":"inner"})"));
+  }));
+  Connect(peer);
+  const int outerId = client.NextMessageId();
+  const int innerId = client.NextMessageId();
+  std::string inner;
+  onMessage = [&](const std::string& message) {
+    if (message.find("bindingCalled") != std::string::npos) inner = client.SendAndWait(Command(innerId), innerId, 5000);
+  };
+  EXPECT_EQ(client.SendAndWait(Command(outerId), outerId, 5000), Reply(outerId, R"({"who":"outer"})"));
+  EXPECT_EQ(inner, Reply(innerId, R"({"who":"inner"})"));
+  EXPECT_TRUE(client.PendingRequests().empty());
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+TEST_F(CdpClientTest, TimeOutRemovesTheEntryAndTheLateReplyChangesNothing) {
+  std::promise<void> timedOut;
+  Peer peer(Peer::Upgraded([&](WsStream& ws) {
+    ReadText(ws);
+    const long long id = CommandIdOf(ReadText(ws));
+    timedOut.get_future().wait();
+    Write(ws, Reply(id));
+    Write(ws, R"({"method":"done"})");
+  }));
+  Connect(peer);
+  const int first = client.NextMessageId();
+  EXPECT_EQ(client.SendAndWait(Command(first), first, 0), kTimeoutReply);
+  const int second = client.NextMessageId();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(client.SendAndWait(Command(second), second, 100), kTimeoutReply);
+  EXPECT_GE(ElapsedMs(start), 100);
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_TRUE(client.PendingRequests().empty());
+  timedOut.set_value();
+  EXPECT_TRUE(PumpUntil([&] { return !delivered.empty() && delivered.back() == R"({"method":"done"})"; }));
+  EXPECT_TRUE(client.PendingRequests().empty());
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+TEST_F(CdpClientTest, FailedSendRaisesAndLeavesNoEntry) {
+  EXPECT_THROW(client.SendAndWait(Command(101), 101, 1000), std::runtime_error);
+  EXPECT_TRUE(client.PendingRequests().empty());
+}
+
+TEST_F(CdpClientTest, LostConnectionEndsTheWaitAtOnce) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    ReadText(ws);
+    ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+    ws.next_layer().close();
+  }));
+  Connect(peer);
+  const int id = client.NextMessageId();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(client.SendAndWait(Command(id), id, 10000), kConnectionLostReply);
+  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_TRUE(client.PendingRequests().empty());
+  EXPECT_TRUE(PumpUntil([&] { return lost == 1; }));
+  EXPECT_TRUE(client.ConnectionLost());
+  peer.Finish();
+}
+
+TEST_F(CdpClientTest, ReaderPostsEveryMessageInOrderAndEndsQuietlyOnClose) {
+  constexpr int kEvents = 300;
+  const std::string large = "{\"method\":\"Big\",\"params\":{\"t\":\"" + SampleText(100000) + "\"}}";
+  Peer peer(Peer::Upgraded([&](WsStream& ws) {
+    for (int i = 0; i < kEvents; ++i) Write(ws, "{\"method\":\"E\",\"params\":{\"n\":" + std::to_string(i) + "}}");
+    Write(ws, large);
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  Connect(peer);
+  client.StartCDPReader();  // a second start while one runs does nothing
+  EXPECT_TRUE(PumpUntil([&] { return client.ConnectionLost(); }));
+  loop.ProcessMessages();
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kEvents + 1));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(delivered[i], "{\"method\":\"E\",\"params\":{\"n\":" + std::to_string(i) + "}}");
+  }
+  EXPECT_EQ(delivered.back(), large);
+  EXPECT_EQ(lost, 0);  // a close frame is no loss to report
+  EXPECT_EQ(peer.Finish(), "");
+  client.StopCDPReader();
+  EXPECT_FALSE(client.ReaderExists());
+  client.StopCDPReader();  // none: nothing to do
+}
+
+TEST_F(CdpClientTest, StopEndsOnThePeersCloseAnswer) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    Write(ws, R"({"method":"ready"})");
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);  // Beast answers our close frame
+  }));
+  Connect(peer);
+  ASSERT_TRUE(PumpUntil([&] { return !delivered.empty(); }));  // the reader is in its receive
+  const Clock::time_point start = Clock::now();
+  client.StopCDPReader();
+  EXPECT_LT(ElapsedMs(start), CdpClient::kStopBoundMs);
+  EXPECT_EQ(peer.Finish(), "");
+  loop.ProcessMessages();
+  EXPECT_EQ(lost, 0);
+}
+
+TEST_F(CdpClientTest, StopDoesNotHangOnASilentPeer) {
+  std::promise<void> stopped;
+  Peer peer(Peer::Upgraded([&](WsStream& ws) {
+    Write(ws, R"({"method":"ready"})");
+    stopped.get_future().wait();  // reads nothing, answers nothing
+  }));
+  Connect(peer);
+  ASSERT_TRUE(PumpUntil([&] { return !delivered.empty(); }));
+  const Clock::time_point start = Clock::now();
+  client.StopCDPReader();
+  EXPECT_LT(ElapsedMs(start), CdpClient::kStopBoundMs + 1000);
+  EXPECT_FALSE(client.ReaderExists());
+  stopped.set_value();
+  peer.Finish();
+  loop.ProcessMessages();
+  EXPECT_EQ(lost, 0);  // a stop is not a loss
+}
+
+TEST(TCDPReaderThread, PostsAfterTheWindowIsGoneAreDroppedAndFreed) {
+  std::promise<void> windowGone;
+  Peer peer(Peer::Upgraded([&](WsStream& ws) {
+    windowGone.get_future().wait();
+    Write(ws, R"({"method":"late"})");
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  WsConnection connection = WS_Connect(peer.Url());
+  platform::MessagePoster poster;
+  {
+    platform::UiLoop window;
+    poster = window.Poster();
+  }
+  TCDPReaderThread reader(&connection, poster, 0x1234);
+  windowGone.set_value();
+  EXPECT_EQ(peer.Finish(), "");
+  const Clock::time_point start = Clock::now();
+  while (!reader.Ended() && ElapsedMs(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(reader.Ended());
+}
+}  // namespace
+}  // namespace cdp

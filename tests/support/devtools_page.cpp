@@ -1,0 +1,44 @@
+#include "tests/support/devtools_page.h"
+
+#include <stdexcept>
+
+#include "app/json.h"
+#include "cdp/cdp_client.h"
+
+namespace test_support {
+namespace {
+
+std::string ResultMember(const std::string& reply, const char* name) {
+  const auto document = app::ParseJson(reply);
+  const std::string value = app::GetJsonStr(app::GetJsonObject(document.get(), "result"), name);
+  if (value.empty()) throw std::runtime_error("no result." + std::string(name) + " in " + reply);
+  return value;
+}
+
+}  // namespace
+
+std::string AttachToNewPage(const cdp::WsConnection& connection, cdp::MessageIds& ids) {
+  const std::string targetId = ResultMember(
+      cdp::SendAndReadReply(connection, "{\"id\":" + std::to_string(ids.NextCommandId()) +
+                                            R"(,"method":"Target.createTarget","params":{"url":"about:blank"}})"),
+      "targetId");
+  return ResultMember(
+      cdp::SendAndReadReply(connection, "{\"id\":" + std::to_string(ids.NextCommandId()) +
+                                            R"(,"method":"Target.attachToTarget","params":{"targetId":)" +
+                                            app::QuoteJson(targetId) + R"(,"flatten":true}})"),
+      "sessionId");
+}
+
+std::string EvaluateCommand(int id, const std::string& sessionId, const std::string& expression) {
+  return "{\"id\":" + std::to_string(id) + ",\"sessionId\":" + app::QuoteJson(sessionId) +
+         R"(,"method":"Runtime.evaluate","params":{"expression":)" + app::QuoteJson(expression) +
+         R"(,"awaitPromise":true,"returnByValue":true}})";
+}
+
+std::string EvaluatedValue(const std::string& reply) {
+  const auto document = app::ParseJson(reply);
+  const app::JsonValue* remote = app::GetJsonObject(app::GetJsonObject(document.get(), "result"), "result");
+  return app::GetJsonStr(remote, "value");
+}
+
+}  // namespace test_support

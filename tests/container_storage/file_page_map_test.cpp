@@ -172,6 +172,7 @@ TEST_F(FilePageMapTest, FlushingTheCacheKeepsListsInUse) {
 }
 
 TEST_F(FilePageMapTest, FailedAllocationReportsAFullDisk) {
+  SKIP_WHEN_DESCRIPTORS_ARE_CHECKED();
   // Parts of four pages: the file cannot grow once no part file can open.
   Container small = Container::Make(dir.File16("small.sfs"), fmCreate, u"", kPage, 8, 4 * kPage + 280);
   TDirectoryElement f{};

@@ -120,6 +120,7 @@ TEST(TFreeSpaceManager, ReleasingTheHighestPagesShortensTheFile) {
 }
 
 TEST(TFreeSpaceManager, FailedGrowthHandsOutNothing) {
+  SKIP_WHEN_DESCRIPTORS_ARE_CHECKED();
   TempFolder dir;
   // Parts of five pages: growing soon needs a new part file.
   Space s = Space::Create(dir.File16("c.sfs"), 5 * kPage + 280);

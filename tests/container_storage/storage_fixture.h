@@ -60,6 +60,14 @@ inline void Patch(const std::string& path, std::int64_t offset, const std::strin
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// UBSan tests vtable pointers through a pipe, which needs free descriptors:
+// a test that throws while none are left cannot run under it.
+#ifdef QUORVANE_SANITIZE
+#define SKIP_WHEN_DESCRIPTORS_ARE_CHECKED() GTEST_SKIP() << "UBSan needs free descriptors"
+#else
+#define SKIP_WHEN_DESCRIPTORS_ARE_CHECKED() (void)0
+#endif
+
 // While it lives no file can be opened: the process has no free file
 // descriptor, so creating a part file fails as on a full disk.
 class NoFreeFileDescriptors {

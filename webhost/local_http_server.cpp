@@ -20,6 +20,9 @@ namespace webhost {
 namespace {
 
 constexpr std::string_view kTokenHeader = "X-App-Token";
+constexpr std::size_t kConnectionThreads = 64;
+constexpr std::size_t kRequestsPerConnection = 1000;
+constexpr time_t kKeepAliveSeconds = 2;
 
 WebResponse TextAnswer(int status, std::string_view contentType, std::string body) {
   return WebResponse{status, std::string(contentType),
@@ -135,6 +138,14 @@ int LocalHttpServer::Activate(int port) {
   httplib::Server& http = listener->http;
   http.set_tcp_nodelay(true);
   http.set_socket_options(ReuseAddressOnly);
+  // Serve many keep-alive connections side by side and keep each open, as a
+  // server with a thread per connection does: the library's defaults (a few
+  // threads, five requests a connection) make clients queue and reconnect.
+  // The library takes ownership of the queue it is handed.
+  http.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+  http.set_keep_alive_max_count(kRequestsPerConnection);
+  // Stopping waits for idle keep-alive connections to time out.
+  http.set_keep_alive_timeout(kKeepAliveSeconds);
 
   const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
     // The whole file always, as the original server sends it: the library

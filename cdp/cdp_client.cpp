@@ -55,6 +55,7 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
+  bool drainedAfterLoss = false;
   for (;;) {
     const auto entry = pendingRequests_.find(id);
     if (entry != pendingRequests_.end() && entry->second.done) {
@@ -62,7 +63,16 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       pendingRequests_.erase(entry);
       return reply;
     }
-    if (ConnectionLost()) break;
+    if (ConnectionLost()) {
+      // The reader posts everything it read before it marks the loss: a
+      // reply may still stand in the queue.
+      if (!drainedAfterLoss) {
+        drainedAfterLoss = true;
+        loop_.ProcessMessages();
+        continue;
+      }
+      break;
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (elapsed >= budgetMs) {

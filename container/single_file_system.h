@@ -154,6 +154,43 @@ class TSingleFileSystem {
   // position to 0. Throws on failure; no handle stays open.
   void ExportToStream(const std::u16string& sourcePath, TStream& stream);
 
+  // Folder trees between disk and container (disk paths are absolute or
+  // relative to the process's current folder, which is never changed). The
+  // number of entries handled (import) or of files found (export).
+  std::int32_t ImportFiles(const std::u16string& sourcePath, const std::u16string& destPath, std::uint32_t attr,
+                           bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles);
+  std::int32_t ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath, bool recursive,
+                            TSFSOverwriteMode overwriteMode, bool encryptFiles);
+  std::int32_t ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath, std::uint32_t attr,
+                           bool recursive, TSFSOverwriteMode overwriteMode);
+  std::int32_t ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath, bool recursive,
+                            TSFSOverwriteMode overwriteMode);
+
+  // A file of the container copied into a private temporary folder, then
+  // started (parameters split as a command line) or loaded as a shared
+  // library. False or null on any failure; the copy stays.
+  bool RunApplication(const std::u16string& fileName, const std::u16string& parameters,
+                      const std::u16string& directory, std::int32_t showCmd);
+  void* LoadLibrary(const std::u16string& fileName);
+
+  // The whole container rebuilt under a new password (empty: none); every
+  // file stays readable. False for a container opened for reading or held
+  // in memory.
+  bool ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
+                        const std::u16string& newAnswer);
+  // Files matching the mask rewritten under a new password of their own;
+  // true when at least one was.
+  bool ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
+                             const std::u16string& newPassword, const std::u16string& newQuestion,
+                             const std::u16string& newAnswer);
+  // Rebuilds the container element by element into a new file that then
+  // takes its name; log lists what was lost. Afterwards either the former
+  // container or the rebuilt one carries the name, and the object is open.
+  bool Repair(std::string& log, bool deleteCorruptedFiles);
+  bool InternalRepair(std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
+                      const std::u16string& newPassword, const std::u16string& newQuestion,
+                      const std::u16string& newAnswer);
+
   // The whole container file.
   void LoadFromStream(TStream& stream);
   void LoadFromFile(const std::u16string& fileName);
@@ -193,6 +230,9 @@ class TSingleFileSystem {
   std::int32_t FLastError = 0;
 
  private:
+  // The bulk operations' helpers (bulk_transfer.cpp).
+  friend class BulkTransfer;
+
   void InternalCreate();
   void InternalReopen(TStream& stream);
   void CloseAllFiles();

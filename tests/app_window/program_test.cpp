@@ -207,6 +207,27 @@ TEST_F(ProgramTest, ReachableDatabaseIsConnectedBeforeTheServer) {
   EXPECT_EQ(CloseProgram(program), 0);
 }
 
+TEST_F(ProgramTest, ServesTheStartPageFromItsOwnExecutable) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  // The server's trace shows every answer; the browser asks for the start
+  // page under its hidden name with the run's token, then its style and image.
+  Process program = StartAndWait(folder, {}, {{"QUORVANE_TRACE", "1"}});
+  const std::string page = "HTTP SFS Export OK File=[\\index.html] Size=" +
+                           std::to_string(fs::file_size(WWW_DIR "/index.html"));
+  for (const std::string& line :
+       {page, std::string("HTTP GET OK File=[\\css\\style.css]"), std::string("HTTP GET OK File=[\\img\\logo.png]")}) {
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find(line) != std::string::npos; },
+                          seconds(30)))
+        << line << "\n" << ReadFile(folder.Path("output.txt"));
+  }
+  const std::string output = ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(output.find("HTTP GET 503"), std::string::npos);
+  EXPECT_EQ(output.find("HTTP GET EXCEPTION"), std::string::npos);
+  EXPECT_EQ(folder.Log().find("EdgeBrowser1CreateWebViewCompleted - Error"), std::string::npos) << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
 TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   ProgramFolder folder;
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1) << "no instance runs yet";

@@ -1,0 +1,771 @@
+#include "container/bulk_transfer.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "container/directory.h"
+#include "container/file_page_map.h"
+#include "container/file_stream.h"
+#include "container/maintenance.h"
+#include "container/single_file_system.h"
+#include "platform/text.h"
+#include "platform/trace.h"
+
+namespace sfs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+constexpr std::uint32_t kWholeTree = faAnyFile;
+constexpr std::uint32_t kFilesOnly = 0x1EF;
+constexpr std::int32_t errNoPageBuffer = -14;
+constexpr std::int32_t errRepairNotRenamed = -15;
+constexpr std::int32_t errDamagedPageMap = -18;
+constexpr std::int32_t errDamagedPage = -19;
+
+std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
+std::u16string Utf16(std::string_view text) { return platform::Utf8ToUtf16(text); }
+
+bool IsContainerSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Folder and name with one "\" between them.
+std::u16string JoinContainerPath(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty()) return name;
+  return IsContainerSeparator(folder.back()) ? folder + name : folder + u"\\" + name;
+}
+
+std::u16string WithoutTrailingSeparator(std::u16string path) {
+  if (path.size() > 1 && IsContainerSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+// The last component of a container or disk path, trailing separators aside.
+std::u16string LastComponent(std::u16string path) {
+  while (!path.empty() && IsContainerSeparator(path.back())) path.pop_back();
+  const std::size_t at = path.find_last_of(u"\\/");
+  return at == std::u16string::npos ? path : path.substr(at + 1);
+}
+
+// A relative container folder ("a\b\") as a relative disk path.
+fs::path DiskRelative(const std::u16string& folder) {
+  std::string path = Utf8(folder);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return fs::path(path);
+}
+
+// A name that, written below a folder, stays inside it.
+bool IsPlainName(std::u16string_view name) {
+  return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"\\/") == std::u16string_view::npos;
+}
+
+bool Admitted(std::uint32_t attributes, std::uint32_t attr, const std::u16string& name, const std::u16string& mask) {
+  return (attributes & faSpecialAttributes & ~attr) == 0 && IsStrMatchPattern(name, mask, true);
+}
+
+std::int32_t Percent(double done, double total) {
+  return total <= 0 ? 100 : static_cast<std::int32_t>(std::floor(done / total * 100));
+}
+
+std::uint32_t DiskAttributes(const fs::path& path, bool folder) {
+  std::uint32_t attributes = folder ? faDirectory : faArchive;
+  if (path.filename().string().starts_with('.')) attributes |= faHidden;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) attributes |= faReadOnly;
+  return attributes;
+}
+
+// Last-write time of a disk file as a file time (100-ns units since 1601).
+std::int64_t DiskModifiedTime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * kFileTimeUnitsPerSecond + st.st_mtim.tv_nsec / 100 +
+         kFileTimeUnixEpoch;
+}
+
+void SetDiskModifiedTime(const fs::path& path, std::int64_t fileTime) {
+  if (fileTime <= kFileTimeUnixEpoch) return;
+  const std::int64_t since = fileTime - kFileTimeUnixEpoch;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(since / kFileTimeUnitsPerSecond);
+  times[1].tv_nsec = static_cast<long>(since % kFileTimeUnitsPerSecond * 100);
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A fresh folder of the user's own (mode 0700) in the temporary folder; empty
+// when none could be made.
+std::string MakePrivateFolder() {
+  std::string pattern = Utf8(GetTemporaryDirectory()) + "sfs-run-XXXXXX";
+  return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+}
+
+// Starts argv[0] in folder without waiting for it (the intermediate child
+// ends at once, so no zombie stays). True when the program was executed.
+bool StartDetached(const std::vector<std::string>& args, const std::string& folder) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    int error = 0;
+    if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
+    error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  // The pipe closes unread when exec replaced the program.
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 0;
+}
+
+// Puts the container's current folder back on every way out.
+class CurrentFolderGuard {
+ public:
+  explicit CurrentFolderGuard(TSingleFileSystem& container)
+      : container_(container), saved_(container.GetCurrentDir()) {}
+  ~CurrentFolderGuard() { container_.SetCurrentDir(saved_); }
+  CurrentFolderGuard(const CurrentFolderGuard&) = delete;
+  CurrentFolderGuard& operator=(const CurrentFolderGuard&) = delete;
+
+ private:
+  TSingleFileSystem& container_;
+  std::u16string saved_;
+};
+
+// One entry of a bulk transfer: a file (name) in a folder relative to the
+// transfer's source ("" or "a\b\"), or a folder alone (empty name).
+struct TransferEntry {
+  std::u16string name;
+  std::u16string folder;
+};
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view parameters) {
+  std::vector<std::string> args;
+  std::string current;
+  bool inArgument = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const char c = parameters[i];
+    if (c == '\\' && i + 1 < parameters.size() && parameters[i + 1] == '"') {
+      current += '"';
+      inArgument = true;
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inArgument) args.push_back(std::move(current));
+      current.clear();
+      inArgument = false;
+    } else {
+      current += c;
+      inArgument = true;
+    }
+  }
+  if (inArgument) args.push_back(std::move(current));
+  return args;
+}
+
+// The bulk operations' work on the container's inside.
+class BulkTransfer {
+ public:
+  static void CollectDisk(const fs::path& root, const std::u16string& folder, const std::u16string& mask,
+                          std::uint32_t attr, bool recursive, std::vector<TransferEntry>& entries);
+  static std::int32_t CollectContainer(TSingleFileSystem& c, const std::u16string& root, const std::u16string& folder,
+                                       const std::u16string& mask, std::uint32_t attr, bool recursive,
+                                       std::int32_t depth, std::vector<TransferEntry>& entries);
+  static void ImportEntry(TSingleFileSystem& c, const TransferEntry& entry, const fs::path& source,
+                          TSFSOverwriteMode overwriteMode, bool encryptFiles);
+  static void ExportEntry(TSingleFileSystem& c, const TransferEntry& entry, const std::u16string& source,
+                          const fs::path& target, TSFSOverwriteMode overwriteMode);
+  // The exported copy of a container file in a private folder, or "".
+  static std::string ExportPrivateCopy(TSingleFileSystem& c, const std::u16string& fileName);
+
+  static std::unique_ptr<TSingleFileSystem> CreateRebuilt(TSingleFileSystem& c, const std::u16string& name,
+                                                          bool changeEncryption, const std::u16string& newPassword,
+                                                          const std::u16string& newQuestion,
+                                                          const std::u16string& newAnswer);
+  static void RebuildElement(TSingleFileSystem& c, TSingleFileSystem& rebuilt, std::int32_t index,
+                             const TDirectoryElement& element, bool deleteCorrupted, bool changeEncryption,
+                             const std::u16string& newPassword, std::string& log);
+  static bool MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path, std::string& log);
+  static void CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuilt, const TDirectoryElement& element,
+                            std::int32_t newIndex, bool deleteCorrupted, bool decode, std::uint8_t writeEncType,
+                            const std::u16string& path, std::string& log);
+  // Puts the file of the given name back under the object after a repair.
+  static void Reopen(TSingleFileSystem& c, std::uint16_t mode);
+};
+
+// --- import -----------------------------------------------------------------
+
+void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folder, const std::u16string& mask,
+                               std::uint32_t attr, bool recursive, std::vector<TransferEntry>& entries) {
+  std::vector<fs::directory_entry> found(fs::directory_iterator(root / DiskRelative(folder)), fs::directory_iterator());
+  std::sort(found.begin(), found.end());
+  for (const fs::directory_entry& item : found) {
+    const std::u16string name = Utf16(item.path().filename().string());
+    // A folder that is a link could lead back into the tree.
+    const bool isFolder = fs::is_directory(item.symlink_status());
+    std::error_code ec;
+    if (!IsPlainName(name) || (!isFolder && !fs::is_regular_file(item.path(), ec))) continue;
+    if (!Admitted(DiskAttributes(item.path(), isFolder), attr, name, mask)) continue;
+    if (!isFolder) {
+      entries.push_back({name, folder});
+    } else if (recursive) {
+      entries.push_back({u"", folder + name + u"\\"});
+      CollectDisk(root, folder + name + u"\\", mask, attr, true, entries);
+    }
+  }
+}
+
+void BulkTransfer::ImportEntry(TSingleFileSystem& c, const TransferEntry& entry, const fs::path& source,
+                               TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+  if (!entry.folder.empty() && !c.ForceDirectories(WithoutTrailingSeparator(entry.folder)))
+    throw Exception("TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(entry.folder));
+  if (entry.name.empty()) return;
+  const std::u16string name = entry.folder + entry.name;
+  const fs::path diskPath = source / DiskRelative(entry.folder) / Utf8(entry.name);
+  const std::u16string diskName = Utf16(diskPath.string());
+  if (c.FileExists(name)) {
+    if (overwriteMode == omNever) return;
+    if (overwriteMode == omPrompt) {
+      bool overwrite = false;
+      c.DoOnOverwritePrompt(name, diskName, overwrite);
+      if (!overwrite) return;
+    }
+  }
+  c.FCurrentFileName = name;
+  std::u16string password;
+  bool skipFile = true;
+  if (encryptFiles) c.DoOnPassword(diskName, password, skipFile);
+  if (skipFile) password.clear();
+  {
+    TSFSFileStream stream(&c, name, fmCreate, password, u"", u"", sfsNone);
+    stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
+    stream.LoadFromFile(diskName);
+  }
+  c.FileSetAttr(name, DiskAttributes(diskPath, false));
+  // The element directly: the date keeps the disk's precision.
+  const std::int32_t no = c.FindElement(name);
+  TDirectoryElement element;
+  c.Dir().ReadItem(no, element);
+  element.LastModifiedTime = DiskModifiedTime(diskPath);
+  c.Dir().WriteItem(no, element);
+}
+
+std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
+                                            std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
+                                            bool encryptFiles) {
+  const CurrentFolderGuard guard(*this);
+  if (!destPath.empty()) {
+    ForceDirectories(destPath);
+    if (!SetCurrentDir(destPath)) return 0;
+  }
+  FCancel = false;
+  FProgress = 0;
+  DoOnProgress(0);
+  const fs::path source(Utf8(sourcePath));
+  std::u16string mask = Utf16(source.filename().string());
+  if (mask.empty()) mask = u"*.*";
+  const fs::path folder = source.parent_path();
+  if (!folder.empty() && !fs::is_directory(folder)) return 0;
+  std::vector<TransferEntry> entries;
+  BulkTransfer::CollectDisk(folder.empty() ? fs::path(".") : folder, u"", mask, attr, recursive, entries);
+  FProgressMax = static_cast<double>(entries.size());
+  std::int32_t result = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    result = static_cast<std::int32_t>(i + 1);
+    try {
+      BulkTransfer::ImportEntry(*this, entries[i], folder, overwriteMode, encryptFiles);
+    } catch (const std::exception& e) {
+      platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + e.what());
+      FCancel = true;
+    }
+    FProgress = static_cast<double>(i + 1);
+    DoOnProgress(Percent(FProgress, FProgressMax));
+    if (FCancel) break;
+  }
+  DoOnProgress(100);
+  return result;
+}
+
+std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
+                                             bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+  std::error_code ec;
+  if (!fs::is_directory(Utf8(sourcePath), ec)) return 0;
+  const CurrentFolderGuard guard(*this);
+  if (!destPath.empty()) {
+    ForceDirectories(destPath);
+    if (!SetCurrentDir(destPath)) return 0;
+  }
+  const std::u16string name = LastComponent(sourcePath);
+  if (!name.empty()) {
+    if (!DirectoryExists(name) && !CreateDir(name)) return 0;
+    if (!SetCurrentDir(name)) return 0;
+  }
+  std::u16string source = sourcePath;
+  while (source.size() > 1 && source.back() == u'/') source.pop_back();
+  return ImportFiles(source == u"/" ? u"/*.*" : source + u"/*.*", u"", kWholeTree, recursive, overwriteMode,
+                     encryptFiles);
+}
+
+// --- export -----------------------------------------------------------------
+
+std::int32_t BulkTransfer::CollectContainer(TSingleFileSystem& c, const std::u16string& root,
+                                            const std::u16string& folder, const std::u16string& mask,
+                                            std::uint32_t attr, bool recursive, std::int32_t depth,
+                                            std::vector<TransferEntry>& entries) {
+  std::int32_t files = 0;
+  TSearchRec f;
+  struct Closer {
+    TSingleFileSystem& c;
+    TSearchRec& f;
+    ~Closer() { c.FindClose(f); }
+  } closer{c, f};
+  for (std::int32_t r = c.FindFirst(JoinContainerPath(root, folder) + mask, attr, f); r == 0; r = c.FindNext(f)) {
+    // Names that would leave the target folder on disk are never written.
+    if (!IsPlainName(f.Name) || !Admitted(f.Attr, attr, f.Name, mask)) continue;
+    if ((f.Attr & faDirectory) == 0) {
+      entries.push_back({f.Name, folder});
+      ++files;
+    } else if (recursive && depth < c.Dir().DIR().ItemCount()) {
+      entries.push_back({u"", folder + f.Name + u"\\"});
+      files += CollectContainer(c, root, folder + f.Name + u"\\", mask, attr, true, depth + 1, entries);
+    }
+  }
+  return files;
+}
+
+void BulkTransfer::ExportEntry(TSingleFileSystem& c, const TransferEntry& entry, const std::u16string& source,
+                               const fs::path& target, TSFSOverwriteMode overwriteMode) {
+  const fs::path folder = target / DiskRelative(entry.folder);
+  fs::create_directories(folder);
+  if (entry.name.empty()) return;
+  const fs::path diskPath = folder / Utf8(entry.name);
+  const std::u16string containerName = JoinContainerPath(source, entry.folder + entry.name);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(diskPath, ec))) {
+    if (overwriteMode == omNever) return;
+    if (overwriteMode == omPrompt) {
+      bool overwrite = false;
+      c.DoOnOverwritePrompt(Utf16(diskPath.string()), containerName, overwrite);
+      if (!overwrite) return;
+    }
+  }
+  c.FCurrentFileName = Utf16(diskPath.string());
+  TSFSFileStream stream(&c, containerName, fmOpenRead, c.FPassword, u"", u"", sfsNone);
+  stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
+  fs::remove(diskPath, ec);
+  if (fs::exists(fs::symlink_status(diskPath, ec))) {
+    std::string quoted;
+    for (const char ch : diskPath.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
+  }
+  stream.SaveToFile(Utf16(diskPath.string()));
+  const std::int32_t no = c.FindElement(containerName);
+  const TDirectoryElement& element = c.Dir().DIR().Item(no);
+  SetDiskModifiedTime(diskPath, element.LastModifiedTime);
+  if ((element.Attributes & faReadOnly) != 0)
+    fs::permissions(diskPath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+}
+
+std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
+                                            std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
+  std::error_code ec;
+  // Every disk path is made from the target folder: the process's current
+  // folder belongs to all its threads and stays as it is.
+  const fs::path target = destPath.empty() ? fs::current_path(ec) : fs::path(Utf8(destPath));
+  if (!destPath.empty()) fs::create_directories(target, ec);
+  if (!fs::is_directory(target, ec)) return 0;
+  FCancel = false;
+  FProgress = 0;
+  DoOnProgress(0);
+  std::u16string folder;
+  std::u16string mask;
+  if (!ExtractPathAndPattern(sourcePath, folder, mask)) {
+    folder.clear();
+    mask = sourcePath;
+  }
+  if (mask.empty()) mask = u"*.*";
+  if (!folder.empty() && !DirectoryExists(WithoutTrailingSeparator(folder))) return 0;
+  std::vector<TransferEntry> entries;
+  const std::int32_t files = BulkTransfer::CollectContainer(*this, folder, u"", mask, attr, recursive, 0, entries);
+  FProgressMax = static_cast<double>(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    BulkTransfer::ExportEntry(*this, entries[i], folder, target, overwriteMode);
+    FProgress = static_cast<double>(i + 1);
+    DoOnProgress(Percent(FProgress, FProgressMax));
+    if (FCancel) break;
+  }
+  DoOnProgress(100);
+  return files;
+}
+
+std::int32_t TSingleFileSystem::ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
+                                             bool recursive, TSFSOverwriteMode overwriteMode) {
+  if (!DirectoryExists(sourcePath)) return 0;
+  std::error_code ec;
+  fs::path target = destPath.empty() ? fs::current_path(ec) : fs::path(Utf8(destPath));
+  const std::u16string name = LastComponent(sourcePath);
+  if (IsPlainName(name)) target /= Utf8(name);
+  fs::create_directories(target, ec);
+  if (!fs::is_directory(target, ec)) return 0;
+  return ExportFiles(JoinContainerPath(sourcePath, u"*.*"), Utf16(target.string()), kWholeTree, recursive,
+                     overwriteMode);
+}
+
+// --- programs out of the container --------------------------------------------------
+
+std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16string& fileName) {
+  if (!c.FileExists(fileName)) return {};
+  const std::u16string name = LastComponent(fileName);
+  if (!IsPlainName(name)) return {};
+  // A private folder: nobody else can put a file of the same name there
+  // first or change the copy before it runs.
+  const std::string folder = MakePrivateFolder();
+  if (folder.empty()) return {};
+  try {
+    c.ExportFiles(fileName, Utf16(folder), 0xFF00, false, omAlways);
+  } catch (const std::exception& e) {
+    platform::Trace(std::string("TSingleFileSystem - export failed: ") + e.what());
+    return {};
+  }
+  const std::string copy = folder + "/" + Utf8(name);
+  std::error_code ec;
+  return fs::is_regular_file(copy, ec) ? copy : std::string();
+}
+
+bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
+                                       const std::u16string& directory, std::int32_t /*showCmd*/) {
+  const std::string copy = BulkTransfer::ExportPrivateCopy(*this, fileName);
+  if (copy.empty() || ::chmod(copy.c_str(), S_IRWXU) != 0) return false;
+  std::vector<std::string> args{copy};
+  for (std::string& arg : SplitCommandLine(Utf8(parameters))) args.push_back(std::move(arg));
+  const std::string folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
+  return StartDetached(args, folder);
+}
+
+void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) {
+  const std::string copy = BulkTransfer::ExportPrivateCopy(*this, fileName);
+  return copy.empty() ? nullptr : ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+// --- re-encryption ------------------------------------------------------------------
+
+bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
+                                         const std::u16string& newAnswer) {
+  if (FReadOnly) return false;
+  // Also with the same password: a new password header brings a new content
+  // key, so the pages are sealed again under it rather than left unreadable.
+  std::string log;
+  return InternalRepair(log, false, true, newPassword, newQuestion, newAnswer);
+}
+
+bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
+                                              const std::u16string& newPassword, const std::u16string& newQuestion,
+                                              const std::u16string& newAnswer) {
+  std::u16string folder;
+  std::u16string mask;
+  if (!ExtractPathAndPattern(fileMask, folder, mask)) folder.clear();
+  // Names first: rewriting a file changes the directory under a search.
+  std::vector<std::u16string> names;
+  {
+    TSearchRec f;
+    for (std::int32_t r = FindFirst(fileMask, kFilesOnly, f); r == 0; r = FindNext(f))
+      if ((f.Attr & faDirectory) == 0) names.push_back(JoinContainerPath(folder, f.Name));
+    FindClose(f);
+  }
+  bool result = false;
+  for (const std::u16string& name : names) {
+    bool skipFile = false;
+    std::u16string password = oldPassword;
+    while (!skipFile && !IsPasswordValid(name, password)) DoOnPassword(name, password, skipFile);
+    if (skipFile) continue;
+    TSFSFileStream stream(this, name, fmOpenReadWrite, password, u"", u"", sfsNone);
+    stream.ChangeEncryption(newPassword, newQuestion, newAnswer);
+    result = true;
+  }
+  return result;
+}
+
+// --- repair ---------------------------------------------------------------------------
+
+bool TSingleFileSystem::Repair(std::string& log, bool deleteCorruptedFiles) {
+  if (FReadOnly) return false;
+  return InternalRepair(log, deleteCorruptedFiles, false, u"", u"", u"");
+}
+
+std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem& c, const std::u16string& name,
+                                                               bool changeEncryption, const std::u16string& newPassword,
+                                                               const std::u16string& newQuestion,
+                                                               const std::u16string& newAnswer) {
+  const TSingleFileHeader& header = c.Pfm().Header();
+  const auto level = IsCompressionLevelAvailable(header.CompressionLevel) ? c.DefaultCompressionLevel() : sfsNone;
+  auto rebuilt = std::make_unique<TSingleFileSystem>(
+      name, fmCreate, false, changeEncryption ? newPassword : c.FPassword, changeEncryption ? newQuestion : u"",
+      changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1);
+  if (changeEncryption || header.EncMethod == 0) return rebuilt;
+  // Both containers share one content key: the password header is the old
+  // one, and the new container is opened again so that its key follows it.
+  rebuilt->Pfm().Header().PasswordHeader = header.PasswordHeader;
+  rebuilt->Pfm().Header().EncMethod = header.EncMethod;
+  rebuilt->Pfm().SaveSFHeader();
+  rebuilt.reset();
+  return std::make_unique<TSingleFileSystem>(name, fmOpenReadWrite, false, c.FPassword, u"", u"", level,
+                                             header.PageSize, header.ExtentPageCount, -1);
+}
+
+bool BulkTransfer::MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path,
+                              std::string& log) {
+  try {
+    rebuilt.ForceDirectories(path);
+  } catch (const std::exception& e) {
+    log += "Directory #" + std::to_string(index) + ": " + QuotedFileName(path) + " deleted. Error: \r\n" + e.what() +
+           "\r\n";
+    return false;
+  }
+  if (rebuilt.DirectoryExists(path)) return true;
+  log += "Directory " + QuotedFileName(path) + " deleted. \r\n";
+  return false;
+}
+
+void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuilt, const TDirectoryElement& element,
+                                 std::int32_t newIndex, bool deleteCorrupted, bool decode, std::uint8_t writeEncType,
+                                 const std::u16string& path, std::string& log) {
+  TPageFileManager& pfm = c.Pfm();
+  const std::int32_t dataSize = pfm.GetPageDataSize();
+  const std::int64_t size = element.FileSize;
+  const std::int64_t pageCount = (size + dataSize - 1) / dataSize;
+  TDirectoryElement target;
+  rebuilt.Dir().ReadItem(newIndex, target);
+  const std::uint8_t sealedAs = element.EncMethod != 0 ? element.EncMethod : rebuilt.Pfm().Header().EncMethod;
+
+  // The old file's pages. A map that cannot be read, or that lists fewer
+  // pages than the size needs, is a damaged map.
+  TIntegerArray pages;
+  bool mapRead = false;
+  if (size > 0) {
+    TDirectoryElement source = element;
+    try {
+      mapRead = c.Ufm().GetPages(source, 0, size, false, pages) && pages.ItemCount() >= pageCount;
+    } catch (const Exception&) {
+      if (!deleteCorrupted) throw;
+    }
+    if (!mapRead) {
+      if (!deleteCorrupted)
+        throw Exception("TSingleFileSystem.InternalRepair - damaged page map of " + QuotedFileName(path));
+      c.FLastError = errDamagedPageMap;
+    }
+  }
+  TIntegerArray newPages;
+  if (size > 0 && mapRead && !rebuilt.Ufm().GetPages(target, 0, size, true, newPages)) {
+    rebuilt.DoOnDiskFull();
+    throw Exception("Not enough space");
+  }
+  TFFPage page;
+  pfm.AllocPageBuffer(page);
+  if (page.pData.empty()) {
+    c.FLastError = errNoPageBuffer;
+    return;
+  }
+  std::int64_t copied = 0;
+  for (std::int64_t k = 0; mapRead && k < pageCount; ++k) {
+    std::fill(page.pData.begin(), page.pData.end(), 0);
+    bool read = false;
+    try {
+      read = pfm.ReadPage(page, pages[static_cast<std::int32_t>(k)], -1, u"", !decode);
+    } catch (const Exception&) {
+      if (!deleteCorrupted) throw;
+      c.FLastError = errDamagedPage;
+      break;
+    }
+    if (!read) {
+      c.FLastError = pfm.FLastError;
+      if (deleteCorrupted) break;
+    }
+    // Whole pages: the sealed bytes of a page cover all of its data.
+    page.PageHeader = TPageHeader{-1, 0, ptFileData, writeEncType, 0, 0, {}};
+    TPageFileManager& out = rebuilt.Pfm();
+    const std::int32_t newPage = newPages[static_cast<std::int32_t>(k)];
+    if (!out.WritePage(page, newPage, -1, u"")) {
+      rebuilt.DoOnDiskFull();
+      throw Exception("Not enough space");
+    }
+    page.PageHeader.EncType = sealedAs;
+    if (!out.WritePage(page, newPage, 0, u"")) throw Exception("Not enough space");
+    copied += std::min<std::int64_t>(dataSize, size - k * dataSize);
+  }
+  target.FileSize = copied;
+  rebuilt.Dir().WriteItem(newIndex, target);
+  if (c.FLastError != 0) {
+    log += "File " + QuotedFileName(path) + " deleted. \r\n";
+    c.FLastError = 0;
+    rebuilt.DeleteFile(path);
+  } else if (copied != size) {
+    throw Exception("");
+  }
+}
+
+void BulkTransfer::RebuildElement(TSingleFileSystem& c, TSingleFileSystem& rebuilt, std::int32_t index,
+                                  const TDirectoryElement& element, bool deleteCorrupted, bool changeEncryption,
+                                  const std::u16string& newPassword, std::string& log) {
+  const std::u16string path = c.Dir().GetFullFilePath(index);
+  if (element.IsFolder != 0) {
+    MakeFolder(rebuilt, index, path, log);
+    return;
+  }
+  if (element.ParentID != kRootDir &&
+      !MakeFolder(rebuilt, element.ParentID, c.Dir().GetFullFilePath(element.ParentID), log))
+    return;
+  const std::int32_t newIndex = rebuilt.FileCreate(path, u"", u"", u"");
+  if (newIndex < 0) throw Exception("TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
+  TDirectoryElement target;
+  rebuilt.Dir().ReadItem(newIndex, target);
+  target.PasswordHeader = element.PasswordHeader;
+  target.EncMethod = element.EncMethod;
+  target.Attributes = element.Attributes;
+  target.CreationTime = element.CreationTime;
+  target.LastModifiedTime = element.LastModifiedTime;
+  target.LastAccessTime = element.LastAccessTime;
+  rebuilt.Dir().WriteItem(newIndex, target);
+  // An encrypted container seals every page with its own key, a file's own
+  // password only guards the opening; in a container without password the
+  // pages of such a file are sealed with the file's key. So with one key on
+  // both sides the pages move as they are, and a new container key decodes
+  // them all and seals them again (InternalRepair refuses the cases where
+  // a file's own key would be needed).
+  const bool decode = changeEncryption && c.Encrypted();
+  const std::uint8_t writeEncType = changeEncryption && !newPassword.empty() ? 1 : 0;
+  CopyFilePages(c, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
+}
+
+void BulkTransfer::Reopen(TSingleFileSystem& c, std::uint16_t mode) {
+  c.PFMHandle = std::make_unique<TPageFileManager>(c.FFileName, mode, c.FPassword, u"", u"", c.FInMemory, 4096, 8, -1);
+  c.InternalCreate();
+}
+
+bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
+                                       const std::u16string& newPassword, const std::u16string& newQuestion,
+                                       const std::u16string& newAnswer) {
+  log.clear();
+  FCancel = false;
+  if (FInMemory || FReadOnly) return false;
+  if (Pfm().DiskFree() < DiskSize()) {
+    log = "Not enough space.";
+    try {
+      DoOnDiskFull();
+    } catch (...) {
+      // The handler's failure changes nothing: the repair has not begun.
+    }
+    return false;
+  }
+  if (changeEncryption && Encrypted() == newPassword.empty()) {
+    // Between no password and one, the pages of a file with a password of
+    // its own would need that file's key, which only its password gives.
+    for (std::int32_t q = 0; q < Dir().DIR().ItemCount(); ++q) {
+      const TDirectoryElement& element = Dir().DIR().Item(q);
+      if (element.IsDeleted == 0 && element.IsFolder == 0 && element.EncMethod != 0)
+        log += "File " + QuotedFileName(Dir().GetFullFilePath(q)) +
+               " has a password of its own: the container's encryption was not changed.\r\n";
+    }
+    if (!log.empty()) return false;
+  }
+  FLastError = 0;
+  const std::u16string name = Pfm().FileName();
+  const std::u16string newName = name + u"_new";
+  const std::uint16_t reopenMode = fmOpenReadWrite | (FExclusive ? fmShareExclusive : 0);
+  std::unique_ptr<TSingleFileSystem> rebuilt;
+  try {
+    rebuilt = BulkTransfer::CreateRebuilt(*this, newName, changeEncryption, newPassword, newQuestion, newAnswer);
+  } catch (...) {
+    DeleteSFS(newName);
+    throw;
+  }
+  auto discardRebuilt = [&] {
+    rebuilt.reset();
+    DeleteSFS(newName);
+  };
+  CloseAllFiles();
+  FProgressMax = Dir().DIR().ItemCount();
+  FProgress = 0;
+  try {
+    for (std::int32_t q = 0; q < Dir().DIR().ItemCount(); ++q) {
+      DoOnProgress(FProgress / FProgressMax * 100);
+      if (FCancel) {
+        discardRebuilt();
+        log += "RepairFile cancelled. Original file restored.\r\n";
+        return false;
+      }
+      FProgress = q + 1;
+      TDirectoryElement element;
+      Dir().ReadItem(q, element);
+      if (element.IsDeleted != 0) continue;
+      BulkTransfer::RebuildElement(*this, *rebuilt, q, element, deleteCorruptedFiles, changeEncryption, newPassword,
+                                   log);
+    }
+  } catch (const std::exception& e) {
+    discardRebuilt();
+    log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
+    return false;
+  }
+  rebuilt.reset();
+  FreeManagers();
+
+  // The former container steps aside under the first free backup name.
+  std::u16string backup;
+  std::error_code ec;
+  for (int i = 0; backup.empty() || fs::exists(Utf8(backup), ec); ++i) backup = name + Utf16(std::to_string(i));
+  if (!RenameSFS(name, backup)) {
+    DeleteSFS(newName);
+    BulkTransfer::Reopen(*this, reopenMode);
+    FLastError = errRepairNotRenamed;
+    return false;
+  }
+  if (!RenameSFS(newName, name)) {
+    RenameSFS(backup, name);
+    DeleteSFS(newName);
+    BulkTransfer::Reopen(*this, reopenMode);
+    FLastError = errRepairNotRenamed;
+    return false;
+  }
+  DeleteSFS(backup);
+  if (changeEncryption) FPassword = newPassword;
+  BulkTransfer::Reopen(*this, reopenMode);
+  DoOnProgress(100);
+  return true;
+}
+
+}  // namespace sfs

@@ -74,6 +74,8 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
     bar->showMessage(QString::fromStdString(message));
   });
   if (auto* loop = platform::UiLoop::Current()) {
+    BrowserLink = std::make_unique<runner::BrowserControl>(
+        *loop, runner::WindowState{Memo1, Busy, CdpReady, WaitTimer, [this] { Advance(); }});
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
   try {
@@ -88,6 +90,7 @@ TForm1::~TForm1() {
   // FormDestroy: the server with its lock goes; the container with it.
   IdHTTPServer1.reset();
   if (auto* loop = platform::UiLoop::Current()) loop->SetWindowProc({});
+  BrowserLink.reset();  // stops the reader before the log sink goes
   SetLogStatusSink({});
   if (Form1 == this) Form1 = nullptr;
 }
@@ -130,6 +133,8 @@ void TForm1::ConstructorSteps() {
 void TForm1::ReadConfiguration() {
   IniFile = std::make_unique<platform::IniFile>(ExeDir + "config.ini");
   ReadSettings(*IniFile, *this);
+  ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
+  ChromeUserDataDir = ExeDir + "chrome-profile";
   Timer2.SetInterval(180000);
   Timer2.SetEnabled(false);
   UpdateMailCheckStatus();
@@ -222,9 +227,19 @@ void TForm1::Edit1KeyDown(int key) {
 }
 
 void TForm1::Dispatch(platform::WindowMessage& message) {
+  try {
+    if (BrowserLink && BrowserLink->WndProc(message)) return;
+  } catch (const std::exception& e) {
+    // What a handler lets through ends the message, not the program.
+    Log(e.what());
+    return;
+  }
   switch (message.message) {
     case platform::WM_APP_INITCDP:
-      Log("InitCDPOnce: WM_APP_INITCDP received");
+      InitCDPOnce();
+      break;
+    case platform::WM_APP_ADVANCE:
+      Advance();
       break;
     case platform::WM_CLOSE:
       close();
@@ -233,6 +248,16 @@ void TForm1::Dispatch(platform::WindowMessage& message) {
       break;
   }
 }
+
+bool TForm1::InitCDPOnce() {
+  if (!BrowserLink) return false;
+  return BrowserLink->InitCDPOnce(
+      cdp::BrowserSettings{ChromeExePath, ChromeUserDataDir, DevToolsPort, ShowBrowserWindow});
+}
+
+void TForm1::Advance() { Log("Advance"); }
+
+bool TForm1::SendBrowserClose() { return BrowserLink && BrowserLink->SendBrowserClose(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   FormClose();
@@ -246,6 +271,7 @@ void TForm1::FormClose() {
       SaveWindowPosition(*IniFile, CurrentGeometry());
       IniFile.reset();
     }
+    SendBrowserClose();
     try {
       if (IdHTTPServer1 && IdHTTPServer1->Active()) IdHTTPServer1->Deactivate();
     } catch (const std::exception&) {

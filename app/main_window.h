@@ -15,6 +15,7 @@
 #include "platform/ini.h"
 #include "platform/timer.h"
 #include "platform/ui_loop.h"
+#include "runner/browser_control.h"
 #include "webhost/local_http_server.h"
 
 class QAction;
@@ -36,8 +37,18 @@ class TForm1 : public QMainWindow, public Settings {
   explicit TForm1(std::string exePath, QWidget* owner = nullptr);
   ~TForm1() override;
 
-  // The message map: WM_APP_INITCDP, WM_APP_ADVANCE and WM_CLOSE.
+  // The window procedure: the browser connection's messages (WM_CDPMSG,
+  // WM_APP_STEP_DONE), then the message map: WM_APP_INITCDP, WM_APP_ADVANCE
+  // and WM_CLOSE.
   void Dispatch(platform::WindowMessage& message);
+
+  // Sets the browser connection up once; true when it is up.
+  bool InitCDPOnce();
+  // Runs the next step of the command file (the step runner is still to come:
+  // for now this only logs).
+  void Advance();
+  // Asks the controlled browser to close when a page session exists.
+  bool SendBrowserClose();
 
   void ShowFromTray();
   void UpdateMailCheckStatus();
@@ -64,6 +75,8 @@ class TForm1 : public QMainWindow, public Settings {
   int StepIndex = 0;
   bool Busy = false;
   int ChatHeadersSet = 0;
+  std::string ChromeExePath;      // [Browser] ChromeExe; empty: found on the PATH
+  std::string ChromeUserDataDir;  // the controlled browser's own profile folder
   std::unique_ptr<platform::IniFile> IniFile;
   std::unique_ptr<TokenStore> TokenList;
   std::string AppToken;
@@ -93,6 +106,10 @@ class TForm1 : public QMainWindow, public Settings {
   bool containerOpened_ = false;
   // The container when there is no server to hand it to.
   std::unique_ptr<webhost::ServedContainer> WebContainer;
+
+ public:
+  // The browser connection; null without a message loop.
+  std::unique_ptr<runner::BrowserControl> BrowserLink;
 };
 
 // Program-wide values of the main window.

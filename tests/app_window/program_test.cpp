@@ -234,11 +234,14 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   EXPECT_EQ(folder.Run({"--post"}), 1) << "no message named";
   EXPECT_FALSE(fs::exists(folder.Path("log"))) << "--post started the program";
 
-  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  // The message starts the controlled browser: on a port of its own, so
+  // nothing else on the machine answers in its place.
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) +
+                                           "Port=" + std::to_string(testsupport::FreeLoopbackPort()) + "\r\n");
   Process program = StartAndWait(folder);
   EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 1) << "only WM_APP_INITCDP may come from outside";
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
-  EXPECT_TRUE(folder.WaitForLog("InitCDPOnce: WM_APP_INITCDP received", seconds(10))) << folder.Log();
+  EXPECT_TRUE(folder.WaitForLog("CDP Ready & WM_APP_ADVANCE posted", seconds(30))) << folder.Log();
   EXPECT_EQ(CloseProgram(program), 0);
 }
 

@@ -1,0 +1,75 @@
+// The controlled browser's process and its DevTools HTTP endpoint: finding
+// the executable, starting it with a debugging port, waiting until
+// "/json/version" answers and reading the browser-level WebSocket URL there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cdp {
+
+// A browser process we started, in a process group of its own. Reaps it
+// once it has ended; never ends it unless told to.
+class BrowserProcess {
+ public:
+  BrowserProcess() = default;
+  explicit BrowserProcess(pid_t pid) : pid_(pid) {}
+  ~BrowserProcess();  // reaps an ended process; a running one keeps running
+  BrowserProcess(BrowserProcess&& other) noexcept;
+  BrowserProcess& operator=(BrowserProcess&& other) noexcept;
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Still running; reaps it when it has ended.
+  bool Running();
+  // Kills the whole process group and reaps the browser. Nothing when none.
+  void End();
+  // Lets go of the process without ending it (it is reaped if it has ended).
+  void Release();
+
+ private:
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+};
+
+// The browser's executable: `configured` when not empty (it must exist and be
+// executable), else the first of chromium, chromium-browser and google-chrome
+// on the PATH. On failure returns empty text and sets `error` to the text
+// that tells the user what to do.
+std::string FindBrowserExecutable(const std::string& configured, std::string& error);
+
+// True when an X11 or Wayland display is named in the environment.
+bool HasDisplay();
+
+// The argument vector of the browser: the executable, the debugging port,
+// "--headless" when `headless`, the profile folder, the fixed switches,
+// "--no-sandbox" when `asRoot`, and "about:blank" last.
+std::vector<std::string> BrowserArguments(const std::string& exe, const std::string& profile, int port,
+                                          bool headless, bool asRoot);
+
+// Starts the browser: its own process group, its standard streams on
+// /dev/null, none of our descriptors inherited. `showBrowserWindow` 0, or no
+// display, starts it headless (the latter is logged). Sets `processId`.
+// False when it cannot be started, with errno left for the caller.
+bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,
+                  BrowserProcess& process, pid_t& processId);
+
+// "http://127.0.0.1:<port>/json/version"
+std::string DevToolsEndpointUrl(int port);
+
+// Polls the endpoint every 300 ms (each attempt at most 1000 ms) until it
+// answers with a success status. True for a non-empty body, false for an
+// empty one or when `budgetMs` is spent. `alive`, when given, is asked
+// between attempts: a browser that has ended ends the wait at once.
+bool WaitForDevToolsEndpoint(int port, std::uint32_t budgetMs, BrowserProcess* alive = nullptr);
+
+// The member "webSocketDebuggerUrl" of the endpoint's reply. Raises
+// std::runtime_error: "Invalid JSON from /json/version", "JSON root is not an
+// object", "webSocketDebuggerUrl not found", or the HTTP client's error.
+std::string GetWebSocketDebuggerUrl(int port);
+
+}  // namespace cdp

@@ -1,0 +1,79 @@
+// The connection to the controlled browser, made once per run on demand:
+// start the browser, wait for its endpoint, connect, attach a flat session to
+// a page, enable the domains, register the bridge script and the binding,
+// then hand receiving to the reader thread and let the step runner start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/memo.h"
+#include "cdp/browser_launch.h"
+#include "cdp/cdp_client.h"
+#include "cdp/page_session.h"
+#include "platform/ui_loop.h"
+
+namespace cdp {
+
+// What the main window hands to the launch.
+struct BrowserSettings {
+  std::string ChromeExePath;      // empty: found on the PATH
+  std::string ChromeUserDataDir;  // the browser's profile folder
+  int DevToolsPort = 9222;
+  int ShowBrowserWindow = 1;
+};
+
+struct SetupBudgets {
+  std::uint32_t endpointMs = 15000;  // the endpoint wait
+  TargetSearchBudget target;         // the page search, and every awaited reply
+};
+
+// {"source":"<script>"} with the script made the content of a JSON string:
+// backslashes and double quotes escaped, carriage returns dropped, line
+// feeds and tabs as \n and \t, other control characters as \u00XX.
+std::string ScriptSourceParams(std::string_view script);
+
+class BrowserConnection {
+ public:
+  // `window` receives WM_APP_ADVANCE once the connection is ready.
+  BrowserConnection(CdpClient& client, platform::MessagePoster window);
+  ~BrowserConnection();  // the browser keeps running
+  BrowserConnection(const BrowserConnection&) = delete;
+  BrowserConnection& operator=(const BrowserConnection&) = delete;
+
+  // Sets the connection up unless `cdpReady` says it is up already; true
+  // when it is up at return. Each attempt first closes the connection and
+  // ends the browser of an earlier failed attempt. Failures are logged;
+  // every read is bounded by `Budgets`. UI thread; pumps no messages.
+  bool InitCDPOnce(bool& cdpReady, const BrowserSettings& settings, const std::string& bridgeScript,
+                   app::Memo& memo1);
+
+  // Asks the browser to close (fixed id 999001) when a page session exists;
+  // true when the command was handed to the transport. Never raises.
+  bool SendBrowserClose();
+
+  // The browser this connection started, if any.
+  BrowserProcess& Browser() { return browser_; }
+
+  // Program-wide values of the browser session.
+  std::string DevToolsWsUrl;
+  std::string PageTargetId;
+  std::string PageSessionId;
+  pid_t ChromeProcessId = 0;
+
+  SetupBudgets Budgets;
+
+ private:
+  bool StartBrowser(const BrowserSettings& settings);
+  void Connect(bool& cdpReady, int port, const std::string& bridgeScript, app::Memo& memo1);
+  SteadyTime ReplyDeadline() const;
+
+  CdpClient& client_;
+  platform::MessagePoster window_;
+  BrowserProcess browser_;
+};
+
+}  // namespace cdp

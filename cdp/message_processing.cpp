@@ -1,0 +1,157 @@
+#include "cdp/message_processing.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "app/json.h"
+#include "app/log.h"
+#include "app/text_file.h"
+#include "platform/base64.h"
+#include "platform/text.h"
+
+namespace cdp {
+namespace {
+
+using app::Log;
+
+bool IsNetworkEvent(std::string_view method) {
+  return method == "Network.requestWillBeSent" || method == "Network.responseReceived" ||
+         method == "Network.loadingFinished" || method == "Network.loadingFailed";
+}
+
+void WriteCapture(const std::string& path, std::string_view base64) {
+  const std::optional<std::string> bytes = platform::DecodeBase64(base64);
+  if (!bytes) throw std::runtime_error("the data is not valid Base64");
+  if (!app::WriteFileAtomically(path, *bytes)) throw std::runtime_error("Cannot create file \"" + path + "\"");
+}
+
+}  // namespace
+
+void MessageProcessor::Process(const std::string& message, int depth) {
+  const std::unique_ptr<ProtocolDocument> document = ParseProtocolJson(message);
+  if (!document) {
+    Log("CDP JSON parse failed: " + message);
+    return;
+  }
+  if (!document->IsObject()) return;
+  const ProtocolValue& root = *document;
+
+  if (SaveCapture(root, Captures.PendingPdfId, Captures.PendingPdfPath, "PDF saved: ",
+                  "printBackground save failed: ") ||
+      SaveCapture(root, Captures.PendingPngId, Captures.PendingPngPath, "PNG saved: ",
+                  "captureScreenshot save failed: ")) {
+    return;
+  }
+  if (Member(&root, "id") != nullptr) {
+    Log("ProcessCDPMessage: response id=" + MemberText(&root, "id"));
+    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message);
+    return;
+  }
+
+  const std::string method = StringMember(&root, "method");
+  Log("ProcessCDPMessage: method=" + method);
+  if (method == "Page.frameNavigated") {
+    FrameNavigated(root);
+  } else if (method == "Target.receivedMessageFromTarget") {
+    bool isString = false;
+    const std::string inner = StringMember(ObjectMember(&root, "params"), "message", &isString);
+    if (!isString) return;
+    Log("ProcessCDPMessage: inner message = " + inner);
+    if (depth >= kMaxInnerDepth) {
+      Log("ProcessCDPMessage: inner messages nested too deep, dropped");
+      return;
+    }
+    Process(inner, depth + 1);
+  } else if (method == "Runtime.executionContextCreated") {
+    ContextCreated(root);
+  } else if (method == "Runtime.executionContextDestroyed") {
+    ContextDestroyed(root);
+  } else if (IsNetworkEvent(method)) {
+    if (hooks_.NetworkEvent) hooks_.NetworkEvent(method, root);
+  } else if (method == "Runtime.bindingCalled") {
+    InnerBindingCalled(root);
+  }
+}
+
+bool MessageProcessor::SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
+                                   std::string_view savedLog, std::string_view failedLog) {
+  if (pendingId == 0 || pendingPath.empty() || Member(&message, "id") == nullptr ||
+      app::ParseDecimalInt(MemberText(&message, "id")) != pendingId) {
+    return false;
+  }
+  bool hasData = false;
+  const std::string data = StringMember(ObjectMember(&message, "result"), "data", &hasData);
+  if (!hasData) return false;  // an error reply: handled like any other reply
+  try {
+    WriteCapture(pendingPath, data);
+    Log(std::string(savedLog) + pendingPath);
+    pendingId = 0;
+    pendingPath.clear();
+  } catch (const std::exception& e) {
+    Log(std::string(failedLog) + e.what());
+  }
+  return true;
+}
+
+void MessageProcessor::FrameNavigated(const ProtocolValue& message) {
+  const ProtocolValue* frame = ObjectMember(ObjectMember(&message, "params"), "frame");
+  if (frame == nullptr) return;
+  const std::string id = MemberText(frame, "id");
+  const std::string parentId = MemberText(frame, "parentId");
+  Log("Page.frameNavigated: frameId=" + id + " parentId=" + parentId + " url=" + MemberText(frame, "url"));
+  if (!parentId.empty()) return;
+  Frames.MainFrameId = id;
+  Frames.MainContextId = 0;
+  Frames.BindingContextId = 0;
+  Log("MainFrame updated: " + Frames.MainFrameId);
+}
+
+void MessageProcessor::ContextCreated(const ProtocolValue& message) {
+  const ProtocolValue* context = ObjectMember(ObjectMember(&message, "params"), "context");
+  if (context == nullptr) return;
+  const int id = IntMember(context, "id");
+  const ProtocolValue* auxData = ObjectMember(context, "auxData");
+  bool isDefault = false;
+  if (Member(auxData, "isDefault") != nullptr) {
+    const std::string text = platform::AsciiLower(MemberText(auxData, "isDefault"));
+    isDefault = text == "true" || text == "1";
+  }
+  const std::string frameId = MemberText(auxData, "frameId");
+  Log("Runtime.executionContextCreated: id=" + std::to_string(id) + " isDefault=" + (isDefault ? "true" : "false") +
+      " frameId=" + frameId + " mainFrameId=" + Frames.MainFrameId);
+  if (!isDefault || id == 0 || Frames.MainFrameId.empty() ||
+      !platform::EqualsIgnoreAsciiCase(frameId, Frames.MainFrameId)) {
+    return;
+  }
+  Frames.MainContextId = id;
+  Log("Main context adopted: " + std::to_string(id));
+  if (hooks_.InstallBridgeForContext) hooks_.InstallBridgeForContext(id);
+}
+
+void MessageProcessor::ContextDestroyed(const ProtocolValue& message) {
+  const ProtocolValue* params = ObjectMember(&message, "params");
+  if (params == nullptr) return;
+  const int id = IntMember(params, "executionContextId");
+  Log("Runtime.executionContextDestroyed: id=" + std::to_string(id));
+  if (id != 0 && id == Frames.MainContextId) {
+    Log("Main context destroyed");
+    Frames.MainContextId = 0;
+  }
+  if (id != 0 && id == Frames.BindingContextId) Frames.BindingContextId = 0;
+}
+
+void MessageProcessor::InnerBindingCalled(const ProtocolValue& message) {
+  const ProtocolValue* params = ObjectMember(&message, "params");
+  if (params == nullptr) return;
+  if (const int contextId = IntMember(params, "executionContextId"); contextId != 0) {
+    Frames.BindingContextId = contextId;
+    Log("[bindingCalled] executionContextId=" + std::to_string(contextId));
+  }
+  if (!platform::EqualsIgnoreAsciiCase(StringMember(params, "name"), "nativeHost")) return;
+  const std::string payload = StringMember(params, "payload");
+  Log("Runtime.bindingCalled payload=" + payload);
+  if (hooks_.HandleNativeHostStep) hooks_.HandleNativeHostStep(payload);
+}
+
+}  // namespace cdp

@@ -1,0 +1,69 @@
+// The reply and event handler of the DevTools client: capture replies become
+// files, other replies go to the table of waiting commands, the page's main
+// frame and its default execution context are tracked (and get the bridge),
+// inner messages of non-flat sessions are unwrapped, network events go to
+// the request monitor, and inner "nativeHost" binding calls to the step
+// handler. UI thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cdp/protocol_json.h"
+
+namespace cdp {
+
+// The main frame and its contexts.
+struct FrameState {
+  std::string MainFrameId;
+  int MainContextId = 0;
+  int BindingContextId = 0;
+};
+
+// The one outstanding print-to-PDF and the one outstanding screenshot.
+struct PendingCaptures {
+  int PendingPdfId = 0;
+  std::string PendingPdfPath;
+  int PendingPngId = 0;
+  std::string PendingPngPath;
+};
+
+// Where the processing hands what it does not handle itself. Empty hooks
+// are skipped.
+struct MessageHooks {
+  std::function<void(const std::string& message)> HandleCDPResponse;
+  // The four network events, with the whole parsed message.
+  std::function<void(std::string_view method, const ProtocolValue& message)> NetworkEvent;
+  // A new default context of the main frame.
+  std::function<void(int contextId)> InstallBridgeForContext;
+  std::function<void(const std::string& payload)> HandleNativeHostStep;
+};
+
+class MessageProcessor {
+ public:
+  // Inner messages nest at most this deep; deeper ones are dropped.
+  static constexpr int kMaxInnerDepth = 8;
+
+  explicit MessageProcessor(MessageHooks hooks) : hooks_(std::move(hooks)) {}
+
+  // Handles one received message (one JSON object). Exceptions of the hooks
+  // pass to the caller; capture write failures are logged.
+  void ProcessCDPMessage(const std::string& message) { Process(message, 0); }
+
+  FrameState Frames;
+  PendingCaptures Captures;
+
+ private:
+  void Process(const std::string& message, int depth);
+  bool SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
+                   std::string_view savedLog, std::string_view failedLog);
+  void FrameNavigated(const ProtocolValue& message);
+  void ContextCreated(const ProtocolValue& message);
+  void ContextDestroyed(const ProtocolValue& message);
+  void InnerBindingCalled(const ProtocolValue& message);
+
+  MessageHooks hooks_;
+};
+
+}  // namespace cdp

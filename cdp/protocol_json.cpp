@@ -1,0 +1,63 @@
+#include "cdp/protocol_json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace cdp {
+
+std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) {
+  auto document = std::make_unique<ProtocolDocument>();
+  document->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  if (document->HasParseError()) return nullptr;
+  return document;
+}
+
+const ProtocolValue* Member(const ProtocolValue* object, std::string_view name) {
+  if (object == nullptr || !object->IsObject()) return nullptr;
+  const auto it = object->FindMember(
+      ProtocolValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+  return it == object->MemberEnd() ? nullptr : &it->value;
+}
+
+const ProtocolValue* ObjectMember(const ProtocolValue* object, std::string_view name) {
+  const ProtocolValue* member = Member(object, name);
+  return member != nullptr && member->IsObject() ? member : nullptr;
+}
+
+std::string StringMember(const ProtocolValue* object, std::string_view name, bool* found) {
+  const ProtocolValue* member = Member(object, name);
+  const bool isString = member != nullptr && member->IsString();
+  if (found != nullptr) *found = isString;
+  return isString ? std::string(member->GetString(), member->GetStringLength()) : std::string();
+}
+
+std::string MemberText(const ProtocolValue* object, std::string_view name) {
+  const ProtocolValue* member = Member(object, name);
+  if (member == nullptr) return {};
+  if (member->IsString()) return std::string(member->GetString(), member->GetStringLength());
+  if (member->IsBool()) return member->GetBool() ? "true" : "false";
+  if (member->IsNull()) return "null";
+  if (member->IsInt64()) return std::to_string(member->GetInt64());
+  if (member->IsUint64()) return std::to_string(member->GetUint64());
+  if (member->IsDouble()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", member->GetDouble());
+    return text;
+  }
+  return {};
+}
+
+int IntMember(const ProtocolValue* object, std::string_view name) {
+  const ProtocolValue* member = Member(object, name);
+  if (member == nullptr || !member->IsNumber()) return 0;
+  if (member->IsInt()) return member->GetInt();
+  if (member->IsDouble()) {
+    // 7.0 is the whole number 7; 7.5 is not an integer at all.
+    const double value = member->GetDouble();
+    if (std::trunc(value) == value && value >= INT32_MIN && value <= INT32_MAX) return static_cast<int>(value);
+  }
+  return 0;
+}
+
+}  // namespace cdp

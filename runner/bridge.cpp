@@ -1,0 +1,58 @@
+#include "runner/bridge.h"
+
+#include <memory>
+
+#include "app/json.h"
+#include "app/log.h"
+#include "cdp/protocol_json.h"
+#include "platform/messages.h"
+
+namespace runner {
+namespace {
+
+// The member's text when it is a string or a number.
+std::string StringOrNumber(const cdp::ProtocolValue& object, std::string_view name) {
+  const cdp::ProtocolValue* member = cdp::Member(&object, name);
+  if (member == nullptr || !(member->IsString() || member->IsNumber())) return {};
+  return cdp::MemberText(&object, name);
+}
+
+}  // namespace
+
+void BridgeInstaller::InstallBridgeForContext(const std::string& sessionId, int contextId) {
+  app::Log("InstallBridgeForContext");
+  if (contextId == 0) return;
+  if (const auto it = installedContexts_.find(contextId); it != installedContexts_.end() && it->second) {
+    app::Log("InstallBridgeForContext:installed");
+    return;
+  }
+  const int id = ids_.NextCommandId();
+  const std::string command = "{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
+                              R"(","method":"Runtime.evaluate","params":{"expression":)" +
+                              app::QuoteJson(BridgeScript()) + ",\"contextId\":" + std::to_string(contextId) +
+                              "}}";
+  app::Log("InstallBridgeForContext send: " + command);
+  send_(command);
+  installedContexts_[contextId] = true;
+}
+
+void HandleNativeHostStep(const std::string& payload, bool& busy, platform::Timer& waitTimer,
+                          const platform::MessagePoster& window) {
+  app::Log("nativeHost payload: " + payload);
+  const std::unique_ptr<cdp::ProtocolDocument> document = cdp::ParseProtocolJson(payload);
+  if (!document || !document->IsObject()) return;
+  const std::string type = StringOrNumber(*document, "type");
+  if (type == "stepDone") {
+    app::Log("nativeHost: stepDone");
+  } else if (type == "stepFail") {
+    app::Log("nativeHost: stepFail - " + StringOrNumber(*document, "message"));
+  } else {
+    app::Log("nativeHost: unknown type = " + type);
+    return;
+  }
+  busy = false;
+  if (waitTimer.Enabled()) waitTimer.SetEnabled(false);
+  window.Post(platform::WM_APP_ADVANCE);
+}
+
+}  // namespace runner

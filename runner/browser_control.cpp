@@ -1,0 +1,43 @@
+#include "runner/browser_control.h"
+
+#include "runner/bridge_dispatch.h"
+#include "runner/message_routing.h"
+#include "runner/page_load.h"
+
+namespace runner {
+
+BrowserControl::BrowserControl(platform::UiLoop& loop, WindowState window)
+    : Client(loop),
+      Connection(Client, loop.Poster()),
+      Messages(cdp::MessageHooks{
+          .HandleCDPResponse = [this](const std::string& message) { Client.HandleCDPResponse(message); },
+          .NetworkEvent = {},  // the request monitor hooks in here
+          .InstallBridgeForContext =
+              [this](int contextId) { Bridge.InstallBridgeForContext(Connection.PageSessionId, contextId); },
+          .HandleNativeHostStep =
+              [this](const std::string& payload) {
+                HandleNativeHostStep(payload, window_.Busy, window_.WaitTimer, poster_);
+              },
+      }),
+      Bridge(Client.Ids(), [this](std::string_view command) { Client.CDP_Send(command); }),
+      window_(std::move(window)),
+      poster_(loop.Poster()) {}
+
+bool BrowserControl::InitCDPOnce(const cdp::BrowserSettings& settings) {
+  return Connection.InitCDPOnce(window_.CdpReady, settings, BridgeScript(), window_.Memo1);
+}
+
+bool BrowserControl::WndProc(platform::WindowMessage& message) {
+  const RoutingTargets targets{
+      .Memo1 = window_.Memo1,
+      .BindingContextId = Messages.Frames.BindingContextId,
+      .Busy = window_.Busy,
+      .Advance = window_.Advance,
+      .OnBindingCalled = OnBindingCalled,
+      .OnLoadEventFired = OnLoadEventFired,
+      .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
+  };
+  return RouteWindowMessage(message, targets);
+}
+
+}  // namespace runner

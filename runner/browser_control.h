@@ -1,0 +1,51 @@
+// The main window's browser-control objects and their wiring: the DevTools
+// client, the connection set-up, the message processing, the bridge
+// installer and the routing of the window messages between them. The window
+// owns one and lends it its shared state.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/memo.h"
+#include "cdp/cdp_client.h"
+#include "cdp/connection_setup.h"
+#include "cdp/message_processing.h"
+#include "platform/timer.h"
+#include "platform/ui_loop.h"
+#include "runner/bridge.h"
+
+namespace runner {
+
+// The main window's state that the browser control reads and writes.
+struct WindowState {
+  app::Memo& Memo1;
+  bool& Busy;
+  bool& CdpReady;
+  platform::Timer& WaitTimer;
+  std::function<void()> Advance;
+};
+
+class BrowserControl {
+ public:
+  BrowserControl(platform::UiLoop& loop, WindowState window);
+  BrowserControl(const BrowserControl&) = delete;
+  BrowserControl& operator=(const BrowserControl&) = delete;
+
+  // Sets the browser connection up once (WM_APP_INITCDP).
+  bool InitCDPOnce(const cdp::BrowserSettings& settings);
+  // WM_CDPMSG and WM_APP_STEP_DONE: true when `message` was one of them.
+  bool WndProc(platform::WindowMessage& message);
+  bool SendBrowserClose() { return Connection.SendBrowserClose(); }
+
+  cdp::CdpClient Client;
+  cdp::BrowserConnection Connection;
+  cdp::MessageProcessor Messages;
+  BridgeInstaller Bridge;
+
+ private:
+  WindowState window_;
+  platform::MessagePoster poster_;
+};
+
+}  // namespace runner

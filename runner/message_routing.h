@@ -1,0 +1,30 @@
+// The window procedure's share of the browser connection: WM_CDPMSG is
+// routed by content (binding calls to the bridge dispatcher, load events to
+// the page-load handler, console lines to Memo1, everything else to the
+// protocol message processing), and WM_APP_STEP_DONE runs the next step.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/memo.h"
+#include "platform/ui_loop.h"
+
+namespace runner {
+
+struct RoutingTargets {
+  app::Memo& Memo1;
+  int& BindingContextId;
+  bool& Busy;
+  std::function<void()> Advance;
+  std::function<void(const std::string& sessionId, const std::string& payload)> OnBindingCalled;
+  std::function<void()> OnLoadEventFired;
+  std::function<void(const std::string& message)> ProcessCDPMessage;
+};
+
+// Handles WM_CDPMSG and WM_APP_STEP_DONE and returns true; returns false for
+// every other message. The message's text is the payload of `message`.
+// Exceptions of the handlers pass to the caller.
+bool RouteWindowMessage(platform::WindowMessage& message, const RoutingTargets& targets);
+
+}  // namespace runner

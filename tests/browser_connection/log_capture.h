@@ -1,0 +1,33 @@
+// Collects the program's log lines for a test (the status sink sees every
+// line, on the UI thread).
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+
+namespace conn_test {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    app::SetLogStatusSink([this](const std::string& line) { lines_.push_back(line); });
+  }
+  ~LogCapture() { app::SetLogStatusSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+  bool Has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
+  bool HasPrefix(const std::string& prefix) const {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  void Clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace conn_test

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
-#include <cpuid.h>
-
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define SFS_HAVE_AESNI 1
 #endif
@@ -141,164 +142,242 @@ void Xor16(std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* b) {
 
 #ifdef SFS_HAVE_AESNI
 #define SFS_AES_TARGET __attribute__((target("aes,sse2")))
+#define SFS_AES_INLINE __attribute__((target("aes,sse2"), always_inline)) inline
+#define SFS_VAES_TARGET __attribute__((target("vaes,avx512f")))
+#define SFS_VAES_INLINE __attribute__((target("vaes,avx512f"), always_inline)) inline
 
-SFS_AES_TARGET __m128i EncryptNi(const __m128i* k, int rounds, __m128i x) {
-  x = _mm_xor_si128(x, _mm_loadu_si128(k));
-  for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, _mm_loadu_si128(k + r));
-  return _mm_aesenclast_si128(x, _mm_loadu_si128(k + rounds));
+SFS_AES_INLINE __m128i Load128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+SFS_AES_INLINE void Store128(std::uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+SFS_AES_INLINE __m128i RoundKey(const std::uint32_t* keys, int r) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys) + r);
+}
+
+SFS_AES_INLINE __m128i EncryptNi(const std::uint32_t* keys, int rounds, __m128i x) {
+  x = _mm_xor_si128(x, RoundKey(keys, 0));
+  for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, RoundKey(keys, r));
+  return _mm_aesenclast_si128(x, RoundKey(keys, rounds));
+}
+
+// D(c) xor f in one go: the last round ends with a XOR of its key.
+SFS_AES_INLINE __m128i DecryptXorNi(const std::uint32_t* keys, int rounds, __m128i c, __m128i f) {
+  __m128i x = _mm_xor_si128(c, RoundKey(keys, 0));
+  for (int r = 1; r < rounds; ++r) x = _mm_aesdec_si128(x, RoundKey(keys, r));
+  return _mm_aesdeclast_si128(x, _mm_xor_si128(RoundKey(keys, rounds), f));
 }
 
 SFS_AES_TARGET void EncryptCTSNi(const std::uint32_t* keys, int rounds, std::uint8_t* f, const std::uint8_t* in,
                                  std::uint8_t* out, std::int64_t blocks) {
-  const auto* k = reinterpret_cast<const __m128i*>(keys);
-  __m128i key[15];
-  for (int r = 0; r <= rounds; ++r) key[r] = _mm_loadu_si128(k + r);
-  __m128i fb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+  __m128i fb = Load128(f);
   for (std::int64_t i = 0; i < blocks; ++i) {
-    __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), fb);
-    x = _mm_xor_si128(x, key[0]);
-    for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, key[r]);
-    x = _mm_aesenclast_si128(x, key[rounds]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), x);
-    fb = _mm_xor_si128(fb, x);
+    const __m128i c = EncryptNi(keys, rounds, _mm_xor_si128(Load128(in + 16 * i), fb));
+    Store128(out + 16 * i, c);
+    fb = _mm_xor_si128(fb, c);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f), fb);
+  Store128(f, fb);
 }
 
-// Decoding of both modes runs eight independent block decryptions at once;
-// `cts` chooses how the feedback moves (F ^= C, or F = C).
+// The chaining of the two decodable modes: cmCTS folds every cipher block
+// into the feedback, CBC replaces it. Either way the feedback of a block
+// depends on cipher blocks only, so blocks can be decrypted side by side.
+template <bool Cts>
+SFS_AES_INLINE __m128i NextFeedback(__m128i f, __m128i c) {
+  if constexpr (Cts)
+    return _mm_xor_si128(f, c);
+  else
+    return c;
+}
+
+template <std::size_t N>
+struct Lanes128 {
+  __m128i v[N];
+};
+
+// Fold expressions keep every lane in a register of its own; arrays indexed
+// in a loop ended up in memory, one store and load per lane and round.
+template <std::size_t... J>
+SFS_AES_INLINE void LoadWhitened(Lanes128<sizeof...(J)>& x, const std::uint8_t* in, __m128i k,
+                                 std::index_sequence<J...>) {
+  ((x.v[J] = _mm_xor_si128(Load128(in + 16 * J), k)), ...);
+}
+
+template <std::size_t... J>
+SFS_AES_INLINE void DecRound(Lanes128<sizeof...(J)>& x, __m128i k, std::index_sequence<J...>) {
+  ((x.v[J] = _mm_aesdec_si128(x.v[J], k)), ...);
+}
+
+// Last round and chaining; the cipher blocks are read again before any
+// store, as the output may be the input.
+template <bool Cts, std::size_t... J>
+SFS_AES_INLINE void DecLastChained(Lanes128<sizeof...(J)>& x, __m128i k, __m128i& fb, const std::uint8_t* in,
+                                   std::index_sequence<J...>) {
+  ((x.v[J] = _mm_aesdeclast_si128(x.v[J], _mm_xor_si128(k, fb)), fb = NextFeedback<Cts>(fb, Load128(in + 16 * J))),
+   ...);
+}
+
+template <std::size_t... J>
+SFS_AES_INLINE void StoreLanes(const Lanes128<sizeof...(J)>& x, std::uint8_t* out, std::index_sequence<J...>) {
+  (Store128(out + 16 * J, x.v[J]), ...);
+}
+
+template <bool Cts>
 SFS_AES_TARGET void DecryptChainNi(const std::uint32_t* keys, int rounds, std::uint8_t* f, const std::uint8_t* in,
-                                   std::uint8_t* out, std::int64_t blocks, bool cts) {
-  const auto* k = reinterpret_cast<const __m128i*>(keys);
-  __m128i fb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
-  constexpr int kLanes = 8;
+                                   std::uint8_t* out, std::int64_t blocks) {
+  constexpr std::size_t kLanes = 8;
+  constexpr auto lanes = std::make_index_sequence<kLanes>{};
+  __m128i fb = Load128(f);
   std::int64_t i = 0;
-  // Round keys are read from memory each round: eight lanes and fifteen
-  // keys would not fit the sixteen registers.
-  for (; i + kLanes <= blocks; i += kLanes) {
-    const auto* src = reinterpret_cast<const __m128i*>(in + 16 * i);
-    __m128i x[kLanes];
-    const __m128i k0 = _mm_loadu_si128(k);
-    for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(_mm_loadu_si128(src + j), k0);
-    for (int r = 1; r < rounds; ++r) {
-      const __m128i kr = _mm_loadu_si128(k + r);
-      for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdec_si128(x[j], kr);
-    }
-    const __m128i kl = _mm_loadu_si128(k + rounds);
-    for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdeclast_si128(x[j], kl);
-    // Read the cipher blocks again for the chaining before the stores
-    // overwrite them (source and destination may be the same).
-    for (int j = 0; j < kLanes; ++j) {
-      const __m128i c = _mm_loadu_si128(src + j);
-      x[j] = _mm_xor_si128(x[j], fb);
-      fb = cts ? _mm_xor_si128(fb, c) : c;
-    }
-    for (int j = 0; j < kLanes; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), x[j]);
+  for (; i + static_cast<std::int64_t>(kLanes) <= blocks; i += kLanes) {
+    Lanes128<kLanes> x;
+    LoadWhitened(x, in + 16 * i, RoundKey(keys, 0), lanes);
+    for (int r = 1; r < rounds; ++r) DecRound(x, RoundKey(keys, r), lanes);
+    DecLastChained<Cts>(x, RoundKey(keys, rounds), fb, in + 16 * i, lanes);
+    StoreLanes(x, out + 16 * i, lanes);
   }
   for (; i < blocks; ++i) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-    __m128i x = _mm_xor_si128(c, _mm_loadu_si128(k));
-    for (int r = 1; r < rounds; ++r) x = _mm_aesdec_si128(x, _mm_loadu_si128(k + r));
-    x = _mm_aesdeclast_si128(x, _mm_loadu_si128(k + rounds));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(x, fb));
-    fb = cts ? _mm_xor_si128(fb, c) : c;
+    const __m128i c = Load128(in + 16 * i);
+    Store128(out + 16 * i, DecryptXorNi(keys, rounds, c, fb));
+    fb = NextFeedback<Cts>(fb, c);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f), fb);
+  Store128(f, fb);
 }
 
-// Sixteen blocks at a time with the 512-bit AES instructions, where the
-// processor has them: four blocks per instruction.
-__attribute__((target("vaes,avx512f"))) std::int64_t DecryptChainVaes(const std::uint32_t* keys, int rounds,
-                                                                        std::uint8_t* f, const std::uint8_t* in,
-                                                                        std::uint8_t* out, std::int64_t blocks,
-                                                                        bool cts) {
-  const auto* k = reinterpret_cast<const __m128i*>(keys);
-  __m512i key[15];
-  for (int r = 0; r <= rounds; ++r) {
-    alignas(64) std::uint8_t four[64];
-    for (int q = 0; q < 4; ++q) std::memcpy(four + 16 * q, k + r, 16);
-    key[r] = _mm512_load_si512(four);
-    explicit_bzero(four, sizeof four);
+// The 512-bit AES instructions code four blocks per instruction.
+struct Lanes512 {
+  static constexpr std::size_t kCount = 8;
+  __m512i v[kCount];
+};
+
+// The zero-masking forms throughout: the plain ones start from an undefined
+// register that the compiler warns about.
+SFS_VAES_INLINE __m512i Broadcast(__m128i x) { return _mm512_maskz_broadcast_i32x4(0xFFFF, x); }
+
+SFS_VAES_INLINE __m512i BroadcastKey(const std::uint32_t* keys, int r) {
+  return Broadcast(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys) + r));
+}
+
+// Blocks moved up by N places within the register, zeros coming in.
+template <int N>
+SFS_VAES_INLINE __m512i ShiftUp(__m512i v) {
+  return _mm512_maskz_alignr_epi64(0xFF, v, _mm512_setzero_si512(), 8 - 2 * N);
+}
+
+SFS_VAES_INLINE __m512i BroadcastTopBlock(__m512i v) { return _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0xFF); }
+
+// Feedback of each of the four blocks of `c`, and the feedback after them.
+// cmCTS: block j gets F xor c0 xor .. xor c(j-1), with `fb` holding F in
+// every block. CBC: block j gets c(j-1), with F in the top block of `fb`.
+template <bool Cts>
+SFS_VAES_INLINE __m512i FeedbackOf(__m512i c, __m512i& fb) {
+  if constexpr (Cts) {
+    __m512i prefix = _mm512_xor_si512(c, ShiftUp<1>(c));
+    prefix = _mm512_xor_si512(prefix, ShiftUp<2>(prefix));
+    const __m512i f = _mm512_xor_si512(fb, ShiftUp<1>(prefix));
+    fb = _mm512_xor_si512(fb, BroadcastTopBlock(prefix));
+    return f;
+  } else {
+    const __m512i f = _mm512_maskz_alignr_epi64(0xFF, c, fb, 6);
+    fb = c;
+    return f;
   }
-  __m128i fb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
-  alignas(64) std::uint8_t plain[256];
-  alignas(64) std::uint8_t cipher[256];
+}
+
+template <std::size_t... J>
+SFS_VAES_INLINE void LoadWhitened512(Lanes512& x, const std::uint8_t* in, __m512i k, std::index_sequence<J...>) {
+  ((x.v[J] = _mm512_xor_si512(_mm512_loadu_si512(in + 64 * J), k)), ...);
+}
+
+template <std::size_t... J>
+SFS_VAES_INLINE void DecRound512(Lanes512& x, __m512i k, std::index_sequence<J...>) {
+  ((x.v[J] = _mm512_aesdec_epi128(x.v[J], k)), ...);
+}
+
+template <bool Cts, std::size_t... J>
+SFS_VAES_INLINE void DecLastChained512(Lanes512& x, __m512i k, __m512i& fb, const std::uint8_t* in,
+                                       std::index_sequence<J...>) {
+  ((x.v[J] = _mm512_aesdeclast_epi128(
+        x.v[J], _mm512_xor_si512(k, FeedbackOf<Cts>(_mm512_loadu_si512(in + 64 * J), fb)))),
+   ...);
+}
+
+template <std::size_t... J>
+SFS_VAES_INLINE void StoreLanes512(const Lanes512& x, std::uint8_t* out, std::index_sequence<J...>) {
+  (_mm512_storeu_si512(out + 64 * J, x.v[J]), ...);
+}
+
+// Thirty-two blocks per step; returns how many blocks it coded, the rest is
+// left to the 128-bit path.
+template <bool Cts>
+SFS_VAES_TARGET std::int64_t DecryptChainVaes(const std::uint32_t* keys, int rounds, std::uint8_t* f,
+                                              const std::uint8_t* in, std::uint8_t* out, std::int64_t blocks) {
+  constexpr auto lanes = std::make_index_sequence<Lanes512::kCount>{};
+  constexpr std::int64_t kStep = 4 * Lanes512::kCount;
+  const __m128i f0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+  // cmCTS keeps F in every block, CBC in the top one (see FeedbackOf).
+  __m512i fb = Broadcast(f0);
   std::int64_t i = 0;
-  for (; i + 16 <= blocks; i += 16) {
-    __m512i x[4];
-    for (int j = 0; j < 4; ++j) {
-      const __m512i c = _mm512_loadu_si512(in + 16 * i + 64 * j);
-      _mm512_store_si512(cipher + 64 * j, c);
-      x[j] = _mm512_xor_si512(c, key[0]);
-    }
-    for (int r = 1; r < rounds; ++r)
-      for (int j = 0; j < 4; ++j) x[j] = _mm512_aesdec_epi128(x[j], key[r]);
-    for (int j = 0; j < 4; ++j) _mm512_store_si512(plain + 64 * j, _mm512_aesdeclast_epi128(x[j], key[rounds]));
-    for (int j = 0; j < 16; ++j) {
-      const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(cipher + 16 * j));
-      const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(plain + 16 * j));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), _mm_xor_si128(p, fb));
-      fb = cts ? _mm_xor_si128(fb, c) : c;
-    }
+  for (; i + kStep <= blocks; i += kStep) {
+    Lanes512 x;
+    LoadWhitened512(x, in + 16 * i, BroadcastKey(keys, 0), lanes);
+    for (int r = 1; r < rounds; ++r) DecRound512(x, BroadcastKey(keys, r), lanes);
+    DecLastChained512<Cts>(x, BroadcastKey(keys, rounds), fb, in + 16 * i, lanes);
+    StoreLanes512(x, out + 16 * i, lanes);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f), fb);
-  explicit_bzero(plain, sizeof plain);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f), _mm512_maskz_extracti32x4_epi32(0xF, fb, 3));
   return i;
 }
 
-bool DetectVaes() {
-  __builtin_cpu_init();
-  // Not every compiler knows the "vaes" feature name: read its CPUID bit.
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool vaes = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 9)) != 0;
-  return vaes && __builtin_cpu_supports("avx512f");
-}
-
-const bool kHasVaes = DetectVaes();
-
 SFS_AES_TARGET void EncryptBlockNi(const std::uint32_t* keys, int rounds, const std::uint8_t* in, std::uint8_t* out) {
-  const __m128i x = EncryptNi(reinterpret_cast<const __m128i*>(keys), rounds,
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+  Store128(out, EncryptNi(keys, rounds, Load128(in)));
 }
 
 SFS_AES_TARGET void DecryptBlockNi(const std::uint32_t* keys, int rounds, const std::uint8_t* in, std::uint8_t* out) {
-  const auto* k = reinterpret_cast<const __m128i*>(keys);
-  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_loadu_si128(k));
-  for (int r = 1; r < rounds; ++r) x = _mm_aesdec_si128(x, _mm_loadu_si128(k + r));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesdeclast_si128(x, _mm_loadu_si128(k + rounds)));
+  Store128(out, DecryptXorNi(keys, rounds, Load128(in), _mm_setzero_si128()));
 }
 
-bool DetectAesNi() {
+Path DetectWidestPath() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("aes");
+  if (!__builtin_cpu_supports("aes")) return Path::Tables;
+  // Not every compiler knows the "vaes" feature name: read its CPUID bit.
+  // The avx512f check includes the system's saving of the 512-bit state.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool vaes = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 9)) != 0;
+  return vaes && __builtin_cpu_supports("avx512f") ? Path::Vaes512 : Path::AesNi;
 }
-
-const bool kHasAesNi = DetectAesNi();
-
-void DecryptChainFast(const std::uint32_t* keys, int rounds, std::uint8_t* f, const std::uint8_t* in,
-                      std::uint8_t* out, std::int64_t blocks, bool cts) {
-  const std::int64_t done = kHasVaes ? DecryptChainVaes(keys, rounds, f, in, out, blocks, cts) : 0;
-  DecryptChainNi(keys, rounds, f, in + 16 * done, out + 16 * done, blocks - done, cts);
-}
-bool g_useAesNi = kHasAesNi;
 #else
-constexpr bool kHasAesNi = false;
-constexpr bool g_useAesNi = false;
+Path DetectWidestPath() { return Path::Tables; }
 #endif
 
+const Path kWidestPath = DetectWidestPath();
+// Written by tests only; relaxed order is enough for a switch read per call.
+std::atomic<Path> g_path{kWidestPath};
+
+Path CurrentPath() { return g_path.load(std::memory_order_relaxed); }
+
+template <bool Cts>
 void DecryptChainTable(const std::uint32_t* keys, int rounds, std::uint8_t* f, const std::uint8_t* in,
-                       std::uint8_t* out, std::int64_t blocks, bool cts) {
+                       std::uint8_t* out, std::int64_t blocks) {
   std::uint8_t c[16], p[16];
   for (std::int64_t i = 0; i < blocks; ++i) {
     std::memcpy(c, in + 16 * i, 16);
     DecryptTable(keys, rounds, c, p);
     Xor16(out + 16 * i, p, f);
-    if (cts)
+    if constexpr (Cts)
       Xor16(f, f, c);
     else
       std::memcpy(f, c, 16);
   }
+}
+
+template <bool Cts>
+void DecryptChain(const std::uint32_t* keys, int rounds, std::uint8_t* f, const std::uint8_t* in, std::uint8_t* out,
+                  std::int64_t blocks) {
+#ifdef SFS_HAVE_AESNI
+  if (const Path path = CurrentPath(); path != Path::Tables) {
+    const std::int64_t done = path == Path::Vaes512 ? DecryptChainVaes<Cts>(keys, rounds, f, in, out, blocks) : 0;
+    return DecryptChainNi<Cts>(keys, rounds, f, in + 16 * done, out + 16 * done, blocks - done);
+  }
+#endif
+  DecryptChainTable<Cts>(keys, rounds, f, in, out, blocks);
 }
 
 }  // namespace
@@ -339,14 +418,14 @@ int ExpandKey(const std::uint8_t* key, int size, std::uint32_t* encKeys, std::ui
 
 void EncryptBlock(const std::uint32_t* encKeys, int rounds, const std::uint8_t* in, std::uint8_t* out) {
 #ifdef SFS_HAVE_AESNI
-  if (g_useAesNi) return EncryptBlockNi(encKeys, rounds, in, out);
+  if (CurrentPath() != Path::Tables) return EncryptBlockNi(encKeys, rounds, in, out);
 #endif
   EncryptTable(encKeys, rounds, in, out);
 }
 
 void DecryptBlock(const std::uint32_t* decKeys, int rounds, const std::uint8_t* in, std::uint8_t* out) {
 #ifdef SFS_HAVE_AESNI
-  if (g_useAesNi) return DecryptBlockNi(decKeys, rounds, in, out);
+  if (CurrentPath() != Path::Tables) return DecryptBlockNi(decKeys, rounds, in, out);
 #endif
   DecryptTable(decKeys, rounds, in, out);
 }
@@ -354,7 +433,7 @@ void DecryptBlock(const std::uint32_t* decKeys, int rounds, const std::uint8_t* 
 void EncryptCTS(const std::uint32_t* encKeys, int rounds, std::uint8_t* f, const std::uint8_t* in,
                 std::uint8_t* out, std::int64_t blocks) {
 #ifdef SFS_HAVE_AESNI
-  if (g_useAesNi) return EncryptCTSNi(encKeys, rounds, f, in, out, blocks);
+  if (CurrentPath() != Path::Tables) return EncryptCTSNi(encKeys, rounds, f, in, out, blocks);
 #endif
   std::uint8_t x[16];
   for (std::int64_t i = 0; i < blocks; ++i) {
@@ -366,28 +445,16 @@ void EncryptCTS(const std::uint32_t* encKeys, int rounds, std::uint8_t* f, const
 
 void DecryptCTS(const std::uint32_t* decKeys, int rounds, std::uint8_t* f, const std::uint8_t* in,
                 std::uint8_t* out, std::int64_t blocks) {
-#ifdef SFS_HAVE_AESNI
-  if (g_useAesNi) return DecryptChainFast(decKeys, rounds, f, in, out, blocks, true);
-#endif
-  DecryptChainTable(decKeys, rounds, f, in, out, blocks, true);
+  DecryptChain<true>(decKeys, rounds, f, in, out, blocks);
 }
 
 void DecryptCBC(const std::uint32_t* decKeys, int rounds, std::uint8_t* f, const std::uint8_t* in,
                 std::uint8_t* out, std::int64_t blocks) {
-#ifdef SFS_HAVE_AESNI
-  if (g_useAesNi) return DecryptChainFast(decKeys, rounds, f, in, out, blocks, false);
-#endif
-  DecryptChainTable(decKeys, rounds, f, in, out, blocks, false);
+  DecryptChain<false>(decKeys, rounds, f, in, out, blocks);
 }
 
-bool AesNiEnabled() { return g_useAesNi; }
+Path WidestPath() { return kWidestPath; }
 
-void SetAesNiEnabled(bool enabled) {
-#ifdef SFS_HAVE_AESNI
-  g_useAesNi = enabled && kHasAesNi;
-#else
-  (void)enabled;
-#endif
-}
+void LimitPath(Path widest) { g_path.store(std::min(widest, kWidestPath), std::memory_order_relaxed); }
 
 }  // namespace sfs::rijndael

@@ -1,5 +1,5 @@
 // AES block functions over round keys given as 32-bit little-endian words,
-// with a table path and an AES-NI path chosen at run time (same output).
+// with a table path and AES-NI paths chosen at run time (same output).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,14 @@ void DecryptCBC(const std::uint32_t* decKeys, int rounds, std::uint8_t* f, const
 
 std::uint8_t SBox(std::uint8_t x);
 
-// Whether the AES-NI path is in use; tests switch it off to compare paths.
-bool AesNiEnabled();
-void SetAesNiEnabled(bool enabled);  // has no effect without AES-NI
+// The ways of computing the block functions, narrowest first; all give the
+// same bytes. Decoding runs blocks side by side: 8 per step with AES-NI, 32
+// with the 512-bit AES instructions (the rest of a buffer as with AES-NI).
+enum class Path { Tables, AesNi, Vaes512 };
+// The widest path the processor has.
+Path WidestPath();
+// Uses the widest path up to `widest` that the processor has; tests narrow
+// it to compare paths.
+void LimitPath(Path widest);
 
 }  // namespace sfs::rijndael

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/cipher.h"
+#include "container/rijndael_core.h"
 
 namespace {
 
@@ -28,7 +29,14 @@ std::vector<std::uint8_t>& Pages() {
 const std::string kContentKey(32, '\x5A');
 
 // As the page layer does it: a cipher made from the content key per page.
-void ContainerCipher(benchmark::State& state, bool encode) {
+// `path` narrows the AES path, to see what processors without the wider
+// instructions get.
+void ContainerCipher(benchmark::State& state, bool encode, sfs::rijndael::Path path) {
+  if (path > sfs::rijndael::WidestPath()) {
+    state.SkipWithError("the processor lacks this path");
+    return;
+  }
+  sfs::rijndael::LimitPath(path);
   auto& pages = Pages();
   for (auto _ : state) {
     for (std::size_t p = 0; p < kPages; ++p) {
@@ -42,6 +50,7 @@ void ContainerCipher(benchmark::State& state, bool encode) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages.size()));
+  sfs::rijndael::LimitPath(sfs::rijndael::Path::Vaes512);
 }
 
 void OpenSslCbc(benchmark::State& state, bool encode) {
@@ -64,10 +73,13 @@ void OpenSslCbc(benchmark::State& state, bool encode) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages.size()));
 }
 
-BENCHMARK_CAPTURE(ContainerCipher, encode, true);
+using sfs::rijndael::Path;
+BENCHMARK_CAPTURE(ContainerCipher, encode, true, Path::Vaes512);
 BENCHMARK_CAPTURE(OpenSslCbc, encode, true);
-BENCHMARK_CAPTURE(ContainerCipher, decode, false);
+BENCHMARK_CAPTURE(ContainerCipher, decode, false, Path::Vaes512);
 BENCHMARK_CAPTURE(OpenSslCbc, decode, false);
+BENCHMARK_CAPTURE(ContainerCipher, decode_aesni, false, Path::AesNi);
+BENCHMARK_CAPTURE(ContainerCipher, decode_tables, false, Path::Tables);
 
 // Keeps each run's bytes per second for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -88,9 +100,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* what : {"encode", "decode"}) {
+  // Each line: the container's run, and OpenSSL's run it is measured against.
+  const std::pair<const char*, const char*> lines[] = {
+      {"encode", "encode"}, {"decode", "decode"}, {"decode_aesni", "decode"}, {"decode_tables", "decode"}};
+  for (const auto& [what, against] : lines) {
     const double mine = reporter.rates["ContainerCipher/" + std::string(what)];
-    const double theirs = reporter.rates["OpenSslCbc/" + std::string(what)];
+    const double theirs = reporter.rates["OpenSslCbc/" + std::string(against)];
     if (mine > 0 && theirs > 0)
       std::printf("%s: container %.0f MB/s, OpenSSL AES-256-CBC %.0f MB/s, ratio %.2f\n", what, mine / 1e6,
                   theirs / 1e6, mine / theirs);

@@ -24,11 +24,14 @@ std::vector<std::uint8_t> Pattern(std::size_t n) {
   return v;
 }
 
-// Runs a test body once per AES path (AES-NI when present, and tables).
-class BothPaths : public ::testing::TestWithParam<bool> {
+// Runs a test body once per AES path the processor has.
+class EachPath : public ::testing::TestWithParam<rijndael::Path> {
  protected:
-  void SetUp() override { rijndael::SetAesNiEnabled(GetParam()); }
-  void TearDown() override { rijndael::SetAesNiEnabled(true); }
+  void SetUp() override {
+    if (GetParam() > rijndael::WidestPath()) GTEST_SKIP() << "the processor lacks this path";
+    rijndael::LimitPath(GetParam());
+  }
+  void TearDown() override { rijndael::LimitPath(rijndael::Path::Vaes512); }
 };
 
 std::vector<std::uint8_t> EcbEncrypt(std::string_view keyHex, std::string_view plainHex) {
@@ -44,7 +47,7 @@ std::vector<std::uint8_t> EcbEncrypt(std::string_view keyHex, std::string_view p
   return block;
 }
 
-TEST_P(BothPaths, StandardVectorsFor128And192BitKeys) {
+TEST_P(EachPath, StandardVectorsFor128And192BitKeys) {
   EXPECT_EQ(EcbEncrypt("000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff"),
             FromHex("69c4e0d86a7b0430d8cdb78070b4c55a"));
   EXPECT_EQ(EcbEncrypt("000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff"),
@@ -111,7 +114,7 @@ TEST(Rijndael, KeySchedule128IsTheStandard) {
   EXPECT_EQ(c.EncryptionRoundKeys().back(), last);
 }
 
-TEST_P(BothPaths, SelfTestReproducesTheClassVector) {
+TEST_P(EachPath, SelfTestReproducesTheClassVector) {
   EXPECT_TRUE(SelfTest(TCipher_Rijndael::Class()));
   EXPECT_EQ(TCipher_Rijndael::Class().TestVector.subspan(0, 8).size(), 8u);
   EXPECT_EQ(std::vector<std::uint8_t>(TCipher_Rijndael::Class().TestVector.begin(),
@@ -119,7 +122,7 @@ TEST_P(BothPaths, SelfTestReproducesTheClassVector) {
             FromHex("946D2B5EE0AD1B5C"));
 }
 
-TEST_P(BothPaths, NoVectorMeansEncryptionOfAllOnes) {
+TEST_P(EachPath, NoVectorMeansEncryptionOfAllOnes) {
   TCipher_Rijndael c(u"key text");
   std::array<std::uint8_t, 16> v{};
   std::memcpy(v.data(), c.Vector(), 16);
@@ -136,7 +139,7 @@ TEST_P(BothPaths, NoVectorMeansEncryptionOfAllOnes) {
   EXPECT_EQ(0, std::memcmp(ones.data(), c.Vector(), 16));
 }
 
-TEST_P(BothPaths, CtsSplitCallsEqualOneCallAndRoundTrip) {
+TEST_P(EachPath, CtsSplitCallsEqualOneCallAndRoundTrip) {
   const auto plain = Pattern(4196);
   auto one = plain, split = plain;
   TCipher_Rijndael a(u"password"), b(u"password");
@@ -149,7 +152,7 @@ TEST_P(BothPaths, CtsSplitCallsEqualOneCallAndRoundTrip) {
   EXPECT_EQ(one, plain);
 }
 
-TEST_P(BothPaths, TailUsesEncryptionOfTheFeedback) {
+TEST_P(EachPath, TailUsesEncryptionOfTheFeedback) {
   const auto plain = Pattern(20);
   auto data = plain;
   TCipher_Rijndael c(u"abcd");
@@ -166,7 +169,7 @@ TEST_P(BothPaths, TailUsesEncryptionOfTheFeedback) {
   EXPECT_EQ(data, plain);
 }
 
-TEST_P(BothPaths, EveryModeRoundTripsAndPathsAgree) {
+TEST_P(EachPath, EveryModeRoundTripsAndPathsAgree) {
   for (TCipherMode mode : {cmCTS, cmCBC, cmCFB, cmOFB, cmECB}) {
     const std::size_t size = mode == cmECB ? 4096 : 4133;
     const auto plain = Pattern(size);
@@ -175,13 +178,15 @@ TEST_P(BothPaths, EveryModeRoundTripsAndPathsAgree) {
     enc.SetMode(mode);
     enc.EncodeBuffer(data.data(), data.data(), static_cast<std::int64_t>(size));
     EXPECT_NE(data, plain);
-    // The other path encodes to the same bytes.
-    rijndael::SetAesNiEnabled(!GetParam());
+    // Another path encodes to the same bytes.
+    const rijndael::Path other_path =
+        GetParam() == rijndael::Path::Tables ? rijndael::WidestPath() : rijndael::Path::Tables;
+    rijndael::LimitPath(other_path);
     auto other = plain;
     TCipher_Rijndael enc2(std::string_view("legacy key"));
     enc2.SetMode(mode);
     enc2.EncodeBuffer(other.data(), other.data(), static_cast<std::int64_t>(size));
-    rijndael::SetAesNiEnabled(GetParam());
+    rijndael::LimitPath(GetParam());
     EXPECT_EQ(other, data) << int(mode);
     TCipher_Rijndael dec(std::string_view("legacy key"));
     dec.SetMode(mode);
@@ -190,8 +195,71 @@ TEST_P(BothPaths, EveryModeRoundTripsAndPathsAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AesPaths, BothPaths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "AesNiWhenPresent" : "Tables"; });
+INSTANTIATE_TEST_SUITE_P(AesPaths, EachPath,
+                         ::testing::Values(rijndael::Path::Tables, rijndael::Path::AesNi, rijndael::Path::Vaes512),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case rijndael::Path::Tables: return "Tables";
+                             case rijndael::Path::AesNi: return "AesNi";
+                             case rijndael::Path::Vaes512: return "Vaes512";
+                           }
+                           return "Unknown";
+                         });
+
+class WideDecoding : public ::testing::Test {
+ protected:
+  void TearDown() override { rijndael::LimitPath(rijndael::Path::Vaes512); }
+
+  struct Decoded {
+    std::vector<std::uint8_t> plain;
+    std::array<std::uint8_t, 16> feedback{};
+    bool operator==(const Decoded&) const = default;
+  };
+
+  static Decoded Decode(rijndael::Path path, TCipherMode mode, const std::vector<std::uint8_t>& key,
+                        const std::vector<std::uint8_t>& cipher, std::size_t offset, bool inPlace) {
+    rijndael::LimitPath(path);
+    TCipher_Rijndael c;
+    c.Init(key.data(), static_cast<std::int32_t>(key.size()), nullptr);
+    c.SetMode(mode);
+    std::vector<std::uint8_t> source(offset + cipher.size()), dest(offset + cipher.size());
+    std::copy(cipher.begin(), cipher.end(), source.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::uint8_t* out = (inPlace ? source : dest).data() + offset;
+    c.DecodeBuffer(source.data() + offset, out, static_cast<std::int64_t>(cipher.size()));
+    Decoded d;
+    d.plain.assign(out, out + cipher.size());
+    std::memcpy(d.feedback.data(), c.Feedback(), 16);
+    return d;
+  }
+};
+
+// The wide paths decode 32 blocks per step (512-bit), then 8, then one: every
+// split of a buffer, at any alignment, in place or not, must give the table
+// path's bytes and leave the same feedback for the next call.
+TEST_F(WideDecoding, MatchesTablesForAnyBlockCountAndAlignment) {
+  if (rijndael::WidestPath() == rijndael::Path::Tables) GTEST_SKIP() << "no AES instructions";
+  std::uint32_t seed = 12345;
+  auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24); };
+  for (const int keySize : {16, 24, 32}) {
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(keySize));
+    for (auto& b : key) b = next();
+    for (const TCipherMode mode : {cmCTS, cmCBC})
+      for (std::size_t blocks = 0; blocks <= 72; ++blocks)
+        for (const std::size_t tail : {0u, 7u}) {
+          std::vector<std::uint8_t> cipher(16 * blocks + tail);
+          for (auto& b : cipher) b = next();
+          const Decoded expected = Decode(rijndael::Path::Tables, mode, key, cipher, 0, false);
+          for (const rijndael::Path path : {rijndael::Path::AesNi, rijndael::Path::Vaes512}) {
+            if (path > rijndael::WidestPath()) continue;
+            for (const std::size_t offset : {0u, 1u, 13u})
+              for (const bool inPlace : {true, false})
+                ASSERT_EQ(Decode(path, mode, key, cipher, offset, inPlace), expected)
+                    << "key " << keySize << " mode " << int(mode) << " blocks " << blocks << " tail " << tail
+                    << " path " << int(path) << " offset " << offset << " in place " << inPlace;
+          }
+        }
+  }
+}
 
 TEST(Cipher, KeyTextFormsDeriveKeysFromTheFirstNBytes) {
   // "abcd" as UTF-16 hashes "a\0b\0": the same as the 8-bit key "a\0b\0".

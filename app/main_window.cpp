@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "app/log.h"
 #include "app/web_container.h"
 #include "platform/messages.h"
+#include "platform/text.h"
 #include "webhost/app_token.h"
 #include "webhost/browser_view.h"
 
@@ -73,9 +76,25 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
   SetLogStatusSink([bar = StatusBar1](const std::string& message) {
     bar->showMessage(QString::fromStdString(message));
   });
+  // The timers' design state: none runs until something arms it.
+  RunnerTimer.SetEnabled(false);
+  WaitTimer.SetEnabled(false);
+  Timer2.SetEnabled(false);
   if (auto* loop = platform::UiLoop::Current()) {
     BrowserLink = std::make_unique<runner::BrowserControl>(
-        *loop, runner::WindowState{Memo1, Busy, CdpReady, WaitTimer, [this] { Advance(); }});
+        *loop, runner::WindowState{Memo1, Busy, CdpReady, WaitTimer, [this] { Advance(); }, &StringDBGrid1,
+                                   [this] {
+                                     if (Runner) Runner->OnLoadEventFired();
+                                   }});
+    Runner = std::make_unique<runner::StepRunner>(
+        *BrowserLink,
+        runner::RunnerWindow{Steps, StepIndex, Busy, CdpReady, RunnerTimer, WaitTimer, *this, TokenList, Memo2,
+                             StringDBGrid1, ExeDir, IncludeDir,
+                             // The browser is asked to close on the way out (FormClose).
+                             [] {
+                               if (auto* current = platform::UiLoop::Current()) current->Post(platform::WM_CLOSE);
+                             }},
+        loop->Poster());
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
   try {
@@ -90,6 +109,7 @@ TForm1::~TForm1() {
   // FormDestroy: the server with its lock goes; the container with it.
   IdHTTPServer1.reset();
   if (auto* loop = platform::UiLoop::Current()) loop->SetWindowProc({});
+  Runner.reset();
   BrowserLink.reset();  // stops the reader before the log sink goes
   SetLogStatusSink({});
   if (Form1 == this) Form1 = nullptr;
@@ -120,6 +140,9 @@ void TForm1::ConstructorSteps() {
 
   TokenList = std::make_unique<TokenStore>();
   TokenList->LoadFromFile(ExeDir + "token.txt");
+
+  const std::string cmdPath = ExeDir + "cmd.txt";
+  if (std::filesystem::exists(cmdPath)) runner::LoadCmdFile(cmdPath, DefaultSleep, Steps, StepIndex);
 
   const int dataLog = OpenShared(LogDir + FormatLocalTime(Now(), "yyyymmdd") + "_data.txt");
   if (DataLogStream >= 0) ::close(DataLogStream);
@@ -188,6 +211,8 @@ void TForm1::FormCreate() {
   } catch (const std::exception&) {
     QMessageBox::critical(this, windowTitle(), QStringLiteral("Microsoft Edge WebView2 Runtime の初期化に失敗しました。"));
   }
+  cdp::ClearNetworkList(&StringDBGrid1);
+  cdp::SetupNetworkList(StringDBGrid1);
   Log("起動完了");
 }
 
@@ -255,7 +280,19 @@ bool TForm1::InitCDPOnce() {
       cdp::BrowserSettings{ChromeExePath, ChromeUserDataDir, DevToolsPort, ShowBrowserWindow});
 }
 
-void TForm1::Advance() { Log("Advance"); }
+void TForm1::Advance() {
+  if (Runner) Runner->Advance();
+}
+
+void TForm1::Button1Click() {
+  if (Runner) Runner->Go(Edit1);
+}
+
+void TForm1::BtnRecv2Click() {
+  const std::string url(platform::TrimView(Edit1));
+  if (url.empty()) return;
+  QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromStdString(url)));
+}
 
 bool TForm1::SendBrowserClose() { return BrowserLink && BrowserLink->SendBrowserClose(); }
 

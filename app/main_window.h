@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -12,10 +13,13 @@
 #include "app/memo.h"
 #include "app/sql_connection.h"
 #include "app/token_store.h"
+#include "cdp/request_grid.h"
 #include "platform/ini.h"
 #include "platform/timer.h"
 #include "platform/ui_loop.h"
 #include "runner/browser_control.h"
+#include "runner/command_file.h"
+#include "runner/step_runner.h"
 #include "webhost/local_http_server.h"
 
 class QAction;
@@ -44,9 +48,12 @@ class TForm1 : public QMainWindow, public Settings {
 
   // Sets the browser connection up once; true when it is up.
   bool InitCDPOnce();
-  // Runs the next step of the command file (the step runner is still to come:
-  // for now this only logs).
+  // Runs the next step of the command file.
   void Advance();
+  // The "Go" button: opens the address of Edit1 as a URL step would.
+  void Button1Click();
+  // The "プレビュー" button: hands the address of Edit1 to the desktop.
+  void BtnRecv2Click();
   // Asks the controlled browser to close when a page session exists.
   bool SendBrowserClose();
 
@@ -69,9 +76,11 @@ class TForm1 : public QMainWindow, public Settings {
   Memo Memo1;
   Memo Memo2;
   Memo Memo10;
+  cdp::StringGrid StringDBGrid1;  // the network request list
 
   // Members.
   bool CdpReady = false;
+  std::vector<runner::Step> Steps;
   int StepIndex = 0;
   bool Busy = false;
   int ChatHeadersSet = 0;
@@ -110,6 +119,8 @@ class TForm1 : public QMainWindow, public Settings {
  public:
   // The browser connection; null without a message loop.
   std::unique_ptr<runner::BrowserControl> BrowserLink;
+  // The command file's runner; null without a message loop.
+  std::unique_ptr<runner::StepRunner> Runner;
 };
 
 // Program-wide values of the main window.

@@ -2,7 +2,7 @@
 
 #include "runner/bridge_dispatch.h"
 #include "runner/message_routing.h"
-#include "runner/page_load.h"
+#include "app/log.h"
 
 namespace runner {
 
@@ -11,7 +11,8 @@ BrowserControl::BrowserControl(platform::UiLoop& loop, WindowState window)
       Connection(Client, loop.Poster()),
       Messages(cdp::MessageHooks{
           .HandleCDPResponse = [this](const std::string& message) { Client.HandleCDPResponse(message); },
-          .NetworkEvent = {},  // the request monitor hooks in here
+          .NetworkEvent = [this](std::string_view method,
+                                 const cdp::ProtocolValue& message) { Network.HandleEvent(method, message); },
           .InstallBridgeForContext =
               [this](int contextId) { Bridge.InstallBridgeForContext(Connection.PageSessionId, contextId); },
           .HandleNativeHostStep =
@@ -20,6 +21,7 @@ BrowserControl::BrowserControl(platform::UiLoop& loop, WindowState window)
               },
       }),
       Bridge(Client.Ids(), [this](std::string_view command) { Client.CDP_Send(command); }),
+      Network(Client, window.StringDBGrid1),
       window_(std::move(window)),
       poster_(loop.Poster()) {}
 
@@ -34,7 +36,8 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .Busy = window_.Busy,
       .Advance = window_.Advance,
       .OnBindingCalled = OnBindingCalled,
-      .OnLoadEventFired = OnLoadEventFired,
+      .OnLoadEventFired = window_.OnLoadEventFired ? window_.OnLoadEventFired
+                                                   : std::function<void()>([] { app::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
   };
   return RouteWindowMessage(message, targets);

@@ -1,7 +1,7 @@
 // The main window's browser-control objects and their wiring: the DevTools
 // client, the connection set-up, the message processing, the bridge
-// installer and the routing of the window messages between them. The window
-// owns one and lends it its shared state.
+// installer, the network request monitor and the routing of the window
+// messages between them. The window owns one and lends it its shared state.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,8 @@
 #include "cdp/cdp_client.h"
 #include "cdp/connection_setup.h"
 #include "cdp/message_processing.h"
+#include "cdp/network_monitor.h"
+#include "cdp/request_grid.h"
 #include "platform/timer.h"
 #include "platform/ui_loop.h"
 #include "runner/bridge.h"
@@ -24,6 +26,10 @@ struct WindowState {
   bool& CdpReady;
   platform::Timer& WaitTimer;
   std::function<void()> Advance;
+  // The request grid the network monitor writes; null: none.
+  cdp::StringGrid* StringDBGrid1 = nullptr;
+  // The page's load; empty: the load is only logged.
+  std::function<void()> OnLoadEventFired = {};
 };
 
 class BrowserControl {
@@ -42,6 +48,7 @@ class BrowserControl {
   cdp::BrowserConnection Connection;
   cdp::MessageProcessor Messages;
   BridgeInstaller Bridge;
+  cdp::NetworkMonitor Network;
 
  private:
   WindowState window_;

@@ -1,9 +1,104 @@
 #include "runner/page_load.h"
 
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
 #include "app/log.h"
+#include "app/text_file.h"
+#include "cdp/evaluation.h"
+#include "platform/text.h"
+#include "runner/script_eval.h"
+#include "runner/step_runner.h"
 
 namespace runner {
+namespace {
 
-void OnLoadEventFired() { app::Log("OnLoadEventFired"); }
+constexpr const char* kStartDiagnostics =
+    "console.log('[OnLoad start] typeof window.external        =', typeof window.external);"
+    "console.log('[OnLoad start] typeof window.external?.ShowDevTools =',  window.external && typeof "
+    "window.external.ShowDevTools);";
+constexpr const char* kAfterDiagnostics =
+    "console.log('[After LoadEnd] typeof window.external        =', typeof window.external);"
+    "console.log('[After LoadEnd] typeof window.external?.ShowDevTools =',  window.external && typeof "
+    "window.external.ShowDevTools);";
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string CellText(std::string cell) {
+  ReplaceAll(cell, "\t", " ");
+  ReplaceAll(cell, "\r\n", " ");
+  ReplaceAll(cell, "\r", " ");
+  ReplaceAll(cell, "\n", " ");
+  return cell;
+}
+
+}  // namespace
+
+std::string TokenScript(const app::TokenStore* tokens) {
+  std::string script = "window.__GV = window.__GV || {};\n";
+  if (tokens == nullptr) return script;
+  for (const std::string& line : tokens->Lines()) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string name = line.substr(0, equals);
+    script += "window.__GV[" + JsQuote(name) + "] = " + JsQuote(tokens->GetTokenValue(name)) + ";\n";
+  }
+  return script;
+}
+
+std::string GridText(const cdp::StringGrid& grid) {
+  std::string text;
+  for (int row = 0; row < grid.RowCount(); ++row) {
+    std::string line;
+    for (int col = 0; col < grid.ColCount(); ++col) {
+      if (grid.ColWidth(col) <= 0) continue;
+      if (!line.empty()) line += '\t';
+      line += CellText(grid.Cell(col, row));
+    }
+    if (platform::TrimView(line).empty()) continue;
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void SaveGridToText(const cdp::StringGrid* grid, const std::string& path) {
+  if (grid == nullptr || platform::TrimView(path).empty()) return;
+  if (!app::WriteUtf8File(path, GridText(*grid))) throw std::runtime_error("Cannot create file \"" + path + "\"");
+}
+
+void SetMemoText(app::Memo& memo, std::string_view text) {
+  memo.Clear();
+  for (std::string& line : platform::SplitLines(text)) memo.Add(std::move(line));
+}
+
+void StepRunner::OnLoadEventFired() {
+  try {
+    app::Log("OnLoadEventFired");
+    cdp::CdpClient& client = browser_.Client;
+    const std::string& sessionId = browser_.Connection.PageSessionId;
+    cdp::EvaluateInSession(client, sessionId, kStartDiagnostics);
+    Scripts.ExecJS(TokenScript(window_.TokenList.get()));
+    if (!window_.Settings.LoadEndJS.empty()) Scripts.IncludeJS(window_.Settings.LoadEndJS);
+    cdp::EvaluateInSession(client, sessionId, kAfterDiagnostics);
+    const cdp::PageSnapshot snapshot = cdp::CaptureCurrentPageSnapshot(client, sessionId);
+    SetMemoText(window_.Memo2, snapshot.text);
+    const std::filesystem::path outputDir = std::filesystem::path(window_.ExeDir) / "output";
+    std::filesystem::create_directories(outputDir);
+    SaveGridToText(&window_.StringDBGrid1, (outputDir / "text.txt").string());
+    if (window_.Busy) {
+      window_.Busy = false;
+      if (window_.WaitTimer.Enabled()) window_.WaitTimer.SetEnabled(false);
+      PostAdvance();
+    }
+  } catch (const std::exception& e) {
+    app::Log(std::string("OnLoadEventFired Error: ") + e.what());
+  }
+}
 
 }  // namespace runner

@@ -1,0 +1,81 @@
+#include "cdp/evaluation.h"
+
+#include <memory>
+
+#include "app/json.h"
+#include "app/log.h"
+
+namespace cdp {
+namespace {
+
+const app::JsonValue* FindMember(const app::JsonValue* object, const char* name) {
+  if (object == nullptr || !object->IsObject()) return nullptr;
+  const auto it = object->FindMember(name);
+  return it == object->MemberEnd() ? nullptr : &it->value;
+}
+
+}  // namespace
+
+std::string EvaluateCommand(int id, std::string_view sessionId, std::string_view script) {
+  std::string command = "{\"id\":" + std::to_string(id) + ", \"sessionId\":\"";
+  command += sessionId;
+  command += R"(", "method":"Runtime.evaluate", "params":{   "expression":")";
+  command += app::EscapeJson(script);
+  command += R"(",   "awaitPromise":true,   "returnByValue":true,   "userGesture":true }})";
+  return command;
+}
+
+std::string EvaluationResult(const std::string& reply) {
+  const std::unique_ptr<app::JsonDocument> document = app::ParseJson(reply);
+  if (!document || !document->IsObject()) throw std::runtime_error("Runtime.evaluate failed: " + reply);
+  const app::JsonValue* outer = app::GetJsonObject(document.get(), "result");
+  // Only the reply's own member counts: a value that merely holds the word
+  // (a page about the protocol) is a value.
+  if (FindMember(outer, "exceptionDetails") != nullptr) throw JsException(reply);
+  if (outer == nullptr && FindMember(document.get(), "error") != nullptr) {
+    throw std::runtime_error("Runtime.evaluate failed: " + reply);
+  }
+  const app::JsonValue* remote = app::GetJsonObject(outer, "result");
+  if (remote == nullptr) return {};
+  const std::string type = app::GetJsonStr(remote, "type");
+  if (type.empty()) return {};
+  const app::JsonValue* value = FindMember(remote, "value");
+  if (type == "string") return value != nullptr && value->IsString() ? app::JsonValueText(*value) : std::string();
+  if (type == "number" || type == "boolean") return value != nullptr ? app::JsonValueText(*value) : std::string();
+  if (type == "null") return {};
+  return "[object]";
+}
+
+std::string EvaluateInSession(CdpClient& client, const std::string& sessionId, std::string_view script,
+                              int budgetMs) {
+  const int id = client.Ids().NextEvalId();
+  return EvaluationResult(client.SendAndWait(EvaluateCommand(id, sessionId, script), id, budgetMs));
+}
+
+std::string EvaluateInSessionById(CdpClient& client, const std::string& sessionId, std::string_view script,
+                                  int budgetMs) {
+  return EvaluateInSession(client, sessionId, script, budgetMs);
+}
+
+PageSnapshot CaptureCurrentPageSnapshot(CdpClient& client, const std::string& sessionId) {
+  static constexpr const char* kScripts[] = {
+      "(function(){  try { return String(location.href || ''); }  catch(e) { return ''; }})();",
+      "(function(){  try { return String(document.title || ''); }  catch(e) { return ''; }})();",
+      "(function(){  try {    return (document && document.documentElement)      ? "
+      "String(document.documentElement.outerHTML || '')      : '';  }  catch(e) { return ''; }})();",
+      "(function(){  try {    return (document && document.body)      ? String(document.body.innerText || '')"
+      "      : '';  }  catch(e) { return ''; }})();",
+  };
+  PageSnapshot snapshot;
+  std::string* const members[] = {&snapshot.url, &snapshot.title, &snapshot.html, &snapshot.text};
+  try {
+    for (std::size_t i = 0; i < std::size(kScripts); ++i) {
+      *members[i] = EvaluateInSessionById(client, sessionId, kScripts[i]);
+    }
+  } catch (const std::exception& e) {
+    app::Log(std::string("CaptureCurrentPageSnapshot Error: ") + e.what());
+  }
+  return snapshot;
+}
+
+}  // namespace cdp

@@ -1,0 +1,58 @@
+// The network request list as the main window's string grid StringDBGrid1
+// shows it: a header row, then one row per request in the order of its
+// first event, with a hidden column that holds the request id. The grid is
+// a plain model that code reads and writes; nothing draws it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cdp {
+
+struct NetworkRequestRecord;
+
+// Rows and columns of text cells, with column widths in pixels (a width of
+// 0 or less hides a column). Cells outside the grid read as empty.
+class StringGrid {
+ public:
+  int RowCount() const { return rowCount_; }
+  int ColCount() const { return colCount_; }
+  int FixedRows() const { return fixedRows_; }
+  void SetRowCount(int rows);
+  void SetColCount(int cols);
+  void SetFixedRows(int rows) { fixedRows_ = rows; }
+
+  const std::string& Cell(int col, int row) const;
+  void SetCell(int col, int row, std::string text);  // outside the grid: nothing
+  int ColWidth(int col) const;
+  void SetColWidth(int col, int width);
+
+ private:
+  static constexpr int kDefaultColWidth = 64;
+  int rowCount_ = 0;
+  int colCount_ = 0;
+  int fixedRows_ = 0;
+  std::vector<std::vector<std::string>> cells_;  // [row][col]
+  std::vector<int> colWidths_;
+};
+
+inline constexpr int kRequestIdColumn = 10;
+
+// Resets the grid to its header row and one empty row. Nothing when `grid`
+// is null.
+void ClearNetworkList(StringGrid* grid);
+void SetupNetworkList(StringGrid& grid);
+
+// The first row from 1 on whose request id column holds exactly `requestId`;
+// -1 when none does.
+int FindNetworkRow(const StringGrid& grid, const std::string& requestId);
+
+// Writes the record into its row: the row of its request id, else the empty
+// row a reset leaves, else a new last row.
+void UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record);
+
+// A byte count as the Size column shows it: up to 15 significant digits, no
+// decimal point for a whole number, empty for 0 or less.
+std::string FormatSize(double bytes);
+
+}  // namespace cdp

@@ -1,0 +1,116 @@
+// The command file: one line at a time, and whole files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runner/command_file.h"
+#include "tests/browser_connection/log_capture.h"
+
+namespace runner {
+namespace {
+
+using enum StepKind;
+
+namespace fs = std::filesystem;
+
+struct LineCase {
+  std::string line;
+  std::vector<Step> steps;
+};
+
+class CommandLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLineTest, ParsesOneLine) {
+  std::vector<Step> steps;
+  ParseCmdLine(GetParam().line, steps, 0);
+  EXPECT_EQ(steps, GetParam().steps) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLineTest,
+    testing::Values(
+        LineCase{"", {}}, LineCase{" \t ", {}}, LineCase{"# comment", {}}, LineCase{"  \t# indented comment", {}},
+        LineCase{"https://example.com/a b", {{Url, "https://example.com/a b", 0}}},
+        LineCase{"  HTTP://Example.COM/  ", {{Url, "HTTP://Example.COM/", 0}}},
+        LineCase{"go('http://x')", {{CallJS, "go('http://x')", 0}}},
+        LineCase{"sleep 1000", {{Sleep, "", 1000}}}, LineCase{"SLEEP\t200", {{Sleep, "", 200}}},
+        LineCase{"sleep", {{Sleep, "", 0}}}, LineCase{"sleep abc", {{Sleep, "", 0}}},
+        LineCase{"sleep 1.5", {{Sleep, "", 0}}}, LineCase{"sleep -30", {{Sleep, "", -30}}},
+        LineCase{"sleep 99999999999", {{Sleep, "", 0}}},
+        LineCase{"sleeps 10", {{CallJS, "sleeps 10", 0}}}, LineCase{"sleep: 10", {{CallJS, "sleep: 10", 0}}},
+        LineCase{"include a.js", {{Include, "a.js", 0}}}, LineCase{"Include 'a b.js'", {{Include, "a b.js", 0}}},
+        LineCase{"include \"sub/c.js\"", {{Include, "sub/c.js", 0}}},
+        LineCase{"include \"x.js'", {{Include, "\"x.js'", 0}}}, LineCase{"include ''", {{Include, "", 0}}},
+        LineCase{"include '", {{Include, "'", 0}}}, LineCase{"include", {{Include, "", 0}}},
+        LineCase{"x = 1; # not a comment", {{CallJS, "x = 1; # not a comment", 0}}},
+        LineCase{"\u3000alert(1)", {{CallJS, "\u3000alert(1)", 0}}}));
+
+TEST(AddStepTest, PutsTheDefaultPauseAfterEveryStepButAPause) {
+  std::vector<Step> steps;
+  for (const char* line : {"https://a/", "sleep 1000", "f()"}) ParseCmdLine(line, steps, 500);
+  const std::vector<Step> expected = {
+      {Url, "https://a/", 0}, {Sleep, "", 500}, {Sleep, "", 1000}, {CallJS, "f()", 0}, {Sleep, "", 500}};
+  EXPECT_EQ(steps, expected);
+
+  for (const int none : {0, -5}) {
+    std::vector<Step> plain;
+    AddStep(plain, Step{Include, "a.js", 0}, none);
+    EXPECT_EQ(plain.size(), 1u) << none;
+  }
+}
+
+class CommandFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorvane-cmd-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& bytes) {
+    const fs::path path = dir_ / "cmd.txt";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  fs::path dir_;
+  conn_test::LogCapture log_;
+};
+
+TEST_F(CommandFileTest, ReadsEveryLineEndAndSkipsTheByteOrderMark) {
+  std::vector<Step> steps = {{CallJS, "old", 0}};
+  int stepIndex = 7;
+  LoadCmdFile(Write("\xEF\xBB\xBFhttps://a/\r\nsleep 5\rinclude x.js\n\n# c\n  \ndone()"), 0, steps, stepIndex);
+  const std::vector<Step> expected = {{Url, "https://a/", 0}, {Sleep, "", 5}, {Include, "x.js", 0}, {CallJS, "done()", 0}};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(stepIndex, -1);
+}
+
+TEST_F(CommandFileTest, CommentsAndBlankLinesGiveNoSteps) {
+  std::vector<Step> steps;
+  int stepIndex = -1;
+  LoadCmdFile(Write("\n   \n\t#x\n# y\r\n"), 300, steps, stepIndex);
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(CommandFileTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  std::vector<Step> steps;
+  int stepIndex = -1;
+  LoadCmdFile(Write("f('\x82\xA0')"), 0, steps, stepIndex);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].text, "f('\xEF\xBF\xBD\xEF\xBF\xBD')");
+}
+
+TEST_F(CommandFileTest, UnreadableFileIsLoggedAndLeavesNoSteps) {
+  std::vector<Step> steps = {{CallJS, "old", 0}};
+  int stepIndex = 3;
+  LoadCmdFile((dir_ / "missing.txt").string(), 0, steps, stepIndex);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(stepIndex, 3);
+  EXPECT_TRUE(log_.HasPrefix("LoadCmdFile - Error ")) << testing::PrintToString(log_.Lines());
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,11 +1,218 @@
 #include "runner/bridge_dispatch.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "app/log.h"
+#include "platform/messages.h"
+#include "webhost/template_tags.h"
 
 namespace runner {
+namespace {
 
-void OnBindingCalled(const std::string& /*sessionId*/, const std::string& payload) {
-  app::Log("OnBindingCalled payload = " + payload);
+using app::Log;
+using app::QuoteJson;
+
+BridgeDispatcher* currentDispatcher = nullptr;
+
+const app::JsonValue* FindMember(const app::JsonValue* object, std::string_view name) {
+  if (object == nullptr || !object->IsObject()) return nullptr;
+  const auto it = object->FindMember(
+      app::JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+  return it == object->MemberEnd() ? nullptr : &it->value;
+}
+
+std::string Param(const BridgeCall& call, std::string_view name) {
+  std::string value;
+  JsonMember(call.params.get(), name, value);
+  return value;
+}
+
+std::string WriteJson(const app::JsonValue& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+std::string PageProducerContent(const BridgeHost& host, std::string_view text) {
+  webhost::TokenLookup lookup;
+  if (host.TokenList) lookup = [&host](std::string_view name) { return host.TokenList->GetTokenValue(name); };
+  return webhost::ExpandTemplateTags(text, lookup);
+}
+
+BridgeCall ParseBridgeCall(std::string_view payload) {
+  BridgeCall call;
+  const std::unique_ptr<app::JsonDocument> document = app::ParseJson(payload);
+  if (!document || !document->IsObject()) return call;
+  JsonMember(document.get(), "id", call.id);
+  JsonMember(document.get(), "method", call.method);
+  if (const app::JsonValue* params = FindMember(document.get(), "params"); params && params->IsObject()) {
+    call.params = std::make_unique<app::JsonDocument>();
+    call.params->CopyFrom(*params, call.params->GetAllocator());
+  }
+  call.valid = true;
+  return call;
+}
+
+bool JsonMember(const app::JsonValue* object, std::string_view name, std::string& out) {
+  const app::JsonValue* member = FindMember(object, name);
+  if (member == nullptr) return false;
+  out = app::JsonValueText(*member);
+  return true;
+}
+
+std::string CdpParamsText(std::string_view payload) {
+  // The common parse keeps numbers as their text, which a writer would put
+  // in quotes; this one keeps them as numbers, exactly.
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(payload.data(),
+                                                                                              payload.size());
+  if (document.HasParseError()) {
+    const BridgeCall call = ParseBridgeCall(payload);
+    const app::JsonValue* member = FindMember(call.params.get(), "cdpParams");
+    return member ? WriteJson(*member) : "{}";
+  }
+  const app::JsonValue* params = FindMember(&document, "params");
+  const app::JsonValue* member = params && params->IsObject() ? FindMember(params, "cdpParams") : nullptr;
+  return member ? WriteJson(*member) : "{}";
+}
+
+BridgeDispatcher::BridgeDispatcher(BridgeHost host)
+    : host_(std::move(host)),
+      Methods(host_),
+      Commands(host_),
+      Shutdown(host_.Client, host_.Connection.PageTargetId, host_.Connection.ChromeProcessId, host_.Window) {}
+
+BridgeDispatcher::~BridgeDispatcher() {
+  if (currentDispatcher == this) currentDispatcher = nullptr;
+}
+
+void BridgeDispatcher::MakeCurrent() { currentDispatcher = this; }
+
+void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::string& payload) {
+  Log("OnBindingCalled payload = " + payload);
+  const BridgeCall call = ParseBridgeCall(payload);
+  if (!call.valid) return;
+  Log("OnBindingCalled method = [" + call.method + "]");
+
+  bool ok = true;
+  std::string result = "null";
+  try {
+    if (!RunMethod(call, sessionId, payload, ok, result)) return;
+  } catch (const std::exception& e) {
+    ok = false;
+    result = QuoteJson(e.what());
+  }
+  if (result.empty()) result = "null";
+
+  const std::string expression =
+      "window.__external_resolve(" + QuoteJson(call.id) + "," + (ok ? "true" : "false") + "," + result + ");";
+  if (sessionId.empty()) {
+    Log("OnBindingCalled: empty sessionId, skip resolve");
+    return;
+  }
+  const int n = host_.Client.NextMessageId();
+  try {
+    host_.Client.CDP_Send("{\"id\":" + std::to_string(n) + ",\"sessionId\":" + QuoteJson(sessionId) +
+                          ",\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":" + QuoteJson(expression) +
+                          "}}");
+  } catch (const std::exception& e) {
+    // The page's promise stays pending; the lost connection is reported
+    // by the reader.
+    Log(std::string("OnBindingCalled: reply not sent: ") + e.what());
+  }
+}
+
+bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sessionId, const std::string& payload,
+                                 bool& ok, std::string& result) {
+  const std::string& method = call.method;
+  const BridgeServices& services = host_.Services;
+  static const std::string kOk = "\"ok\"";
+
+  if (method == "SetGlobalVar") {
+    GlobalVarMap[Param(call, "key")] = Param(call, "value");
+    result = "true";
+  } else if (method == "GetGlobalVar") {
+    const auto it = GlobalVarMap.find(Param(call, "key"));
+    result = QuoteJson(it == GlobalVarMap.end() ? std::string() : it->second);
+  } else if (method == "execScript") {
+    Methods.execScript(Param(call, "key"));
+    result = kOk;
+  } else if (method == "ExecuteNative") {
+    Commands.ExecuteNative(Param(call, "key"));
+    result = kOk;
+  } else if (method == "SaveToPDF") {
+    Methods.SaveToPDF(Param(call, "path"));
+    result = kOk;
+  } else if (method == "SaveToPNG") {
+    Methods.SaveToPNG(Param(call, "path"));
+    result = kOk;
+  } else if (method == "RunProgram") {
+    Methods.RunProgram(Param(call, "exe"), Param(call, "args"));
+    result = kOk;
+  } else if (method == "DownloadFile") {
+    Methods.DownloadFile(Param(call, "url"), Param(call, "path"));
+    result = kOk;
+  } else if (method == "Quit") {
+    Shutdown.CloseBrowserAndExit();
+    return false;
+  } else if (method == "ShowDevTools") {
+    Shutdown.ShowDevTools();
+    result = kOk;
+  } else if (method == "GetPDFText") {
+    result = Required(services.GetPDFText, "GetPDFText")();
+  } else if (method == "SavePDFText") {
+    result = Required(services.SavePDFText, "SavePDFText")(Param(call, "path"));
+  } else if (method == "OpenPDF") {
+    result = Required(services.OpenPDF, "OpenPDF")(Param(call, "path"), sessionId);
+  } else if (method == "OpenPDF2") {
+    result = Required(services.OpenPDF2, "OpenPDF2")(Param(call, "path1"), Param(call, "path2"), sessionId);
+  } else if (method == "PDFtoText") {
+    result = Required(services.PDFtoText, "PDFtoText")(Param(call, "path1"), Param(call, "path2"), sessionId);
+  } else if (method == "RiskCheckFile") {
+    const auto& riskCheck = Required(services.BtnRecv1Click, "BtnRecv1Click");
+    host_.Busy = true;
+    riskCheck();
+    result = "null";
+  } else if (method == "CDP") {
+    result = ForwardCdp(call, payload);
+  } else if (method == "StepDone") {
+    host_.Window.Post(platform::WM_APP_STEP_DONE, 0, 0);
+    result = kOk;
+  } else {
+    ok = false;
+    result = QuoteJson("unknown method");
+  }
+  return true;
+}
+
+std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& payload) {
+  const std::string cdpMethod = Param(call, "cdpMethod");
+  const std::string target = Param(call, "sessionId");
+  std::string cdpParams = "{}";
+  if (FindMember(call.params.get(), "cdpParams") != nullptr) cdpParams = CdpParamsText(payload);
+
+  const int n = host_.Client.NextMessageId();
+  std::string command = "{\"id\":" + std::to_string(n);
+  if (!target.empty()) command += ",\"sessionId\":" + QuoteJson(target);
+  command += ",\"method\":" + QuoteJson(cdpMethod) + ",\"params\":" + cdpParams + "}";
+
+  const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
+  Log(label + "req = " + command);
+  std::string reply = host_.Client.SendAndWait(command, n, kCdpForwardBudgetMs);
+  Log(label + "res = " + reply);
+  return reply;
+}
+
+void OnBindingCalled(const std::string& sessionId, const std::string& payload) {
+  if (currentDispatcher != nullptr) {
+    currentDispatcher->OnBindingCalled(sessionId, payload);
+    return;
+  }
+  Log("OnBindingCalled payload = " + payload);
 }
 
 }  // namespace runner

@@ -1,0 +1,86 @@
+#include "cdp/input_events.h"
+
+#include <stdexcept>
+
+#include "app/json.h"
+#include "platform/text.h"
+
+namespace cdp {
+namespace {
+
+std::string Command(int id, std::string_view sessionId, std::string_view method, std::string_view params) {
+  std::string command = "{\"id\":" + std::to_string(id) + ",\"sessionId\":\"";
+  command += sessionId;
+  command += "\",\"method\":\"";
+  command += method;
+  command += "\",\"params\":{";
+  command += params;
+  command += "}}";
+  return command;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string InsertTextCommand(int id, std::string_view sessionId, std::string_view preparedText) {
+  std::string params = "\"text\":\"";
+  params += preparedText;
+  params += '"';
+  return Command(id, sessionId, "Input.insertText", params);
+}
+
+std::string MouseCommand(int id, std::string_view sessionId, bool press, int x, int y) {
+  const std::string params = std::string("\"type\":\"") + (press ? "mousePressed" : "mouseReleased") +
+                             "\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+                             ",\"button\":\"left\",\"clickCount\":1";
+  return Command(id, sessionId, "Input.dispatchMouseEvent", params);
+}
+
+std::string KeyEventCommand(int id, std::string_view sessionId, std::string_view type, std::string_view key,
+                            std::string_view code, int virtualKey, int modifiers) {
+  std::string params = "\"type\":\"";
+  params += type;
+  params += "\",\"key\":\"";
+  params += key;
+  params += "\",\"code\":\"";
+  params += code;
+  params += "\",\"windowsVirtualKeyCode\":" + std::to_string(virtualKey) +
+            ",\"nativeVirtualKeyCode\":" + std::to_string(virtualKey);
+  if (modifiers != 0) params += ",\"modifiers\":" + std::to_string(modifiers);
+  return Command(id, sessionId, "Input.dispatchKeyEvent", params);
+}
+
+std::string PrepareInsertText(std::string_view text) {
+  // After escaping only blanks can stand at the ends; the tokens are made
+  // line feeds afterwards, so one at either end survives the trim.
+  std::string prepared(platform::TrimView(app::EscapeJson(text)));
+  ReplaceAll(prepared, "<br>", "\\n");
+  ReplaceAll(prepared, "[br]", "\\n");
+  return prepared;
+}
+
+void CDP_InsertText(CdpClient& client, const std::string& sessionId, const std::string& text) {
+  const std::string prepared = PrepareInsertText(text);
+  client.CDP_Send(InsertTextCommand(client.Ids().NextEvalId(), sessionId, prepared));
+}
+
+void CDP_MouseClick(CdpClient& client, const std::string& sessionId, int x, int y, int pressBudgetMs) {
+  const int pressId = client.Ids().NextEvalId();
+  const std::string reply = client.SendAndWait(MouseCommand(pressId, sessionId, true, x, y), pressId, pressBudgetMs);
+  if (reply.find("\"error\"") != std::string::npos) {
+    throw std::runtime_error("Input.dispatchMouseEvent (down) error: " + reply);
+  }
+  client.CDP_Send(MouseCommand(client.Ids().NextEvalId(), sessionId, false, x, y));
+}
+
+void CDP_KeyEvent(CdpClient& client, const std::string& sessionId, const std::string& type, const std::string& key,
+                  const std::string& code, int virtualKey, int modifiers) {
+  client.CDP_Send(KeyEventCommand(client.Ids().NextEvalId(), sessionId, type, key, code, virtualKey, modifiers));
+}
+
+}  // namespace cdp

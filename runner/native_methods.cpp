@@ -1,0 +1,365 @@
+#include "runner/native_methods.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "app/json.h"
+#include "app/log.h"
+#include "app/text_file.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace runner {
+
+using app::Log;
+namespace fs = std::filesystem;
+
+namespace path_rules {
+
+void CheckPathChars(std::string_view path) {
+  for (const char c : path) {
+    const auto unit = static_cast<unsigned char>(c);
+    if (unit < 32 || c == '"' || c == '<' || c == '>' || c == '|') {
+      throw std::invalid_argument("Illegal characters in path: " + std::string(path));
+    }
+  }
+}
+
+std::string FolderPart(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string FileName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  CheckPathChars(a);
+  CheckPathChars(b);
+  if (b.empty()) return std::string(a);
+  if (b.front() == '/' || a.empty()) return std::string(b);
+  return std::string(a) + (a.back() == '/' ? "" : "/") + std::string(b);
+}
+
+std::string Extension(std::string_view path) {
+  CheckPathChars(path);
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return std::string(path.substr(dot));
+}
+
+std::string ChangeExtension(std::string_view path, std::string_view ext) {
+  const std::string current = Extension(path);
+  return std::string(path.substr(0, path.size() - current.size())) + std::string(ext);
+}
+
+}  // namespace path_rules
+
+namespace {
+
+using namespace path_rules;
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable file of that name on the PATH; empty when none.
+std::string SearchPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      const std::string candidate = std::string(folder) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// "scheme:..." with a scheme of two or more characters.
+bool IsAddress(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  for (const char c : text.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Starts the program in `folder`, in a process group of its own, with none of
+// our descriptors (the DevTools socket, the local server) and default
+// signals, and reaps it in the background; false when it could not be started.
+bool Spawn(const std::vector<std::string>& argv, const std::string& folder, bool searchPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  int error = folder.empty() ? 0 : posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (error == 0) {
+    error = searchPath ? posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+                       : posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return false;
+  // Nobody waits for the program; this only keeps it from lingering as a zombie.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// The download's target, opened when the first bytes of the body arrive.
+struct DownloadSink {
+  std::string target;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::string writeError;
+
+  bool Open() {
+    file.reset(std::fopen(target.c_str(), "wb"));
+    if (!file) writeError = "cannot create " + target;
+    return file != nullptr;
+  }
+
+  static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<DownloadSink*>(user);
+    const std::size_t bytes = size * count;
+    if (!sink->file && !sink->Open()) return 0;
+    if (std::fwrite(data, 1, bytes, sink->file.get()) != bytes) {
+      sink->writeError = "write to " + sink->target + " failed";
+      return 0;
+    }
+    return bytes;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> SplitArguments(std::string_view args) {
+  std::vector<std::string> out;
+  std::string current;
+  bool inQuotes = false;
+  bool started = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const char c = args[i];
+    if (c == '\\' && i + 1 < args.size() && args[i + 1] == '"') {
+      current += '"';
+      started = true;
+      ++i;
+    } else if (c == '"') {
+      inQuotes = !inQuotes;
+      started = true;
+    } else if ((c == ' ' || c == '\t') && !inQuotes) {
+      if (started) out.push_back(std::move(current));
+      current.clear();
+      started = false;
+    } else {
+      current += c;
+      started = true;
+    }
+  }
+  if (started) out.push_back(std::move(current));
+  return out;
+}
+
+struct NativeMethods::CaptureKind {
+  const char* defaultName;
+  const char* extension;
+  int cdp::PendingCaptures::*pendingId;
+  std::string cdp::PendingCaptures::*pendingPath;
+  const char* lastPiece;
+};
+
+void NativeMethods::execScript(const std::string& key) {
+  try {
+    Log("execScript " + key);
+    if (key.empty()) return;
+    const std::string text = app::ReadUtf8File(host_.IncludeDir + key);
+    const std::string content = PageProducerContent(host_, text);
+    Required(host_.Services.EvaluateInSession, "EvaluateInSession")(content);
+  } catch (const std::exception&) {
+  }
+}
+
+void NativeMethods::SaveToPDF(const std::string& path) {
+  static const CaptureKind kPdf{"output.pdf", ".pdf", &cdp::PendingCaptures::PendingPdfId,
+                                &cdp::PendingCaptures::PendingPdfPath,
+                                R"(,"method":"Page.printToPDF","params":{"printBackground":true}})"};
+  Capture(path, kPdf);
+}
+
+void NativeMethods::SaveToPNG(const std::string& path) {
+  static const CaptureKind kPng{"output.png", ".png", &cdp::PendingCaptures::PendingPngId,
+                                &cdp::PendingCaptures::PendingPngPath,
+                                R"(,"method":"Page.captureScreenshot","params":{"format":"png","fromSurface":true}})"};
+  Capture(path, kPng);
+}
+
+std::string NativeMethods::OutFolder() const {
+  const std::string out = Join(host_.ExeDir, "out");
+  std::error_code error;
+  if (!fs::exists(out, error)) fs::create_directories(out, error);
+  return out;
+}
+
+void NativeMethods::Capture(const std::string& path, const CaptureKind& kind) {
+  try {
+    std::string p = path;
+    if (FolderPart(p).empty()) p = Join(OutFolder(), p.empty() ? kind.defaultName : p);
+    if (platform::AsciiLower(Extension(p)) != kind.extension) p = ChangeExtension(p, kind.extension);
+    const std::string folder = FolderPart(p);
+    std::error_code error;
+    if (!folder.empty() && !fs::exists(folder, error)) fs::create_directories(folder, error);
+
+    cdp::PendingCaptures& captures = host_.Captures;
+    captures.*kind.pendingPath = p;
+    const int n = host_.Client.Ids().NextCommandId();
+    captures.*kind.pendingId = n;
+    host_.Client.CDP_Send("{\"id\":" + std::to_string(n) +
+                          ",\"sessionId\":" + app::QuoteJson(host_.Connection.PageSessionId) + kind.lastPiece);
+  } catch (const std::exception&) {
+  }
+}
+
+bool NativeMethods::RunProgram(const std::string& exe, const std::string& args) {
+  CheckPathChars(exe);
+  const std::vector<std::string> arguments = SplitArguments(args);
+  if (IsAddress(exe) && !Exists(exe)) {
+    std::vector<std::string> argv{"xdg-open", exe};
+    return Spawn(argv, host_.ExeDir, true);
+  }
+  std::string file = exe;
+  const std::string name = FileName(exe);
+  if (FolderPart(exe).empty()) file = Join(host_.ExeDir, exe);
+  if (!Exists(file)) {
+    if (Extension(file).empty() && Exists(file + ".exe")) file += ".exe";
+    if (!Exists(file)) {
+      if (const std::string found = SearchPath(name); !found.empty()) file = found;
+    }
+  }
+  const std::string folder = FolderPart(file).empty() ? host_.ExeDir : FolderPart(file);
+  if (IsExecutableFile(file)) {
+    std::vector<std::string> argv{file};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Spawn(argv, folder, false);
+  }
+  // A document, a folder or something not found: the desktop decides.
+  std::vector<std::string> argv{"xdg-open", file};
+  return Spawn(argv, folder, true);
+}
+
+void NativeMethods::DownloadFile(const std::string& url, const std::string& path) {
+  if (url.empty() || path.empty()) {
+    Log("DownloadFile: empty url or filename");
+    return;
+  }
+  try {
+    std::string target = path;
+    if (FolderPart(path).empty()) target = Join(OutFolder(), path);
+
+    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) {
+      Log("DownloadFile: InternetOpen failed");
+      return;
+    }
+    DownloadSink sink{target, nullptr, {}};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Brantock/1.0");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    // The protocols of the platform's URL download; never local files.
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 60L);
+    // A transfer that stalls for a minute is a failed read, not a hang.
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 65536L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &DownloadSink::Write);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    const CURLcode code = curl_easy_perform(curl.get());
+
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK && status == 0 && sink.writeError.empty()) {
+      Log("DownloadFile: InternetOpenUrl failed: " + url);
+      return;
+    }
+    bool ok = true;
+    if (!sink.writeError.empty()) {
+      ok = false;
+      Log("DownloadFile: write failed: " + sink.writeError);
+    } else if (code != CURLE_OK) {
+      ok = false;
+      Log("DownloadFile: InternetReadFile failed");
+    } else if (!sink.file && !sink.Open()) {  // an empty body still makes the file
+      ok = false;
+      Log("DownloadFile: write failed: " + sink.writeError);
+    }
+    if (sink.file && std::fclose(sink.file.release()) != 0 && ok) {
+      ok = false;
+      Log("DownloadFile: write failed: closing " + target);
+    }
+    Log(ok ? "DownloadFile OK: " + target : "DownloadFile failed: " + url);
+  } catch (const std::exception& e) {
+    Log(std::string("DownloadFile exception: ") + e.what());
+  }
+}
+
+}  // namespace runner

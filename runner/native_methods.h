@@ -1,0 +1,68 @@
+// Native operations a page script asks for through the bridge: run an
+// include file, capture the page as PDF or PNG, start a program, download a
+// file. Each works synchronously on the UI thread; only RunProgram lets an
+// exception out, every other failure ends in the log (or nowhere, as noted).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/bridge_host.h"
+
+namespace runner {
+
+// Path rules of these operations. A path may not hold control characters or
+// '"', '<', '>', '|'; the functions below raise std::invalid_argument for one.
+namespace path_rules {
+void CheckPathChars(std::string_view path);
+// Up to and including the last "/"; empty for a bare name.
+std::string FolderPart(std::string_view path);
+std::string FileName(std::string_view path);
+// a alone when b is empty; b alone when b is rooted; else a + "/" + b
+// (no second separator when a ends in one).
+std::string Join(std::string_view a, std::string_view b);
+// From the last "." of the file name to the end; empty when none.
+std::string Extension(std::string_view path);
+// `ext` carries its leading ".".
+std::string ChangeExtension(std::string_view path, std::string_view ext);
+}  // namespace path_rules
+
+// The argument vector of a parameter text: blanks separate, double quotes
+// group (and are dropped), a backslash before a double quote makes it literal.
+std::vector<std::string> SplitArguments(std::string_view args);
+
+class NativeMethods {
+ public:
+  explicit NativeMethods(BridgeHost& host) : host_(host) {}
+
+  // Evaluates IncludeDir + key, its template tags expanded, in the page.
+  // Swallows every failure.
+  void execScript(const std::string& key);
+
+  // Sends the capture request without waiting and records its id and file;
+  // the message processing writes the file when the reply arrives. A bare
+  // name goes to ExeDir/out (made when missing); the extension is forced.
+  // Swallows every failure.
+  void SaveToPDF(const std::string& path);
+  void SaveToPNG(const std::string& path);
+
+  // Starts `exe` (beside the executable, or on the PATH) with `args`, or
+  // hands a document, folder or address to xdg-open; never waits. False when
+  // nothing could be started. Raises std::invalid_argument for a path with a
+  // character paths may not hold.
+  bool RunProgram(const std::string& exe, const std::string& args);
+
+  // Streams the body at `url` into `path` (a bare name: into ExeDir/out),
+  // whatever the status. Every outcome ends in one log line; never raises.
+  void DownloadFile(const std::string& url, const std::string& path);
+
+ private:
+  struct CaptureKind;
+  void Capture(const std::string& path, const CaptureKind& kind);
+  std::string OutFolder() const;
+
+  BridgeHost& host_;
+};
+
+}  // namespace runner

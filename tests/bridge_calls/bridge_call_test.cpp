@@ -1,0 +1,123 @@
+// Reading a bridge payload, and the dispatcher's paths that need no browser.
+#include <gtest/gtest.h>
+
+#include "platform/messages.h"
+#include "runner/bridge_dispatch.h"
+#include "tests/browser_connection/log_capture.h"
+
+namespace runner {
+namespace {
+
+TEST(ParseBridgeCallRule, ReadsIdMethodAndAnObjectOfParams) {
+  const struct {
+    std::string payload;
+    bool valid;
+    std::string id;
+    std::string method;
+    bool hasParams;
+  } cases[] = {
+      {"", false, "", "", false},
+      {"null", false, "", "", false},
+      {"[]", false, "", "", false},
+      {"{} {}", false, "", "", false},
+      {"{", false, "", "", false},
+      {"{}", true, "", "", false},
+      {R"({"id":"a1","method":"X","params":{"k":"v"}})", true, "a1", "X", true},
+      {R"({"id":12,"method":true,"params":[1]})", true, "12", "true", false},
+      {R"({"id":1.50,"method":null,"params":"s"})", true, "1.50", "null", false},
+      {R"({"id":{"x":1},"method":["m"]})", true, "", "", false},
+      {R"({"method":"first","method":"second","Method":"M"})", true, "", "first", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const BridgeCall call = ParseBridgeCall(c.payload);
+    EXPECT_EQ(call.valid, c.valid);
+    EXPECT_EQ(call.id, c.id);
+    EXPECT_EQ(call.method, c.method);
+    EXPECT_EQ(call.params != nullptr, c.hasParams);
+  }
+}
+
+TEST(ParseBridgeCallRule, KeepsItsOwnCopyOfTheParams) {
+  const BridgeCall call = ParseBridgeCall(R"({"params":{"key":"k","n":7,"o":{"a":1},"s":"日本"}})");
+  std::string out = "untouched";
+  EXPECT_FALSE(JsonMember(call.params.get(), "missing", out));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_FALSE(JsonMember(nullptr, "key", out));
+  EXPECT_TRUE(JsonMember(call.params.get(), "n", out));
+  EXPECT_EQ(out, "7");
+  EXPECT_TRUE(JsonMember(call.params.get(), "o", out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(JsonMember(call.params.get(), "s", out));
+  EXPECT_EQ(out, "日本");
+  EXPECT_FALSE(JsonMember(call.params.get(), "Key", out)) << "names are case-sensitive";
+}
+
+TEST(CdpParamsTextRule, IsTheMembersJsonWithNumbersKept) {
+  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":{"a":1,"b":true,"c":[1.5,"x"],"d":null}}})"),
+            R"({"a":1,"b":true,"c":[1.5,"x"],"d":null})");
+  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":"text"}})"), R"("text")") << "whatever its type";
+  EXPECT_EQ(CdpParamsText(R"({"params":{}})"), "{}");
+  EXPECT_FALSE(ParseBridgeCall(R"({"params":{"cdpParams":{"n":1e999}}})").valid)
+      << "a number beyond double makes no call at all";
+}
+
+// A dispatcher with a program but no browser connection.
+class OfflineDispatcherTest : public testing::Test {
+ protected:
+  OfflineDispatcherTest()
+      : dispatcher_(BridgeHost{client_, connection_, captures_, loop_.Poster(), busy_, memo_, tokens_, exeDir_, includeDir_,
+                               BridgeServices{}}) {}
+
+  const std::string exeDir_ = "/nonexistent/";
+  const std::string includeDir_ = "/nonexistent/include/";
+  platform::UiLoop loop_;
+  cdp::CdpClient client_{loop_};
+  cdp::BrowserConnection connection_{client_, loop_.Poster()};
+  cdp::PendingCaptures captures_;
+  bool busy_ = false;
+  app::Memo memo_;
+  std::unique_ptr<app::TokenStore> tokens_;
+  conn_test::LogCapture log_;
+  BridgeDispatcher dispatcher_;
+};
+
+TEST_F(OfflineDispatcherTest, AMalformedPayloadIsOnlyLogged) {
+  dispatcher_.OnBindingCalled("S", "nonsense");
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"OnBindingCalled payload = nonsense"});
+}
+
+TEST_F(OfflineDispatcherTest, AReplyThatCannotBeSentIsLogged) {
+  dispatcher_.OnBindingCalled("S", R"({"id":"1","method":"Nope"})");
+  EXPECT_TRUE(log_.Has("OnBindingCalled method = [Nope]"));
+  EXPECT_TRUE(log_.HasPrefix("OnBindingCalled: reply not sent: "));
+}
+
+TEST_F(OfflineDispatcherTest, RiskCheckWithoutItsOperationRejectsAndLeavesBusy) {
+  dispatcher_.OnBindingCalled("", R"({"id":"1","method":"RiskCheckFile"})");
+  EXPECT_FALSE(busy_);
+  EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
+}
+
+TEST_F(OfflineDispatcherTest, FreeFunctionForwardsToTheCurrentDispatcher) {
+  OnBindingCalled("", R"({"method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
+  EXPECT_TRUE(dispatcher_.GlobalVarMap.empty()) << "not current yet";
+  dispatcher_.MakeCurrent();
+  OnBindingCalled("", R"({"method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
+  EXPECT_EQ(dispatcher_.GlobalVarMap.at("k"), "v");
+}
+
+TEST_F(OfflineDispatcherTest, QuitWithoutAConnectionStillClosesTheWindow) {
+  int closes = 0;
+  loop_.SetWindowProc([&](platform::WindowMessage& m) { closes += m.message == platform::WM_CLOSE; });
+  dispatcher_.OnBindingCalled("S", R"({"id":"q","method":"Quit"})");
+  loop_.ProcessMessages();
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"OnBindingCalled payload = {\"id\":\"q\",\"method\":\"Quit\"}",
+                                                    "OnBindingCalled method = [Quit]", "Quit",
+                                                    "CloseBrowserAndExit - begin", "CloseBrowserAndExit - WS closed"}));
+  loop_.SetWindowProc({});
+}
+
+}  // namespace
+}  // namespace runner

@@ -30,6 +30,7 @@ TChatGPT::TChatGPT(QWidget* owner) : QWidget(owner, Qt::Window) {
   btnRun = new QPushButton(QStringLiteral("実行"), this);
   btnRun->setGeometry(192, 149, 121, 23);
   btnRun->setFocusPolicy(Qt::NoFocus);
+  connect(btnRun, &QPushButton::clicked, this, [this] { btnRunClick(); });
 
   Button2 = new QPushButton(QStringLiteral("終了"), this);
   Button2->setGeometry(328, 149, 129, 23);
@@ -66,6 +67,14 @@ void TChatGPT::Edit1Enter() {
 void TChatGPT::Edit1Exit() {
   if (Edit1->text().isEmpty()) Edit1->setText(QString::fromUtf8(kEdit1Placeholder));
 }
+
+void TChatGPT::SetStatusText(const std::string& text) { sb->showMessage(QString::fromStdString(text)); }
+
+void TChatGPT::SetMemoLogText(const std::string& text) { memoLog->setPlainText(QString::fromStdString(text)); }
+
+void TChatGPT::AddMemoLogLine(const std::string& line) { memoLog->appendPlainText(QString::fromStdString(line)); }
+
+std::string TChatGPT::Edit1Text() const { return Edit1->text().toStdString(); }
 
 bool TChatGPT::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Edit1 && event->type() == QEvent::FocusIn) Edit1Enter();

@@ -1,6 +1,6 @@
 // The AI report window: made hidden right after the main window and never
 // shown by the program; it carries the page generator's settings and results
-// and the disclosure report run.
+// and the disclosure report run, whose logic lives in aigen::ReportWindowCore.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include "aigen/report_window.h"
 #include "app/memo.h"
 
 class QLabel;
@@ -19,14 +20,12 @@ class QStatusBar;
 
 namespace app {
 
-class TChatGPT : public QWidget {
+class TChatGPT : public QWidget, public aigen::ReportWindowCore {
  public:
   static constexpr char kEdit1Placeholder[] = "提出者／発行者／ファンド／証券コード";
 
   explicit TChatGPT(QWidget* owner = nullptr);
   ~TChatGPT() override;
-
-  void SetLogMemo(Memo* memo) { FLogMemo = memo; }
 
   void Button2Click();
   void Edit1Enter();
@@ -40,21 +39,15 @@ class TChatGPT : public QWidget {
   QStatusBar* sb = nullptr;
   QLineEdit* Edit1 = nullptr;
 
-  // Members.
+  // Members; the generator's live in ReportWindowCore.
   std::unique_ptr<std::vector<std::string>> FHitList;
-  Memo* FLogMemo = nullptr;  // not owned
-  std::string FApiKey;
-  std::string FHtmlFolder;
-  std::string FModel;
-  std::string FSql;
-  std::string FLayout;
-  std::string FField1Caption;
-  std::string FField1Name;
-  std::string FField2Caption;
-  std::string FField2Name;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void SetStatusText(const std::string& text) override;
+  void SetMemoLogText(const std::string& text) override;
+  void AddMemoLogLine(const std::string& line) override;
+  std::string Edit1Text() const override;
 
  private:
   void FormCreate();

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -15,14 +17,21 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
+#include "aigen/sql_row_chat.h"
+#include "aigen/sql_script.h"
 #include "app/appearance.h"
+#include "app/chatgpt_window.h"
 #include "app/clock.h"
+#include "app/foreground.h"
 #include "app/log.h"
 #include "app/web_container.h"
+#include "cdp/evaluation.h"
 #include "platform/messages.h"
 #include "platform/text.h"
+#include "runner/browser_shutdown.h"
 #include "webhost/app_token.h"
 #include "webhost/browser_view.h"
 
@@ -90,11 +99,15 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
         *BrowserLink,
         runner::RunnerWindow{Steps, StepIndex, Busy, CdpReady, RunnerTimer, WaitTimer, *this, TokenList, Memo2,
                              StringDBGrid1, ExeDir, IncludeDir,
-                             // The browser is asked to close on the way out (FormClose).
-                             [] {
-                               if (auto* current = platform::UiLoop::Current()) current->Post(platform::WM_CLOSE);
+                             [this, poster = loop->Poster()] {
+                               runner::CloseBrowserAndExit(BrowserLink->Client,
+                                                           BrowserLink->Connection.PageTargetId, poster);
                              }},
         loop->Poster());
+    Bridge = std::make_unique<runner::BridgeDispatcher>(
+        runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
+                           loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
+    Bridge->MakeCurrent();
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
   try {
@@ -109,6 +122,7 @@ TForm1::~TForm1() {
   // FormDestroy: the server with its lock goes; the container with it.
   IdHTTPServer1.reset();
   if (auto* loop = platform::UiLoop::Current()) loop->SetWindowProc({});
+  Bridge.reset();
   Runner.reset();
   BrowserLink.reset();  // stops the reader before the log sink goes
   SetLogStatusSink({});
@@ -140,6 +154,9 @@ void TForm1::ConstructorSteps() {
 
   TokenList = std::make_unique<TokenStore>();
   TokenList->LoadFromFile(ExeDir + "token.txt");
+
+  // The generated tables' database, beside the program so they outlive the run.
+  FDConnection1 = std::make_unique<aigen::SqliteConnection>(ExeDir + "webdb.sqlite3");
 
   const std::string cmdPath = ExeDir + "cmd.txt";
   if (std::filesystem::exists(cmdPath)) runner::LoadCmdFile(cmdPath, DefaultSleep, Steps, StepIndex);
@@ -293,6 +310,60 @@ void TForm1::BtnRecv2Click() {
   if (url.empty()) return;
   QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromStdString(url)));
 }
+
+runner::BridgeServices TForm1::BridgeServicesOfWindow() {
+  runner::BridgeServices services;
+  services.EvaluateInSession = [this](const std::string& script) {
+    cdp::EvaluateInSession(BrowserLink->Client, BrowserLink->Connection.PageSessionId, script);
+  };
+  services.IncludeJS = [this](const std::string& name) { Runner->Scripts.IncludeJS(name); };
+  services.ExecuteSQL = [this](const std::string& script) { return ExecuteSQL(script); };
+  services.ForceForegroundWindow = [this] { ForceForegroundWindow(this); };
+  return services;
+}
+
+int TForm1::ExecuteSQL(const std::string& script) {
+  const aigen::SqlScriptContext context{SQLConnection.Handle(), TokenList.get(), &Memo1,
+                                        [this](const std::string& prompt) { ChatGPT1(prompt); }};
+  return aigen::ExecuteSQL(context, script);
+}
+
+void TForm1::ChatGPT1(const std::string& prompt) {
+  if (!TokenList) return;
+  aigen::ChatGPT1({IdHTTP2, ApiKey, ChatModel, ChatHeadersSet, *TokenList, ChatLogDir}, prompt);
+}
+
+aigen::AppGenForm TForm1::AppGenFormLink() {
+  return aigen::AppGenForm{
+      Panel1, Memo10, ProgressBar1, *FDConnection1, ApiKey, ChatModel, TmpDir, WwwFmtDir,
+      []() -> aigen::ReportWindowCore& {
+        if (ChatGPT == nullptr) throw std::runtime_error("TChatGPT is not available");
+        return *ChatGPT;
+      },
+      [this](const std::string& message) {
+        QMessageBox::information(this, windowTitle(), QString::fromStdString(message));
+      },
+      [this](const std::string& question) {
+        return QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+      },
+      [](bool busy) {
+        if (busy) {
+          QApplication::setOverrideCursor(Qt::WaitCursor);
+          return;
+        }
+        while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
+      },
+      [this]() -> std::optional<std::string> {
+        const QString file = QFileDialog::getOpenFileName(this);
+        if (file.isEmpty()) return std::nullopt;
+        return file.toStdString();
+      }};
+}
+
+void TForm1::Button2Click() { AppGen.Button2Click(AppGenFormLink()); }
+
+void TForm1::Button3Click() { AppGen.Button3Click(AppGenFormLink()); }
 
 bool TForm1::SendBrowserClose() { return BrowserLink && BrowserLink->SendBrowserClose(); }
 

@@ -9,14 +9,18 @@
 
 #include <QMainWindow>
 
+#include "aigen/app_generation.h"
+#include "aigen/sqlite_connection.h"
 #include "app/config.h"
 #include "app/memo.h"
 #include "app/sql_connection.h"
 #include "app/token_store.h"
 #include "cdp/request_grid.h"
+#include "platform/https_client.h"
 #include "platform/ini.h"
 #include "platform/timer.h"
 #include "platform/ui_loop.h"
+#include "runner/bridge_dispatch.h"
 #include "runner/browser_control.h"
 #include "runner/command_file.h"
 #include "runner/step_runner.h"
@@ -57,6 +61,14 @@ class TForm1 : public QMainWindow, public Settings {
   // Asks the controlled browser to close when a page session exists.
   bool SendBrowserClose();
 
+  // Runs an SQL script on SQLConnection; 1 after an error, else 0.
+  int ExecuteSQL(const std::string& script);
+  // Sends a prompt of an SQL row to the chat service; the reply becomes tokens.
+  void ChatGPT1(const std::string& prompt);
+  // The app generation panel: choose the image, generate the pages.
+  void Button2Click();
+  void Button3Click();
+
   void ShowFromTray();
   void UpdateMailCheckStatus();
   void Edit1KeyDown(int key);
@@ -77,6 +89,11 @@ class TForm1 : public QMainWindow, public Settings {
   Memo Memo2;
   Memo Memo10;
   cdp::StringGrid StringDBGrid1;  // the network request list
+  platform::HttpsClient IdHTTP2;  // the chat service's client
+  aigen::AppGenPanel Panel1;      // the app generation panel
+  int ProgressBar1 = 0;
+  std::unique_ptr<aigen::SqliteConnection> FDConnection1;
+  aigen::AppGenerationCommand AppGen;
 
   // Members.
   bool CdpReady = false;
@@ -110,6 +127,8 @@ class TForm1 : public QMainWindow, public Settings {
   void FormShow();
   void FormClose();
   void TrayExitClick();
+  aigen::AppGenForm AppGenFormLink();
+  runner::BridgeServices BridgeServicesOfWindow();
 
   const std::string exePath_;
   bool containerOpened_ = false;
@@ -121,6 +140,8 @@ class TForm1 : public QMainWindow, public Settings {
   std::unique_ptr<runner::BrowserControl> BrowserLink;
   // The command file's runner; null without a message loop.
   std::unique_ptr<runner::StepRunner> Runner;
+  // The native side of the page bridge; null without a message loop.
+  std::unique_ptr<runner::BridgeDispatcher> Bridge;
 };
 
 // Program-wide values of the main window.

@@ -138,6 +138,7 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
     auto form = std::make_unique<TForm1>(exePath);
     auto report = std::make_unique<TChatGPT>();
     ChatGPT = report.get();
+    ChatGPT->SetExeDir(ExeDir);
     lock.StartControlSocket(loop.Poster());
     ShowAtStart(*form, startHidden);
     loop.Run();

@@ -5,7 +5,6 @@
 
 #include "app/log.h"
 #include "platform/messages.h"
-#include "webhost/template_tags.h"
 
 namespace runner {
 namespace {
@@ -36,12 +35,6 @@ std::string WriteJson(const app::JsonValue& value) {
 }
 
 }  // namespace
-
-std::string PageProducerContent(const BridgeHost& host, std::string_view text) {
-  webhost::TokenLookup lookup;
-  if (host.TokenList) lookup = [&host](std::string_view name) { return host.TokenList->GetTokenValue(name); };
-  return webhost::ExpandTemplateTags(text, lookup);
-}
 
 BridgeCall ParseBridgeCall(std::string_view payload) {
   BridgeCall call;

@@ -64,10 +64,6 @@ struct BridgeHost {
   BridgeServices Services;
 };
 
-// The text with its template tags replaced from the token list, followed by
-// CR LF, as the main window's page producer gives it.
-std::string PageProducerContent(const BridgeHost& host, std::string_view text);
-
 // The slot, or std::runtime_error when it is empty.
 template <typename F>
 const F& Required(const F& slot, const char* name) {

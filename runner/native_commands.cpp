@@ -14,6 +14,7 @@
 #include "cdp/input_events.h"
 #include "platform/text.h"
 #include "runner/desktop_input.h"
+#include "runner/script_eval.h"
 
 namespace runner {
 namespace {
@@ -151,7 +152,7 @@ bool NativeCommands::RunCommand(const CommandList& list) {
   } else if (fires("CDP_InsertText", value)) {
     value = BrToLineBreak(value);
     Log("ExecuteNative - CDP_InsertText=" + value);
-    const std::string expanded = PageProducerContent(host_, ReplaceAll(value, "***", "#"));
+    const std::string expanded = ExpandTags(ReplaceAll(value, "***", "#"), host_.TokenList.get());
     cdp::CDP_InsertText(host_.Client, host_.Connection.PageSessionId, expanded);
   } else if (fires("CDP_MouseClick", value)) {
     value = BrToLineBreak(value);

@@ -21,6 +21,7 @@
 #include "app/log.h"
 #include "app/text_file.h"
 #include "platform/text.h"
+#include "runner/script_eval.h"
 
 extern char** environ;
 
@@ -230,7 +231,7 @@ void NativeMethods::execScript(const std::string& key) {
     Log("execScript " + key);
     if (key.empty()) return;
     const std::string text = app::ReadUtf8File(host_.IncludeDir + key);
-    const std::string content = PageProducerContent(host_, text);
+    const std::string content = ExpandTags(text, host_.TokenList.get());
     Required(host_.Services.EvaluateInSession, "EvaluateInSession")(content);
   } catch (const std::exception&) {
   }

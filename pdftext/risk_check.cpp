@@ -1,0 +1,244 @@
+#include "pdftext/risk_check.h"
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/clock.h"
+#include "app/json.h"
+#include "app/log.h"
+#include "app/memo.h"
+#include "app/text_file.h"
+#include "app/token_store.h"
+#include "pdftext/envelope.h"
+#include "platform/https_client.h"
+#include "platform/text.h"
+
+namespace pdftext {
+
+const char kRiskCheckInstruction[] =
+    "以下は、Webページ、LP、SNS投稿、広告文、会社案内、規約ページ等から抽出された表示テキストです。\r\n"
+    "この内容について、法務確認が必要となり得る表現リスク、コンプライアンス上の注意点、炎上リスク候補、"
+    "表現修正を検討すべき候補を抽出してください。\r\n"
+    "ただし、違法性の断定、法的判断、危険企業などの断定表現は避け、必ず「確認候補」「確認推奨」「修正検討」"
+    "「専門家確認を推奨」などの表現で出力してください。\r\n"
+    "\r\n"
+    "【チェック対象テキスト】\r\n"
+    "----------------------------------------\r\n";
+const char kRiskCheckClosing[] = "\r\n----------------------------------------\r\n";
+const char kRiskCheckTruncationNote[] =
+    "\r\n\r\n【注記】チェック対象テキストが長いため、先頭部分のみを送信しています。";
+
+namespace {
+
+using app::Log;
+
+constexpr std::size_t kReviewTextLimit = 30000;
+constexpr char kDefaultModel[] = "gpt-4o-mini";
+constexpr char kDefaultPrompt[] = "prompt1.txt";
+
+bool IsBlank(std::string_view text) { return platform::TrimView(text).empty(); }
+
+std::string Utf16LengthText(std::string_view text) { return std::to_string(platform::Utf16Length(text)); }
+
+void SetChatHeadersOnce(const RiskCheckChatContext& form, const std::string& key) {
+  if (form.ChatHeadersSet != 0) return;
+  form.IdHTTP2.SetUserAgent("Wrightdesk");
+  form.IdHTTP2.SetContentType("application/json");
+  form.IdHTTP2.SetAccept("application/json");
+  form.IdHTTP2.ClearCustomHeaders();
+  form.IdHTTP2.AddCustomHeader("Authorization: Bearer " + key);
+  form.ChatHeadersSet = 1;
+}
+
+std::string UserMessage(const std::string& reviewText) {
+  std::string message = kRiskCheckInstruction;
+  if (platform::Utf16Length(reviewText) > kReviewTextLimit) {
+    message += platform::CutUtf16(reviewText, kReviewTextLimit);
+    message += kRiskCheckTruncationNote;
+  } else {
+    message += reviewText;
+  }
+  message += kRiskCheckClosing;
+  return message;
+}
+
+// The answer out of a well-formed reply, or nothing after logging what was
+// missing.
+const app::JsonValue* ReplyContent(const app::JsonDocument* reply) {
+  if (reply == nullptr || !reply->IsObject()) {
+    Log("CallChatGPTForRiskCheck: JSON parse failed");
+    return nullptr;
+  }
+  const auto choices = reply->FindMember("choices");
+  if (choices == reply->MemberEnd() || !choices->value.IsArray() || choices->value.Empty()) {
+    Log("CallChatGPTForRiskCheck: choices empty");
+    return nullptr;
+  }
+  const app::JsonValue& first = choices->value[0];
+  if (!first.IsObject()) {
+    Log("CallChatGPTForRiskCheck: first choice error");
+    return nullptr;
+  }
+  const app::JsonValue* message = app::GetJsonObject(&first, "message");
+  if (message == nullptr) {
+    Log("CallChatGPTForRiskCheck: message error");
+    return nullptr;
+  }
+  const auto content = message->FindMember("content");
+  if (content == message->MemberEnd()) {
+    Log("CallChatGPTForRiskCheck: content empty");
+    return nullptr;
+  }
+  return &content->value;
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+std::string ReadTextOrThrow(const std::string& path) {
+  std::string bytes;
+  if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
+  return app::ReadUtf8File(path);
+}
+
+}  // namespace
+
+std::string CallChatGPTForRiskCheck(const RiskCheckChatContext& form, const std::string& promptText,
+                                    const std::string& reviewText) {
+  std::string raw;
+  try {
+    Log("CallChatGPTForRiskCheck:Start");
+    if (IsBlank(promptText)) return "プロンプトが空です。";
+    if (IsBlank(reviewText)) return "チェック対象テキストが空です。";
+    const std::string key = form.ApiKey;
+    if (IsBlank(key)) return "ChatGPT APIキーが設定されていません。";
+    const std::string model = IsBlank(form.ChatModel) ? std::string(kDefaultModel) : form.ChatModel;
+
+    SetChatHeadersOnce(form, key);
+    const std::string body = R"({"model":)" + app::QuoteJson(model) + R"(,"messages":[{"role":"system","content":)" +
+                             app::QuoteJson(promptText) + R"(},{"role":"user","content":)" +
+                             app::QuoteJson(UserMessage(reviewText)) + R"(}],"temperature":0.2})";
+    Log("CallChatGPTForRiskCheck: request length=" + Utf16LengthText(body));
+
+    const platform::HttpResponse response = form.IdHTTP2.PostOrThrow(platform::ChatCompletionsUrl(), body);
+    // Read as UTF-8 whatever the reply declares; bytes that are not UTF-8
+    // become U+FFFD.
+    raw = platform::Utf16ToUtf8(platform::Utf8ToUtf16(response.body));
+    Log("CallChatGPTForRiskCheck: response length=" + Utf16LengthText(raw));
+
+    const auto reply = app::ParseJson(raw);
+    const app::JsonValue* content = ReplyContent(reply.get());
+    if (content == nullptr) return raw;
+    std::string answer = app::JsonValueText(*content);
+    form.TokenList.SetTokenValue("tok_ChatGPT_Response_content", answer);
+    form.TokenList.SetTokenValue("tok_ChatGPT_Response", raw);
+    app::SaveChatLog(form.ChatLogDir, "RiskCheck_ChatGPT", raw);
+    return answer;
+  } catch (const std::exception& error) {
+    Log("CallChatGPTForRiskCheck:Error Res=" + raw);
+    Log(std::string("CallChatGPTForRiskCheck:Error ") + error.what());
+    return std::string("ChatGPT API 処理でエラーが発生しました。\r\n") + error.what();
+  }
+}
+
+std::string MemoText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else if (text[i] == '\n') {
+      out += "\r\n";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string RiskCheckFile(const RiskCheckChatContext& form, app::Memo& memo2, const std::string& path1,
+                          const std::string& path2, const std::string& promptName) {
+  if (path1.empty()) return ErrorEnvelope("empty path1");
+  if (path2.empty()) return ErrorEnvelope("empty path2");
+  const std::string prompt = promptName.empty() ? std::string(kDefaultPrompt) : promptName;
+  if (!IsFile(path1)) return ErrorEnvelope("input file not found", "path1", path1);
+  if (!IsFile(prompt)) return ErrorEnvelope("prompt file not found", "prompt", prompt);
+  try {
+    const std::string inputText = ReadTextOrThrow(path1);
+    const std::string promptText = ReadTextOrThrow(prompt);
+    if (IsBlank(inputText)) return ErrorEnvelope("empty input text");
+    const std::string answer = CallChatGPTForRiskCheck(form, promptText, inputText);
+    if (!app::WriteUtf8File(path2, answer)) throw std::runtime_error("Cannot create file \"" + path2 + "\".");
+    memo2.Clear();
+    for (std::string& line : platform::SplitLines(MemoText(answer))) memo2.Add(std::move(line));
+    return R"({"ok":true,"path2":)" + app::QuoteJson(path2) + R"(,"message":"risk check completed"})";
+  } catch (const std::exception& error) {
+    return ErrorEnvelope(error.what());
+  }
+}
+
+void BtnRecv1Click(const RiskCheckWindow& window) {
+  auto release = [&window] {
+    window.Busy = false;
+    window.PostAdvance();
+  };
+  window.ProgressBar1 = 0;
+  window.ProcessMessages();
+  const std::string input = window.OutputDir + "text.txt";
+  if (!IsFile(input)) {
+    window.ShowMessage(kOpenPageFirstMessage);
+    release();
+    return;
+  }
+  if (!window.ConfirmYesNo(kRiskCheckConfirmMessage)) {
+    window.ProcessMessages();
+    release();
+    return;
+  }
+
+  struct Closing {
+    const RiskCheckWindow& window;
+    std::function<void()> release;
+    ~Closing() {
+      try {
+        release();
+        window.SetHourglass(false);
+      } catch (...) {
+        // A closing step must not end the program while a failure unwinds.
+      }
+      window.ProgressBar1 = 0;
+      window.BtnRecv1Enabled = true;
+    }
+  } closing{window, release};
+
+  window.BtnRecv1Enabled = false;
+  window.SetHourglass(true);
+  window.Memo10.Clear();
+  window.ProgressBar1 = 10;
+  window.Memo10.Add("ChatGPT準備");
+  window.ProcessMessages();
+
+  const std::string copy = window.OutputDir + "text_" + app::FormatLocalTime(app::Now(), "yyyymmddhhnnsszzz") + ".txt";
+  std::filesystem::copy_file(input, copy, std::filesystem::copy_options::overwrite_existing);
+  const std::string result =
+      window.OutputDir + "result_" + app::FormatLocalTime(app::Now(), "yyyymmddhhnnsszzz") + ".txt";
+
+  window.ProgressBar1 = 30;
+  window.Memo10.Add("リスクチェックを実行中");
+  window.ProcessMessages();
+  window.RiskCheckFile(input, result, kDefaultPrompt);
+
+  window.ProgressBar1 = 100;
+  window.Memo10.Add("リスクチェック完了");
+  window.ProcessMessages();
+  if (IsFile(input)) std::filesystem::remove(input);
+  window.ShowMessage(kRiskCheckDoneMessage);
+}
+
+}  // namespace pdftext

@@ -1,0 +1,78 @@
+// The risk check: a page text and a prompt go to the chat service, and the
+// answer goes to a result file and the main window's memo. The chat request,
+// the file-level worker and the window's command.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace app {
+class Memo;
+class TokenStore;
+}  // namespace app
+namespace platform {
+class HttpsClient;
+}
+
+namespace pdftext {
+
+// What the chat request uses of the main window.
+struct RiskCheckChatContext {
+  platform::HttpsClient& IdHTTP2;
+  const std::string& ApiKey;
+  const std::string& ChatModel;
+  int& ChatHeadersSet;  // the chat headers are put on IdHTTP2 once per run
+  app::TokenStore& TokenList;
+  std::string ChatLogDir;  // log_chatgpt/ beside the executable
+};
+
+// The fixed instruction around the text under review.
+extern const char kRiskCheckInstruction[];
+extern const char kRiskCheckClosing[];
+extern const char kRiskCheckTruncationNote[];
+
+// Sends the prompt as the system message and the text (cut to 30000 UTF-16
+// code units) as the user message. Always answers a text: the answer, the
+// raw reply when it is not a well-formed answer, or a Japanese message.
+// Never throws. Blocks the calling thread while the service answers.
+std::string CallChatGPTForRiskCheck(const RiskCheckChatContext& form, const std::string& promptText,
+                                    const std::string& reviewText);
+
+// The answer with every CR LF, CR and LF made CR LF.
+std::string MemoText(const std::string& text);
+
+// Reads path1 and the prompt file (empty name: "prompt1.txt", relative to the
+// current folder), has the chat request review the text, writes its answer
+// to path2 (UTF-8 with byte-order mark) and into `memo2`. Answers a result
+// envelope; "ok" true means only that the chat request returned.
+std::string RiskCheckFile(const RiskCheckChatContext& form, app::Memo& memo2, const std::string& path1,
+                          const std::string& path2, const std::string& promptName);
+
+// What the risk-check command drives of the main window.
+struct RiskCheckWindow {
+  std::string OutputDir;  // output/ beside the executable, ending in "/"
+  bool& Busy;
+  app::Memo& Memo10;
+  int& ProgressBar1;           // position; the range is 0 to 100
+  bool& BtnRecv1Enabled;
+  std::function<std::string(const std::string& path1, const std::string& path2, const std::string& promptName)>
+      RiskCheckFile;
+  std::function<void(const std::string&)> ShowMessage;     // a box with OK
+  std::function<bool(const std::string&)> ConfirmYesNo;    // true for Yes
+  std::function<void(bool)> SetHourglass;
+  std::function<void()> ProcessMessages;
+  std::function<void()> PostAdvance;  // WM_APP_ADVANCE to the main window
+};
+
+inline constexpr char kOpenPageFirstMessage[] = "URLを入力しブラウザにページを表示してください。";
+inline constexpr char kRiskCheckConfirmMessage[] = "リスクチェックを実行します。\nよろしいですか？";
+inline constexpr char kRiskCheckDoneMessage[] = "リスクチェック完了";
+
+// The risk-check command (the button and the bridge's "RiskCheckFile"):
+// checks output/text.txt, keeps a time-stamped copy, runs the worker with a
+// time-stamped result file and "prompt1.txt", deletes text.txt, and always
+// ends by clearing Busy and posting WM_APP_ADVANCE. A failed copy or delete
+// throws std::filesystem::filesystem_error after the closing steps.
+void BtnRecv1Click(const RiskCheckWindow& window);
+
+}  // namespace pdftext

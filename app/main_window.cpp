@@ -66,6 +66,15 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+// The wait cursor while a long operation runs; false puts every one back.
+void SetHourglass(bool busy) {
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    return;
+  }
+  while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
+}
+
 }  // namespace
 
 std::string MailCheckStatusLine() {
@@ -104,6 +113,7 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
                                                            BrowserLink->Connection.PageTargetId, poster);
                              }},
         loop->Poster());
+    PdfText = std::make_unique<pdftext::PdfViewer>(pdftext::ChannelOf(BrowserLink->Client, *loop));
     Bridge = std::make_unique<runner::BridgeDispatcher>(
         runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
                            loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
@@ -123,6 +133,7 @@ TForm1::~TForm1() {
   IdHTTPServer1.reset();
   if (auto* loop = platform::UiLoop::Current()) loop->SetWindowProc({});
   Bridge.reset();
+  PdfText.reset();
   Runner.reset();
   BrowserLink.reset();  // stops the reader before the log sink goes
   SetLogStatusSink({});
@@ -311,15 +322,67 @@ void TForm1::BtnRecv2Click() {
   QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromStdString(url)));
 }
 
+void TForm1::ShowMessage(const std::string& message) {
+  QMessageBox::information(this, windowTitle(), QString::fromStdString(message));
+}
+
+bool TForm1::ConfirmYesNo(const std::string& question) {
+  return QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
 runner::BridgeServices TForm1::BridgeServicesOfWindow() {
   runner::BridgeServices services;
   services.EvaluateInSession = [this](const std::string& script) {
     cdp::EvaluateInSession(BrowserLink->Client, BrowserLink->Connection.PageSessionId, script);
   };
   services.IncludeJS = [this](const std::string& name) { Runner->Scripts.IncludeJS(name); };
+  services.GetPDFText = [this] { return PdfText->GetPDFText(); };
+  services.SavePDFText = [this](const std::string& path) { return PdfText->SavePDFText(path); };
+  services.OpenPDF = [this](const std::string& path, const std::string& sessionId) {
+    return PdfText->OpenPDF(path, sessionId);
+  };
+  services.OpenPDF2 = [this](const std::string& path1, const std::string& path2, const std::string& sessionId) {
+    return PdfText->OpenPDF2(path1, path2, sessionId);
+  };
+  services.PDFtoText = [this](const std::string& path1, const std::string& path2, const std::string& sessionId) {
+    return PdfText->PDFtoText(path1, path2, sessionId);
+  };
+  services.BtnRecv1Click = [this] { BtnRecv1Click(); };
   services.ExecuteSQL = [this](const std::string& script) { return ExecuteSQL(script); };
   services.ForceForegroundWindow = [this] { ForceForegroundWindow(this); };
   return services;
+}
+
+pdftext::RiskCheckChatContext TForm1::RiskCheckChat() {
+  return {IdHTTP2, ApiKey, ChatModel, ChatHeadersSet, *TokenList, ChatLogDir};
+}
+
+std::string TForm1::CallChatGPTForRiskCheck(const std::string& promptText, const std::string& reviewText) {
+  if (!TokenList) return "ChatGPT API 処理でエラーが発生しました。\r\nTokenList is not available";
+  return pdftext::CallChatGPTForRiskCheck(RiskCheckChat(), promptText, reviewText);
+}
+
+std::string TForm1::RiskCheckFile(const std::string& path1, const std::string& path2, const std::string& promptName) {
+  if (!TokenList) return R"({"ok":false,"error":"TokenList is not available"})";
+  return pdftext::RiskCheckFile(RiskCheckChat(), Memo2, path1, path2, promptName);
+}
+
+void TForm1::BtnRecv1Click() {
+  pdftext::BtnRecv1Click(pdftext::RiskCheckWindow{
+      ExeDir + "output/", Busy, Memo10, ProgressBar1, BtnRecv1Enabled,
+      [this](const std::string& path1, const std::string& path2, const std::string& prompt) {
+        return RiskCheckFile(path1, path2, prompt);
+      },
+      [this](const std::string& message) { ShowMessage(message); },
+      [this](const std::string& question) { return ConfirmYesNo(question); },
+      SetHourglass,
+      [] {
+        if (auto* loop = platform::UiLoop::Current()) loop->ProcessMessages();
+      },
+      [] {
+        if (auto* loop = platform::UiLoop::Current()) loop->Post(platform::WM_APP_ADVANCE);
+      }});
 }
 
 int TForm1::ExecuteSQL(const std::string& script) {
@@ -340,20 +403,8 @@ aigen::AppGenForm TForm1::AppGenFormLink() {
         if (ChatGPT == nullptr) throw std::runtime_error("TChatGPT is not available");
         return *ChatGPT;
       },
-      [this](const std::string& message) {
-        QMessageBox::information(this, windowTitle(), QString::fromStdString(message));
-      },
-      [this](const std::string& question) {
-        return QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-      },
-      [](bool busy) {
-        if (busy) {
-          QApplication::setOverrideCursor(Qt::WaitCursor);
-          return;
-        }
-        while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
-      },
+      [this](const std::string& message) { ShowMessage(message); },
+      [this](const std::string& question) { return ConfirmYesNo(question); }, SetHourglass,
       [this]() -> std::optional<std::string> {
         const QString file = QFileDialog::getOpenFileName(this);
         if (file.isEmpty()) return std::nullopt;

@@ -16,6 +16,8 @@
 #include "app/sql_connection.h"
 #include "app/token_store.h"
 #include "cdp/request_grid.h"
+#include "pdftext/pdf_viewer.h"
+#include "pdftext/risk_check.h"
 #include "platform/https_client.h"
 #include "platform/ini.h"
 #include "platform/timer.h"
@@ -61,6 +63,12 @@ class TForm1 : public QMainWindow, public Settings {
   // Asks the controlled browser to close when a page session exists.
   bool SendBrowserClose();
 
+  // The risk check: a prompt and a text to the chat service, a file checked
+  // into a result file, and the risk-check button.
+  std::string CallChatGPTForRiskCheck(const std::string& promptText, const std::string& reviewText);
+  std::string RiskCheckFile(const std::string& path1, const std::string& path2, const std::string& promptName);
+  void BtnRecv1Click();
+
   // Runs an SQL script on SQLConnection; 1 after an error, else 0.
   int ExecuteSQL(const std::string& script);
   // Sends a prompt of an SQL row to the chat service; the reply becomes tokens.
@@ -92,6 +100,7 @@ class TForm1 : public QMainWindow, public Settings {
   platform::HttpsClient IdHTTP2;  // the chat service's client
   aigen::AppGenPanel Panel1;      // the app generation panel
   int ProgressBar1 = 0;
+  bool BtnRecv1Enabled = true;  // the risk-check button
   std::unique_ptr<aigen::SqliteConnection> FDConnection1;
   aigen::AppGenerationCommand AppGen;
 
@@ -128,7 +137,10 @@ class TForm1 : public QMainWindow, public Settings {
   void FormClose();
   void TrayExitClick();
   aigen::AppGenForm AppGenFormLink();
+  pdftext::RiskCheckChatContext RiskCheckChat();
   runner::BridgeServices BridgeServicesOfWindow();
+  void ShowMessage(const std::string& message);
+  bool ConfirmYesNo(const std::string& question);
 
   const std::string exePath_;
   bool containerOpened_ = false;
@@ -140,6 +152,8 @@ class TForm1 : public QMainWindow, public Settings {
   std::unique_ptr<runner::BrowserControl> BrowserLink;
   // The command file's runner; null without a message loop.
   std::unique_ptr<runner::StepRunner> Runner;
+  // The PDF text operations in the controlled browser; null without a message loop.
+  std::unique_ptr<pdftext::PdfViewer> PdfText;
   // The native side of the page bridge; null without a message loop.
   std::unique_ptr<runner::BridgeDispatcher> Bridge;
 };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "aigen/report_window.h"
 #include "aigen/sql_row_chat.h"
 #include "aigen/sql_script.h"
 #include "app/appearance.h"
@@ -186,6 +187,10 @@ void TForm1::ReadConfiguration() {
   ReadSettings(*IniFile, *this);
   ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
   ChromeUserDataDir = ExeDir + "chrome-profile";
+  // The disclosure service's key and the report's first message: nothing
+  // else fills them, and the report run cannot work without the key.
+  aigen::SubscriptionKey = IniFile->ReadString("Disclosure", "SubscriptionKey", "");
+  aigen::ReportPrompt = IniFile->ReadString("Disclosure", "ReportPrompt", "");
   Timer2.SetInterval(180000);
   Timer2.SetEnabled(false);
   UpdateMailCheckStatus();

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "aigen/report_window.h"
 #include "app/chatgpt_window.h"
 #include "app/foreground.h"
 #include "app/main_window.h"
@@ -87,6 +88,14 @@ TEST_F(MainWindowTest, ActivationWithoutXDisplayIsLogged) {
   form.show();
   app::ForceForegroundWindow(&form);
   EXPECT_EQ(form.StatusBar1->currentMessage().toStdString(), "ForceForegroundWindow: no X display");
+  form.close();
+}
+
+TEST_F(MainWindowTest, DisclosureKeyAndReportPromptComeFromTheConfiguration) {
+  WriteFile(dir_ + "/config.ini", "[Disclosure]\r\nSubscriptionKey=abc123\r\nReportPrompt=要約してください\r\n");
+  app::TForm1 form(dir_ + "/quorvane");
+  EXPECT_EQ(aigen::SubscriptionKey, "abc123");
+  EXPECT_EQ(aigen::ReportPrompt, "要約してください");
   form.close();
 }
 

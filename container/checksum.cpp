@@ -23,9 +23,69 @@ constexpr std::array<T, 256> ReflectedTable() {
 constexpr auto kCrc16Table = ReflectedTable<std::uint16_t, 0xA001>();
 constexpr auto kCrc32Table = ReflectedTable<std::uint32_t, 0xEDB88320u>();
 
+// Slice-by-8 tables of a reflected CRC of up to 32 bits: row k advances a
+// byte that lies k bytes before the end of an 8-byte step.
+using SliceTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+template <typename Table>
+constexpr SliceTables MakeSliceTables(const Table& base) {
+  SliceTables t{};
+  for (unsigned i = 0; i < 256; ++i) t[0][i] = base[i];
+  for (std::size_t k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+
+constexpr SliceTables kCrc16Slices = MakeSliceTables(kCrc16Table);
+constexpr SliceTables kCrc32Slices = MakeSliceTables(kCrc32Table);
+
+// Eight bytes per step, the same value as the byte-at-a-time table loop: a
+// narrower CRC sits zero-extended in the low bits of crc.
+std::uint32_t SliceBy8(const SliceTables& t, std::uint32_t crc, const std::uint8_t* p, std::int64_t size) {
+  for (; size >= 8; size -= 8, p += 8) {
+    std::uint32_t lo;
+    std::memcpy(&lo, p, 4);
+    lo ^= crc;  // little-endian host
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; size > 0; --size, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
+  return crc;
+}
+
 constexpr std::array<std::uint8_t, 32> kTestVector = {
     0x30, 0x44, 0xED, 0x6E, 0x45, 0xA4, 0x96, 0xF5, 0xF6, 0x35, 0xA2, 0xEB, 0x3D, 0x1A, 0x5D, 0xD6,
     0xCB, 0x1D, 0x09, 0x82, 0x2D, 0xBD, 0xF5, 0x60, 0xC2, 0xB8, 0x58, 0xA1, 0x91, 0xF9, 0x81, 0xB1};
+
+// XOR of the whole little-endian 32-bit words. XOR does not care about
+// order or grouping, so the words are taken 64 bits and four lanes at a
+// time and folded at the end; a last lone word joins after the fold.
+std::uint32_t XorOfWords(const void* data, std::int64_t size) {
+  if (data == nullptr) return 0;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::uint64_t lane[4] = {0, 0, 0, 0};
+  std::int64_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + 8 * k, 8);
+      lane[k] ^= w;
+    }
+  }
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    lane[0] ^= w;
+  }
+  const std::uint64_t all = lane[0] ^ lane[1] ^ lane[2] ^ lane[3];
+  auto x = static_cast<std::uint32_t>(all) ^ static_cast<std::uint32_t>(all >> 32);  // little-endian host
+  if (i + 4 <= size) {
+    std::uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    x ^= w;
+  }
+  return x;
+}
 
 TProgressEvent& ProgressHook() {
   static TProgressEvent hook;
@@ -36,30 +96,18 @@ TProgressEvent& ProgressHook() {
 
 std::uint16_t CRC16(std::uint16_t crc, const void* data, std::int64_t size) {
   if (data == nullptr || size <= 0) return crc;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  for (std::int64_t i = 0; i < size; ++i) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ p[i]) & 0xFF]);
-  return crc;
+  return static_cast<std::uint16_t>(SliceBy8(kCrc16Slices, crc, static_cast<const std::uint8_t*>(data), size));
 }
 
 std::uint32_t CRC32(std::uint32_t crc, const void* data, std::int64_t size) {
   if (data == nullptr || size <= 0) return crc;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  for (std::int64_t i = 0; i < size; ++i) crc = (crc >> 8) ^ kCrc32Table[(crc ^ p[i]) & 0xFF];
-  return crc;
+  return SliceBy8(kCrc32Slices, crc, static_cast<const std::uint8_t*>(data), size);
 }
 
 std::uint32_t CountCRC(const void* data, std::int64_t size, std::int32_t type) {
   switch (type) {
-    case 0: {
-      std::uint32_t x = 0;
-      const auto* p = static_cast<const std::uint8_t*>(data);
-      for (std::int64_t i = 0; p != nullptr && i + 4 <= size; i += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, p + i, 4);
-        x ^= w;  // little-endian host
-      }
-      return x;
-    }
+    case 0:
+      return XorOfWords(data, size);
     case 1:
       return CRC16(0, data, size);
     default:

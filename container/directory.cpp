@@ -224,8 +224,11 @@ std::int32_t TDIRManager::FileCreate(const std::u16string& fileName, const std::
 }
 
 std::int32_t TDIRManager::FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key) {
-  const std::int32_t no = FindByName(fileName);
-  if (no < 0 || FDIR.Item(no).IsFolder != 0) return -1;
+  return FileOpenItem(FindByName(fileName), password, key);
+}
+
+std::int32_t TDIRManager::FileOpenItem(std::int32_t no, const std::u16string& password, std::string& key) {
+  if (no < 0 || no >= FDIR.ItemCount() || FDIR.Item(no).IsFolder != 0) return -1;
   ++FOpenedFiles[no];
   key.clear();
   TDirectoryElement e = FDIR.Item(no);
@@ -340,8 +343,12 @@ const TDirectoryElement* TDIRManager::Find(const std::u16string& fileName) const
 }
 
 bool TDIRManager::IsPasswordValid(const std::u16string& fileName, const std::u16string& password) const {
-  const TDirectoryElement* e = Find(fileName);
-  if (e == nullptr) return false;
+  return IsItemPasswordValid(FindByName(fileName), password);
+}
+
+bool TDIRManager::IsItemPasswordValid(std::int32_t itemNo, const std::u16string& password) const {
+  if (itemNo < 0 || itemNo >= FDIR.ItemCount()) return false;
+  const TDirectoryElement* e = &FDIR.Item(itemNo);
   std::string key;
   return e->EncMethod == 0 || CheckPassword(e->PasswordHeader, platform::EncodeAnsi(password), key);
 }

@@ -36,6 +36,8 @@ class TDIRManager {
   // The file's number (-1 when missing or a folder); key receives the file's
   // own content key when it has a password of its own.
   std::int32_t FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key);
+  // The same for an element already looked up (itemNo below 0: none).
+  std::int32_t FileOpenItem(std::int32_t itemNo, const std::u16string& password, std::string& key);
   void FileClose(std::int32_t itemNo);
   std::int32_t GetOpenFiles(std::int32_t itemNo) const;
   bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
@@ -53,6 +55,7 @@ class TDIRManager {
   void FindClose(TSearchRec& f) { FDIR.FindClose(f); }
 
   bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password) const;
+  bool IsItemPasswordValid(std::int32_t itemNo, const std::u16string& password) const;
   bool RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
                                       std::u16string& password) const;
   std::u16string GetControlQuestion(const std::u16string& fileName) const;

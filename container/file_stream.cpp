@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "container/checksum.h"
 #include "container/codecs.h"
@@ -52,11 +53,13 @@ void TSFSStream::SaveToStream(TStream& target) {
   Progress(0);
   {
     QuietScope quiet([this](bool q) { SetQuiet(q); });
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, ChunkSize())));
+    // Every byte is read before it is written on: no need to clear the chunk.
+    const std::int64_t chunkSize = std::clamp<std::int64_t>(size, 0, ChunkSize());
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(chunkSize));
     for (std::int64_t done = 0; done < size;) {
-      const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - done);
-      ReadBuffer(chunk.data(), n);
-      target.WriteBuffer(chunk.data(), n);
+      const std::int64_t n = std::min<std::int64_t>(chunkSize, size - done);
+      ReadBuffer(chunk.get(), n);
+      target.WriteBuffer(chunk.get(), n);
       done += n;
       Progress(static_cast<double>(done) / static_cast<double>(size) * 100);
     }

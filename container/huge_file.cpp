@@ -102,6 +102,18 @@ std::int64_t TSFSAbstractFile::GetSize() {
   return size;
 }
 
+std::int64_t TSFSAbstractFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+  std::int64_t done = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto size = static_cast<std::int32_t>(segments[i].iov_len);
+    const std::int32_t got = ReadAt(offset + done, segments[i].iov_base, size);
+    if (got < 0) return done > 0 ? done : -1;
+    done += got;
+    if (got < size) break;
+  }
+  return done;
+}
+
 void TSFSAbstractFile::ReadBuffer(void* buffer, std::int32_t count) {
   if (count != 0 && Read(buffer, count) != count) throw Exception("TSFSAbstractFile.ReadBuffer - Stream read error");
 }
@@ -174,6 +186,41 @@ std::int32_t TSFSDiskFile::ReadAt(std::int64_t offset, void* buffer, std::int32_
     if (n < 0) return done > 0 ? done : -1;
     if (n == 0) break;
     done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+std::int64_t TSFSDiskFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+  if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  // The kernel copies small scattered pieces at odd offsets slowly: the bytes
+  // come in aligned chunks and are spread out here.
+  if (!staging_) staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kStagingSize + kStagingSkew);
+  std::int32_t segment = 0;
+  std::size_t used = 0;
+  std::int64_t done = 0;
+  while (segment < count) {
+    std::int64_t want = 0;
+    for (std::int32_t s = segment; s < count && want < kStagingSize; ++s)
+      want += static_cast<std::int64_t>(segments[s].iov_len) - (s == segment ? static_cast<std::int64_t>(used) : 0);
+    want = std::min<std::int64_t>(want, kStagingSize);
+    if (want == 0) break;
+    // Placed as the file's bytes lie in the system's cache pages, so that
+    // the kernel's copy runs aligned.
+    std::uint8_t* const chunk = staging_.get() + (offset + done) % kStagingSkew;
+    const std::int32_t got = ReadAt(offset + done, chunk, static_cast<std::int32_t>(want));
+    if (got < 0) return done > 0 ? done : -1;
+    for (std::int64_t spread = 0; spread < got;) {
+      const std::size_t n = std::min<std::size_t>(segments[segment].iov_len - used, static_cast<std::size_t>(got - spread));
+      std::memcpy(static_cast<char*>(segments[segment].iov_base) + used, chunk + spread, n);
+      spread += static_cast<std::int64_t>(n);
+      used += n;
+      if (used == segments[segment].iov_len) {
+        ++segment;
+        used = 0;
+      }
+    }
+    done += got;
+    if (got < want) break;
   }
   return done;
 }
@@ -262,6 +309,36 @@ std::int32_t TSFSMemoryFile::ReadAt(std::int64_t offset, void* buffer, std::int3
   const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, size - offset));
   std::memcpy(buffer, FStream->data() + offset, static_cast<std::size_t>(n));
   return n;
+}
+
+bool TSFSMemoryFile::ReadFrom(TSFSAbstractFile& source, std::int64_t size) {
+  if (!FStream || size < 0) return false;
+  try {
+    FStream->resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Straight into place, in the steps a part's reads take.
+  for (std::int64_t at = 0; at < size;) {
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kHugeCopyChunk, size - at));
+    const std::int32_t n = source.ReadAt(at, FStream->data() + at, want);
+    if (n <= 0) return false;
+    at += n;
+  }
+  position_ = 0;
+  return true;
+}
+
+std::int64_t TSFSMemoryFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+  if (!FStream || offset < 0 || count < 0) return -1;
+  const auto size = static_cast<std::int64_t>(FStream->size());
+  std::int64_t done = 0;
+  for (std::int32_t i = 0; i < count && offset + done < size; ++i) {
+    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(segments[i].iov_len), size - offset - done);
+    std::memcpy(segments[i].iov_base, FStream->data() + offset + done, static_cast<std::size_t>(n));
+    done += n;
+  }
+  return done;
 }
 
 std::int32_t TSFSMemoryFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
@@ -371,15 +448,9 @@ std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::st
   auto disk = std::make_unique<TSFSDiskFile>(path, FReadOnly, FExclusive);
   if (!disk->Open(false)) return nullptr;
   if (!FInMemory) return disk;
-  auto memory = NewPart(path, true);
+  auto memory = std::make_unique<TSFSMemoryFile>(path, FReadOnly, FExclusive);
   memory->Open(true);
-  const std::int64_t size = disk->GetSize();
-  std::vector<std::uint8_t> chunk(kHugeCopyChunk);
-  for (std::int64_t at = 0; at < size;) {
-    const std::int32_t n = disk->ReadAt(at, chunk.data(), kHugeCopyChunk);
-    if (n <= 0 || memory->WriteAt(at, chunk.data(), n) != n) return nullptr;
-    at += n;
-  }
+  if (!memory->ReadFrom(*disk, disk->GetSize())) return nullptr;
   return memory;
 }
 
@@ -503,6 +574,45 @@ std::int32_t TSFSHugeFile::Read(void* buffer, std::int32_t count) {
     done += got;
     FPosition += got;
     if (got < chunk) break;
+  }
+  return done;
+}
+
+std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
+  if (FPosition > FSize) throw Exception("TSFSHugeFile.Read - Stream read error.");
+  if (FPosition < 0) return 0;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
+  const std::int64_t wanted = std::min(total, FSize - FPosition);
+  iovec batch[kMaxReadSegments];
+  std::size_t segment = 0;
+  std::size_t used = 0;  // bytes of segments[segment] already taken
+  std::int64_t done = 0;
+  // One scattered read per part touched (and per kMaxReadSegments pieces).
+  while (done < wanted) {
+    std::int32_t n;
+    std::int64_t o;
+    GetFileNoAndOffset(FPosition, n, o);
+    const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), wanted - done);
+    if (n >= PartCount() || chunk <= 0) break;
+    std::int32_t pieces = 0;
+    std::int64_t take = 0;
+    while (take < chunk && pieces < kMaxReadSegments && segment < count) {
+      const auto len = static_cast<std::int64_t>(
+          std::min<std::size_t>(segments[segment].iov_len - used, static_cast<std::size_t>(chunk - take)));
+      batch[pieces++] = iovec{static_cast<char*>(segments[segment].iov_base) + used, static_cast<std::size_t>(len)};
+      take += len;
+      used += static_cast<std::size_t>(len);
+      if (used == segments[segment].iov_len) {
+        ++segment;
+        used = 0;
+      }
+    }
+    const std::int64_t got = Part(n).ReadAtV(PhysicalOffset(n, o), batch, pieces);
+    if (got <= 0) break;
+    done += got;
+    FPosition += got;
+    if (got < take) break;
   }
   return done;
 }

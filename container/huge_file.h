@@ -9,6 +9,8 @@
 // of the data areas.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,9 @@ inline constexpr int soFromBeginning = 0;
 inline constexpr int soFromCurrent = 1;
 inline constexpr int soFromEnd = 2;
 
+// The most segments one scattered read takes.
+inline constexpr std::int32_t kMaxReadSegments = 1024;
+
 // One file: on disk or in memory. Besides the positioned Read and Write of a
 // stream it offers ReadAt and WriteAt at explicit offsets, which neither use
 // nor move the position.
@@ -67,6 +72,9 @@ class TSFSAbstractFile {
   virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
   virtual std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) = 0;
   virtual std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) = 0;
+  // Consecutive bytes from offset into the segments in turn (at most
+  // kMaxReadSegments of them); the bytes read, -1 when nothing could be.
+  virtual std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
   // Origins soFromBeginning, soFromCurrent, soFromEnd; the new position.
   virtual std::int64_t Seek(std::int64_t offset, int origin) = 0;
   // Sets the end of the file; the position is left at newSize. Throws on refusal.
@@ -104,6 +112,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) override;
   std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) override;
+  std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) override;
   std::int64_t Seek(std::int64_t offset, int origin) override;
   void SetSize(std::int64_t newSize) override;
   std::int64_t GetSize() override;
@@ -113,8 +122,12 @@ class TSFSDiskFile final : public TSFSAbstractFile {
  private:
   void Reopen();
 
+  static constexpr std::int64_t kStagingSize = 262144;
+  static constexpr std::int64_t kStagingSkew = 4096;
+
   int FHandle = -1;
   std::int64_t position_ = 0;
+  std::unique_ptr<std::uint8_t[]> staging_;
 };
 
 // A file held in memory; it can only be created, not opened.
@@ -124,12 +137,16 @@ class TSFSMemoryFile final : public TSFSAbstractFile {
 
   // Throws unless create is set.
   bool Open(bool create) override;
+  // The first size bytes of source become the whole content; false (the
+  // content then undefined) when source gives fewer.
+  bool ReadFrom(TSFSAbstractFile& source, std::int64_t size);
   void Close() override;
   void FlushBuffers() override {}
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) override;
   std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) override;
+  std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) override;
   std::int64_t Seek(std::int64_t offset, int origin) override;
   void SetSize(std::int64_t newSize) override;
   std::int64_t GetSize() override;
@@ -156,6 +173,9 @@ class TSFSHugeFile {
   void Close();
 
   std::int32_t Read(void* buffer, std::int32_t count);
+  // Read into the segments in turn, as one read of their total size: the
+  // bytes read, which stop at the end of the file.
+  std::int64_t ReadV(const iovec* segments, std::size_t count);
   void ReadBuffer(void* buffer, std::int32_t count);
   std::int32_t Write(const void* buffer, std::int32_t count);
   void WriteBuffer(const void* buffer, std::int32_t count);

@@ -194,9 +194,15 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
   }
   const std::int64_t offset = PageNoToOffset(pageNo);
   SFSFile->Seek(offset, soFromBeginning);
+  // Header and data lie side by side: one read of the file takes both when
+  // the data is wanted and has its buffer.
+  const bool together = size > 0 && size <= dataSize && !buffer.pData.empty();
+  if (together && buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
+  const iovec pieces[2] = {{&buffer.PageHeader, kPageHeaderSize},
+                           {together ? buffer.pData.data() : nullptr, together ? static_cast<std::size_t>(size) : 0}};
   // A page beyond the end of the file is a short read, not a stream error.
-  const std::int32_t got =
-      offset > SFSFile->GetSize() ? 0 : SFSFile->Read(&buffer.PageHeader, kPageHeaderSize);
+  const std::int64_t gotBoth = offset > SFSFile->GetSize() ? 0 : SFSFile->ReadV(pieces, together ? 2 : 1);
+  const auto got = static_cast<std::int32_t>(std::min<std::int64_t>(gotBoth, kPageHeaderSize));
   if (tracing)
     platform::Trace("ReadPage PAGEHEADER HEX: PageNo=" + std::to_string(pageNo) + " " +
                     TraceHex(&buffer.PageHeader, kPageHeaderSize));
@@ -226,7 +232,8 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
   if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
   if (buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
   std::uint8_t* data = buffer.pData.data();
-  if (SFSFile->Read(data, size) != size) {
+  const std::int64_t dataGot = together ? gotBoth - kPageHeaderSize : SFSFile->Read(data, size);
+  if (dataGot != size) {
     FLastError = errPageDataRead;
     if (tracing)
       platform::Trace("ReadPage DATA FAILED: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
@@ -275,6 +282,52 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
   }
   if (!decoded) FLastError = errPageDecrypt;
   return decoded;
+}
+
+std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                            const std::u16string& password) {
+  FLastError = 0;
+  constexpr std::int32_t kMaxRun = kMaxReadSegments / 2;
+  const auto count = static_cast<std::int32_t>(targets.size());
+  const std::int32_t dataSize = GetPageDataSize();
+  const std::string key = PageKey(password);
+  TPageHeader headers[kMaxRun];
+  iovec segments[2 * kMaxRun];
+  std::int32_t delivered = 0;
+  while (delivered < count) {
+    const std::int32_t run = std::min(count - delivered, kMaxRun);
+    for (std::int32_t k = 0; k < run; ++k) {
+      segments[2 * k] = iovec{&headers[k], kPageHeaderSize};
+      segments[2 * k + 1] = iovec{targets[static_cast<std::size_t>(delivered + k)], static_cast<std::size_t>(dataSize)};
+    }
+    const std::int64_t offset = PageNoToOffset(firstPageNo + delivered);
+    SFSFile->Seek(offset, soFromBeginning);
+    // A page beyond the end of the file is a short read, not a stream error.
+    const std::int64_t got = offset > SFSFile->GetSize() ? 0 : SFSFile->ReadV(segments, static_cast<std::size_t>(2 * run));
+    for (std::int32_t k = 0; k < run; ++k) {
+      const std::int64_t pageStart = static_cast<std::int64_t>(k) * FHeader.PageSize;
+      if (got < pageStart + kPageHeaderSize) {
+        FLastError = errPageHeaderRead;
+        return delivered;
+      }
+      if (got < pageStart + FHeader.PageSize) {
+        FLastError = errPageDataRead;
+        return delivered;
+      }
+      const TPageHeader& h = headers[k];
+      auto* const data = static_cast<std::uint8_t*>(segments[2 * k + 1].iov_base);
+      if (!CheckCRC(data, dataSize, h.CrcType, h.CRC)) {
+        FLastError = errPageChecksum;
+        return delivered;
+      }
+      if (h.EncType != 0 && (key.empty() || !DecodeBuffer(data, dataSize, h.EncType, key))) {
+        FLastError = errPageDecrypt;
+        return delivered;
+      }
+      ++delivered;
+    }
+  }
+  return delivered;
 }
 
 bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,13 @@ class TPageFileManager {
   // FLastError (0, -7, -9, -11, -12).
   bool ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password,
                 bool ignoreEncrypted);
+  // Whole pages firstPageNo, firstPageNo + 1, ... (one per target) read
+  // with one read of the file, each page's data straight to its target
+  // (GetPageDataSize() bytes), and checked and decoded there as ReadPage
+  // does. Returns the pages delivered; on a failing page FLastError holds
+  // ReadPage's code for it, and the targets from it on hold whatever was read.
+  std::int32_t ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                             const std::u16string& password);
   // Encodes pData in place by EncType, sets CRC by CrcType and writes. With
   // size 0 only the header is written, its CRC as the caller left it.
   bool WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);

@@ -1,9 +1,11 @@
 #include "container/single_file_system.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <span>
 
 #include "container/directory.h"
 #include "container/file_page_map.h"
@@ -245,20 +247,30 @@ std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::ui
                                          const std::u16string& password, const std::u16string& question,
                                          const std::u16string& answer) {
   std::u16string filePassword = password;
+  // The element found first serves the open unless the password handler ran
+  // in between: it may have changed the directory.
+  std::int32_t found = -1;
+  bool lookUpAgain = true;
   if (mode == fmCreate) {
     const std::int32_t created = FileCreate(fileName, password, question, answer);
     if (created < 0) return created;
-  } else if (FindElement(fileName) >= 0 && !Dir().IsPasswordValid(fileName, filePassword)) {
-    bool skipFile = true;
-    bool valid = false;
-    do {
-      DoOnPassword(fileName, filePassword, skipFile);
-      valid = Dir().IsPasswordValid(fileName, filePassword);
-    } while (!skipFile && !valid);
-    if (!valid) return errFileNotOpened;
+  } else {
+    found = FindElement(fileName);
+    lookUpAgain = false;
+    if (found >= 0 && !Dir().IsItemPasswordValid(found, filePassword)) {
+      bool skipFile = true;
+      bool valid = false;
+      lookUpAgain = true;
+      do {
+        DoOnPassword(fileName, filePassword, skipFile);
+        valid = Dir().IsPasswordValid(fileName, filePassword);
+      } while (!skipFile && !valid);
+      if (!valid) return errFileNotOpened;
+    }
   }
   std::string key;
-  const std::int32_t fileId = Dir().FileOpen(fileName, filePassword, key);
+  const std::int32_t fileId = lookUpAgain ? Dir().FileOpen(fileName, filePassword, key)
+                                          : Dir().FileOpenItem(found, filePassword, key);
   if (fileId < 0) return fileId;
   const std::int32_t handle = FFileHandles.GetNextKeyValue();
   FFileHandles.Insert(handle, TUserFileHandle{fileId, 0, mode, std::move(key)});
@@ -282,17 +294,61 @@ std::u16string TSingleFileSystem::PageKeyText(const TDirectoryElement& element, 
   return text;
 }
 
+std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::u16string& key,
+                                             std::uint8_t* readInto, std::int64_t count) {
+  TPageFileManager& pfm = Pfm();
+  const std::int32_t dataSize = pfm.GetPageDataSize();
+  constexpr std::int32_t kMaxRun = kMaxReadSegments / 2;
+  // A page the caller wants only part of is read into a spare page: at most
+  // the first and the last of a run.
+  const auto spareSize = static_cast<std::size_t>(dataSize);
+  if (FSparePages.size() < 2 * spareSize) FSparePages.resize(2 * spareSize);
+  std::uint8_t* const spares[2] = {FSparePages.data(), FSparePages.data() + spareSize};
+  std::array<std::uint8_t*, kMaxRun> targets;
+  std::int64_t done = 0;
+  for (std::int32_t i = 0; i < pages.ItemCount() && done < count;) {
+    // The run: neighbouring pages, as many as the read still needs.
+    std::int32_t run = 0;
+    for (std::int64_t covered = 0; i + run < pages.ItemCount() && done + covered < count && run < kMaxRun; ++run) {
+      if (run > 0 && pages[i + run] != static_cast<std::int64_t>(pages[i]) + run) break;
+      const std::int32_t from = run == 0 ? offset : 0;
+      const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done - covered);
+      targets[static_cast<std::size_t>(run)] = part == dataSize ? readInto + done + covered : spares[run == 0 ? 0 : 1];
+      covered += part;
+    }
+    const std::int32_t got =
+        pfm.ReadDataPages(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
+    for (std::int32_t k = 0; k < got; ++k) {
+      const std::int32_t from = k == 0 ? offset : 0;
+      const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done);
+      if (targets[static_cast<std::size_t>(k)] != readInto + done)
+        std::memcpy(readInto + done, targets[static_cast<std::size_t>(k)] + from, static_cast<std::size_t>(part));
+      done += part;
+    }
+    if (got < run) {
+      FLastError = pfm.FLastError;
+      break;
+    }
+    i += run;
+    offset = 0;
+  }
+  return done;
+}
+
 std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirectoryElement& element,
                                               const TIntegerArray& pages, std::uint8_t* readInto,
                                               const std::uint8_t* writeFrom, std::int64_t count) {
   TPageFileManager& pfm = Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
   const std::u16string key = PageKeyText(element, handle);
+  auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
+  // Reads go straight to the caller, a run of neighbouring pages at once;
+  // a trace wants each page's own steps.
+  if (readInto != nullptr && !platform::TraceEnabled()) return ReadPageRuns(pages, offset, key, readInto, count);
   const std::uint8_t encType = element.EncMethod != 0 ? element.EncMethod : pfm.Header().EncMethod;
   TFFPage page;
   pfm.AllocPageBuffer(page);
   std::int64_t done = 0;
-  auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
     if (readInto != nullptr) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "container/codecs.h"
 #include "container/dir_index.h"
@@ -258,6 +259,10 @@ class TSingleFileSystem {
   // page; returns the bytes done.
   std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
                              std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
+  // The read side of TransferPages without traces: runs of neighbouring
+  // pages read at once, whole pages straight into readInto.
+  std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::u16string& key,
+                            std::uint8_t* readInto, std::int64_t count);
   void ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
   bool CopyHandleContent(std::int32_t from, std::int32_t to);
   std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
@@ -269,6 +274,8 @@ class TSingleFileSystem {
   std::unique_ptr<TFreeSpaceManager> FSMHandle;
   std::unique_ptr<TDIRManager> DMHandle;
   std::unique_ptr<TUserFilePageMapManager> UFMHandle;
+  std::vector<std::uint8_t> FSparePages;  // ReadPageRuns' room for pages read in part
+
   TSortedPtrArray<TUserFileHandle> FFileHandles{0, 10, 1000};
   bool FReadOnly = false;
   bool FExclusive = false;

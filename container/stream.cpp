@@ -39,8 +39,14 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
   if (count <= 0) return 0;
   const auto end = static_cast<std::size_t>(position_ + count);
-  if (end > data_.size()) data_.resize(end);
-  std::memcpy(data_.data() + position_, buffer, static_cast<std::size_t>(count));
+  const auto* bytes = static_cast<const char*>(buffer);
+  if (static_cast<std::size_t>(position_) == data_.size()) {
+    // Appending copies once, without clearing the new room first.
+    data_.append(bytes, static_cast<std::size_t>(count));
+  } else {
+    if (end > data_.size()) data_.resize(end);
+    std::memcpy(data_.data() + position_, bytes, static_cast<std::size_t>(count));
+  }
   position_ += count;
   return count;
 }

@@ -120,13 +120,27 @@ int CompareUnits(std::u16string_view a, std::u16string_view b, bool ignoreCase) 
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// CompareUnits over ASCII bytes, which are their own code units: no
+// conversion and no allocation on the path of every name lookup.
+int CompareAscii(std::string_view a, std::string_view b, bool ignoreCase) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x == y) continue;
+    if (ignoreCase) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+      if (x == y) continue;
+    }
+    return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // The platform comparison of the mode without locale order.
 int PlatformCompare(std::string_view s1, std::string_view s2, bool ignoreCase, std::size_t maxChars) {
-  if (IsAscii(s1) && IsAscii(s2)) {
-    std::u16string a(s1.begin(), s1.begin() + static_cast<std::ptrdiff_t>(std::min(s1.size(), maxChars)));
-    std::u16string b(s2.begin(), s2.begin() + static_cast<std::ptrdiff_t>(std::min(s2.size(), maxChars)));
-    return CompareUnits(a, b, ignoreCase);
-  }
+  if (IsAscii(s1) && IsAscii(s2)) return CompareAscii(s1.substr(0, maxChars), s2.substr(0, maxChars), ignoreCase);
   std::u16string a = NameText(s1);
   std::u16string b = NameText(s2);
   if (a.size() > maxChars) a.resize(maxChars);

@@ -28,6 +28,43 @@ TEST(Checksum, CountCrcTypes) {
   EXPECT_TRUE(CheckCRC(data, 10, 7, 0xDEADBEEF));
 }
 
+// Bit-at-a-time references: the word-wise and sliced checksums must give
+// exactly these values for every length and any start address.
+std::uint32_t ReferenceCrc(std::uint32_t crc, std::uint32_t poly, const std::uint8_t* p, std::int64_t size) {
+  for (std::int64_t i = 0; i < size; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
+  }
+  return crc;
+}
+
+std::uint32_t ReferenceXorOfWords(const std::uint8_t* p, std::int64_t size) {
+  std::uint32_t x = 0;
+  for (std::int64_t i = 0; i + 4 <= size; i += 4)
+    x ^= static_cast<std::uint32_t>(p[i]) | static_cast<std::uint32_t>(p[i + 1]) << 8 |
+         static_cast<std::uint32_t>(p[i + 2]) << 16 | static_cast<std::uint32_t>(p[i + 3]) << 24;
+  return x;
+}
+
+TEST(Checksum, FastChecksumsMatchBitwiseReferenceAtEveryLengthAndAlignment) {
+  std::uint8_t bytes[300];
+  std::uint32_t seed = 0x9E3779B9u;
+  for (std::uint8_t& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  for (std::int64_t start = 0; start < 8; ++start) {
+    for (std::int64_t size = 0; size + start <= 290; ++size) {
+      const std::uint8_t* p = bytes + start;
+      ASSERT_EQ(CRC16(0, p, size), ReferenceCrc(0, 0xA001, p, size)) << start << " " << size;
+      ASSERT_EQ(CRC16(0xBEEF, p, size), ReferenceCrc(0xBEEF, 0xA001, p, size)) << start << " " << size;
+      ASSERT_EQ(CRC32(0xFFFFFFFF, p, size), ReferenceCrc(0xFFFFFFFF, 0xEDB88320u, p, size)) << start << " " << size;
+      ASSERT_EQ(CountCRC(p, size, 0), ReferenceXorOfWords(p, size)) << start << " " << size;
+      ASSERT_EQ(CountCRC(p, size, 1), ReferenceCrc(0, 0xA001, p, size)) << start << " " << size;
+    }
+  }
+}
+
 TEST(Checksum, BitFunctions) {
   struct Case {
     std::uint32_t value;

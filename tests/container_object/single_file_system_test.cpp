@@ -459,5 +459,92 @@ TEST(ContainerObject, LoadFromStreamReplacesTheContent) {
   EXPECT_EQ(Get(*Open(dir.File16("c.sfs"), fmOpenRead, u"pw"), u"from other"), "other bytes");
 }
 
+// Reads of any start and length, over pages that lie side by side or apart
+// and over part files, give exactly the file's bytes, plain or encrypted, on
+// disk or in memory.
+TEST(ContainerObject, ReadsOfAnyPieceGiveTheFileBytes) {
+  constexpr std::int64_t kData = 4064;
+  const std::string a = RandomBytes(40 * kData + 123, 1);
+  const std::string b = RandomBytes(9 * kData + 5, 2);
+  for (const char16_t* password : {u"", u"secret"}) {
+    for (const bool inMemory : {false, true}) {
+      TempFolder dir;
+      const std::u16string path = dir.File16("c.sfs");
+      {
+        // Small parts: runs of pages cross from one part file to the next.
+        TSingleFileSystem c(path, fmCreate, false, password, u"", u"", sfsNone, 4096, 8, 50000);
+        const std::int32_t ha = c.FileOpen(u"a", fmCreate, u"", u"", u"");
+        const std::int32_t hb = c.FileOpen(u"b", fmCreate, u"", u"", u"");
+        // Written in turns, so that the two files' pages interleave.
+        for (std::int64_t at = 0; at < static_cast<std::int64_t>(a.size()); at += 3 * kData) {
+          const auto n = std::min<std::int64_t>(3 * kData, static_cast<std::int64_t>(a.size()) - at);
+          ASSERT_EQ(c.FileWrite(ha, a.data() + at, n), n);
+          if (at < static_cast<std::int64_t>(b.size())) {
+            const auto m = std::min<std::int64_t>(3 * kData, static_cast<std::int64_t>(b.size()) - at);
+            ASSERT_EQ(c.FileWrite(hb, b.data() + at, m), m);
+          }
+        }
+        c.FileClose(ha);
+        c.FileClose(hb);
+      }
+      TSingleFileSystem c(path, fmOpenRead, inMemory, password, u"", u"", sfsNone, 4096, 8, -1);
+      const std::int32_t h = c.FileOpen(u"a", fmOpenRead, u"", u"", u"");
+      ASSERT_GE(h, 0);
+      const std::int64_t size = static_cast<std::int64_t>(a.size());
+      for (const std::int64_t start : {std::int64_t{0}, std::int64_t{1}, kData - 1, kData, 5 * kData + 17, size - 3}) {
+        for (const std::int64_t length : {std::int64_t{1}, kData - 1, kData, kData + 1, 3 * kData + 7, 700 * kData}) {
+          std::string got(static_cast<std::size_t>(length), '\0');
+          ASSERT_EQ(c.FileSeek(h, start, 0), start);
+          const std::int64_t n = c.FileRead(h, got.data(), length);
+          const std::int64_t expected = std::min(length, size - start);
+          ASSERT_EQ(n, expected) << start << " " << length;
+          EXPECT_EQ(c.FLastError, 0);
+          EXPECT_EQ(got.substr(0, static_cast<std::size_t>(n)), a.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(n)))
+              << start << " " << length << (inMemory ? " in memory" : " on disk");
+        }
+      }
+      c.FileClose(h);
+      EXPECT_EQ(Get(c, u"b"), b);
+    }
+  }
+}
+
+// A damaged page ends a read with the bytes of the pages before it, on disk
+// and in memory, whether the read starts at a page boundary or inside a page.
+TEST(ContainerObject, DamagedPageEndsTheReadAtThePageBefore) {
+  constexpr std::int64_t kData = 4064;
+  const std::string bytes = RandomBytes(6 * kData, 3);
+  TempFolder dir;
+  {
+    auto c = Open(dir.File16("c.sfs"), fmCreate);
+    ASSERT_TRUE(Put(*c, u"f", bytes));
+  }
+  std::string raw = ReadAll(dir.File("c.sfs"));
+  const std::size_t third = raw.find(bytes.substr(2 * kData, 64));
+  ASSERT_NE(third, std::string::npos);
+  raw[third + 100] = static_cast<char>(raw[third + 100] ^ 0x40);
+  WriteAll(dir.File("c.sfs"), raw);
+  for (const bool inMemory : {false, true}) {
+    auto c = Open(dir.File16("c.sfs"), fmOpenRead, u"", inMemory);
+    const std::int32_t h = c->FileOpen(u"f", fmOpenRead, u"", u"", u"");
+    for (const std::int64_t start : {std::int64_t{0}, std::int64_t{10}, kData + 5}) {
+      std::string got(bytes.size(), '\0');
+      c->FileSeek(h, start, 0);
+      const std::int64_t n = c->FileRead(h, got.data(), static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(n, 2 * kData - start) << start;
+      EXPECT_EQ(c->FLastError, errPageChecksum);
+      EXPECT_EQ(got.substr(0, static_cast<std::size_t>(n)), bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(n)));
+    }
+    c->FileSeek(h, 2 * kData + 1, 0);
+    char one = 0;
+    EXPECT_EQ(c->FileRead(h, &one, 1), 0);
+    EXPECT_EQ(c->FLastError, errPageChecksum);
+    c->FileSeek(h, 3 * kData, 0);
+    std::string rest(3 * kData, '\0');
+    EXPECT_EQ(c->FileRead(h, rest.data(), 3 * kData), 3 * kData);
+    EXPECT_EQ(rest, bytes.substr(3 * kData));
+  }
+}
+
 }  // namespace
 }  // namespace sfs

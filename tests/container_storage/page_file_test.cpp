@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "platform/trace.h"
 #include "storage_fixture.h"
@@ -16,6 +18,7 @@ using storage_test::kReadWrite;
 using storage_test::Patch;
 using storage_test::ReadAll;
 using storage_test::TempFolder;
+using storage_test::WriteAll;
 
 std::unique_ptr<TPageFileManager> Create(const std::u16string& path, const std::u16string& password = u"") {
   return std::make_unique<TPageFileManager>(path, fmCreate, password, u"", u"", false, 1024, 8, -1);
@@ -125,6 +128,63 @@ TEST(TPageFileManager, PagesRoundTripOverEveryEncryptionAndChecksum) {
         }
       }
     }
+  }
+}
+
+// Pages read side by side in one go fail as single reads do: a cut in the
+// last page's data or header, a damaged page, a page beyond the end.
+TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  std::vector<TFFPage> written;
+  for (const char16_t* password : {u"", u"pw"}) {
+    {
+      auto pfm = Create(path, password);
+      ASSERT_TRUE(pfm->AppendPages(4));
+      written.clear();
+      for (std::int32_t no = 1; no <= 4; ++no) {
+        TFFPage page = PlainPage(*pfm, *password != 0 ? 1 : 0, static_cast<std::uint8_t>(no % 2), static_cast<char>('a' + no));
+        const std::vector<std::uint8_t> plain = page.pData;
+        ASSERT_TRUE(pfm->WritePage(page, no, -1, u""));
+        page.pData = plain;
+        written.push_back(page);
+      }
+    }
+    const std::string whole = ReadAll(dir.File("c.sfs"));
+    struct Case {
+      std::size_t keep;  // bytes of the file kept
+      std::int32_t delivered;
+      std::int32_t error;
+    };
+    const std::size_t page4 = 280 + 4 * 1024;
+    for (const Case& c : {Case{whole.size(), 4, 0}, Case{page4 + 32 + 100, 3, errPageDataRead},
+                          Case{page4 + 10, 3, errPageHeaderRead}, Case{page4, 3, errPageHeaderRead}}) {
+      WriteAll(dir.File("c.sfs"), whole.substr(0, c.keep));
+      auto pfm = Open(path, password);
+      const std::size_t dataSize = static_cast<std::size_t>(pfm->GetPageDataSize());
+      std::vector<std::uint8_t> out(4 * dataSize);
+      std::vector<std::uint8_t*> targets;
+      for (std::size_t k = 0; k < 4; ++k) targets.push_back(out.data() + k * dataSize);
+      EXPECT_EQ(pfm->ReadDataPages(1, targets, u""), c.delivered) << c.keep;
+      EXPECT_EQ(pfm->FLastError, c.error) << c.keep;
+      for (std::int32_t k = 0; k < c.delivered; ++k)
+        EXPECT_EQ(std::memcmp(targets[static_cast<std::size_t>(k)], written[static_cast<std::size_t>(k)].pData.data(), dataSize), 0) << k;
+      TFFPage page;
+      pfm->AllocPageBuffer(page);
+      EXPECT_EQ(pfm->ReadPage(page, 4, -1, u"", false), c.error == 0);
+      EXPECT_EQ(pfm->FLastError, c.error) << c.keep;
+    }
+    WriteAll(dir.File("c.sfs"), whole);
+    Patch(dir.File("c.sfs"), 280 + 2 * 1024 + 32 + 7, "!");
+    auto pfm = Open(path, password);
+    std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(pfm->GetPageDataSize()));
+    std::vector<std::uint8_t*> targets;
+    for (std::size_t k = 0; k < 4; ++k) targets.push_back(out.data() + k * static_cast<std::size_t>(pfm->GetPageDataSize()));
+    EXPECT_EQ(pfm->ReadDataPages(1, targets, u""), 1);
+    EXPECT_EQ(pfm->FLastError, errPageChecksum);
+    EXPECT_EQ(pfm->ReadDataPages(3, std::span(targets).first(2), u""), 2);
+    EXPECT_EQ(pfm->ReadDataPages(50, std::span(targets).first(1), u""), 0);
+    EXPECT_EQ(pfm->FLastError, errPageHeaderRead);
   }
 }
 

@@ -37,6 +37,8 @@ TEST(TextCompare, LocaleComparisonIgnoresCaseOfAnyLetter) {
       {"\xD0\x96", "\xD0\xB6", 0},                   // Cyrillic Zhe
       {"abc", "abd", -1},
       {"b", "A", 1},
+      {"_", "A", -1},  // folded to lower case: '_' sorts before 'a', though after 'A'
+      {"Ab", "a", 1},
       {"\x83\x65\x83\x58\x83\x67", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", 0},  // CP932 and UTF-8 of one name
   };
   for (const Case& c : cases) {
@@ -46,6 +48,7 @@ TEST(TextCompare, LocaleComparisonIgnoresCaseOfAnyLetter) {
     EXPECT_EQ(a, c.a);  // the arguments are left as they were
   }
   EXPECT_NE(Q_AnsiPCompStr("INDEX", "index"), 0);
+  EXPECT_GT(Q_AnsiPCompStr("_", "A"), 0);
   EXPECT_EQ(Q_AnsiCompTextL("ABCdef", "abcXYZ", 3), 0);
   Q_InitCharTables(Q_UserDefaultLocale());
 }

@@ -19,15 +19,16 @@ const std::string kHashes(aigen::kHashSeparator);
 
 class SqlScriptTest : public ::testing::Test {
  protected:
+  // A failure here is reported by every test's SetUp: a failed suite set-up
+  // would have its tests counted as skipped, not failed.
   static void SetUpTestSuite() {
     server_ = std::make_unique<testsupport::MariaDbServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Error();
-    ASSERT_TRUE(server_->Query("CREATE DATABASE quorvane_script")) << server_->Error();
+    ready_ = server_->Start() && server_->Query("CREATE DATABASE quorvane_script");
   }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(ready_) << server_->Error();
     mysql_ = mysql_init(nullptr);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     ASSERT_NE(mysql_real_connect(mysql_, "127.0.0.1", "root", "", "quorvane_script", server_->Port(), nullptr, 0),
@@ -52,6 +53,7 @@ class SqlScriptTest : public ::testing::Test {
   }
 
   static std::unique_ptr<testsupport::MariaDbServer> server_;
+  static bool ready_;
   MYSQL* mysql_ = nullptr;
   app::TokenStore tokens_;
   app::Memo memo_;
@@ -60,6 +62,7 @@ class SqlScriptTest : public ::testing::Test {
 };
 
 std::unique_ptr<testsupport::MariaDbServer> SqlScriptTest::server_;
+bool SqlScriptTest::ready_ = false;
 
 TEST_F(SqlScriptTest, RunsStatementsAtBothSeparatorsWithTagsAndRowsBecomeTokens) {
   tokens_.SetTokenValue("tok_name", "alice");

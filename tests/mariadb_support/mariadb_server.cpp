@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,14 @@ bool WaitFor(pid_t pid, int seconds, int* status) {
   return false;
 }
 
+// The end of a log file, for a failure message (the folder is removed on Stop).
+std::string LastLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t kKeep = 1500;
+  return text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
+}
+
 }  // namespace
 
 unsigned FreeLoopbackPort() {
@@ -73,7 +83,7 @@ bool MariaDbServer::RunInstallDb() {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
-    error_ = "mariadb-install-db failed; see " + folder_ + "/install.log";
+    error_ = "mariadb-install-db failed: " + LastLines(folder_ + "/install.log");
     return false;
   }
   return true;
@@ -88,32 +98,38 @@ bool MariaDbServer::Start() {
   folder_ = pattern;
   socket_ = folder_ + "/mysqld.sock";
   if (!RunInstallDb()) return false;
-  port_ = FreeLoopbackPort();
-  pid_ = Spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + folder_ + "/data", "--socket=" + socket_,
-                "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
-                "--pid-file=" + folder_ + "/mariadbd.pid", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
-                "--log-error=" + folder_ + "/error.log"},
-               folder_ + "/server.log");
-  if (pid_ < 0) {
-    error_ = "mariadbd did not start";
-    return false;
+  // The free port can be taken by another test process before the server
+  // binds it; the server then ends at once and another port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreeLoopbackPort();
+    pid_ = Spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + folder_ + "/data", "--socket=" + socket_,
+                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
+                  "--pid-file=" + folder_ + "/mariadbd.pid", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+                  "--log-error=" + folder_ + "/error.log"},
+                 folder_ + "/server.log");
+    if (pid_ < 0) {
+      error_ = "mariadbd did not start";
+      return false;
+    }
+    if (WaitUntilReady()) return true;
+    if (pid_ > 0) return false;  // still running but not answering
   }
-  return WaitUntilReady();
+  return false;
 }
 
 bool MariaDbServer::WaitUntilReady() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "mariadbd ended; see " + folder_ + "/error.log";
+      error_ = "mariadbd ended: " + LastLines(folder_ + "/error.log");
       return false;
     }
     if (Query("SELECT 1")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  error_ = "mariadbd not ready within 30 s";
+  error_ = "mariadbd not ready within 60 s: " + LastLines(folder_ + "/error.log");
   return false;
 }
 

@@ -18,7 +18,7 @@ class MariaDbServer {
   MariaDbServer& operator=(const MariaDbServer&) = delete;
 
   // False with the reason in Error() when the server did not come up within
-  // 30 s. The user root@127.0.0.1 has no password.
+  // 60 s. The user root@127.0.0.1 has no password.
   bool Start();
   void Stop();
 

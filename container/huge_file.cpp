@@ -192,6 +192,7 @@ std::int32_t TSFSDiskFile::ReadAt(std::int64_t offset, void* buffer, std::int32_
 
 std::int64_t TSFSDiskFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
   if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  if (count == 1) return ReadAt(offset, segments[0].iov_base, static_cast<std::int32_t>(segments[0].iov_len));
   // The kernel copies small scattered pieces at odd offsets slowly: the bytes
   // come in aligned chunks and are spread out here.
   if (!staging_) staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kStagingSize + kStagingSkew);
@@ -557,25 +558,8 @@ std::int64_t TSFSHugeFile::PhysicalOffset(std::int32_t n, std::int64_t o) const 
 }
 
 std::int32_t TSFSHugeFile::Read(void* buffer, std::int32_t count) {
-  if (FPosition > FSize) throw Exception("TSFSHugeFile.Read - Stream read error.");
-  if (count <= 0 || FPosition < 0) return 0;
-  const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(count, FSize - FPosition));
-  std::int32_t done = 0;
-  // Each chunk reads at its own offset, whatever part it lies in.
-  while (done < wanted) {
-    std::int32_t n;
-    std::int64_t o;
-    GetFileNoAndOffset(FPosition, n, o);
-    const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), wanted - done);
-    if (n >= PartCount() || chunk <= 0) break;
-    const std::int32_t got =
-        Part(n).ReadAt(PhysicalOffset(n, o), static_cast<char*>(buffer) + done, static_cast<std::int32_t>(chunk));
-    if (got <= 0) break;
-    done += got;
-    FPosition += got;
-    if (got < chunk) break;
-  }
-  return done;
+  const iovec whole{buffer, static_cast<std::size_t>(std::max(count, 0))};
+  return static_cast<std::int32_t>(ReadV(&whole, 1));
 }
 
 std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
@@ -588,7 +572,8 @@ std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
   std::size_t segment = 0;
   std::size_t used = 0;  // bytes of segments[segment] already taken
   std::int64_t done = 0;
-  // One scattered read per part touched (and per kMaxReadSegments pieces).
+  // One scattered read per part touched (and per kMaxReadSegments pieces);
+  // each at its own offset, whatever part it lies in.
   while (done < wanted) {
     std::int32_t n;
     std::int64_t o;

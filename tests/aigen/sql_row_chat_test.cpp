@@ -12,7 +12,7 @@
 #include "app/token_store.h"
 #include "platform/https_client.h"
 #include "tests/aigen/fake_service.h"
-#include "tests/aigen/log_capture.h"
+#include "tests/browser_connection/log_capture.h"
 #include "tests/aigen/temp_folder.h"
 
 namespace aigentest {
@@ -33,7 +33,7 @@ TEST(SplitScriptTest, DeletesLineEndsAndCutsAtEachSeparator) {
 }
 
 TEST(SplitScriptTest, WithoutAConnectionNothingRunsAndNothingIsLogged) {
-  LogCapture log;
+  conn_test::LogCapture log;
   EXPECT_EQ(aigen::ExecuteSQL({}, "SELECT 1 AS tok_x"), 0);
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -79,7 +79,7 @@ class SqlRowChatTest : public ::testing::Test {
   int headersSet_ = 0;
   app::TokenStore tokens_;
   TempFolder folder_;
-  LogCapture log_;
+  conn_test::LogCapture log_;
 };
 
 TEST_F(SqlRowChatTest, ReplyMembersAnswerAndWholeReplyBecomeTokensAndAChatLog) {

@@ -8,7 +8,7 @@
 
 #include "app/memo.h"
 #include "app/token_store.h"
-#include "tests/aigen/log_capture.h"
+#include "tests/browser_connection/log_capture.h"
 #include "tests/mariadb_support/mariadb_server.h"
 
 namespace aigentest {
@@ -58,7 +58,7 @@ class SqlScriptTest : public ::testing::Test {
   app::TokenStore tokens_;
   app::Memo memo_;
   std::vector<std::string> prompts_;
-  LogCapture log_;
+  conn_test::LogCapture log_;
 };
 
 std::unique_ptr<testsupport::MariaDbServer> SqlScriptTest::server_;

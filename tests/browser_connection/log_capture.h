@@ -1,5 +1,5 @@
-// Collects the program's log lines for a test (the status sink sees every
-// line, on the UI thread).
+// Collects the program's log lines for a test, as the log's status sink
+// receives them.
 #pragma once
 
 #include <algorithm>

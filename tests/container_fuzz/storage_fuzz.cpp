@@ -1,42 +1,19 @@
 // Opens a byte buffer as an in-memory container and walks its directory and
 // file maps: a hostile container must give an error, never a crash or a hang.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "container/directory.h"
 #include "container/file_page_map.h"
 #include "container/free_space.h"
 #include "container/page_file.h"
-#include "platform/text.h"
+#include "tests/container_fuzz/fuzz_input.h"
 
 namespace {
 
-constexpr std::size_t kContainerHeaderAt = sfs::kPartitionHeaderSize;
 constexpr int kMaxElements = 64;
 constexpr int kMaxPagesPerFile = 8;
-
-const std::string& ContainerPath() {
-  static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-fuzz-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data())) + "/c.sfs";
-  }();
-  return path;
-}
-
-// Mutations that keep the header's checksum right reach the layers behind it.
-void FixHeaderChecksum(std::string& bytes) {
-  if (bytes.size() < kContainerHeaderAt + sizeof(sfs::TSingleFileHeader)) return;
-  sfs::TSingleFileHeader header;
-  std::memcpy(&header, bytes.data() + kContainerHeaderAt, sizeof header);
-  header.CRC = sfs::HeaderChecksum(header);
-  std::memcpy(bytes.data() + kContainerHeaderAt + 8, &header.CRC, 4);
-}
 
 void Walk(sfs::TPageFileManager& pfm) {
   sfs::TFreeSpaceManager fsm(pfm);
@@ -70,14 +47,9 @@ void Walk(sfs::TPageFileManager& pfm) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  FixHeaderChecksum(bytes);
-  {
-    std::ofstream out(ContainerPath(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  const std::u16string path = fuzz_input::WriteContainer(data, size);
   try {
-    sfs::TPageFileManager pfm(platform::Utf8ToUtf16(ContainerPath()), 0, u"fuzz", u"", u"", true, 4096, 8, -1);
+    sfs::TPageFileManager pfm(path, 0, u"fuzz", u"", u"", true, 4096, 8, -1);
     Walk(pfm);
   } catch (const sfs::Exception&) {
   }

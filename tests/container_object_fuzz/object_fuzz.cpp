@@ -1,40 +1,17 @@
 // Opens a byte buffer as a container, read-only and in memory as the web
 // server's container is, finds its files and reads them through handles and
 // streams: a hostile container must give an error, never a crash or a hang.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "container/file_stream.h"
 #include "container/single_file_system.h"
-#include "platform/text.h"
+#include "tests/container_fuzz/fuzz_input.h"
 
 namespace {
 
-constexpr std::size_t kContainerHeaderAt = sfs::kPartitionHeaderSize;
 constexpr int kMaxEntries = 48;
 constexpr std::int64_t kMaxExport = 4 << 20;
-
-const std::string& ContainerPath() {
-  static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-object-fuzz-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data())) + "/c.sfs";
-  }();
-  return path;
-}
-
-// Mutations that keep the header's checksum right reach the layers behind it.
-void FixHeaderChecksum(std::string& bytes) {
-  if (bytes.size() < kContainerHeaderAt + sizeof(sfs::TSingleFileHeader)) return;
-  sfs::TSingleFileHeader header;
-  std::memcpy(&header, bytes.data() + kContainerHeaderAt, sizeof header);
-  header.CRC = sfs::HeaderChecksum(header);
-  std::memcpy(bytes.data() + kContainerHeaderAt + 8, &header.CRC, 4);
-}
 
 void ReadFile(sfs::TSingleFileSystem& c, const std::u16string& path, std::int64_t size) {
   try {
@@ -74,14 +51,9 @@ void Walk(sfs::TSingleFileSystem& c, const std::u16string& folder, int depth, in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  FixHeaderChecksum(bytes);
-  {
-    std::ofstream out(ContainerPath(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  const std::u16string path = fuzz_input::WriteContainer(data, size);
   try {
-    sfs::TSingleFileSystem c(platform::Utf8ToUtf16(ContainerPath()), sfs::fmOpenRead, true, u"fuzz", u"", u"",
+    sfs::TSingleFileSystem c(path, sfs::fmOpenRead, true, u"fuzz", u"", u"",
                              sfs::sfsNone, 4096, 8, -1);
     int seen = 0;
     Walk(c, u"\\", 0, seen);

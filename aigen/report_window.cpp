@@ -1,28 +1,20 @@
 #include "aigen/report_window.h"
 
-#include <cstdlib>
-
 #include "aigen/pump.h"
 #include "aigen/text_util.h"
 #include "app/clock.h"
 #include "app/log.h"
 #include "app/memo.h"
+#include "platform/https_client.h"
 #include "platform/text.h"
 
 namespace aigen {
-namespace {
 
-std::string BaseUrlFromEnvironment(const char* variable) {
-  const char* override = std::getenv(variable);
-  std::string base = override != nullptr && *override != '\0' ? override : "https://api.edinet-fsa.go.jp";
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+// Both the document list and the downloads come from this host.
+constexpr std::string_view kDisclosureHost = "https://api.edinet-fsa.go.jp";
 
-}  // namespace
-
-std::string DisclosureApiBaseUrl() { return BaseUrlFromEnvironment("QUORVANE_DISCLOSURE_API_URL"); }
-std::string DisclosureDocBaseUrl() { return BaseUrlFromEnvironment("QUORVANE_DISCLOSURE_DOC_URL"); }
+std::string DisclosureApiBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_API_URL", kDisclosureHost); }
+std::string DisclosureDocBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_DOC_URL", kDisclosureHost); }
 
 ReportWindowCore::ReportWindowCore() : exeDir_(ExecutableFolder()) {}
 

@@ -136,12 +136,14 @@ HttpResponse HttpsClient::Perform(const std::string& url, const std::string_view
   return response;
 }
 
-std::string ChatServiceBaseUrl() {
-  const char* override = std::getenv("QUORVANE_CHAT_URL");
-  std::string base = override != nullptr && *override != '\0' ? override : "https://api.openai.com";
+std::string ServiceBaseUrl(const char* variable, std::string_view fallback) {
+  const char* override = std::getenv(variable);
+  std::string base = override != nullptr && *override != '\0' ? std::string(override) : std::string(fallback);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
+
+std::string ChatServiceBaseUrl() { return ServiceBaseUrl("QUORVANE_CHAT_URL", "https://api.openai.com"); }
 
 std::string ChatCompletionsUrl() { return ChatServiceBaseUrl() + "/v1/chat/completions"; }
 

@@ -1,14 +1,13 @@
-// A fake outside service on 127.0.0.1: cpp-httplib on a free port in a
-// thread of its own, recording each request it answers.
+// A fake outside service on 127.0.0.1, recording each request it answers.
 #pragma once
 
 #include <httplib.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace aigentest {
 
@@ -29,25 +28,17 @@ class FakeService {
   // Routes whose requests are recorded before the answer goes out, so a
   // client that has its answer finds its request in Seen().
   void Get(const std::string& pattern, httplib::Server::Handler handler) {
-    server_.Get(pattern, Recording(std::move(handler)));
+    server_.Http().Get(pattern, Recording(std::move(handler)));
   }
   void Post(const std::string& pattern, httplib::Server::Handler handler) {
-    server_.Post(pattern, Recording(std::move(handler)));
+    server_.Http().Post(pattern, Recording(std::move(handler)));
   }
 
   // Starts answering; the routes must be set before.
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  void Start() { server_.Start(); }
+  void Stop() { server_.Stop(); }
 
-  void Stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const { return server_.Url(""); }
 
   std::vector<SeenRequest> Seen() {
     std::lock_guard lock(mutex_);
@@ -65,11 +56,9 @@ class FakeService {
     };
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::vector<SeenRequest> seen_;
+  test_support::LoopbackServer server_;
 };
 
 // A chat reply whose first choice carries `content` as a JSON string.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/app_window/folder_container.h"
+#include "tests/support/loopback_server.h"
 #include "webhost/app_token.h"
 #include "webhost/browser_view.h"
 #include "webhost/local_http_server.h"
@@ -48,21 +49,15 @@ QVariant Evaluate(webhost::BrowserView& view, const QString& script) {
 class RecordingServer {
  public:
   RecordingServer() {
-    server_.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+    server_.Http().Get("/", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       ++requests_;
       tokens_ += request.get_header_value("X-App-Token");
       response.set_content("<html><head><title>other</title></head></html>", "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.Start();
   }
-  ~RecordingServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   int Requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -73,12 +68,10 @@ class RecordingServer {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   int requests_ = 0;
   std::string tokens_;
+  test_support::LoopbackServer server_;
 };
 
 TEST(BrowserViewTest, ShowsTheStartPageThroughTheServerAndOnlyItGetsTheToken) {

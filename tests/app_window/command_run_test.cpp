@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "tests/app_window/process.h"
-#include "tests/mariadb_support/mariadb_server.h"
+#include "tests/support/free_port.h"
+#include "tests/support/loopback_server.h"
 
 namespace apptest {
 namespace {
@@ -29,37 +30,29 @@ constexpr char kPage[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><ti
 
 class LoopbackSite {
  public:
-  LoopbackSite() : port_(testsupport::FreeLoopbackPort()) {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  LoopbackSite() {
+    server_.Http().Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPage, "text/html; charset=utf-8");
     });
-    server_.Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Http().Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       seen_ = req.get_param_value("title");
       res.set_content("ok", "text/plain");
     });
-    // Bound before the program starts, so its first request finds the site.
-    bound_ = server_.bind_to_port("127.0.0.1", static_cast<int>(port_));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Listening before the program starts, so its first request finds the site.
+    server_.Start();
   }
-  ~LoopbackSite() {
-    server_.stop();
-    thread_.join();
-  }
-  bool Bound() const { return bound_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool Bound() const { return server_.Port() > 0; }
+  std::string Url() const { return server_.Url("/"); }
   std::string Seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
-  unsigned port_;
-  bool bound_ = false;
-  httplib::Server server_;
-  std::thread thread_;
   std::mutex mutex_;
   std::string seen_;
+  test_support::LoopbackServer server_;
 };
 
 TEST(CommandRunTest, StepsRunThroughTheBridgeAndQuitEndsTheProgram) {
@@ -68,7 +61,7 @@ TEST(CommandRunTest, StepsRunThroughTheBridgeAndQuitEndsTheProgram) {
   ASSERT_TRUE(site.Bound());
   ProgramFolder folder;
   WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
-                                           std::to_string(testsupport::FreeLoopbackPort()) + "\r\n");
+                                           std::to_string(test_support::FreePort()) + "\r\n");
   // The title is polled so the step does not race the page's own script.
   WriteFile(folder.Path("cmd.txt"),
             site.Url() + "\r\nsleep 200\r\n"

@@ -12,6 +12,7 @@
 
 #include "tests/app_window/process.h"
 #include "tests/mariadb_support/mariadb_server.h"
+#include "tests/support/free_port.h"
 
 namespace apptest {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(ProgramTest, UnwritableConfigStopsTheConstructorAtUserAgent) {
 
 TEST_F(ProgramTest, UnreachableDatabaseSkipsTheServer) {
   ProgramFolder folder;
-  const unsigned closedPort = testsupport::FreeLoopbackPort();
+  const unsigned closedPort = test_support::FreePort();
   WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" +
                                            std::to_string(closedPort) + "\r\nUserName=root\r\n");
   Process program = StartAndWait(folder);
@@ -237,7 +238,7 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   // The message starts the controlled browser: on a port of its own, so
   // nothing else on the machine answers in its place.
   WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) +
-                                           "Port=" + std::to_string(testsupport::FreeLoopbackPort()) + "\r\n");
+                                           "Port=" + std::to_string(test_support::FreePort()) + "\r\n");
   Process program = StartAndWait(folder);
   EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 1) << "only WM_APP_INITCDP may come from outside";
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
@@ -257,8 +258,8 @@ TEST_F(ProgramTest, StartHiddenWithoutNotificationAreaShowsTheWindow) {
 TEST_F(ProgramTest, DeveloperToolsPortIsRefused) {
   ProgramFolder folder;
   WriteFile(folder.Path("config.ini"), kLoggingConfig);
-  const unsigned byVariable = testsupport::FreeLoopbackPort();
-  const unsigned byFlag = testsupport::FreeLoopbackPort();
+  const unsigned byVariable = test_support::FreePort();
+  const unsigned byFlag = test_support::FreePort();
   Process program = StartAndWait(
       folder, {},
       {{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(byVariable)},

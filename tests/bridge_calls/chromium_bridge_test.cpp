@@ -18,9 +18,10 @@
 #include "runner/bridge.h"
 #include "runner/bridge_dispatch.h"
 #include "runner/message_routing.h"
-#include "tests/browser_connection/free_port.h"
+#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
 #include "tests/support/devtools_page.h"
+#include "tests/support/loopback_server.h"
 
 namespace runner {
 namespace {
@@ -38,11 +39,11 @@ constexpr char kFormPage[] = R"(<html><body style="margin:0">
 class Site {
  public:
   Site() {
-    server_.Get("/form.html", [](const httplib::Request&, httplib::Response& r) { r.set_content(kFormPage, "text/html"); });
-    server_.Get("/data.bin", [](const httplib::Request& q, httplib::Response& r) {
+    server_.Http().Get("/form.html", [](const httplib::Request&, httplib::Response& r) { r.set_content(kFormPage, "text/html"); });
+    server_.Http().Get("/data.bin", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(std::string(200000, 'x') + q.get_header_value("User-Agent"), "application/octet-stream");
     });
-    server_.Get("/partial", [](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/partial", [](const httplib::Request&, httplib::Response& r) {
       r.set_content_provider(100000, "application/octet-stream",
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset > 0) return false;  // the connection ends mid-body
@@ -50,24 +51,16 @@ class Site {
                                return true;
                              });
     });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/missing", [](const httplib::Request&, httplib::Response& r) {
       r.status = 404;
       r.set_content("not here", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_.Start();
   }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_support::LoopbackServer server_;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -147,7 +140,7 @@ class ChromiumBridgeTest : public testing::Test {
     fs::remove_all(folder_);
     program_ = std::make_unique<Program>(folder_ / "exe");
     const bool ready = program_->connection.InitCDPOnce(
-        program_->cdpReady, cdp::BrowserSettings{"", (folder_ / "profile").string(), conn_test::FreePort(), 0},
+        program_->cdpReady, cdp::BrowserSettings{"", (folder_ / "profile").string(), test_support::FreePort(), 0},
         BridgeScript(), program_->memo);
     ASSERT_TRUE(ready) << testing::PrintToString(log_.Lines());
     Navigate(site_.Url("/form.html"));
@@ -321,7 +314,7 @@ TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/data.bin")));
   EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 
-  const std::string refused = "http://127.0.0.1:" + std::to_string(conn_test::FreePort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/x";
   Call("window.external.DownloadFile(" + app::QuoteJson(refused) + ", 'refused.bin')");
   EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: " + refused));
   EXPECT_FALSE(fs::exists(Out("refused.bin")));

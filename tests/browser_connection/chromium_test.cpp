@@ -17,9 +17,10 @@
 #include "cdp/page_session.h"
 #include "platform/messages.h"
 #include "runner/browser_control.h"
-#include "tests/browser_connection/free_port.h"
+#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
 #include "tests/support/devtools_page.h"
+#include "tests/support/loopback_server.h"
 
 namespace runner {
 namespace {
@@ -30,26 +31,18 @@ using Clock = std::chrono::steady_clock;
 class Site {
  public:
   Site() {
-    server_.Get("/a.html", [](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/a.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<html><head><title>A</title></head><body>page a</body></html>", "text/html");
     });
-    server_.Get("/b.html", [](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/b.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<html><body>page b<iframe src=\"/a.html\"></iframe></body></html>", "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_.Start();
   }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_support::LoopbackServer server_;
 };
 
 // The main window's share, as the browser control sees it.
@@ -73,7 +66,7 @@ class ChromiumConnectionTest : public testing::Test {
     loop_->SetWindowProc([](platform::WindowMessage& m) {
       if (!control_->WndProc(m) && m.message == platform::WM_APP_ADVANCE) ++window_->advances;
     });
-    port_ = conn_test::FreePort();
+    port_ = test_support::FreePort();
     ready_ = control_->InitCDPOnce(cdp::BrowserSettings{"", profile_.string(), port_, 0});
     site_ = new Site;
   }

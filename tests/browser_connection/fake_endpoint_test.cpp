@@ -14,7 +14,7 @@
 
 #include "cdp/connection_setup.h"
 #include "platform/messages.h"
-#include "tests/browser_connection/free_port.h"
+#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
 
 namespace cdp {
@@ -44,7 +44,7 @@ class FakeEndpointTest : public testing::Test {
     loop.SetWindowProc([this](platform::WindowMessage& m) { advances += m.message == platform::WM_APP_ADVANCE; });
     settings.ChromeExePath = FAKE_ENDPOINT;
     settings.ChromeUserDataDir = (dir / "profile").string();
-    settings.DevToolsPort = conn_test::FreePort();
+    settings.DevToolsPort = test_support::FreePort();
     settings.ShowBrowserWindow = 0;
     connection.Budgets.endpointMs = 3000;
     connection.Budgets.target = {300, 1000};

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <mysql.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <iterator>
 #include <thread>
 #include <vector>
+
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -56,26 +56,12 @@ std::string LastLines(const std::string& path) {
 
 }  // namespace
 
-unsigned FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  unsigned port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 MariaDbServer::~MariaDbServer() { Stop(); }
 
 bool MariaDbServer::RunInstallDb() {
   const pid_t pid = Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + folder_ + "/data",
-                           "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db"},
+                           "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db",
+                           "--tmpdir=" + folder_},
                           folder_ + "/install.log");
   int status = 0;
   if (pid < 0 || !WaitFor(pid, 60, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -101,9 +87,9 @@ bool MariaDbServer::Start() {
   // The free port can be taken by another test process before the server
   // binds it; the server then ends at once and another port is tried.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreeLoopbackPort();
+    port_ = static_cast<unsigned>(test_support::FreePort());
     pid_ = Spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + folder_ + "/data", "--socket=" + socket_,
-                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
+                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root", "--tmpdir=" + folder_,
                   "--pid-file=" + folder_ + "/mariadbd.pid", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
                   "--log-error=" + folder_ + "/error.log"},
                  folder_ + "/server.log");

@@ -41,7 +41,4 @@ class MariaDbServer {
   std::string error_;
 };
 
-// A loopback TCP port that nothing listens on at the moment of the call.
-unsigned FreeLoopbackPort();
-
 }  // namespace testsupport

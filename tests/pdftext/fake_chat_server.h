@@ -6,32 +6,29 @@
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace pdftext_test {
 
 class FakeChatServer {
  public:
   FakeChatServer() {
-    server_.Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+    server_.Http().Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       response.status = status_;
       response.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::setenv("QUORVANE_CHAT_URL", ("http://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    server_.Start();
+    ::setenv("QUORVANE_CHAT_URL", server_.Url("").c_str(), 1);
   }
   ~FakeChatServer() {
     ::unsetenv("QUORVANE_CHAT_URL");
-    server_.stop();
-    thread_.join();
+    server_.Stop();
   }
   FakeChatServer(const FakeChatServer&) = delete;
   FakeChatServer& operator=(const FakeChatServer&) = delete;
@@ -52,13 +49,11 @@ class FakeChatServer {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   int status_ = 200;
   std::string body_ = "{}";
   std::vector<httplib::Request> requests_;
+  test_support::LoopbackServer server_;
 };
 
 }  // namespace pdftext_test

@@ -13,35 +13,11 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/loopback_server.h"
+
 namespace {
 
-// A loopback server on a free port, stopped when the test ends.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {}
-  ~LoopbackServer() { Stop(); }
-  httplib::Server& Http() { return *server_; }
-  int Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() is a no-op until the loop runs, so wait for it.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return port_;
-  }
-  void Stop() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Url(const std::string& scheme, const std::string& path) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+using test_support::LoopbackServer;
 
 TEST(HttpsClient, PostSendsKeptHeadersAndBodyAndReturnsStatusReasonBody) {
   LoopbackServer server;
@@ -60,7 +36,7 @@ TEST(HttpsClient, PostSendsKeptHeadersAndBodyAndReturnsStatusReasonBody) {
   client.AddCustomHeader("Authorization: Bearer k-1");
   const std::string body = "{\"t\":\"\xE6\x97\xA5\xE6\x9C\xAC\"}";
   for (int round = 0; round < 2; ++round) {
-    const platform::HttpResponse response = client.Post(server.Url("http", "/v1/chat/completions"), body);
+    const platform::HttpResponse response = client.Post(server.Url("/v1/chat/completions"), body);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.reason, "OK");
     EXPECT_EQ(response.body, "{\"ok\":\"\xE6\x97\xA5\"}");
@@ -84,14 +60,14 @@ TEST(HttpsClient, ErrorStatusComesBackAndPostOrThrowCarriesTheStatusLine) {
   server.Start();
 
   platform::HttpsClient client;
-  const platform::HttpResponse response = client.Post(server.Url("http", "/x"), "{}");
+  const platform::HttpResponse response = client.Post(server.Url("/x"), "{}");
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.reason, "Unauthorized");
   EXPECT_EQ(response.body, "{\"error\":{}}");
   EXPECT_FALSE(response.IsSuccess());
 
   try {
-    client.PostOrThrow(server.Url("http", "/x"), "{}");
+    client.PostOrThrow(server.Url("/x"), "{}");
     FAIL() << "no exception";
   } catch (const platform::HttpStatusError& error) {
     EXPECT_STREQ(error.what(), "HTTP/1.1 401 Unauthorized");
@@ -112,7 +88,7 @@ TEST(HttpsClient, GetSendsNoContentTypeAndReturnsBinaryBody) {
   platform::HttpsClient client;
   client.SetContentType("application/json");
   client.SetUserAgent("EDINET-DEMO/1.0");
-  const platform::HttpResponse response = client.Get(server.Url("http", "/doc?type=1"));
+  const platform::HttpResponse response = client.Get(server.Url("/doc?type=1"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, zipLike);
   EXPECT_FALSE(seen.has_header("Content-Type"));
@@ -141,7 +117,7 @@ TEST(HttpsClient, TimeOutEndsASlowAnswer) {
   platform::HttpsClient client;
   client.SetTimeoutMs(200);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(client.Post(server.Url("http", "/slow"), "{}"), platform::HttpTransportError);
+  EXPECT_THROW(client.Post(server.Url("/slow"), "{}"), platform::HttpTransportError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 }
 
@@ -190,7 +166,7 @@ TEST(HttpsClient, RefusesAServerCertificateItCannotVerify) {
   platform::HttpsClient client;
   client.AddCustomHeader("Authorization: Bearer secret");
   try {
-    client.Post(server.Url("https", "/v1/chat/completions"), "{}");
+    client.Post(server.Url("/v1/chat/completions", "https"), "{}");
     FAIL() << "an unverifiable certificate was accepted";
   } catch (const platform::HttpTransportError& error) {
     EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();

@@ -16,8 +16,9 @@
 #include "cdp/evaluation.h"
 #include "platform/messages.h"
 #include "runner/step_runner.h"
-#include "tests/browser_connection/free_port.h"
+#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/loopback_server.h"
 
 namespace runner {
 namespace {
@@ -28,34 +29,29 @@ using Clock = std::chrono::steady_clock;
 class Site {
  public:
   Site() {
-    server_.Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<html><head><title>Page</title><link rel=\"stylesheet\" href=\"/style.css\"></head>"
                     "<body><p>こんにちは runner</p><p>second line</p></body></html>",
                     "text/html; charset=utf-8");
     });
-    server_.Get("/style.css", [](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/style.css", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("p { color: red; }", "text/css");
     });
-    server_.Get("/slow.html", [this](const httplib::Request&, httplib::Response& r) {
+    server_.Http().Get("/slow.html", [this](const httplib::Request&, httplib::Response& r) {
       for (int i = 0; i < 400 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       r.set_content("<html><body>slow</body></html>", "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_.Start();
   }
   ~Site() {
     stopping_ = true;
-    server_.stop();
-    thread_.join();
+    server_.Stop();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
+  test_support::LoopbackServer server_;
 };
 
 // The main window's share, as the runner sees it.
@@ -100,7 +96,7 @@ class StepRunnerChromiumTest : public testing::Test {
     loop_->SetWindowProc([](platform::WindowMessage& m) {
       if (!control_->WndProc(m) && m.message == platform::WM_APP_ADVANCE) runner_->Advance();
     });
-    ready_ = control_->InitCDPOnce(cdp::BrowserSettings{"", (exeDir_ / "profile").string(), conn_test::FreePort(), 0});
+    ready_ = control_->InitCDPOnce(cdp::BrowserSettings{"", (exeDir_ / "profile").string(), test_support::FreePort(), 0});
     site_ = new Site;
   }
   static void TearDownTestSuite() {

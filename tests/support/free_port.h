@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace conn_test {
+namespace test_support {
 
 inline int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -24,4 +24,4 @@ inline int FreePort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace conn_test
+}  // namespace test_support

@@ -39,15 +39,6 @@ std::string EscapeExceptLineBreaks(std::string_view text) {
   return out;
 }
 
-void SetHeadersOnce(const SqlRowChatContext& form, const std::string& key) {
-  if (form.ChatHeadersSet != 0) return;
-  form.IdHTTP2.SetUserAgent("Wrightdesk");
-  form.IdHTTP2.SetContentType("application/json");
-  form.IdHTTP2.SetAccept("application/json");
-  form.IdHTTP2.AddCustomHeader("Authorization: Bearer " + key);
-  form.ChatHeadersSet = 1;
-}
-
 const app::JsonValue& ReplyContent(const app::JsonValue& reply) {
   const auto choices = reply.FindMember("choices");
   if (choices != reply.MemberEnd() && choices->value.IsArray() && !choices->value.Empty() &&
@@ -80,7 +71,7 @@ std::string EncodeSqlChatAnswer(std::string_view answer) {
   return ReplaceAll(text, ">", "]]");
 }
 
-void ChatGPT1(const SqlRowChatContext& form, const std::string& prompt) {
+void ChatGPT1(const app::ChatClientContext& form, const std::string& prompt) {
   std::string reply;
   std::string encoded;
   bool requestPart = false;
@@ -88,7 +79,7 @@ void ChatGPT1(const SqlRowChatContext& form, const std::string& prompt) {
     app::Log("ChatGPT1:Start");
     const std::string url = platform::ChatCompletionsUrl();
     const std::string key = form.ApiKey;
-    SetHeadersOnce(form, key);
+    app::SetChatHeadersOnce(form, key);
     encoded = EncodeSqlChatPrompt(prompt);
     app::Log("ChatGPT1:SQL1=" + encoded);
     const std::string body = "{\"model\": \"" + app::EscapeJson(form.ChatModel) +

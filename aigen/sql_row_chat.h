@@ -6,24 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace app {
-class TokenStore;
-}
-namespace platform {
-class HttpsClient;
-}
+#include "app/chat_client.h"
 
 namespace aigen {
-
-// What the call uses of the main window.
-struct SqlRowChatContext {
-  platform::HttpsClient& IdHTTP2;
-  const std::string& ApiKey;
-  const std::string& ChatModel;
-  int& ChatHeadersSet;  // the chat headers are put on IdHTTP2 once per run
-  app::TokenStore& TokenList;
-  std::string ChatLogDir;  // log_chatgpt/ beside the executable
-};
 
 // The prompt as it goes into the body: JSON-escaped, with line breaks as
 // "\n", "||" as "#", "[[" as "<" and "]]" as ">".
@@ -33,6 +18,6 @@ std::string EncodeSqlChatPrompt(std::string_view prompt);
 std::string EncodeSqlChatAnswer(std::string_view answer);
 
 // Never throws.
-void ChatGPT1(const SqlRowChatContext& form, const std::string& prompt);
+void ChatGPT1(const app::ChatClientContext& form, const std::string& prompt);
 
 }  // namespace aigen

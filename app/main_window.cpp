@@ -359,7 +359,7 @@ runner::BridgeServices TForm1::BridgeServicesOfWindow() {
   return services;
 }
 
-pdftext::RiskCheckChatContext TForm1::RiskCheckChat() {
+app::ChatClientContext TForm1::RiskCheckChat() {
   return {IdHTTP2, ApiKey, ChatModel, ChatHeadersSet, *TokenList, ChatLogDir};
 }
 

@@ -11,6 +11,7 @@
 
 #include "aigen/app_generation.h"
 #include "aigen/sqlite_connection.h"
+#include "app/chat_client.h"
 #include "app/config.h"
 #include "app/memo.h"
 #include "app/sql_connection.h"
@@ -137,7 +138,7 @@ class TForm1 : public QMainWindow, public Settings {
   void FormClose();
   void TrayExitClick();
   aigen::AppGenForm AppGenFormLink();
-  pdftext::RiskCheckChatContext RiskCheckChat();
+  app::ChatClientContext RiskCheckChat();
   runner::BridgeServices BridgeServicesOfWindow();
   void ShowMessage(const std::string& message);
   bool ConfirmYesNo(const std::string& question);

@@ -42,16 +42,6 @@ bool IsBlank(std::string_view text) { return platform::TrimView(text).empty(); }
 
 std::string Utf16LengthText(std::string_view text) { return std::to_string(platform::Utf16Length(text)); }
 
-void SetChatHeadersOnce(const RiskCheckChatContext& form, const std::string& key) {
-  if (form.ChatHeadersSet != 0) return;
-  form.IdHTTP2.SetUserAgent("Wrightdesk");
-  form.IdHTTP2.SetContentType("application/json");
-  form.IdHTTP2.SetAccept("application/json");
-  form.IdHTTP2.ClearCustomHeaders();
-  form.IdHTTP2.AddCustomHeader("Authorization: Bearer " + key);
-  form.ChatHeadersSet = 1;
-}
-
 std::string UserMessage(const std::string& reviewText) {
   std::string message = kRiskCheckInstruction;
   if (platform::Utf16Length(reviewText) > kReviewTextLimit) {
@@ -108,7 +98,7 @@ std::string ReadTextOrThrow(const std::string& path) {
 
 }  // namespace
 
-std::string CallChatGPTForRiskCheck(const RiskCheckChatContext& form, const std::string& promptText,
+std::string CallChatGPTForRiskCheck(const app::ChatClientContext& form, const std::string& promptText,
                                     const std::string& reviewText) {
   std::string raw;
   try {
@@ -119,7 +109,7 @@ std::string CallChatGPTForRiskCheck(const RiskCheckChatContext& form, const std:
     if (IsBlank(key)) return "ChatGPT APIキーが設定されていません。";
     const std::string model = IsBlank(form.ChatModel) ? std::string(kDefaultModel) : form.ChatModel;
 
-    SetChatHeadersOnce(form, key);
+    app::SetChatHeadersOnce(form, key);
     const std::string body = R"({"model":)" + app::QuoteJson(model) + R"(,"messages":[{"role":"system","content":)" +
                              app::QuoteJson(promptText) + R"(},{"role":"user","content":)" +
                              app::QuoteJson(UserMessage(reviewText)) + R"(}],"temperature":0.2})";
@@ -162,7 +152,7 @@ std::string MemoText(const std::string& text) {
   return out;
 }
 
-std::string RiskCheckFile(const RiskCheckChatContext& form, app::Memo& memo2, const std::string& path1,
+std::string RiskCheckFile(const app::ChatClientContext& form, app::Memo& memo2, const std::string& path1,
                           const std::string& path2, const std::string& promptName) {
   if (path1.empty()) return ErrorEnvelope("empty path1");
   if (path2.empty()) return ErrorEnvelope("empty path2");

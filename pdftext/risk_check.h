@@ -6,25 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "app/chat_client.h"
+
 namespace app {
 class Memo;
-class TokenStore;
-}  // namespace app
-namespace platform {
-class HttpsClient;
 }
 
 namespace pdftext {
-
-// What the chat request uses of the main window.
-struct RiskCheckChatContext {
-  platform::HttpsClient& IdHTTP2;
-  const std::string& ApiKey;
-  const std::string& ChatModel;
-  int& ChatHeadersSet;  // the chat headers are put on IdHTTP2 once per run
-  app::TokenStore& TokenList;
-  std::string ChatLogDir;  // log_chatgpt/ beside the executable
-};
 
 // The fixed instruction around the text under review.
 extern const char kRiskCheckInstruction[];
@@ -35,7 +23,7 @@ extern const char kRiskCheckTruncationNote[];
 // code units) as the user message. Always answers a text: the answer, the
 // raw reply when it is not a well-formed answer, or a Japanese message.
 // Never throws. Blocks the calling thread while the service answers.
-std::string CallChatGPTForRiskCheck(const RiskCheckChatContext& form, const std::string& promptText,
+std::string CallChatGPTForRiskCheck(const app::ChatClientContext& form, const std::string& promptText,
                                     const std::string& reviewText);
 
 // The answer with every CR LF, CR and LF made CR LF.
@@ -45,7 +33,7 @@ std::string MemoText(const std::string& text);
 // current folder), has the chat request review the text, writes its answer
 // to path2 (UTF-8 with byte-order mark) and into `memo2`. Answers a result
 // envelope; "ok" true means only that the chat request returned.
-std::string RiskCheckFile(const RiskCheckChatContext& form, app::Memo& memo2, const std::string& path1,
+std::string RiskCheckFile(const app::ChatClientContext& form, app::Memo& memo2, const std::string& path1,
                           const std::string& path2, const std::string& promptName);
 
 // What the risk-check command drives of the main window.

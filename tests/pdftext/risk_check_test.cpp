@@ -45,8 +45,8 @@ class RiskCheckTest : public testing::Test {
     fs::current_path(savedCwd);
     fs::remove_all(dir);
   }
-  RiskCheckChatContext Form() {
-    return RiskCheckChatContext{client, apiKey, chatModel, chatHeadersSet, tokens, (dir / "log_chatgpt").string()};
+  app::ChatClientContext Form() {
+    return app::ChatClientContext{client, apiKey, chatModel, chatHeadersSet, tokens, (dir / "log_chatgpt").string()};
   }
   std::string Call(const std::string& prompt, const std::string& text) {
     return CallChatGPTForRiskCheck(Form(), prompt, text);

@@ -1,0 +1,28 @@
+// The main window's shared client of the chat service, as the chat calls
+// (the risk check and the chat call of a SQL row) use it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+class HttpsClient;
+}
+
+namespace app {
+
+class TokenStore;
+
+struct ChatClientContext {
+  platform::HttpsClient& IdHTTP2;
+  const std::string& ApiKey;
+  const std::string& ChatModel;
+  int& ChatHeadersSet;  // the chat headers are put on IdHTTP2 once per run
+  TokenStore& TokenList;
+  std::string ChatLogDir;  // log_chatgpt/ beside the executable
+};
+
+// The first chat call of a run puts the chat headers, with key, on the
+// client; later calls keep them as they are.
+void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key);
+
+}  // namespace app

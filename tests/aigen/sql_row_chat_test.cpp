@@ -12,8 +12,8 @@
 #include "app/token_store.h"
 #include "platform/https_client.h"
 #include "tests/aigen/fake_service.h"
-#include "tests/browser_connection/log_capture.h"
 #include "tests/aigen/temp_folder.h"
+#include "tests/browser_connection/log_capture.h"
 
 namespace aigentest {
 namespace {

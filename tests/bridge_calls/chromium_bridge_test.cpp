@@ -18,9 +18,9 @@
 #include "runner/bridge.h"
 #include "runner/bridge_dispatch.h"
 #include "runner/message_routing.h"
-#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
 #include "tests/support/devtools_page.h"
+#include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
 namespace runner {

@@ -17,9 +17,9 @@
 #include "cdp/page_session.h"
 #include "platform/messages.h"
 #include "runner/browser_control.h"
-#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
 #include "tests/support/devtools_page.h"
+#include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
 namespace runner {

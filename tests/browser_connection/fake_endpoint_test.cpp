@@ -14,8 +14,8 @@
 
 #include "cdp/connection_setup.h"
 #include "platform/messages.h"
-#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/free_port.h"
 
 namespace cdp {
 namespace {

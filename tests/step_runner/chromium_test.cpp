@@ -16,8 +16,8 @@
 #include "cdp/evaluation.h"
 #include "platform/messages.h"
 #include "runner/step_runner.h"
-#include "tests/support/free_port.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
 namespace runner {

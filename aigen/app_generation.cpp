@@ -9,8 +9,8 @@
 #include "aigen/report_window.h"
 #include "aigen/sqlite_connection.h"
 #include "aigen/text_util.h"
-#include "app/memo.h"
-#include "app/text_file.h"
+#include "core/memo.h"
+#include "core/text_file.h"
 #include "platform/text.h"
 
 namespace aigen {
@@ -34,7 +34,7 @@ bool FileExists(const std::string& path) {
 
 TextLines ReadTextLines(const std::string& path) {
   std::string bytes;
-  if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
+  if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
   TextLines file;
   file.bom = platform::DetectBom(bytes);
   for (const std::string& line : platform::SplitLines(platform::DecodeText(bytes))) file.text += line + "\r\n";
@@ -63,7 +63,7 @@ void WriteTextLines(const std::string& path, const TextLines& file) {
       bytes = text;
       break;
   }
-  if (!app::WriteFileAtomically(path, bytes)) throw std::runtime_error("Cannot create file \"" + path + "\".");
+  if (!core::WriteFileAtomically(path, bytes)) throw std::runtime_error("Cannot create file \"" + path + "\".");
 }
 
 TextLines Replaced(TextLines file, const Replacements& replacements) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace core {
 class Memo;
 }
 
@@ -32,7 +32,7 @@ struct AppGenPanel {
 // What the command uses of the main window.
 struct AppGenForm {
   AppGenPanel& Panel1;
-  app::Memo& Memo10;
+  core::Memo& Memo10;
   int& ProgressBar1;  // position, range 0 to 100
   SqliteConnection& FDConnection1;
   const std::string& ApiKey;

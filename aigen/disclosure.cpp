@@ -13,9 +13,9 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
-#include "app/clock.h"
-#include "app/json.h"
-#include "app/text_file.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/text_file.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
 
@@ -193,7 +193,7 @@ bool IsSafeDocumentId(const std::string& docId) {
 }  // namespace
 
 std::string FormatQueryDate(int daysBack) {
-  return app::FormatLocalTime(app::Now() - std::chrono::hours(24) * daysBack, "yyyy-mm-dd");
+  return core::FormatLocalTime(core::Now() - std::chrono::hours(24) * daysBack, "yyyy-mm-dd");
 }
 
 std::string SanitizeFileName(std::string_view text) {
@@ -251,7 +251,7 @@ void EnsureParentFolder(const std::string& path) {
 
 void ConvertHtmlFileToText(const std::string& workRoot, const std::string& textRoot, const std::string& htmlPath) {
   std::string bytes;
-  if (!app::ReadFileBytes(htmlPath, bytes)) throw std::runtime_error("Cannot open file \"" + htmlPath + "\".");
+  if (!core::ReadFileBytes(htmlPath, bytes)) throw std::runtime_error("Cannot open file \"" + htmlPath + "\".");
   const std::string plain = HtmlToPlainText(DecodeBytesByBom(bytes));
   const std::string target = textRoot + RelativeTo(fs::absolute(htmlPath).string(), workRoot) + ".txt";
   EnsureParentFolder(target);
@@ -277,10 +277,10 @@ void ReportWindowCore::SaveDocumentListJson(const std::string& reply, const std:
                                             const std::string& searchText) {
   std::error_code ignored;
   fs::create_directories(OutputDir(), ignored);
-  const std::string stamp = app::FormatLocalTime(app::Now(), "hhnnss_zzz");
+  const std::string stamp = core::FormatLocalTime(core::Now(), "hhnnss_zzz");
   const std::string suffix = searchText.empty() ? std::string() : "_" + SanitizeFileName(searchText);
   const std::string path = OutputDir() + "edinet_" + queryDate + "_" + stamp + suffix + ".json";
-  if (!app::WriteUtf8File(path, reply)) throw std::runtime_error("Cannot create file \"" + path + "\".");
+  if (!core::WriteUtf8File(path, reply)) throw std::runtime_error("Cannot create file \"" + path + "\".");
 }
 
 std::string ReportWindowCore::FindDisclosure(const std::string& searchText, const std::string& queryDate) {
@@ -296,15 +296,15 @@ std::string ReportWindowCore::FindDisclosure(const std::string& searchText, cons
     }
     const std::string body = Utf8Repaired(response.body);
     SaveDocumentListJson(body, queryDate, searchText);
-    const auto document = app::ParseJson(body);
+    const auto document = core::ParseJson(body);
     if (document == nullptr || !document->IsObject()) return {};
     const auto results = document->FindMember("results");
     if (results == document->MemberEnd() || !results->value.IsArray()) return {};
-    for (const app::JsonValue& element : results->value.GetArray()) {
+    for (const core::JsonValue& element : results->value.GetArray()) {
       if (!element.IsObject()) continue;
-      const std::string filerName = app::GetJsonStr(&element, "filerName");
+      const std::string filerName = core::GetJsonStr(&element, "filerName");
       if (filerName.empty() || searchText.empty() || filerName.find(searchText) == std::string::npos) continue;
-      const std::string docId = app::GetJsonStr(&element, "docID");
+      const std::string docId = core::GetJsonStr(&element, "docID");
       if (!docId.empty()) return docId;
     }
     return {};
@@ -337,7 +337,7 @@ std::string ReportWindowCore::DownloadAndMergeDocument(const std::string& docId)
     if (!merged) throw std::runtime_error("Cannot create file \"" + mergedPath + "\".");
     for (const std::string& file : ListFiles(textFolder, ".txt")) {
       std::string bytes;
-      if (!app::ReadFileBytes(file, bytes)) throw std::runtime_error("Cannot open file \"" + file + "\".");
+      if (!core::ReadFileBytes(file, bytes)) throw std::runtime_error("Cannot open file \"" + file + "\".");
       merged << "\r\n===== " << RelativeTo(fs::absolute(file).string(), textRoot) << " =====\r\n"
              << DecodeBytesByBom(bytes) << "\r\n";
     }

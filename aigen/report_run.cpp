@@ -5,9 +5,9 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
-#include "app/clock.h"
-#include "app/json.h"
-#include "app/text_file.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/text_file.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
 
@@ -17,7 +17,7 @@ namespace {
 // The whole file as UTF-8, a leading byte-order mark skipped.
 std::string ReadMergedText(const std::string& path) {
   std::string bytes;
-  if (path.empty() || !app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
+  if (path.empty() || !core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
   return bytes;
 }
@@ -29,7 +29,7 @@ std::string ReportChatBody(const std::string& documentText) {
 }
 
 void WriteOrThrow(const std::string& path, std::string_view text) {
-  if (!app::WriteUtf8File(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
+  if (!core::WriteUtf8File(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void ReportWindowCore::btnRunClick() {
     WriteChatLog("実行完了");
     WriteChatLog("実行完了");
     std::filesystem::create_directories(OutputDir());
-    const std::string base = OutputDir() + "res_" + ReportDate + "_" + app::FormatLocalTime(app::Now(), "hhnnss_zzz");
+    const std::string base = OutputDir() + "res_" + ReportDate + "_" + core::FormatLocalTime(core::Now(), "hhnnss_zzz");
     WriteOrThrow(base + "_response.json", reply);
     WriteOrThrow(base + "_summary.txt", summary);
     WriteChatLog("保存しました:\n" + base + "_summary.txt");

@@ -2,9 +2,9 @@
 
 #include "aigen/pump.h"
 #include "aigen/text_util.h"
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/memo.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/memo.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
 
@@ -29,7 +29,7 @@ void ReportWindowCore::SetMemoLogText(const std::string& text) { memoLogLines_ =
 
 void ReportWindowCore::LogStep(const std::string& message) {
   ProcessMessages();
-  if (FLogMemo != nullptr) FLogMemo->Add(app::FormatLocalTime(app::Now(), "hh:nn:ss") + "  " + message);
+  if (FLogMemo != nullptr) FLogMemo->Add(core::FormatLocalTime(core::Now(), "hh:nn:ss") + "  " + message);
   SetStatusText(message);
 }
 
@@ -38,7 +38,7 @@ void ReportWindowCore::WriteChatLog(const std::string& message) {
   AddMemoLogLine(message);
   SetStatusText(message);
   if (ReportLogStream != nullptr) {
-    const std::string line = app::FormatLogLine(app::Now(), message);
+    const std::string line = core::FormatLogLine(core::Now(), message);
     ReportLogStream->seekp(0, std::ios::end);
     ReportLogStream->write(line.data(), static_cast<std::streamsize>(line.size()));
     ReportLogStream->flush();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace core {
 class Memo;
 }
 
@@ -74,7 +74,7 @@ class ReportWindowCore {
   ReportWindowCore(const ReportWindowCore&) = delete;
   ReportWindowCore& operator=(const ReportWindowCore&) = delete;
 
-  void SetLogMemo(app::Memo* memo) { FLogMemo = memo; }
+  void SetLogMemo(core::Memo* memo) { FLogMemo = memo; }
   // The folder beside which output/ lies; ends in "/". Defaults to the
   // running executable's folder.
   void SetExeDir(std::string folder);
@@ -96,7 +96,7 @@ class ReportWindowCore {
   std::string DownloadAndMergeDocument(const std::string& docId);
   void btnRunClick();
 
-  app::Memo* FLogMemo = nullptr;  // not owned
+  core::Memo* FLogMemo = nullptr;  // not owned
   std::string FApiKey;
   std::string FHtmlFolder;
   std::string FModel;

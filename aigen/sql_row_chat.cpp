@@ -5,10 +5,10 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
-#include "app/json.h"
-#include "app/log.h"
-#include "app/text_file.h"
-#include "app/token_store.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text_file.h"
+#include "core/token_store.h"
 #include "platform/https_client.h"
 
 namespace aigen {
@@ -39,7 +39,7 @@ std::string EscapeExceptLineBreaks(std::string_view text) {
   return out;
 }
 
-const app::JsonValue& ReplyContent(const app::JsonValue& reply) {
+const core::JsonValue& ReplyContent(const core::JsonValue& reply) {
   const auto choices = reply.FindMember("choices");
   if (choices != reply.MemberEnd() && choices->value.IsArray() && !choices->value.Empty() &&
       choices->value[0].IsObject()) {
@@ -71,41 +71,41 @@ std::string EncodeSqlChatAnswer(std::string_view answer) {
   return ReplaceAll(text, ">", "]]");
 }
 
-void ChatGPT1(const app::ChatClientContext& form, const std::string& prompt) {
+void ChatGPT1(const core::ChatClientContext& form, const std::string& prompt) {
   std::string reply;
   std::string encoded;
   bool requestPart = false;
   try {
-    app::Log("ChatGPT1:Start");
+    core::Log("ChatGPT1:Start");
     const std::string url = platform::ChatCompletionsUrl();
     const std::string key = form.ApiKey;
-    app::SetChatHeadersOnce(form, key);
+    core::SetChatHeadersOnce(form, key);
     encoded = EncodeSqlChatPrompt(prompt);
-    app::Log("ChatGPT1:SQL1=" + encoded);
-    const std::string body = "{\"model\": \"" + app::EscapeJson(form.ChatModel) +
+    core::Log("ChatGPT1:SQL1=" + encoded);
+    const std::string body = "{\"model\": \"" + core::EscapeJson(form.ChatModel) +
                              "\",\"messages\": [{\"role\": \"user\", \"content\": \"" + encoded + "\"}]}";
-    app::Log("ChatGPT1:1_2");
+    core::Log("ChatGPT1:1_2");
 
     requestPart = true;
-    app::Log("ChatGPT1:1_3");
+    core::Log("ChatGPT1:1_3");
     reply = form.IdHTTP2.PostOrThrow(url, body).body;
-    const auto document = app::ParseJson(reply);
+    const auto document = core::ParseJson(reply);
     if (document == nullptr || !document->IsObject()) throw std::runtime_error("reply is not a JSON object");
     for (const auto& member : document->GetObject()) {
       const std::string name(member.name.GetString(), member.name.GetStringLength());
-      form.TokenList.SetTokenValue(std::string(kTokenPrefix) + "_" + name, app::JsonValueText(member.value));
+      form.TokenList.SetTokenValue(std::string(kTokenPrefix) + "_" + name, core::JsonValueText(member.value));
     }
-    const std::string answer = app::JsonValueText(ReplyContent(*document));
+    const std::string answer = core::JsonValueText(ReplyContent(*document));
     form.TokenList.SetTokenValue(std::string(kTokenPrefix) + "_content", EncodeSqlChatAnswer(answer));
     const std::string whole = ReplaceAll(reply, "\n", "\\n");
     form.TokenList.SetTokenValue(kTokenPrefix, whole);
     const std::string id = form.TokenList.GetTokenValue(std::string(kTokenPrefix) + "_id");
     // The id comes from the reply: it must not lead the file out of its folder.
-    app::SaveChatLog(form.ChatLogDir, "ChatGPT_" + SanitizeFileName(id), whole);
+    core::SaveChatLog(form.ChatLogDir, "ChatGPT_" + SanitizeFileName(id), whole);
   } catch (const std::exception& e) {
     const std::string path = requestPart ? "Error0" : "Error1";
-    app::Log("ChatGPT1:" + path + " Res=" + reply);
-    app::Log("ChatGPT1:" + path + " " + e.what() + " SQL=" + encoded);
+    core::Log("ChatGPT1:" + path + " Res=" + reply);
+    core::Log("ChatGPT1:" + path + " " + e.what() + " SQL=" + encoded);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chat_client.h"
+#include "core/chat_client.h"
 
 namespace aigen {
 
@@ -18,6 +18,6 @@ std::string EncodeSqlChatPrompt(std::string_view prompt);
 std::string EncodeSqlChatAnswer(std::string_view answer);
 
 // Never throws.
-void ChatGPT1(const app::ChatClientContext& form, const std::string& prompt);
+void ChatGPT1(const core::ChatClientContext& form, const std::string& prompt);
 
 }  // namespace aigen

@@ -7,11 +7,11 @@
 
 #include "aigen/pump.h"
 #include "aigen/text_util.h"
-#include "app/log.h"
-#include "app/memo.h"
-#include "app/token_store.h"
+#include "core/log.h"
+#include "core/memo.h"
+#include "core/token_store.h"
 #include "platform/text.h"
-#include "webhost/template_tags.h"
+#include "core/template_tags.h"
 
 namespace aigen {
 namespace {
@@ -52,7 +52,7 @@ void RunWithoutResult(st_mysql* connection, const std::string& sql) {
   if (result == nullptr && mysql_field_count(connection) != 0) throw SqlError(mysql_error(connection));
 }
 
-void SetMemoText(app::Memo& memo, std::string_view text) {
+void SetMemoText(core::Memo& memo, std::string_view text) {
   memo.Clear();
   for (std::string& line : platform::SplitLines(text)) memo.Add(std::move(line));
 }
@@ -92,7 +92,7 @@ bool RunPiece(const SqlScriptContext& context, const std::string& piece, std::st
   ProcessMessages();
   const std::string statement(platform::TrimView(ExpandStatement(piece, context.TokenList)));
   current = statement;
-  app::Log(statement);
+  core::Log(statement);
   if (statement.empty()) return true;
   if (StartsWithLower(statement, "select")) {
     const Result result = RunSelect(context.SQLConnection, ExpandStatement(statement, context.TokenList));
@@ -121,26 +121,26 @@ std::vector<std::string> SplitScript(std::string_view text, std::string_view sep
   return pieces;
 }
 
-std::string ExpandStatement(std::string_view text, const app::TokenStore* tokens) {
-  webhost::TokenLookup lookup;
+std::string ExpandStatement(std::string_view text, const core::TokenStore* tokens) {
+  core::TokenLookup lookup;
   if (tokens != nullptr) lookup = [tokens](std::string_view name) { return tokens->GetTokenValue(name); };
   const std::string guarded = ReplaceAll(text, "%", kFullWidthPercent);
-  return ReplaceAll(webhost::ExpandTemplateTags(guarded, lookup), kFullWidthPercent, "%");
+  return ReplaceAll(core::ExpandTemplateTags(guarded, lookup), kFullWidthPercent, "%");
 }
 
 int ExecuteSQL(const SqlScriptContext& context, const std::string& script) {
   if (context.SQLConnection == nullptr) return 0;
   std::string current;
   try {
-    app::Log("MySQL1->ExecuteSQL:Start");
+    core::Log("MySQL1->ExecuteSQL:Start");
     current = ReplaceAll(script, kHashSeparator, kStatementSeparator);
     for (const std::string& piece : SplitScript(current, kStatementSeparator)) {
       if (!RunPiece(context, piece, current)) break;
     }
-    app::Log("MySQL1->ExecuteSQL:End");
+    core::Log("MySQL1->ExecuteSQL:End");
     return 0;
   } catch (const std::exception& e) {
-    app::Log("MySQL1->ExecuteSQL:Error " + std::string(e.what()) + " SQL=" + current);
+    core::Log("MySQL1->ExecuteSQL:Error " + std::string(e.what()) + " SQL=" + current);
     return 1;
   }
 }

@@ -12,10 +12,10 @@
 
 struct st_mysql;
 
-namespace app {
+namespace core {
 class Memo;
 class TokenStore;
-}  // namespace app
+}  // namespace core
 
 namespace aigen {
 
@@ -25,8 +25,8 @@ inline constexpr std::string_view kHashSeparator = "############################
 // What the runner uses of the main window.
 struct SqlScriptContext {
   st_mysql* SQLConnection = nullptr;                        // null: not connected
-  app::TokenStore* TokenList = nullptr;                     // tags and "tok_" columns
-  app::Memo* Memo1 = nullptr;                               // "cmd_Memo3->Text"
+  core::TokenStore* TokenList = nullptr;                     // tags and "tok_" columns
+  core::Memo* Memo1 = nullptr;                               // "cmd_Memo3->Text"
   std::function<void(const std::string& prompt)> ChatGPT1;  // "cmd_ChatGPT"
 };
 
@@ -36,7 +36,7 @@ std::vector<std::string> SplitScript(std::string_view text, std::string_view sep
 
 // The text with its tags expanded from the token list, a full-width percent
 // sign coming out as "%", and the CR LF that expansion leaves at the end.
-std::string ExpandStatement(std::string_view text, const app::TokenStore* tokens);
+std::string ExpandStatement(std::string_view text, const core::TokenStore* tokens);
 
 // Runs the script. 0 when not connected or the script ended normally, 1
 // after an error, which is logged and ends the script. Never throws.

@@ -5,9 +5,9 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
-#include "app/clock.h"
-#include "app/json.h"
-#include "app/text_file.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/text_file.h"
 #include "platform/base64.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
@@ -21,7 +21,7 @@ std::string ReadTemplateText(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return {};
   std::string bytes;
-  if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
+  if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
   std::string text;
   for (const std::string& line : platform::SplitLines(platform::DecodeText(bytes))) text += line + "\r\n";
   return text;
@@ -29,7 +29,7 @@ std::string ReadTemplateText(const std::string& path) {
 
 void WriteUtf8FileOrThrow(const std::string& path, std::string_view text) {
   if (path.empty()) throw std::runtime_error("Cannot create file: the file name is empty.");
-  if (!app::WriteUtf8File(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
+  if (!core::WriteUtf8File(path, text)) throw std::runtime_error("Cannot create file \"" + path + "\".");
 }
 
 std::string InFolder(std::string folder, const std::string& name) {
@@ -65,26 +65,26 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 std::string JsonStringValue(std::string_view jsonText, std::string_view name) {
-  const auto document = app::ParseJson(jsonText);
+  const auto document = core::ParseJson(jsonText);
   if (document == nullptr || !document->IsObject()) return {};
-  return app::GetJsonStr(document.get(), name);
+  return core::GetJsonStr(document.get(), name);
 }
 
 std::string ExtractChatContent(std::string_view reply) {
-  const auto document = app::ParseJson(reply);
+  const auto document = core::ParseJson(reply);
   if (document == nullptr || !document->IsObject()) return {};
   const auto choices = document->FindMember("choices");
   if (choices == document->MemberEnd() || !choices->value.IsArray() || choices->value.Empty()) return {};
-  const app::JsonValue& first = choices->value[0];
+  const core::JsonValue& first = choices->value[0];
   if (!first.IsObject()) return {};
-  const app::JsonValue* message = app::GetJsonObject(&first, "message");
+  const core::JsonValue* message = core::GetJsonObject(&first, "message");
   if (message == nullptr) return {};
-  return app::GetJsonStr(message, "content");
+  return core::GetJsonStr(message, "content");
 }
 
 std::string ReportWindowCore::ImageFileToDataUrl(const std::string& path) {
   std::string bytes;
-  if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
+  if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
   const std::string base64 = Base64Encode(bytes);
   if (base64.empty()) return {};
   return "data:" + MimeTypeFromExtension(path) + ";base64," + base64;
@@ -161,7 +161,7 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
     SetMemoLogText(content);
 
     std::filesystem::create_directories(OutputDir());
-    const std::string stamp = app::FormatLocalTime(app::Now(), "yyyymmdd_hhnnss_zzz");
+    const std::string stamp = core::FormatLocalTime(core::Now(), "yyyymmdd_hhnnss_zzz");
     const std::string replyPath = OutputDir() + "webapp_from_image_" + stamp + "_response.json";
     const std::string contentPath = OutputDir() + "webapp_from_image_" + stamp + "_result.txt";
     WriteUtf8FileOrThrow(replyPath, reply);

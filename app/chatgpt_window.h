@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "aigen/report_window.h"
-#include "app/memo.h"
+#include "core/memo.h"
 
 class QLabel;
 class QLineEdit;

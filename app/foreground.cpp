@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QWidget>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/window_activation.h"
 
 namespace app {
@@ -14,7 +14,7 @@ void ForceForegroundWindow(QWidget* window) {
   window->activateWindow();
   const bool onX11 = QGuiApplication::platformName() == QLatin1String("xcb");
   if (!onX11 || platform::ForceForegroundWindow(window->winId()) == platform::ActivationResult::kNoDisplay) {
-    Log("ForceForegroundWindow: no X display");
+    core::Log("ForceForegroundWindow: no X display");
   }
 }
 

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "app/program.h"
-#include "app/protected_setting.h"
+#include "core/protected_setting.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--protect-setting") {
     if (::isatty(STDIN_FILENO)) std::cerr << "Type the value, then Enter and Ctrl-D:\n";
-    return app::RunProtectSetting(std::cin, std::cout, std::cerr);
+    return core::RunProtectSetting(std::cin, std::cout, std::cerr);
   }
   return app::RunProgram(argc, argv);
 }

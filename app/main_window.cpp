@@ -25,9 +25,9 @@
 #include "aigen/sql_script.h"
 #include "app/appearance.h"
 #include "app/chatgpt_window.h"
-#include "app/clock.h"
+#include "core/clock.h"
 #include "app/foreground.h"
-#include "app/log.h"
+#include "core/log.h"
 #include "app/web_container.h"
 #include "cdp/evaluation.h"
 #include "platform/messages.h"
@@ -92,7 +92,7 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
   setFont(formFont);
   StatusBar1 = new QStatusBar(this);
   setStatusBar(StatusBar1);
-  SetLogStatusSink([bar = StatusBar1](const std::string& message) {
+  core::SetLogStatusSink([bar = StatusBar1](const std::string& message) {
     bar->showMessage(QString::fromStdString(message));
   });
   // The timers' design state: none runs until something arms it.
@@ -124,7 +124,7 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
   try {
     ConstructorSteps();
   } catch (const std::exception& e) {
-    Log(std::string("TForm1 - Error ") + e.what());
+    core::Log(std::string("TForm1 - Error ") + e.what());
   }
   FormCreate();
 }
@@ -137,7 +137,7 @@ TForm1::~TForm1() {
   PdfText.reset();
   Runner.reset();
   BrowserLink.reset();  // stops the reader before the log sink goes
-  SetLogStatusSink({});
+  core::SetLogStatusSink({});
   if (Form1 == this) Form1 = nullptr;
 }
 
@@ -156,15 +156,15 @@ void TForm1::ConstructorSteps() {
   std::error_code ignored;  // a failure shows when the log file is opened
   std::filesystem::create_directory(LogDir, ignored);
 
-  SetSaveLog(1);
+  core::SetSaveLog(1);
 
-  const std::string logPath = LogDir + LogFileName(Now());
-  if (!OpenLogFile(logPath)) throw CannotCreate(logPath);
+  const std::string logPath = LogDir + core::LogFileName(core::Now());
+  if (!core::OpenLogFile(logPath)) throw CannotCreate(logPath);
 
   ReadConfiguration();
   CreateTrayIcon();
 
-  TokenList = std::make_unique<TokenStore>();
+  TokenList = std::make_unique<core::TokenStore>();
   TokenList->LoadFromFile(ExeDir + "token.txt");
 
   // The generated tables' database, beside the program so they outlive the run.
@@ -173,18 +173,18 @@ void TForm1::ConstructorSteps() {
   const std::string cmdPath = ExeDir + "cmd.txt";
   if (std::filesystem::exists(cmdPath)) runner::LoadCmdFile(cmdPath, DefaultSleep, Steps, StepIndex);
 
-  const int dataLog = OpenShared(LogDir + FormatLocalTime(Now(), "yyyymmdd") + "_data.txt");
+  const int dataLog = OpenShared(LogDir + core::FormatLocalTime(core::Now(), "yyyymmdd") + "_data.txt");
   if (DataLogStream >= 0) ::close(DataLogStream);
   DataLogStream = dataLog;
 
   OpenDatabase();
   ActivateHttpServer();
-  Log("HTTPServer:Active");
+  core::Log("HTTPServer:Active");
 }
 
 void TForm1::ReadConfiguration() {
   IniFile = std::make_unique<platform::IniFile>(ExeDir + "config.ini");
-  ReadSettings(*IniFile, *this);
+  core::ReadSettings(*IniFile, *this);
   ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
   ChromeUserDataDir = ExeDir + "chrome-profile";
   // The disclosure service's key and the report's first message: nothing
@@ -194,10 +194,10 @@ void TForm1::ReadConfiguration() {
   Timer2.SetInterval(180000);
   Timer2.SetEnabled(false);
   UpdateMailCheckStatus();
-  ApplyPlacement(ReadWindowPlacement(*IniFile));
+  ApplyPlacement(core::ReadWindowPlacement(*IniFile));
 }
 
-void TForm1::ApplyPlacement(const WindowPlacement& placement) {
+void TForm1::ApplyPlacement(const core::WindowPlacement& placement) {
   // Sizes round-trip through the client size: under a window manager the
   // frame is known only after the window is shown, and a saved outer size
   // applied as client size would grow the window at every start.
@@ -214,7 +214,7 @@ void TForm1::ApplyPlacement(const WindowPlacement& placement) {
 
 void TForm1::UpdateMailCheckStatus() { Label1 = MailCheckStatusLine(); }
 
-WindowGeometry TForm1::CurrentGeometry() const { return WindowGeometry{y(), x(), width(), height()}; }
+core::WindowGeometry TForm1::CurrentGeometry() const { return core::WindowGeometry{y(), x(), width(), height()}; }
 
 void TForm1::OpenDatabase() {
   if (DbHostName.empty()) return;
@@ -246,7 +246,7 @@ void TForm1::FormCreate() {
   }
   cdp::ClearNetworkList(&StringDBGrid1);
   cdp::SetupNetworkList(StringDBGrid1);
-  Log("起動完了");
+  core::Log("起動完了");
 }
 
 void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
@@ -266,7 +266,7 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
       WebContainer = std::move(container);
     }
   } catch (const std::exception& e) {
-    Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what());
+    core::Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what());
   }
 }
 
@@ -289,7 +289,7 @@ void TForm1::Dispatch(platform::WindowMessage& message) {
     if (BrowserLink && BrowserLink->WndProc(message)) return;
   } catch (const std::exception& e) {
     // What a handler lets through ends the message, not the program.
-    Log(e.what());
+    core::Log(e.what());
     return;
   }
   switch (message.message) {
@@ -359,7 +359,7 @@ runner::BridgeServices TForm1::BridgeServicesOfWindow() {
   return services;
 }
 
-app::ChatClientContext TForm1::RiskCheckChat() {
+core::ChatClientContext TForm1::RiskCheckChat() {
   return {IdHTTP2, ApiKey, ChatModel, ChatHeadersSet, *TokenList, ChatLogDir};
 }
 
@@ -432,7 +432,7 @@ void TForm1::FormClose() {
   try {
     TokenList.reset();
     if (IniFile) {
-      SaveWindowPosition(*IniFile, CurrentGeometry());
+      core::SaveWindowPosition(*IniFile, CurrentGeometry());
       IniFile.reset();
     }
     SendBrowserClose();
@@ -444,7 +444,7 @@ void TForm1::FormClose() {
       if (TrayIcon != nullptr) TrayIcon->hide();
     } catch (const std::exception&) {
     }
-    CloseLogFile();
+    core::CloseLogFile();
   } catch (const std::exception&) {
     // The program ends all the same.
   }

@@ -11,11 +11,11 @@
 
 #include "aigen/app_generation.h"
 #include "aigen/sqlite_connection.h"
-#include "app/chat_client.h"
-#include "app/config.h"
-#include "app/memo.h"
+#include "core/chat_client.h"
+#include "core/config.h"
+#include "core/memo.h"
 #include "app/sql_connection.h"
-#include "app/token_store.h"
+#include "core/token_store.h"
 #include "cdp/request_grid.h"
 #include "pdftext/pdf_viewer.h"
 #include "pdftext/risk_check.h"
@@ -40,7 +40,7 @@ class BrowserView;
 
 namespace app {
 
-class TForm1 : public QMainWindow, public Settings {
+class TForm1 : public QMainWindow, public core::Settings {
  public:
   // `exePath` is the running executable; its folder holds config.ini,
   // token.txt and the folders of the program. Runs the constructor's steps,
@@ -81,8 +81,8 @@ class TForm1 : public QMainWindow, public Settings {
   void ShowFromTray();
   void UpdateMailCheckStatus();
   void Edit1KeyDown(int key);
-  // The window's place as SaveWindowPosition writes it.
-  WindowGeometry CurrentGeometry() const;
+  // The window's place as core::SaveWindowPosition writes it.
+  core::WindowGeometry CurrentGeometry() const;
 
   // Components.
   QStatusBar* StatusBar1 = nullptr;
@@ -94,9 +94,9 @@ class TForm1 : public QMainWindow, public Settings {
   std::unique_ptr<webhost::LocalHttpServer> IdHTTPServer1;
   std::string Label1;  // the mail-check status line (hidden panel)
   std::string Edit1 = "https://";
-  Memo Memo1;
-  Memo Memo2;
-  Memo Memo10;
+  core::Memo Memo1;
+  core::Memo Memo2;
+  core::Memo Memo10;
   cdp::StringGrid StringDBGrid1;  // the network request list
   platform::HttpsClient IdHTTP2;  // the chat service's client
   aigen::AppGenPanel Panel1;      // the app generation panel
@@ -114,7 +114,7 @@ class TForm1 : public QMainWindow, public Settings {
   std::string ChromeExePath;      // [Browser] ChromeExe; empty: found on the PATH
   std::string ChromeUserDataDir;  // the controlled browser's own profile folder
   std::unique_ptr<platform::IniFile> IniFile;
-  std::unique_ptr<TokenStore> TokenList;
+  std::unique_ptr<core::TokenStore> TokenList;
   std::string AppToken;
   QSystemTrayIcon* TrayIcon = nullptr;
   QMenu* TrayMenu = nullptr;
@@ -128,7 +128,7 @@ class TForm1 : public QMainWindow, public Settings {
  private:
   void ConstructorSteps();
   void ReadConfiguration();
-  void ApplyPlacement(const WindowPlacement& placement);
+  void ApplyPlacement(const core::WindowPlacement& placement);
   void CreateTrayIcon();
   void OpenDatabase();
   void ActivateHttpServer();
@@ -138,7 +138,7 @@ class TForm1 : public QMainWindow, public Settings {
   void FormClose();
   void TrayExitClick();
   aigen::AppGenForm AppGenFormLink();
-  app::ChatClientContext RiskCheckChat();
+  core::ChatClientContext RiskCheckChat();
   runner::BridgeServices BridgeServicesOfWindow();
   void ShowMessage(const std::string& message);
   bool ConfirmYesNo(const std::string& question);

@@ -18,8 +18,8 @@
 
 #include "app/appearance.h"
 #include "app/chatgpt_window.h"
-#include "app/config.h"
-#include "app/log.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "app/main_window.h"
 #include "platform/instance_lock.h"
 #include "platform/ui_loop.h"
@@ -117,7 +117,7 @@ void ShowAtStart(TForm1& form, bool startHidden) {
   const bool trayUsable = form.TrayIcon != nullptr && form.TrayIcon->isVisible() &&
                           QSystemTrayIcon::isSystemTrayAvailable();
   if (!trayUsable) {
-    Log("TrayIcon: no notification area; the window is shown");
+    core::Log("TrayIcon: no notification area; the window is shown");
     form.show();
   }
 }
@@ -133,7 +133,7 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
   TerminationSignals terminationSignals;
   try {
     const std::string folder = std::filesystem::path(exePath).parent_path().string() + "/";
-    const bool startHidden = ReadStartHidden(folder + "config.ini");
+    const bool startHidden = core::ReadStartHidden(folder + "config.ini");
     if (!ApplyStyle(application)) std::fprintf(stderr, "Quorvane: the style %s cannot be applied\n", kStyleName);
     auto form = std::make_unique<TForm1>(exePath);
     auto report = std::make_unique<TChatGPT>();

@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 
 extern char** environ;
 
@@ -214,7 +214,7 @@ std::vector<std::string> BrowserArguments(const std::string& exe, const std::str
 bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,
                   BrowserProcess& process, pid_t& processId) {
   const bool display = HasDisplay();
-  if (showBrowserWindow != 0 && !display) app::Log("LaunchChrome: no display, the browser runs headless");
+  if (showBrowserWindow != 0 && !display) core::Log("LaunchChrome: no display, the browser runs headless");
   std::vector<std::string> args =
       BrowserArguments(exe, profile, port, showBrowserWindow == 0 || !display, ::geteuid() == 0);
   std::vector<char*> argv;
@@ -253,11 +253,11 @@ std::string GetWebSocketDebuggerUrl(int port) {
   std::string body;
   std::string error;
   if (!GetEndpoint(port, kVersionReadMs, body, error)) throw std::runtime_error("/json/version: " + error);
-  const std::unique_ptr<app::JsonDocument> document = app::ParseJson(body);
+  const std::unique_ptr<core::JsonDocument> document = core::ParseJson(body);
   if (!document) throw std::runtime_error("Invalid JSON from /json/version");
   if (!document->IsObject()) throw std::runtime_error("JSON root is not an object");
   if (!document->HasMember("webSocketDebuggerUrl")) throw std::runtime_error("webSocketDebuggerUrl not found");
-  return app::GetJsonStr(document.get(), "webSocketDebuggerUrl");
+  return core::GetJsonStr(document.get(), "webSocketDebuggerUrl");
 }
 
 }  // namespace cdp

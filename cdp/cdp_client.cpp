@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 
 namespace cdp {
 namespace {
@@ -17,9 +17,9 @@ constexpr std::chrono::microseconds kSpinBeforeSleep(400);
 
 long long MessageId(std::string_view message) {
   if (message.find("\"id\"") == std::string_view::npos) return -1;
-  const std::unique_ptr<app::JsonDocument> document = app::ParseJson(message);
+  const std::unique_ptr<core::JsonDocument> document = core::ParseJson(message);
   if (!document || !document->IsObject()) return -1;
-  const long long id = app::GetJsonInt(document.get(), "id");
+  const long long id = core::GetJsonInt(document.get(), "id");
   return id > 0 ? id : -1;
 }
 
@@ -103,7 +103,7 @@ void CdpClient::HandleCDPResponse(const std::string& message) {
   if (entry == pendingRequests_.end() || entry->first != id) return;
   entry->second.done = true;
   entry->second.response = message;
-  app::Log("HandleCDPResponse matched id=" + std::to_string(id));
+  core::Log("HandleCDPResponse matched id=" + std::to_string(id));
 }
 
 void CdpClient::StartCDPReader() {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/messages.h"
 
 namespace cdp {
@@ -46,7 +46,7 @@ SteadyTime BrowserConnection::ReplyDeadline() const {
 }
 
 bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& settings,
-                                    const std::string& bridgeScript, app::Memo& memo1) {
+                                    const std::string& bridgeScript, core::Memo& memo1) {
   const BrowserSettings copy = settings;
   if (cdpReady) return true;
 
@@ -61,18 +61,18 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
 
   if (!StartBrowser(copy)) return false;
   if (!WaitForDevToolsEndpoint(copy.DevToolsPort, Budgets.endpointMs, &browser_)) {
-    app::Log("CDP待機タイムアウト（/json/versionに応答なし）");
+    core::Log("CDP待機タイムアウト（/json/versionに応答なし）");
     return false;
   }
   try {
     Connect(cdpReady, copy.DevToolsPort, bridgeScript, memo1);
   } catch (const std::exception& e) {
-    app::Log(std::string("InitCDPOnce Error: ") + e.what());
+    core::Log(std::string("InitCDPOnce Error: ") + e.what());
     WS_Close(client_.Connection());
     return false;
   }
   window_.Post(platform::WM_APP_ADVANCE);
-  app::Log("CDP Ready & WM_APP_ADVANCE posted");
+  core::Log("CDP Ready & WM_APP_ADVANCE posted");
   return true;
 }
 
@@ -80,18 +80,18 @@ bool BrowserConnection::StartBrowser(const BrowserSettings& settings) {
   std::string error;
   const std::string exe = FindBrowserExecutable(settings.ChromeExePath, error);
   if (exe.empty()) {
-    app::Log("Chrome起動に失敗: " + error);
+    core::Log("Chrome起動に失敗: " + error);
     return false;
   }
   if (!LaunchChrome(exe, settings.ChromeUserDataDir, settings.DevToolsPort, settings.ShowBrowserWindow, browser_,
                     ChromeProcessId)) {
-    app::Log(std::string("Chrome起動に失敗: ") + std::strerror(errno));
+    core::Log(std::string("Chrome起動に失敗: ") + std::strerror(errno));
     return false;
   }
   return true;
 }
 
-void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bridgeScript, app::Memo& memo1) {
+void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bridgeScript, core::Memo& memo1) {
   DevToolsWsUrl = GetWebSocketDebuggerUrl(port);
   memo1.Add("CDP WS: " + DevToolsWsUrl);
   client_.Connection() = WS_Connect(DevToolsWsUrl);

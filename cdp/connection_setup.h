@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/memo.h"
+#include "core/memo.h"
 #include "cdp/browser_launch.h"
 #include "cdp/cdp_client.h"
 #include "cdp/page_session.h"
@@ -49,7 +49,7 @@ class BrowserConnection {
   // ends the browser of an earlier failed attempt. Failures are logged;
   // every read is bounded by `Budgets`. UI thread; pumps no messages.
   bool InitCDPOnce(bool& cdpReady, const BrowserSettings& settings, const std::string& bridgeScript,
-                   app::Memo& memo1);
+                   core::Memo& memo1);
 
   // Asks the browser to close (fixed id 999001) when a page session exists;
   // true when the command was handed to the transport. Never raises.
@@ -68,7 +68,7 @@ class BrowserConnection {
 
  private:
   bool StartBrowser(const BrowserSettings& settings);
-  void Connect(bool& cdpReady, int port, const std::string& bridgeScript, app::Memo& memo1);
+  void Connect(bool& cdpReady, int port, const std::string& bridgeScript, core::Memo& memo1);
   SteadyTime ReplyDeadline() const;
 
   CdpClient& client_;

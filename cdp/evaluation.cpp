@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 
 namespace cdp {
 namespace {
 
-const app::JsonValue* FindMember(const app::JsonValue* object, const char* name) {
+const core::JsonValue* FindMember(const core::JsonValue* object, const char* name) {
   if (object == nullptr || !object->IsObject()) return nullptr;
   const auto it = object->FindMember(name);
   return it == object->MemberEnd() ? nullptr : &it->value;
@@ -20,28 +20,28 @@ std::string EvaluateCommand(int id, std::string_view sessionId, std::string_view
   std::string command = "{\"id\":" + std::to_string(id) + ", \"sessionId\":\"";
   command += sessionId;
   command += R"(", "method":"Runtime.evaluate", "params":{   "expression":")";
-  command += app::EscapeJson(script);
+  command += core::EscapeJson(script);
   command += R"(",   "awaitPromise":true,   "returnByValue":true,   "userGesture":true }})";
   return command;
 }
 
 std::string EvaluationResult(const std::string& reply) {
-  const std::unique_ptr<app::JsonDocument> document = app::ParseJson(reply);
+  const std::unique_ptr<core::JsonDocument> document = core::ParseJson(reply);
   if (!document || !document->IsObject()) throw std::runtime_error("Runtime.evaluate failed: " + reply);
-  const app::JsonValue* outer = app::GetJsonObject(document.get(), "result");
+  const core::JsonValue* outer = core::GetJsonObject(document.get(), "result");
   // Only the reply's own member counts: a value that merely holds the word
   // (a page about the protocol) is a value.
   if (FindMember(outer, "exceptionDetails") != nullptr) throw JsException(reply);
   if (outer == nullptr && FindMember(document.get(), "error") != nullptr) {
     throw std::runtime_error("Runtime.evaluate failed: " + reply);
   }
-  const app::JsonValue* remote = app::GetJsonObject(outer, "result");
+  const core::JsonValue* remote = core::GetJsonObject(outer, "result");
   if (remote == nullptr) return {};
-  const std::string type = app::GetJsonStr(remote, "type");
+  const std::string type = core::GetJsonStr(remote, "type");
   if (type.empty()) return {};
-  const app::JsonValue* value = FindMember(remote, "value");
-  if (type == "string") return value != nullptr && value->IsString() ? app::JsonValueText(*value) : std::string();
-  if (type == "number" || type == "boolean") return value != nullptr ? app::JsonValueText(*value) : std::string();
+  const core::JsonValue* value = FindMember(remote, "value");
+  if (type == "string") return value != nullptr && value->IsString() ? core::JsonValueText(*value) : std::string();
+  if (type == "number" || type == "boolean") return value != nullptr ? core::JsonValueText(*value) : std::string();
   if (type == "null") return {};
   return "[object]";
 }
@@ -73,7 +73,7 @@ PageSnapshot CaptureCurrentPageSnapshot(CdpClient& client, const std::string& se
       *members[i] = EvaluateInSessionById(client, sessionId, kScripts[i]);
     }
   } catch (const std::exception& e) {
-    app::Log(std::string("CaptureCurrentPageSnapshot Error: ") + e.what());
+    core::Log(std::string("CaptureCurrentPageSnapshot Error: ") + e.what());
   }
   return snapshot;
 }

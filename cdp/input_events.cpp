@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "platform/text.h"
 
 namespace cdp {
@@ -58,7 +58,7 @@ std::string KeyEventCommand(int id, std::string_view sessionId, std::string_view
 std::string PrepareInsertText(std::string_view text) {
   // After escaping only blanks can stand at the ends; the tokens are made
   // line feeds afterwards, so one at either end survives the trim.
-  std::string prepared(platform::TrimView(app::EscapeJson(text)));
+  std::string prepared(platform::TrimView(core::EscapeJson(text)));
   ReplaceAll(prepared, "<br>", "\\n");
   ReplaceAll(prepared, "[br]", "\\n");
   return prepared;

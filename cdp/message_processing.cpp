@@ -4,16 +4,16 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/json.h"
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 
 namespace cdp {
 namespace {
 
-using app::Log;
+using core::Log;
 
 bool IsNetworkEvent(std::string_view method) {
   return method == "Network.requestWillBeSent" || method == "Network.responseReceived" ||
@@ -23,7 +23,7 @@ bool IsNetworkEvent(std::string_view method) {
 void WriteCapture(const std::string& path, std::string_view base64) {
   const std::optional<std::string> bytes = platform::DecodeBase64(base64);
   if (!bytes) throw std::runtime_error("the data is not valid Base64");
-  if (!app::WriteFileAtomically(path, *bytes)) throw std::runtime_error("Cannot create file \"" + path + "\"");
+  if (!core::WriteFileAtomically(path, *bytes)) throw std::runtime_error("Cannot create file \"" + path + "\"");
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
 bool MessageProcessor::SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
                                    std::string_view savedLog, std::string_view failedLog) {
   if (pendingId == 0 || pendingPath.empty() || Member(&message, "id") == nullptr ||
-      app::ParseDecimalInt(MemberText(&message, "id")) != pendingId) {
+      core::ParseDecimalInt(MemberText(&message, "id")) != pendingId) {
     return false;
   }
   bool hasData = false;

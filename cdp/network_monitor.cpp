@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "cdp/cdp_client.h"
 
 namespace cdp {
@@ -15,7 +15,7 @@ void Guarded(const char* name, Body body) {
   try {
     body();
   } catch (const std::exception& e) {
-    app::Log(std::string(name) + " Error: " + e.what());
+    core::Log(std::string(name) + " Error: " + e.what());
   }
 }
 
@@ -35,7 +35,7 @@ std::string ExtractHostFromUrl(std::string_view url) {
 
 void NetworkMonitor::StartNetworkMonitor(const std::string& pageSessionId) {
   try {
-    app::Log("StartNetworkMonitor");
+    core::Log("StartNetworkMonitor");
     networkRequests_.clear();
     ClearNetworkList(grid_);
     if (grid_ != nullptr) SetupNetworkList(*grid_);
@@ -44,9 +44,9 @@ void NetworkMonitor::StartNetworkMonitor(const std::string& pageSessionId) {
                      R"(,"params":{"maxTotalBufferSize":10485760,"maxResourceBufferSize":5242880,"maxPostDataSize":1048576}})");
     client_.CDP_Send("{\"id\":" + std::to_string(client_.NextMessageId()) + ",\"sessionId\":\"" + pageSessionId +
                      R"(","method":"Network.setCacheDisabled","params":{"cacheDisabled":true}})");
-    app::Log("Network monitor enabled");
+    core::Log("Network monitor enabled");
   } catch (const std::exception& e) {
-    app::Log(std::string("StartNetworkMonitor Error: ") + e.what());
+    core::Log(std::string("StartNetworkMonitor Error: ") + e.what());
   }
 }
 
@@ -69,17 +69,17 @@ void NetworkMonitor::Store(const NetworkRequestRecord& record) {
 
 void NetworkMonitor::HandleNetworkRequestWillBeSent(const ProtocolValue& message) {
   Guarded("HandleNetworkRequestWillBeSent", [&] {
-    const app::JsonValue* params = app::GetJsonObject(&message, "params");
+    const core::JsonValue* params = core::GetJsonObject(&message, "params");
     if (params == nullptr) return;
-    const app::JsonValue* request = app::GetJsonObject(params, "request");
+    const core::JsonValue* request = core::GetJsonObject(params, "request");
     if (request == nullptr) return;
     NetworkRequestRecord record;
-    record.requestId = app::GetJsonStr(params, "requestId");
-    record.loaderId = app::GetJsonStr(params, "loaderId");
-    record.type = app::GetJsonStr(params, "type");
-    record.url = app::GetJsonStr(request, "url");
-    record.method = app::GetJsonStr(request, "method");
-    record.initiatorType = app::GetJsonStr(app::GetJsonObject(params, "initiator"), "type");
+    record.requestId = core::GetJsonStr(params, "requestId");
+    record.loaderId = core::GetJsonStr(params, "loaderId");
+    record.type = core::GetJsonStr(params, "type");
+    record.url = core::GetJsonStr(request, "url");
+    record.method = core::GetJsonStr(request, "method");
+    record.initiatorType = core::GetJsonStr(core::GetJsonObject(params, "initiator"), "type");
     record.domain = ExtractHostFromUrl(record.url);
     record.state = "Request";
     Store(record);
@@ -88,49 +88,49 @@ void NetworkMonitor::HandleNetworkRequestWillBeSent(const ProtocolValue& message
 
 void NetworkMonitor::HandleNetworkResponseReceived(const ProtocolValue& message) {
   Guarded("HandleNetworkResponseReceived", [&] {
-    const app::JsonValue* params = app::GetJsonObject(&message, "params");
+    const core::JsonValue* params = core::GetJsonObject(&message, "params");
     if (params == nullptr) return;
-    const std::string requestId = app::GetJsonStr(params, "requestId");
+    const std::string requestId = core::GetJsonStr(params, "requestId");
     const auto stored = networkRequests_.find(requestId);
     if (stored == networkRequests_.end()) return;
-    const app::JsonValue* response = app::GetJsonObject(params, "response");
+    const core::JsonValue* response = core::GetJsonObject(params, "response");
     if (response == nullptr) return;
     NetworkRequestRecord record = stored->second;
     record.requestId = requestId;
-    record.loaderId = app::GetJsonStr(params, "loaderId");
+    record.loaderId = core::GetJsonStr(params, "loaderId");
     record.state = "Response";
-    record.url = app::GetJsonStr(response, "url");
+    record.url = core::GetJsonStr(response, "url");
     if (record.domain.empty()) record.domain = ExtractHostFromUrl(record.url);
-    record.status = static_cast<int>(app::GetJsonInt(response, "status"));
-    record.mimeType = app::GetJsonStr(response, "mimeType");
-    record.remoteIPAddress = app::GetJsonStr(response, "remoteIPAddress");
+    record.status = static_cast<int>(core::GetJsonInt(response, "status"));
+    record.mimeType = core::GetJsonStr(response, "mimeType");
+    record.remoteIPAddress = core::GetJsonStr(response, "remoteIPAddress");
     Store(record);
   });
 }
 
 void NetworkMonitor::HandleNetworkLoadingFinished(const ProtocolValue& message) {
   Guarded("HandleNetworkLoadingFinished", [&] {
-    const app::JsonValue* params = app::GetJsonObject(&message, "params");
+    const core::JsonValue* params = core::GetJsonObject(&message, "params");
     if (params == nullptr) return;
-    const auto stored = networkRequests_.find(app::GetJsonStr(params, "requestId"));
+    const auto stored = networkRequests_.find(core::GetJsonStr(params, "requestId"));
     if (stored == networkRequests_.end()) return;
     NetworkRequestRecord record = stored->second;
     record.state = "Finished";
-    record.encodedDataLength = app::GetJsonFloat(params, "encodedDataLength");
+    record.encodedDataLength = core::GetJsonFloat(params, "encodedDataLength");
     Store(record);
   });
 }
 
 void NetworkMonitor::HandleNetworkLoadingFailed(const ProtocolValue& message) {
   Guarded("HandleNetworkLoadingFailed", [&] {
-    const app::JsonValue* params = app::GetJsonObject(&message, "params");
+    const core::JsonValue* params = core::GetJsonObject(&message, "params");
     if (params == nullptr) return;
-    const std::string requestId = app::GetJsonStr(params, "requestId");
+    const std::string requestId = core::GetJsonStr(params, "requestId");
     const auto stored = networkRequests_.find(requestId);
     NetworkRequestRecord record = stored == networkRequests_.end() ? NetworkRequestRecord{} : stored->second;
     record.requestId = requestId;
     record.state = "Failed";
-    record.errorText = app::GetJsonStr(params, "errorText");
+    record.errorText = core::GetJsonStr(params, "errorText");
     Store(record);
   });
 }

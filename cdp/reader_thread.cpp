@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/messages.h"
 #include "platform/text.h"
 
@@ -14,36 +14,36 @@ TCDPReaderThread::TCDPReaderThread(const WsConnection* connection, platform::Mes
     : websocket_(connection != nullptr ? connection->websocket : nullptr), target_(std::move(target)) {
   char handle[16];
   std::snprintf(handle, sizeof handle, "%08X", static_cast<unsigned>(windowHandle & 0xFFFFFFFFu));
-  app::Log(std::string("TCDPReaderThread ctor: hwnd=") + handle);
+  core::Log(std::string("TCDPReaderThread ctor: hwnd=") + handle);
   thread_ = std::thread([this] { Execute(); });
 }
 
 TCDPReaderThread::~TCDPReaderThread() { Stop(0); }
 
 void TCDPReaderThread::Execute() {
-  app::Log("TCDPReaderThread Execute: start");
+  core::Log("TCDPReaderThread Execute: start");
   const WsConnection connection{websocket_};
   try {
     while (!terminated_.load()) {
       std::string message = WS_Recv(connection);
-      app::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
+      core::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
       if (message.empty()) {
-        app::Log("TCDPReaderThread: empty msg \u2192 break");
+        core::Log("TCDPReaderThread: empty msg \u2192 break");
         break;
       }
       // A post after the window is gone fails and frees the text.
       target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
       posted_.fetch_add(1);
-      app::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
+      core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
     }
   } catch (...) {
-    app::Log("TCDPReaderThread: exception \u2192 notify error");
+    core::Log("TCDPReaderThread: exception \u2192 notify error");
     // Waits see the loss before the window hears of it. A stop asked for the
     // end of the socket, so it is no loss to report.
     MarkEnded();
     if (!terminated_.load()) target_.Post(platform::WM_CDPMSG, 1, 0);
   }
-  app::Log("TCDPReaderThread Execute: end");
+  core::Log("TCDPReaderThread Execute: end");
   MarkEnded();
 }
 

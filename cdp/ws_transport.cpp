@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "platform/text.h"
 
 namespace cdp {
@@ -53,7 +53,7 @@ bool ParseWsUrl(std::string_view url, std::string& host, std::string& path, std:
   const std::size_t colon = authority.find(':');
   host = std::string(authority.substr(0, colon));
   if (colon != std::string_view::npos) {
-    const long long value = app::ParseDecimalInt(authority.substr(colon + 1));
+    const long long value = core::ParseDecimalInt(authority.substr(colon + 1));
     if (value >= 1 && value <= 65535) port = static_cast<std::uint16_t>(value);
   }
   return !host.empty();

@@ -9,9 +9,9 @@
 
 #include <rapidjson/reader.h>
 
-#include "app/json.h"
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "cdp/cdp_client.h"
 #include "pdftext/envelope.h"
 #include "platform/text.h"
@@ -20,8 +20,8 @@
 namespace pdftext {
 namespace {
 
-using app::Log;
-using app::QuoteJson;
+using core::Log;
+using core::QuoteJson;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTargetCommandMs = 10000;
@@ -147,7 +147,7 @@ class EvaluatedValueWriter : public rapidjson::BaseReaderHandler<rapidjson::UTF8
   bool done_ = false;
 };
 
-const app::JsonValue* FindMember(const app::JsonValue* object, const char* name) {
+const core::JsonValue* FindMember(const core::JsonValue* object, const char* name) {
   if (object == nullptr || !object->IsObject()) return nullptr;
   const auto it = object->FindMember(name);
   return it == object->MemberEnd() ? nullptr : &it->value;
@@ -267,15 +267,15 @@ std::optional<std::vector<PdfViewer::ViewerTarget>> PdfViewer::ListViewerTargets
   const std::string reply = channel_.SendAndWait(command, id, kTargetCommandMs);
   Log(std::string(logName) + " res = " + reply);
 
-  const auto document = app::ParseJson(reply);
-  const app::JsonValue* infos = FindMember(app::GetJsonObject(document.get(), "result"), "targetInfos");
+  const auto document = core::ParseJson(reply);
+  const core::JsonValue* infos = FindMember(core::GetJsonObject(document.get(), "result"), "targetInfos");
   if (infos == nullptr || !infos->IsArray()) return std::nullopt;
   std::vector<ViewerTarget> viewers;
-  for (const app::JsonValue& info : infos->GetArray()) {
+  for (const core::JsonValue& info : infos->GetArray()) {
     if (!info.IsObject()) continue;
-    std::string url = app::GetJsonStr(&info, "url");
-    if (app::GetJsonStr(&info, "type") == "iframe" && url.starts_with(kPdfViewerOrigin)) {
-      viewers.push_back(ViewerTarget{app::GetJsonStr(&info, "targetId"), std::move(url)});
+    std::string url = core::GetJsonStr(&info, "url");
+    if (core::GetJsonStr(&info, "type") == "iframe" && url.starts_with(kPdfViewerOrigin)) {
+      viewers.push_back(ViewerTarget{core::GetJsonStr(&info, "targetId"), std::move(url)});
     }
   }
   return viewers;
@@ -310,10 +310,10 @@ std::string PdfViewer::AttachViewerTarget(const std::string& targetId) {
   const std::string reply = channel_.SendAndWait(command, id, kTargetCommandMs);
   Log("AttachPdfViewerTarget res = " + reply);
 
-  const auto document = app::ParseJson(reply);
-  const app::JsonValue* result = app::GetJsonObject(document.get(), "result");
+  const auto document = core::ParseJson(reply);
+  const core::JsonValue* result = core::GetJsonObject(document.get(), "result");
   if (FindMember(result, "sessionId") == nullptr) return {};
-  std::string sessionId = app::GetJsonStr(result, "sessionId");
+  std::string sessionId = core::GetJsonStr(result, "sessionId");
   Log("AttachPdfViewerTarget sid = " + sessionId);
   return sessionId;
 }
@@ -351,14 +351,14 @@ std::string PdfViewer::ReadViewerText(const std::string& targetId) {
   if (sessionId.empty()) return ErrorEnvelope("attach failed");
   const std::string reply = GetPdfTextViaViewerController(sessionId, ExtractMs);
   try {
-    const auto document = app::ParseJson(reply);
+    const auto document = core::ParseJson(reply);
     if (!document || !document->IsObject()) return ErrorEnvelope("invalid cdp json");
-    const app::JsonValue* result = app::GetJsonObject(document.get(), "result");
+    const core::JsonValue* result = core::GetJsonObject(document.get(), "result");
     if (result == nullptr) return ErrorEnvelope("cdp result missing");
-    const app::JsonValue* evaluated = app::GetJsonObject(result, "result");
+    const core::JsonValue* evaluated = core::GetJsonObject(result, "result");
     if (evaluated == nullptr) return ErrorEnvelope("eval result missing");
     std::string value;
-    if (app::GetJsonStr(evaluated, "type") != "object" || FindMember(evaluated, "value") == nullptr ||
+    if (core::GetJsonStr(evaluated, "type") != "object" || FindMember(evaluated, "value") == nullptr ||
         !WriteEvaluatedValue(reply, value)) {
       return ErrorEnvelope("eval value missing");
     }
@@ -374,14 +374,14 @@ std::string PdfViewer::SaveViewerText(const std::string& path, const std::option
   if (path.empty()) return ErrorEnvelope("empty path");
   const std::string answer = targetId ? ReadViewerText(*targetId) : GetPDFText();
   try {
-    const auto document = app::ParseJson(answer);
+    const auto document = core::ParseJson(answer);
     if (!document || !document->IsObject()) return ErrorEnvelope("invalid GetPDFText json");
-    const bool ok = platform::AsciiLower(app::GetJsonStr(document.get(), "ok")) == "true";
+    const bool ok = platform::AsciiLower(core::GetJsonStr(document.get(), "ok")) == "true";
     if (!ok) return ErrorEnvelope("GetPDFText failed", "path", path);
-    const std::string text = app::GetJsonStr(document.get(), "text");
+    const std::string text = core::GetJsonStr(document.get(), "text");
     const std::string textLen =
-        FindMember(document.get(), "textLen") != nullptr ? app::GetJsonStr(document.get(), "textLen") : "0";
-    if (!app::WriteFileAtomically(path, WithCrLfLines(text))) {
+        FindMember(document.get(), "textLen") != nullptr ? core::GetJsonStr(document.get(), "textLen") : "0";
+    if (!core::WriteFileAtomically(path, WithCrLfLines(text))) {
       throw std::runtime_error("Cannot create file \"" + path + "\".");
     }
     return SavedTextEnvelope(path, textLen);

@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/clock.h"
-#include "app/json.h"
-#include "app/log.h"
-#include "app/memo.h"
-#include "app/text_file.h"
-#include "app/token_store.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/memo.h"
+#include "core/text_file.h"
+#include "core/token_store.h"
 #include "pdftext/envelope.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
@@ -32,7 +32,7 @@ const char kRiskCheckTruncationNote[] =
 
 namespace {
 
-using app::Log;
+using core::Log;
 
 constexpr std::size_t kReviewTextLimit = 30000;
 constexpr char kDefaultModel[] = "gpt-4o-mini";
@@ -56,7 +56,7 @@ std::string UserMessage(const std::string& reviewText) {
 
 // The answer out of a well-formed reply, or nothing after logging what was
 // missing.
-const app::JsonValue* ReplyContent(const app::JsonDocument* reply) {
+const core::JsonValue* ReplyContent(const core::JsonDocument* reply) {
   if (reply == nullptr || !reply->IsObject()) {
     Log("CallChatGPTForRiskCheck: JSON parse failed");
     return nullptr;
@@ -66,12 +66,12 @@ const app::JsonValue* ReplyContent(const app::JsonDocument* reply) {
     Log("CallChatGPTForRiskCheck: choices empty");
     return nullptr;
   }
-  const app::JsonValue& first = choices->value[0];
+  const core::JsonValue& first = choices->value[0];
   if (!first.IsObject()) {
     Log("CallChatGPTForRiskCheck: first choice error");
     return nullptr;
   }
-  const app::JsonValue* message = app::GetJsonObject(&first, "message");
+  const core::JsonValue* message = core::GetJsonObject(&first, "message");
   if (message == nullptr) {
     Log("CallChatGPTForRiskCheck: message error");
     return nullptr;
@@ -92,13 +92,13 @@ bool IsFile(const std::string& path) {
 
 std::string ReadTextOrThrow(const std::string& path) {
   std::string bytes;
-  if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
-  return app::ReadUtf8File(path);
+  if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\".");
+  return core::ReadUtf8File(path);
 }
 
 }  // namespace
 
-std::string CallChatGPTForRiskCheck(const app::ChatClientContext& form, const std::string& promptText,
+std::string CallChatGPTForRiskCheck(const core::ChatClientContext& form, const std::string& promptText,
                                     const std::string& reviewText) {
   std::string raw;
   try {
@@ -109,10 +109,10 @@ std::string CallChatGPTForRiskCheck(const app::ChatClientContext& form, const st
     if (IsBlank(key)) return "ChatGPT APIキーが設定されていません。";
     const std::string model = IsBlank(form.ChatModel) ? std::string(kDefaultModel) : form.ChatModel;
 
-    app::SetChatHeadersOnce(form, key);
-    const std::string body = R"({"model":)" + app::QuoteJson(model) + R"(,"messages":[{"role":"system","content":)" +
-                             app::QuoteJson(promptText) + R"(},{"role":"user","content":)" +
-                             app::QuoteJson(UserMessage(reviewText)) + R"(}],"temperature":0.2})";
+    core::SetChatHeadersOnce(form, key);
+    const std::string body = R"({"model":)" + core::QuoteJson(model) + R"(,"messages":[{"role":"system","content":)" +
+                             core::QuoteJson(promptText) + R"(},{"role":"user","content":)" +
+                             core::QuoteJson(UserMessage(reviewText)) + R"(}],"temperature":0.2})";
     Log("CallChatGPTForRiskCheck: request length=" + Utf16LengthText(body));
 
     const platform::HttpResponse response = form.IdHTTP2.PostOrThrow(platform::ChatCompletionsUrl(), body);
@@ -121,13 +121,13 @@ std::string CallChatGPTForRiskCheck(const app::ChatClientContext& form, const st
     raw = platform::Utf16ToUtf8(platform::Utf8ToUtf16(response.body));
     Log("CallChatGPTForRiskCheck: response length=" + Utf16LengthText(raw));
 
-    const auto reply = app::ParseJson(raw);
-    const app::JsonValue* content = ReplyContent(reply.get());
+    const auto reply = core::ParseJson(raw);
+    const core::JsonValue* content = ReplyContent(reply.get());
     if (content == nullptr) return raw;
-    std::string answer = app::JsonValueText(*content);
+    std::string answer = core::JsonValueText(*content);
     form.TokenList.SetTokenValue("tok_ChatGPT_Response_content", answer);
     form.TokenList.SetTokenValue("tok_ChatGPT_Response", raw);
-    app::SaveChatLog(form.ChatLogDir, "RiskCheck_ChatGPT", raw);
+    core::SaveChatLog(form.ChatLogDir, "RiskCheck_ChatGPT", raw);
     return answer;
   } catch (const std::exception& error) {
     Log("CallChatGPTForRiskCheck:Error Res=" + raw);
@@ -152,7 +152,7 @@ std::string MemoText(const std::string& text) {
   return out;
 }
 
-std::string RiskCheckFile(const app::ChatClientContext& form, app::Memo& memo2, const std::string& path1,
+std::string RiskCheckFile(const core::ChatClientContext& form, core::Memo& memo2, const std::string& path1,
                           const std::string& path2, const std::string& promptName) {
   if (path1.empty()) return ErrorEnvelope("empty path1");
   if (path2.empty()) return ErrorEnvelope("empty path2");
@@ -164,10 +164,10 @@ std::string RiskCheckFile(const app::ChatClientContext& form, app::Memo& memo2, 
     const std::string promptText = ReadTextOrThrow(prompt);
     if (IsBlank(inputText)) return ErrorEnvelope("empty input text");
     const std::string answer = CallChatGPTForRiskCheck(form, promptText, inputText);
-    if (!app::WriteUtf8File(path2, answer)) throw std::runtime_error("Cannot create file \"" + path2 + "\".");
+    if (!core::WriteUtf8File(path2, answer)) throw std::runtime_error("Cannot create file \"" + path2 + "\".");
     memo2.Clear();
     for (std::string& line : platform::SplitLines(MemoText(answer))) memo2.Add(std::move(line));
-    return R"({"ok":true,"path2":)" + app::QuoteJson(path2) + R"(,"message":"risk check completed"})";
+    return R"({"ok":true,"path2":)" + core::QuoteJson(path2) + R"(,"message":"risk check completed"})";
   } catch (const std::exception& error) {
     return ErrorEnvelope(error.what());
   }
@@ -214,10 +214,10 @@ void BtnRecv1Click(const RiskCheckWindow& window) {
   window.Memo10.Add("ChatGPT準備");
   window.ProcessMessages();
 
-  const std::string copy = window.OutputDir + "text_" + app::FormatLocalTime(app::Now(), "yyyymmddhhnnsszzz") + ".txt";
+  const std::string copy = window.OutputDir + "text_" + core::FormatLocalTime(core::Now(), "yyyymmddhhnnsszzz") + ".txt";
   std::filesystem::copy_file(input, copy, std::filesystem::copy_options::overwrite_existing);
   const std::string result =
-      window.OutputDir + "result_" + app::FormatLocalTime(app::Now(), "yyyymmddhhnnsszzz") + ".txt";
+      window.OutputDir + "result_" + core::FormatLocalTime(core::Now(), "yyyymmddhhnnsszzz") + ".txt";
 
   window.ProgressBar1 = 30;
   window.Memo10.Add("リスクチェックを実行中");

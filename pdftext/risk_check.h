@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "app/chat_client.h"
+#include "core/chat_client.h"
 
-namespace app {
+namespace core {
 class Memo;
 }
 
@@ -23,7 +23,7 @@ extern const char kRiskCheckTruncationNote[];
 // code units) as the user message. Always answers a text: the answer, the
 // raw reply when it is not a well-formed answer, or a Japanese message.
 // Never throws. Blocks the calling thread while the service answers.
-std::string CallChatGPTForRiskCheck(const app::ChatClientContext& form, const std::string& promptText,
+std::string CallChatGPTForRiskCheck(const core::ChatClientContext& form, const std::string& promptText,
                                     const std::string& reviewText);
 
 // The answer with every CR LF, CR and LF made CR LF.
@@ -33,14 +33,14 @@ std::string MemoText(const std::string& text);
 // current folder), has the chat request review the text, writes its answer
 // to path2 (UTF-8 with byte-order mark) and into `memo2`. Answers a result
 // envelope; "ok" true means only that the chat request returned.
-std::string RiskCheckFile(const app::ChatClientContext& form, app::Memo& memo2, const std::string& path1,
+std::string RiskCheckFile(const core::ChatClientContext& form, core::Memo& memo2, const std::string& path1,
                           const std::string& path2, const std::string& promptName);
 
 // What the risk-check command drives of the main window.
 struct RiskCheckWindow {
   std::string OutputDir;  // output/ beside the executable, ending in "/"
   bool& Busy;
-  app::Memo& Memo10;
+  core::Memo& Memo10;
   int& ProgressBar1;           // position; the range is 0 to 100
   bool& BtnRecv1Enabled;
   std::function<std::string(const std::string& path1, const std::string& path2, const std::string& promptName)>

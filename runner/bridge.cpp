@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "cdp/protocol_json.h"
 #include "platform/messages.h"
 
@@ -20,34 +20,34 @@ std::string StringOrNumber(const cdp::ProtocolValue& object, std::string_view na
 }  // namespace
 
 void BridgeInstaller::InstallBridgeForContext(const std::string& sessionId, int contextId) {
-  app::Log("InstallBridgeForContext");
+  core::Log("InstallBridgeForContext");
   if (contextId == 0) return;
   if (const auto it = installedContexts_.find(contextId); it != installedContexts_.end() && it->second) {
-    app::Log("InstallBridgeForContext:installed");
+    core::Log("InstallBridgeForContext:installed");
     return;
   }
   const int id = ids_.NextCommandId();
   const std::string command = "{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
                               R"(","method":"Runtime.evaluate","params":{"expression":)" +
-                              app::QuoteJson(BridgeScript()) + ",\"contextId\":" + std::to_string(contextId) +
+                              core::QuoteJson(BridgeScript()) + ",\"contextId\":" + std::to_string(contextId) +
                               "}}";
-  app::Log("InstallBridgeForContext send: " + command);
+  core::Log("InstallBridgeForContext send: " + command);
   send_(command);
   installedContexts_[contextId] = true;
 }
 
 void HandleNativeHostStep(const std::string& payload, bool& busy, platform::Timer& waitTimer,
                           const platform::MessagePoster& window) {
-  app::Log("nativeHost payload: " + payload);
+  core::Log("nativeHost payload: " + payload);
   const std::unique_ptr<cdp::ProtocolDocument> document = cdp::ParseProtocolJson(payload);
   if (!document || !document->IsObject()) return;
   const std::string type = StringOrNumber(*document, "type");
   if (type == "stepDone") {
-    app::Log("nativeHost: stepDone");
+    core::Log("nativeHost: stepDone");
   } else if (type == "stepFail") {
-    app::Log("nativeHost: stepFail - " + StringOrNumber(*document, "message"));
+    core::Log("nativeHost: stepFail - " + StringOrNumber(*document, "message"));
   } else {
-    app::Log("nativeHost: unknown type = " + type);
+    core::Log("nativeHost: unknown type = " + type);
     return;
   }
   busy = false;

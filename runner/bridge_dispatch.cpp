@@ -3,21 +3,21 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/messages.h"
 
 namespace runner {
 namespace {
 
-using app::Log;
-using app::QuoteJson;
+using core::Log;
+using core::QuoteJson;
 
 BridgeDispatcher* currentDispatcher = nullptr;
 
-const app::JsonValue* FindMember(const app::JsonValue* object, std::string_view name) {
+const core::JsonValue* FindMember(const core::JsonValue* object, std::string_view name) {
   if (object == nullptr || !object->IsObject()) return nullptr;
   const auto it = object->FindMember(
-      app::JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+      core::JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
   return it == object->MemberEnd() ? nullptr : &it->value;
 }
 
@@ -27,7 +27,7 @@ std::string Param(const BridgeCall& call, std::string_view name) {
   return value;
 }
 
-std::string WriteJson(const app::JsonValue& value) {
+std::string WriteJson(const core::JsonValue& value) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   value.Accept(writer);
@@ -38,22 +38,22 @@ std::string WriteJson(const app::JsonValue& value) {
 
 BridgeCall ParseBridgeCall(std::string_view payload) {
   BridgeCall call;
-  const std::unique_ptr<app::JsonDocument> document = app::ParseJson(payload);
+  const std::unique_ptr<core::JsonDocument> document = core::ParseJson(payload);
   if (!document || !document->IsObject()) return call;
   JsonMember(document.get(), "id", call.id);
   JsonMember(document.get(), "method", call.method);
-  if (const app::JsonValue* params = FindMember(document.get(), "params"); params && params->IsObject()) {
-    call.params = std::make_unique<app::JsonDocument>();
+  if (const core::JsonValue* params = FindMember(document.get(), "params"); params && params->IsObject()) {
+    call.params = std::make_unique<core::JsonDocument>();
     call.params->CopyFrom(*params, call.params->GetAllocator());
   }
   call.valid = true;
   return call;
 }
 
-bool JsonMember(const app::JsonValue* object, std::string_view name, std::string& out) {
-  const app::JsonValue* member = FindMember(object, name);
+bool JsonMember(const core::JsonValue* object, std::string_view name, std::string& out) {
+  const core::JsonValue* member = FindMember(object, name);
   if (member == nullptr) return false;
-  out = app::JsonValueText(*member);
+  out = core::JsonValueText(*member);
   return true;
 }
 
@@ -65,11 +65,11 @@ std::string CdpParamsText(std::string_view payload) {
                                                                                               payload.size());
   if (document.HasParseError()) {
     const BridgeCall call = ParseBridgeCall(payload);
-    const app::JsonValue* member = FindMember(call.params.get(), "cdpParams");
+    const core::JsonValue* member = FindMember(call.params.get(), "cdpParams");
     return member ? WriteJson(*member) : "{}";
   }
-  const app::JsonValue* params = FindMember(&document, "params");
-  const app::JsonValue* member = params && params->IsObject() ? FindMember(params, "cdpParams") : nullptr;
+  const core::JsonValue* params = FindMember(&document, "params");
+  const core::JsonValue* member = params && params->IsObject() ? FindMember(params, "cdpParams") : nullptr;
   return member ? WriteJson(*member) : "{}";
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "runner/bridge_host.h"
 #include "runner/browser_shutdown.h"
 #include "runner/native_commands.h"
@@ -21,7 +21,7 @@ struct BridgeCall {
   bool valid = false;  // the payload is exactly one JSON object
   std::string id;
   std::string method;
-  std::unique_ptr<app::JsonDocument> params;  // a copy of "params" when it is an object
+  std::unique_ptr<core::JsonDocument> params;  // a copy of "params" when it is an object
 };
 
 // Never raises: a payload that is not one JSON object gives `valid` false.
@@ -31,7 +31,7 @@ BridgeCall ParseBridgeCall(std::string_view payload);
 // (case-sensitive, the first of duplicates); otherwise `out` is the member's
 // text: a string's content, a number as written, "true", "false", "null", or
 // empty for an object or an array.
-bool JsonMember(const app::JsonValue* object, std::string_view name, std::string& out);
+bool JsonMember(const core::JsonValue* object, std::string_view name, std::string& out);
 
 // The JSON text of params.cdpParams of a payload; "{}" when there is none.
 std::string CdpParamsText(std::string_view payload);

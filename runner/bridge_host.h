@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/memo.h"
-#include "app/token_store.h"
+#include "core/memo.h"
+#include "core/token_store.h"
 #include "cdp/cdp_client.h"
 #include "cdp/connection_setup.h"
 #include "cdp/message_processing.h"
@@ -55,9 +55,9 @@ struct BridgeHost {
   // The main window: WM_APP_STEP_DONE and WM_CLOSE go here.
   platform::MessagePoster Window;
   bool& Busy;
-  app::Memo& Memo1;
+  core::Memo& Memo1;
   // May hold no list (a failed start).
-  const std::unique_ptr<app::TokenStore>& TokenList;
+  const std::unique_ptr<core::TokenStore>& TokenList;
   // Read at each call: the window sets them after it made the dispatcher.
   const std::string& ExeDir;      // ends in "/"
   const std::string& IncludeDir;  // ExeDir + "include/"

@@ -2,7 +2,7 @@
 
 #include "runner/bridge_dispatch.h"
 #include "runner/message_routing.h"
-#include "app/log.h"
+#include "core/log.h"
 
 namespace runner {
 
@@ -37,7 +37,7 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .Advance = window_.Advance,
       .OnBindingCalled = OnBindingCalled,
       .OnLoadEventFired = window_.OnLoadEventFired ? window_.OnLoadEventFired
-                                                   : std::function<void()>([] { app::Log("OnLoadEventFired"); }),
+                                                   : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
   };
   return RouteWindowMessage(message, targets);

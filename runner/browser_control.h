@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/memo.h"
+#include "core/memo.h"
 #include "cdp/cdp_client.h"
 #include "cdp/connection_setup.h"
 #include "cdp/message_processing.h"
@@ -21,7 +21,7 @@ namespace runner {
 
 // The main window's state that the browser control reads and writes.
 struct WindowState {
-  app::Memo& Memo1;
+  core::Memo& Memo1;
   bool& Busy;
   bool& CdpReady;
   platform::Timer& WaitTimer;

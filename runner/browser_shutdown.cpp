@@ -3,14 +3,14 @@
 #include <array>
 #include <exception>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/messages.h"
 #include "platform/window_activation.h"
 #include "runner/desktop_input.h"
 
 namespace runner {
 
-using app::Log;
+using core::Log;
 
 void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId,
                          const platform::MessagePoster& mainWindow) {

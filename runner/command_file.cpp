@@ -4,8 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "platform/text.h"
 
 namespace runner {
@@ -68,7 +68,7 @@ void LoadCmdFile(const std::string& path, int defaultSleep, std::vector<Step>& s
   try {
     steps.clear();
     std::string bytes;
-    if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\"");
     if (platform::DetectBom(bytes) == platform::Bom::Utf8) bytes.erase(0, 3);
     // Only UTF-8 is read: stray bytes become U+FFFD instead of ending up in
     // a URL or a script.
@@ -77,7 +77,7 @@ void LoadCmdFile(const std::string& path, int defaultSleep, std::vector<Step>& s
     stepIndex = -1;
   } catch (const std::exception& e) {
     steps.clear();
-    app::Log(std::string("LoadCmdFile - Error ") + e.what());
+    core::Log(std::string("LoadCmdFile - Error ") + e.what());
   }
 }
 

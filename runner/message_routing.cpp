@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "platform/messages.h"
 
 namespace runner {
@@ -14,27 +14,27 @@ namespace {
 bool Contains(const std::string& text, std::string_view pattern) { return text.find(pattern) != std::string::npos; }
 
 // The message as a JSON object whose "method" is `method`; null otherwise.
-std::unique_ptr<app::JsonDocument> ParseEvent(const std::string& text, std::string_view method) {
-  std::unique_ptr<app::JsonDocument> document = app::ParseJson(text);
+std::unique_ptr<core::JsonDocument> ParseEvent(const std::string& text, std::string_view method) {
+  std::unique_ptr<core::JsonDocument> document = core::ParseJson(text);
   if (!document || !document->IsObject() || !document->HasMember("method") ||
-      app::GetJsonStr(document.get(), "method") != method) {
+      core::GetJsonStr(document.get(), "method") != method) {
     return nullptr;
   }
   return document;
 }
 
 void BindingCalled(const std::string& text, const RoutingTargets& targets) {
-  const std::unique_ptr<app::JsonDocument> document = ParseEvent(text, "Runtime.bindingCalled");
+  const std::unique_ptr<core::JsonDocument> document = ParseEvent(text, "Runtime.bindingCalled");
   if (!document) return;
-  const std::string sessionId = app::GetJsonStr(document.get(), "sessionId");
-  const app::JsonValue* params = app::GetJsonObject(document.get(), "params");
-  if (params == nullptr || !params->HasMember("name") || app::GetJsonStr(params, "name") != "nativeHost") return;
-  const std::string payload = app::GetJsonStr(params, "payload");
+  const std::string sessionId = core::GetJsonStr(document.get(), "sessionId");
+  const core::JsonValue* params = core::GetJsonObject(document.get(), "params");
+  if (params == nullptr || !params->HasMember("name") || core::GetJsonStr(params, "name") != "nativeHost") return;
+  const std::string payload = core::GetJsonStr(params, "payload");
   if (params->HasMember("executionContextId")) {
-    const long long contextId = app::ParseDecimalInt(app::GetJsonStr(params, "executionContextId"));
+    const long long contextId = core::ParseDecimalInt(core::GetJsonStr(params, "executionContextId"));
     if (contextId != 0 && contextId >= INT32_MIN && contextId <= INT32_MAX) {
       targets.BindingContextId = static_cast<int>(contextId);
-      app::Log("WndProc:executionContextId:" + std::to_string(contextId));
+      core::Log("WndProc:executionContextId:" + std::to_string(contextId));
     }
   }
   if (!payload.empty()) targets.Memo1.Add("[binding] " + payload);
@@ -42,15 +42,15 @@ void BindingCalled(const std::string& text, const RoutingTargets& targets) {
 }
 
 void LoadEvent(const std::string& text, const RoutingTargets& targets) {
-  app::Log("LoadEnd ロード完了イベント");
+  core::Log("LoadEnd ロード完了イベント");
   if (ParseEvent(text, "Page.loadEventFired")) targets.OnLoadEventFired();
 }
 
 void LifecycleEvent(const std::string& text, const RoutingTargets& targets) {
-  const std::unique_ptr<app::JsonDocument> document = ParseEvent(text, "Page.lifecycleEvent");
+  const std::unique_ptr<core::JsonDocument> document = ParseEvent(text, "Page.lifecycleEvent");
   if (!document) return;
-  const app::JsonValue* params = app::GetJsonObject(document.get(), "params");
-  if (params != nullptr && params->HasMember("name") && app::GetJsonStr(params, "name") == "load") {
+  const core::JsonValue* params = core::GetJsonObject(document.get(), "params");
+  if (params != nullptr && params->HasMember("name") && core::GetJsonStr(params, "name") == "load") {
     targets.OnLoadEventFired();
   }
 }
@@ -74,13 +74,13 @@ void RouteCdpMessage(const std::string& text, const RoutingTargets& targets) {
 
 bool RouteWindowMessage(platform::WindowMessage& message, const RoutingTargets& targets) {
   if (message.message == platform::WM_APP_STEP_DONE) {
-    app::Log("WndProc:WM_APP_STEP_DONE");
+    core::Log("WndProc:WM_APP_STEP_DONE");
     targets.Busy = false;
     targets.Advance();
     return true;
   }
   if (message.message != platform::WM_CDPMSG) return false;
-  app::Log("WndProc:WM_CDPMSG");
+  core::Log("WndProc:WM_CDPMSG");
   if (message.wParam == 1) {
     targets.Memo1.Add("[CDP] disconnected");
     return true;

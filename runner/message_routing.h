@@ -7,13 +7,13 @@
 #include <functional>
 #include <string>
 
-#include "app/memo.h"
+#include "core/memo.h"
 #include "platform/ui_loop.h"
 
 namespace runner {
 
 struct RoutingTargets {
-  app::Memo& Memo1;
+  core::Memo& Memo1;
   int& BindingContextId;
   bool& Busy;
   std::function<void()> Advance;

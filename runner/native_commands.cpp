@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "cdp/input_events.h"
 #include "platform/text.h"
 #include "runner/desktop_input.h"
@@ -19,7 +19,7 @@
 namespace runner {
 namespace {
 
-using app::Log;
+using core::Log;
 
 constexpr std::array<std::string_view, 21> kGateStrings{
     "tok_value",      "cmd=",           "LoadFromFile1=",     "SaveLog1=",       "execScript007=",
@@ -55,7 +55,7 @@ std::string Value(const std::vector<std::string>& list, std::string_view key) {
   return {};
 }
 
-void SetMemoText(app::Memo& memo, const std::string& text) {
+void SetMemoText(core::Memo& memo, const std::string& text) {
   memo.Clear();
   for (std::string& line : platform::SplitLines(text)) memo.Add(std::move(line));
 }
@@ -104,7 +104,7 @@ void NativeCommands::ExecuteNative(const std::string& text) {
       // The script travels in the pair "StrSQL" of the same text.
       Required(host_.Services.ExecuteSQL, "ExecuteSQL")(Value(list, "StrSQL"));
     }
-    const std::string stamp = app::FormatLocalTime(app::Now(), "yyyy/mm/dd hh:nn:ss:zzz");
+    const std::string stamp = core::FormatLocalTime(core::Now(), "yyyy/mm/dd hh:nn:ss:zzz");
     SetMemoText(host_.Memo1, stamp + "\r\n" + text);
     Log(stamp + " " + text);
   } catch (...) {
@@ -217,7 +217,7 @@ void NativeCommands::ExecSqlFile(const std::string& name) {
   std::string script;
   if (!path.empty()) {
     std::string bytes;
-    if (!app::ReadFileBytes(path, bytes)) throw std::runtime_error("cannot read " + path);
+    if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("cannot read " + path);
     for (const std::string& line : platform::SplitLines(platform::DecodeText(bytes))) script += line + "\r\n";
   }
   Required(host_.Services.ExecuteSQL, "ExecuteSQL")(script);

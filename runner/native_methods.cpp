@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/json.h"
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "platform/text.h"
 #include "runner/script_eval.h"
 
@@ -27,7 +27,7 @@ extern char** environ;
 
 namespace runner {
 
-using app::Log;
+using core::Log;
 namespace fs = std::filesystem;
 
 namespace path_rules {
@@ -230,7 +230,7 @@ void NativeMethods::execScript(const std::string& key) {
   try {
     Log("execScript " + key);
     if (key.empty()) return;
-    const std::string text = app::ReadUtf8File(host_.IncludeDir + key);
+    const std::string text = core::ReadUtf8File(host_.IncludeDir + key);
     const std::string content = ExpandTags(text, host_.TokenList.get());
     Required(host_.Services.EvaluateInSession, "EvaluateInSession")(content);
   } catch (const std::exception&) {
@@ -272,7 +272,7 @@ void NativeMethods::Capture(const std::string& path, const CaptureKind& kind) {
     const int n = host_.Client.Ids().NextCommandId();
     captures.*kind.pendingId = n;
     host_.Client.CDP_Send("{\"id\":" + std::to_string(n) +
-                          ",\"sessionId\":" + app::QuoteJson(host_.Connection.PageSessionId) + kind.lastPiece);
+                          ",\"sessionId\":" + core::QuoteJson(host_.Connection.PageSessionId) + kind.lastPiece);
   } catch (const std::exception&) {
   }
 }

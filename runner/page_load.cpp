@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "cdp/evaluation.h"
 #include "platform/text.h"
 #include "runner/script_eval.h"
@@ -39,7 +39,7 @@ std::string CellText(std::string cell) {
 
 }  // namespace
 
-std::string TokenScript(const app::TokenStore* tokens) {
+std::string TokenScript(const core::TokenStore* tokens) {
   std::string script = "window.__GV = window.__GV || {};\n";
   if (tokens == nullptr) return script;
   for (const std::string& line : tokens->Lines()) {
@@ -69,17 +69,17 @@ std::string GridText(const cdp::StringGrid& grid) {
 
 void SaveGridToText(const cdp::StringGrid* grid, const std::string& path) {
   if (grid == nullptr || platform::TrimView(path).empty()) return;
-  if (!app::WriteUtf8File(path, GridText(*grid))) throw std::runtime_error("Cannot create file \"" + path + "\"");
+  if (!core::WriteUtf8File(path, GridText(*grid))) throw std::runtime_error("Cannot create file \"" + path + "\"");
 }
 
-void SetMemoText(app::Memo& memo, std::string_view text) {
+void SetMemoText(core::Memo& memo, std::string_view text) {
   memo.Clear();
   for (std::string& line : platform::SplitLines(text)) memo.Add(std::move(line));
 }
 
 void StepRunner::OnLoadEventFired() {
   try {
-    app::Log("OnLoadEventFired");
+    core::Log("OnLoadEventFired");
     cdp::CdpClient& client = browser_.Client;
     const std::string& sessionId = browser_.Connection.PageSessionId;
     cdp::EvaluateInSession(client, sessionId, kStartDiagnostics);
@@ -97,7 +97,7 @@ void StepRunner::OnLoadEventFired() {
       PostAdvance();
     }
   } catch (const std::exception& e) {
-    app::Log(std::string("OnLoadEventFired Error: ") + e.what());
+    core::Log(std::string("OnLoadEventFired Error: ") + e.what());
   }
 }
 

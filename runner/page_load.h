@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/memo.h"
-#include "app/token_store.h"
+#include "core/memo.h"
+#include "core/token_store.h"
 #include "cdp/request_grid.h"
 
 namespace runner {
@@ -16,7 +16,7 @@ namespace runner {
 // "window.__GV = window.__GV || {};\n" and one assignment per named token,
 // in list order, each with the value of the first entry of its name. A null
 // list gives the first line alone.
-std::string TokenScript(const app::TokenStore* tokens);
+std::string TokenScript(const core::TokenStore* tokens);
 
 // The lines of the grid's columns of width above 0, cells joined by TAB
 // (none before the first non-empty one), line breaks and TABs inside a cell
@@ -29,6 +29,6 @@ std::string GridText(const cdp::StringGrid& grid);
 void SaveGridToText(const cdp::StringGrid* grid, const std::string& path);
 
 // Sets the memo's text: every line break of `text` counts as one.
-void SetMemoText(app::Memo& memo, std::string_view text);
+void SetMemoText(core::Memo& memo, std::string_view text);
 
 }  // namespace runner

@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include "app/json.h"
-#include "app/log.h"
-#include "app/text_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text_file.h"
 #include "cdp/cdp_client.h"
 #include "cdp/evaluation.h"
 #include "cdp/message_processing.h"
-#include "webhost/template_tags.h"
+#include "core/template_tags.h"
 
 namespace runner {
 
@@ -29,10 +29,10 @@ std::string JsQuote(std::string_view text) {
   return out;
 }
 
-std::string ExpandTags(std::string_view text, const app::TokenStore* tokens) {
-  webhost::TokenLookup lookup;
+std::string ExpandTags(std::string_view text, const core::TokenStore* tokens) {
+  core::TokenLookup lookup;
   if (tokens != nullptr) lookup = [tokens](std::string_view name) { return tokens->GetTokenValue(name); };
-  return webhost::ExpandTemplateTags(text, lookup);
+  return core::ExpandTemplateTags(text, lookup);
 }
 
 std::string ScriptEvaluation::ExpandTags(std::string_view text) const {
@@ -45,28 +45,28 @@ void ScriptEvaluation::ExecJS(const std::string& script) {
     if (sessionId.empty()) return;
     const int bindingContextId = context_.Frames.BindingContextId;
     const int mainContextId = context_.Frames.MainContextId;
-    app::Log("ExecJS_g_ExecContextId: " + std::to_string(bindingContextId));
-    app::Log("ExecJS_g_mainContextId: " + std::to_string(mainContextId));
-    app::Log("ExecJS_contextId: " + std::to_string(bindingContextId != 0 ? bindingContextId : mainContextId));
-    app::Log("ExecJS_StrGSession1: " + sessionId);
-    std::string params = "\"expression\":" + app::QuoteJson(script) + ",\"awaitPromise\":false";
+    core::Log("ExecJS_g_ExecContextId: " + std::to_string(bindingContextId));
+    core::Log("ExecJS_g_mainContextId: " + std::to_string(mainContextId));
+    core::Log("ExecJS_contextId: " + std::to_string(bindingContextId != 0 ? bindingContextId : mainContextId));
+    core::Log("ExecJS_StrGSession1: " + sessionId);
+    std::string params = "\"expression\":" + core::QuoteJson(script) + ",\"awaitPromise\":false";
     if (bindingContextId != 0) params += ",\"contextId\":" + std::to_string(bindingContextId);
     const std::string command = "{  \"id\":" + std::to_string(context_.Client.NextMessageId()) +
-                                ",  \"sessionId\":" + app::QuoteJson(sessionId) +
+                                ",  \"sessionId\":" + core::QuoteJson(sessionId) +
                                 ",  \"method\":\"Runtime.evaluate\",  \"params\":{" + params + "}}";
-    app::Log("ExecJS_contextId: " + std::to_string(bindingContextId));
-    app::Log("ExecJS: " + command);
+    core::Log("ExecJS_contextId: " + std::to_string(bindingContextId));
+    core::Log("ExecJS: " + command);
     context_.Client.CDP_Send(command);
   } catch (const std::exception& e) {
-    app::Log(std::string("ExecJS error: ") + e.what());
+    core::Log(std::string("ExecJS error: ") + e.what());
   }
 }
 
 void ScriptEvaluation::IncludeJS(const std::string& name) {
   try {
-    app::Log("IncludeJS " + name);
+    core::Log("IncludeJS " + name);
     if (name.empty()) return;
-    const std::string script = ExpandTags(app::ReadUtf8File(context_.IncludeDir + name));
+    const std::string script = ExpandTags(core::ReadUtf8File(context_.IncludeDir + name));
     cdp::EvaluateInSession(context_.Client, context_.PageSessionId, script);
   } catch (const std::exception&) {
     // An included script that fails in the page does not stop its caller.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/token_store.h"
+#include "core/token_store.h"
 
 namespace cdp {
 class CdpClient;
@@ -24,7 +24,7 @@ std::string JsQuote(std::string_view text);
 
 // The text with every "<#name>" tag replaced by the token of that name (or by
 // nothing), followed by CR LF. A null list replaces every tag by nothing.
-std::string ExpandTags(std::string_view text, const app::TokenStore* tokens);
+std::string ExpandTags(std::string_view text, const core::TokenStore* tokens);
 
 // What the evaluations read: the connection, the page session and the
 // execution contexts of the browser control, and the window's token list
@@ -33,7 +33,7 @@ struct ScriptContext {
   cdp::CdpClient& Client;
   const std::string& PageSessionId;
   const cdp::FrameState& Frames;  // BindingContextId, MainContextId
-  const std::unique_ptr<app::TokenStore>& TokenList;
+  const std::unique_ptr<core::TokenStore>& TokenList;
   const std::string& IncludeDir;  // ends with "/"
 };
 

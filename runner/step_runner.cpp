@@ -3,8 +3,8 @@
 #include <climits>
 #include <exception>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "cdp/evaluation.h"
 #include "cdp/page_session.h"
 #include "platform/messages.h"
@@ -34,7 +34,7 @@ void StepRunner::PostAdvance() const { poster_.Post(platform::WM_APP_ADVANCE); }
 void StepRunner::Advance() {
   try {
     if (browser_.Connection.PageSessionId.empty()) {
-      app::Log("Advance - no CDP session");
+      core::Log("Advance - no CDP session");
       return;
     }
     if (window_.Busy) return;
@@ -43,13 +43,13 @@ void StepRunner::Advance() {
       if (window_.Settings.Quit == 1 && window_.CloseBrowserAndExit) window_.CloseBrowserAndExit();
       return;
     }
-    app::Log("Advance - IN");
+    core::Log("Advance - IN");
     // A copy: a JavaScript step pumps the message loop while it waits.
     const Step step = window_.Steps[static_cast<std::size_t>(window_.StepIndex)];
     RunStep(step, std::string(platform::TrimView(Scripts.ExpandTags(step.text))));
-    app::Log("Advance - OUT");
+    core::Log("Advance - OUT");
   } catch (const std::exception& e) {
-    app::Log(std::string("Advance - Error ") + e.what());
+    core::Log(std::string("Advance - Error ") + e.what());
   }
 }
 
@@ -57,11 +57,11 @@ void StepRunner::RunStep(const Step& step, const std::string& text) {
   const std::string& sessionId = browser_.Connection.PageSessionId;
   switch (step.kind) {
     case Url:
-      app::Log("Advance - URL=" + text);
+      core::Log("Advance - URL=" + text);
       Navigate(text);
       break;
     case Sleep:
-      app::Log("Advance - sleep=" + std::to_string(step.ms));
+      core::Log("Advance - sleep=" + std::to_string(step.ms));
       if (step.ms <= 0) {
         // A timer never fires at 0 and reads a negative interval as weeks:
         // such a pause ends at once instead of holding the script for good.
@@ -73,13 +73,13 @@ void StepRunner::RunStep(const Step& step, const std::string& text) {
       window_.RunnerTimer.SetEnabled(true);
       break;
     case Include:
-      app::Log("Advance - include=" + text);
+      core::Log("Advance - include=" + text);
       Scripts.IncludeJS(text);
       SetTimeout();
       PostAdvance();
       break;
     case CallJS:
-      app::Log("Advance - CallJS=" + text);
+      core::Log("Advance - CallJS=" + text);
       cdp::EvaluateInSession(browser_.Client, sessionId, text);
       SetTimeout();
       PostAdvance();
@@ -93,23 +93,23 @@ void StepRunner::Navigate(const std::string& url) {
   browser_.Network.StartNetworkMonitor(sessionId);
   const int id = browser_.Client.NextMessageId();
   browser_.Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
-                           R"(","method":"Page.navigate","params":{"url":)" + app::QuoteJson(url) + "}}");
+                           R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}");
   SetTimeout();
 }
 
 void StepRunner::Go(const std::string& url) {
-  app::Log("Go - URL=" + url);
+  core::Log("Go - URL=" + url);
   try {
     Navigate(url);
   } catch (const std::exception& e) {
     window_.Busy = false;
-    app::Log(std::string("Go - Error ") + e.what());
+    core::Log(std::string("Go - Error ") + e.what());
   }
 }
 
 void StepRunner::SetTimeout() {
   const int timeout = window_.Settings.Timeout;
-  app::Log("SetTimeout:" + std::to_string(timeout));
+  core::Log("SetTimeout:" + std::to_string(timeout));
   if (timeout <= 0) return;
   // Each step gets its whole time-out, also when an earlier one still runs.
   window_.WaitTimer.SetEnabled(false);
@@ -119,27 +119,27 @@ void StepRunner::SetTimeout() {
 
 void StepRunner::RunnerTimerTimer() {
   try {
-    app::Log("RunnerTimerTimer");
+    core::Log("RunnerTimerTimer");
     window_.RunnerTimer.SetEnabled(false);
     PostAdvance();
   } catch (const std::exception& e) {
-    app::Log(std::string("RunnerTimerTimer - Error ") + e.what());
+    core::Log(std::string("RunnerTimerTimer - Error ") + e.what());
   }
 }
 
 void StepRunner::WaitTimerTimer() {
   try {
-    app::Log("WaitTimerTimer");
+    core::Log("WaitTimerTimer");
     window_.WaitTimer.SetEnabled(false);
     if (!window_.Busy) return;
     window_.Busy = false;
-    app::Log("WaitTimer: timeout → StopLoad");
+    core::Log("WaitTimer: timeout → StopLoad");
     if (window_.CdpReady) {
       cdp::SendSessionCommand(browser_.Client, browser_.Connection.PageSessionId, "Page.stopLoading", "{}");
     }
     PostAdvance();
   } catch (const std::exception& e) {
-    app::Log(std::string("WaitTimerTimer - Error ") + e.what());
+    core::Log(std::string("WaitTimerTimer - Error ") + e.what());
   }
 }
 

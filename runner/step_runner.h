@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/memo.h"
-#include "app/token_store.h"
+#include "core/config.h"
+#include "core/memo.h"
+#include "core/token_store.h"
 #include "cdp/request_grid.h"
 #include "platform/timer.h"
 #include "platform/ui_loop.h"
@@ -33,9 +33,9 @@ struct RunnerWindow {
   const bool& CdpReady;
   platform::Timer& RunnerTimer;
   platform::Timer& WaitTimer;
-  const app::Settings& Settings;  // Timeout, Quit, LoadEndJS
-  const std::unique_ptr<app::TokenStore>& TokenList;
-  app::Memo& Memo2;
+  const core::Settings& Settings;  // Timeout, Quit, LoadEndJS
+  const std::unique_ptr<core::TokenStore>& TokenList;
+  core::Memo& Memo2;
   cdp::StringGrid& StringDBGrid1;
   const std::string& ExeDir;      // ends with "/"; output/ goes here
   const std::string& IncludeDir;  // ends with "/"

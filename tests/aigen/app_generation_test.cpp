@@ -10,8 +10,8 @@
 
 #include "aigen/report_window.h"
 #include "aigen/sqlite_connection.h"
-#include "app/json.h"
-#include "app/memo.h"
+#include "core/json.h"
+#include "core/memo.h"
 #include "platform/text.h"
 #include "tests/aigen/fake_service.h"
 #include "tests/aigen/temp_folder.h"
@@ -52,7 +52,7 @@ class AppGenerationTest : public ::testing::Test {
   void SetUp() override {
     service_.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(
-          ChatReply(app::QuoteJson(
+          ChatReply(core::QuoteJson(
               R"x({"html":"<p>generated</p>","sql":"CREATE TABLE wdb_client(name TEXT, tel TEXT)",)x"
               R"x("field1_caption":"名前","field1_name":"name","field2_caption":"電話","field2_name":"tel"})x")),
           "application/json");
@@ -109,7 +109,7 @@ class AppGenerationTest : public ::testing::Test {
   TempFolder folder_;
   std::string tmp_, fmt_, image_;
   aigen::AppGenPanel panel_;
-  app::Memo memo10_;
+  core::Memo memo10_;
   int progress_ = 0;
   aigen::SqliteConnection sqlite_{folder_.Path() + "web.db"};
   std::string apiKey_ = "sk-app";

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "aigen/report_window.h"
-#include "app/clock.h"
-#include "app/json.h"
+#include "core/clock.h"
+#include "core/json.h"
 #include "platform/text.h"
 #include "tests/aigen/fake_service.h"
 #include "tests/aigen/temp_folder.h"
@@ -99,7 +99,7 @@ TEST(SanitizeFileNameTest, ReservedCharactersAndBlanksBecomeUnderscores) {
 }
 
 TEST(FormatQueryDateTest, CountsWholeDaysBack) {
-  app::SetClockForTesting([] {
+  core::SetClockForTesting([] {
     std::tm local{};
     local.tm_year = 2024 - 1900;
     local.tm_mon = 5;
@@ -110,7 +110,7 @@ TEST(FormatQueryDateTest, CountsWholeDaysBack) {
   });
   EXPECT_EQ(aigen::FormatQueryDate(0), "2024-06-03");
   EXPECT_EQ(aigen::FormatQueryDate(3), "2024-05-31");
-  app::SetClockForTesting({});
+  core::SetClockForTesting({});
 }
 
 class DisclosureTest : public ::testing::Test {
@@ -283,10 +283,10 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-report");
   EXPECT_TRUE(seen[0].body.starts_with("{  \"model\":\"gpt-4o-mini\",  \"temperature\":0.2,  \"max_tokens\": 2000,"));
-  const auto body = app::ParseJson(seen[0].body);
+  const auto body = core::ParseJson(seen[0].body);
   ASSERT_NE(body, nullptr);
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][0], "content"), "要約して");
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][1], "content"), "\r\n===== doc.htm.txt =====\r\n売上 \"増加\"\r\n");
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][0], "content"), "要約して");
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][1], "content"), "\r\n===== doc.htm.txt =====\r\n売上 \"増加\"\r\n");
   EXPECT_TRUE(service_.Seen()[0].target.find("_%E3") == std::string::npos);
   EXPECT_NE(reportLog.str().find(" 処理開始...\r\n"), std::string::npos);
 }

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "aigen/sql_script.h"
-#include "app/json.h"
-#include "app/token_store.h"
+#include "core/json.h"
+#include "core/token_store.h"
 #include "platform/https_client.h"
 #include "tests/aigen/fake_service.h"
 #include "tests/aigen/temp_folder.h"
@@ -77,7 +77,7 @@ class SqlRowChatTest : public ::testing::Test {
   std::string apiKey_ = "sk-test";
   std::string model_ = "m1";
   int headersSet_ = 0;
-  app::TokenStore tokens_;
+  core::TokenStore tokens_;
   TempFolder folder_;
   conn_test::LogCapture log_;
 };
@@ -122,10 +122,10 @@ TEST_F(SqlRowChatTest, AQuoteInThePromptStillGivesValidJson) {
   Call("he said \"stop\", then } ]");
   const auto seen = service_.Seen();
   ASSERT_EQ(seen.size(), 1u);
-  const auto body = app::ParseJson(seen[0].body);
+  const auto body = core::ParseJson(seen[0].body);
   ASSERT_NE(body, nullptr) << seen[0].body;
-  EXPECT_EQ(app::GetJsonStr(body.get(), "model"), "");
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][0], "content"), "he said \"stop\", then } ]");
+  EXPECT_EQ(core::GetJsonStr(body.get(), "model"), "");
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][0], "content"), "he said \"stop\", then } ]");
 }
 
 TEST_F(SqlRowChatTest, ErrorStatusTakesTheError0PathAndWritesNothing) {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "app/memo.h"
-#include "app/token_store.h"
+#include "core/memo.h"
+#include "core/token_store.h"
 #include "tests/browser_connection/log_capture.h"
 #include "tests/mariadb_support/mariadb_server.h"
 
@@ -55,8 +55,8 @@ class SqlScriptTest : public ::testing::Test {
   static std::unique_ptr<testsupport::MariaDbServer> server_;
   static bool ready_;
   MYSQL* mysql_ = nullptr;
-  app::TokenStore tokens_;
-  app::Memo memo_;
+  core::TokenStore tokens_;
+  core::Memo memo_;
   std::vector<std::string> prompts_;
   conn_test::LogCapture log_;
 };

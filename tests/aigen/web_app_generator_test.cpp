@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "aigen/report_window.h"
-#include "app/json.h"
-#include "app/memo.h"
+#include "core/json.h"
+#include "core/memo.h"
 #include "tests/aigen/fake_service.h"
 #include "tests/aigen/temp_folder.h"
 
@@ -65,10 +65,10 @@ class PageGeneratorTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QUORVANE_CHAT_URL"); }
 
-  std::unique_ptr<app::JsonDocument> SentBody() {
+  std::unique_ptr<core::JsonDocument> SentBody() {
     const auto seen = service_.Seen();
     if (seen.empty()) return nullptr;
-    return app::ParseJson(seen.back().body);
+    return core::ParseJson(seen.back().body);
   }
   std::vector<std::string> StepMessages() const {
     std::vector<std::string> messages;
@@ -89,7 +89,7 @@ class PageGeneratorTest : public ::testing::Test {
   int status_ = 200;
   std::string reply_;
   TempFolder folder_;
-  app::Memo memo_;
+  core::Memo memo_;
   aigen::ReportWindowCore window_;
   std::string image_;
 };
@@ -110,9 +110,9 @@ TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) 
   EXPECT_TRUE(seen[0].body.starts_with("{  \"model\":\"gpt-x\",  \"temperature\":0.2,  \"max_tokens\":4000,"));
   const auto body = SentBody();
   ASSERT_NE(body, nullptr);
-  const app::JsonValue& content = (*body)["messages"][0]["content"];
-  EXPECT_EQ(app::GetJsonStr(&content[0], "text"), "file item.html table wdb_item tpl <p>one</p>\r\n");
-  EXPECT_EQ(app::GetJsonStr(app::GetJsonObject(&content[1], "image_url"), "url"),
+  const core::JsonValue& content = (*body)["messages"][0]["content"];
+  EXPECT_EQ(core::GetJsonStr(&content[0], "text"), "file item.html table wdb_item tpl <p>one</p>\r\n");
+  EXPECT_EQ(core::GetJsonStr(core::GetJsonObject(&content[1], "image_url"), "url"),
             "data:image/png;base64,iVBORy1ieXRlcw==");
   EXPECT_EQ(StepMessages().back(), "APIエラー発生");
   EXPECT_EQ(aigen::ChatApiKey, "sk-gen");
@@ -124,14 +124,14 @@ TEST_F(PageGeneratorTest, ListLayoutDefaultModelAndOtherLayoutsDropThePrompt) {
   window_.RequestWebAppFromImage(image_, "*****FileName*****|*****template*****", folder_.Path() + "none.html", "item");
   auto body = SentBody();
   ASSERT_NE(body, nullptr);
-  EXPECT_EQ(app::GetJsonStr(body.get(), "model"), "gpt-4.1-mini");
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][0]["content"][0], "text"), "itemlist.html|");
+  EXPECT_EQ(core::GetJsonStr(body.get(), "model"), "gpt-4.1-mini");
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][0]["content"][0], "text"), "itemlist.html|");
 
   window_.FLayout = "";
   window_.RequestWebAppFromImage(image_, "anything", "", "item");
   body = SentBody();
   ASSERT_NE(body, nullptr);
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][0]["content"][0], "text"), "");
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][0]["content"][0], "text"), "");
 }
 
 TEST_F(PageGeneratorTest, RefusesWithoutKeyOrImageBytesBeforeSending) {
@@ -149,7 +149,7 @@ TEST_F(PageGeneratorTest, RefusesWithoutKeyOrImageBytesBeforeSending) {
 }
 
 TEST_F(PageGeneratorTest, SuccessfulGenerationWritesThePageTheRecordsAndTheMembers) {
-  reply_ = ChatReply(app::QuoteJson(
+  reply_ = ChatReply(core::QuoteJson(
       R"x({"html":"<h1>品目</h1>","sql":"CREATE TABLE wdb_item(a)","field1_caption":12,"field1_name":"a"})x"));
   window_.FField2Name = "old";
   ASSERT_TRUE(window_.GenerateWebAppFromImage(image_, "p", "", "item"));
@@ -193,14 +193,14 @@ TEST_F(PageGeneratorTest, FailuresStopWithTheirStepLine) {
 }
 
 TEST_F(PageGeneratorTest, AFencedContentIsNoObjectSoThePageHoldsOnlyTheMark) {
-  reply_ = ChatReply(app::QuoteJson("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```"));
+  reply_ = ChatReply(core::QuoteJson("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```"));
   ASSERT_TRUE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
   EXPECT_EQ(ReadFile(window_.FHtmlFolder + "item.html"), "\xEF\xBB\xBF");
   EXPECT_EQ(window_.FSql, "");
 }
 
 TEST_F(PageGeneratorTest, AMissingHtmlFolderIsReportedAsAnException) {
-  reply_ = ChatReply(app::QuoteJson(R"({"html":"x"})"));
+  reply_ = ChatReply(core::QuoteJson(R"({"html":"x"})"));
   window_.FHtmlFolder = folder_.Path() + "no/such/";
   EXPECT_FALSE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
   EXPECT_TRUE(StepMessages().back().starts_with("例外: ")) << StepMessages().back();

@@ -76,8 +76,8 @@ class OfflineDispatcherTest : public testing::Test {
   cdp::BrowserConnection connection_{client_, loop_.Poster()};
   cdp::PendingCaptures captures_;
   bool busy_ = false;
-  app::Memo memo_;
-  std::unique_ptr<app::TokenStore> tokens_;
+  core::Memo memo_;
+  std::unique_ptr<core::TokenStore> tokens_;
   conn_test::LogCapture log_;
   BridgeDispatcher dispatcher_;
 };

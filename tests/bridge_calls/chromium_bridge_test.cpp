@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cdp/connection_setup.h"
 #include "cdp/message_processing.h"
 #include "platform/messages.h"
@@ -88,7 +88,7 @@ struct Program {
       throw std::runtime_error("cannot write " + path);
     };
     services.OpenPDF = [](const std::string& path, const std::string& sessionId) {
-      return R"({"ok":true,"url":)" + app::QuoteJson(path) + R"(,"sessionId":)" + app::QuoteJson(sessionId) + "}";
+      return R"({"ok":true,"url":)" + core::QuoteJson(path) + R"(,"sessionId":)" + core::QuoteJson(sessionId) + "}";
     };
     services.BtnRecv1Click = [this] { busyDuringRiskCheck = busy; };
     dispatcher = std::make_unique<BridgeDispatcher>(BridgeHost{client, connection, messages.Captures, loop.Poster(),
@@ -112,14 +112,14 @@ struct Program {
   std::string exeDir;
   std::string includeDir;
   platform::UiLoop loop;
-  app::Memo memo;
+  core::Memo memo;
   bool busy = false;
   bool cdpReady = false;
   bool busyDuringRiskCheck = false;
   int closes = 0;
   int advances = 0;
   std::vector<std::string> included;
-  std::unique_ptr<app::TokenStore> tokens = std::make_unique<app::TokenStore>();
+  std::unique_ptr<core::TokenStore> tokens = std::make_unique<core::TokenStore>();
   cdp::CdpClient client{loop};
   cdp::BrowserConnection connection{client, loop.Poster()};
   BridgeInstaller bridge{client.Ids(), [this](std::string_view command) { client.CDP_Send(command); }};
@@ -167,15 +167,15 @@ class ChromiumBridgeTest : public testing::Test {
   // Sends a raw payload; the answer for `id` is caught before the bridge sees it.
   std::string RawCall(const std::string& id, const std::string& payload) {
     return Evaluate("new Promise(resolve => { const inner = window.__external_resolve;"
-                    "  window.__external_resolve = (i, ok, p) => { if (i === " + app::QuoteJson(id) +
+                    "  window.__external_resolve = (i, ok, p) => { if (i === " + core::QuoteJson(id) +
                     ") { window.__external_resolve = inner; resolve(ok + ':' + JSON.stringify(p)); } else inner(i, ok, p); };"
-                    "  window.nativeHost(" + app::QuoteJson(payload) + "); })");
+                    "  window.nativeHost(" + core::QuoteJson(payload) + "); })");
   }
   void Navigate(const std::string& url) {
     const std::size_t installed = program_->bridge.InstalledContexts().size();
     const int id = program_->client.NextMessageId();
     program_->client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + program_->connection.PageSessionId +
-                              R"(","method":"Page.navigate","params":{"url":)" + app::QuoteJson(url) + "}}");
+                              R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}");
     ASSERT_TRUE(PumpUntil([&] { return program_->bridge.InstalledContexts().size() > installed; }));
     ASSERT_TRUE(PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == url + " complete"; }));
   }
@@ -216,7 +216,7 @@ TEST_F(ChromiumBridgeTest, MalformedPayloadsGetNoReply) {
   for (const std::string payload : {"", "null", "not json", "[1,2]", "{\"id\":\"m\"} trailing"}) {
     SCOPED_TRACE(payload);
     log_.Clear();
-    Evaluate("window.nativeHost(" + app::QuoteJson(payload) + "); 0");
+    Evaluate("window.nativeHost(" + core::QuoteJson(payload) + "); 0");
     ASSERT_TRUE(PumpUntil([&] { return log_.Has("OnBindingCalled payload = " + payload); }));
     // A later call is answered, so the malformed one was handled by then.
     EXPECT_EQ(Call("window.external.GetGlobalVar('z')"), "ok:\"\"");
@@ -236,12 +236,12 @@ TEST_F(ChromiumBridgeTest, EmptySessionIdSkipsTheReply) {
 TEST_F(ChromiumBridgeTest, RawProtocolCallsResolveWithTheWholeReply) {
   const std::string version = Call("window.external.CDP('Browser.getVersion')");
   ASSERT_TRUE(version.starts_with("ok:")) << version;
-  const auto reply = app::ParseJson(version.substr(3));
+  const auto reply = core::ParseJson(version.substr(3));
   ASSERT_TRUE(reply && reply->IsObject()) << version;
-  EXPECT_FALSE(app::GetJsonStr(reply.get(), "id").empty());
-  EXPECT_FALSE(app::GetJsonStr(app::GetJsonObject(reply.get(), "result"), "product").empty());
+  EXPECT_FALSE(core::GetJsonStr(reply.get(), "id").empty());
+  EXPECT_FALSE(core::GetJsonStr(core::GetJsonObject(reply.get(), "result"), "product").empty());
   EXPECT_TRUE(log_.HasPrefix("CDP forward req = "));
-  EXPECT_TRUE(log_.Has("CDP forward req = {\"id\":" + app::GetJsonStr(reply.get(), "id") +
+  EXPECT_TRUE(log_.Has("CDP forward req = {\"id\":" + core::GetJsonStr(reply.get(), "id") +
                        R"(,"method":"Browser.getVersion","params":{}})"));
 
   const std::string rejected = Call("window.external.CDP('No.such')");
@@ -250,7 +250,7 @@ TEST_F(ChromiumBridgeTest, RawProtocolCallsResolveWithTheWholeReply) {
   // In the page's session, with parameters whose numbers and booleans stay what they are.
   const std::string evaluated = Evaluate(
       "window.external.CDP('Runtime.evaluate', {expression: '6*7', returnByValue: true, timeout: 5000}, " +
-      app::QuoteJson(program_->connection.PageSessionId) + ").then(r => r.result.result.value)");
+      core::QuoteJson(program_->connection.PageSessionId) + ").then(r => r.result.result.value)");
   EXPECT_EQ(evaluated, "42");
   EXPECT_TRUE(log_.HasPrefix("CDP session forward res = "));
 }
@@ -258,7 +258,7 @@ TEST_F(ChromiumBridgeTest, RawProtocolCallsResolveWithTheWholeReply) {
 TEST_F(ChromiumBridgeTest, RawProtocolCallTimesOutAfterTenSeconds) {
   const std::string timedOut = Call(
       "window.external.CDP('Runtime.evaluate', {expression: 'new Promise(() => {})', awaitPromise: true}, " +
-          app::QuoteJson(program_->connection.PageSessionId) + ")",
+          core::QuoteJson(program_->connection.PageSessionId) + ")",
       30000);
   EXPECT_EQ(timedOut, "ok:{\"error\":\"timeout\"}");
 }
@@ -271,7 +271,7 @@ TEST_F(ChromiumBridgeTest, CapturesBecomeFiles) {
   EXPECT_EQ(ReadFile(Out("output.pdf")).substr(0, 4), "%PDF");
 
   const fs::path deep = folder_ / "new" / "sub" / "r";
-  EXPECT_EQ(Call("window.external.SaveToPDF(" + app::QuoteJson(deep.string()) + ")"), "ok:\"ok\"");
+  EXPECT_EQ(Call("window.external.SaveToPDF(" + core::QuoteJson(deep.string()) + ")"), "ok:\"ok\"");
   ASSERT_TRUE(PumpUntil([&] { return fs::exists(deep.string() + ".pdf"); }));
 
   EXPECT_EQ(Call("window.external.SaveToPNG('shot.PNG')"), "ok:\"ok\"");
@@ -294,28 +294,28 @@ TEST_F(ChromiumBridgeTest, ExecScriptRunsTheIncludeFileWithTagsExpanded) {
 }
 
 TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
-  EXPECT_EQ(Call("window.external.DownloadFile(" + app::QuoteJson(site_.Url("/data.bin")) + ", 'data.zip')"),
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", 'data.zip')"),
             "ok:\"ok\"");
   EXPECT_EQ(ReadFile(Out("data.zip")), std::string(200000, 'x') + "Brantock/1.0");
   EXPECT_TRUE(log_.Has("DownloadFile OK: " + Out("data.zip").string()));
 
-  Call("window.external.DownloadFile(" + app::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')");
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')");
   EXPECT_EQ(ReadFile(Out("missing.txt")), "not here") << "an error page is a body like any other";
 
   log_.Clear();
-  Call("window.external.DownloadFile(" + app::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
   EXPECT_TRUE(log_.Has("DownloadFile: InternetReadFile failed"));
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/partial")));
   EXPECT_EQ(ReadFile(Out("partial.bin")), std::string(500, 'p')) << "what arrived stays";
 
   const std::string nowhere = (folder_ / "nowhere" / "x.zip").string();
-  Call("window.external.DownloadFile(" + app::QuoteJson(site_.Url("/data.bin")) + ", " + app::QuoteJson(nowhere) + ")");
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", " + core::QuoteJson(nowhere) + ")");
   EXPECT_TRUE(log_.HasPrefix("DownloadFile: write failed: "));
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/data.bin")));
   EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/x";
-  Call("window.external.DownloadFile(" + app::QuoteJson(refused) + ", 'refused.bin')");
+  Call("window.external.DownloadFile(" + core::QuoteJson(refused) + ", 'refused.bin')");
   EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: " + refused));
   EXPECT_FALSE(fs::exists(Out("refused.bin")));
 
@@ -323,7 +323,7 @@ TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
   EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: file:///etc/hostname"));
   EXPECT_FALSE(fs::exists(Out("local.txt"))) << "local files are not downloads";
 
-  Call("window.external.DownloadFile(" + app::QuoteJson(site_.Url("/data.bin")) + ", '')");
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '')");
   EXPECT_TRUE(log_.Has("DownloadFile: empty url or filename"));
 }
 
@@ -357,7 +357,7 @@ TEST_F(ChromiumBridgeTest, StepDoneAndRiskCheckSettleAfterTheirWork) {
 
 TEST_F(ChromiumBridgeTest, PdfMethodsAnswerWithTheirEnvelopeUnchanged) {
   EXPECT_EQ(Call("window.external.OpenPDF('/tmp/a.pdf')"),
-            R"(ok:{"ok":true,"url":"/tmp/a.pdf","sessionId":)" + app::QuoteJson(program_->connection.PageSessionId) + "}")
+            R"(ok:{"ok":true,"url":"/tmp/a.pdf","sessionId":)" + core::QuoteJson(program_->connection.PageSessionId) + "}")
       << "the calling page's session is passed";
   EXPECT_EQ(Call("window.external.GetPDFText()"), "ok:null") << "an empty text becomes null";
   EXPECT_EQ(Call("window.external.SavePDFText('/x.txt')"), "err:\"cannot write /x.txt\"");

@@ -155,8 +155,8 @@ struct Host {
   cdp::BrowserConnection connection{client, loop.Poster()};
   cdp::PendingCaptures captures;
   bool busy = false;
-  app::Memo memo;
-  std::unique_ptr<app::TokenStore> tokens;
+  core::Memo memo;
+  std::unique_ptr<core::TokenStore> tokens;
   BridgeHost Make() {
     return BridgeHost{client, connection, captures, loop.Poster(), busy, memo, tokens, exeDir, includeDir, {}};
   }

@@ -49,8 +49,8 @@ class NativeCommandsTest : public testing::Test {
   cdp::BrowserConnection connection_{client_, loop_.Poster()};
   cdp::PendingCaptures captures_;
   bool busy_ = false;
-  app::Memo memo_;
-  std::unique_ptr<app::TokenStore> tokens_ = std::make_unique<app::TokenStore>();
+  core::Memo memo_;
+  std::unique_ptr<core::TokenStore> tokens_ = std::make_unique<core::TokenStore>();
   std::vector<std::string> calls_;
   conn_test::LogCapture log_;
   std::unique_ptr<BridgeHost> host_;

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cdp/page_session.h"
 #include "platform/messages.h"
 #include "runner/browser_control.h"
@@ -47,7 +47,7 @@ class Site {
 
 // The main window's share, as the browser control sees it.
 struct Window {
-  app::Memo Memo1;
+  core::Memo Memo1;
   bool Busy = false;
   bool CdpReady = false;
   platform::Timer WaitTimer;
@@ -101,7 +101,7 @@ class ChromiumConnectionTest : public testing::Test {
     const int id = control_->Client.NextMessageId();
     control_->Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" +
                               control_->Connection.PageSessionId + R"(","method":"Page.navigate","params":{"url":)" +
-                              app::QuoteJson(url) + "}}");
+                              core::QuoteJson(url) + "}}");
     ASSERT_TRUE(PumpUntil([&] { return control_->Bridge.InstalledContexts().size() > installed; }));
     ASSERT_TRUE(PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == url + " complete"; }));
   }
@@ -175,13 +175,13 @@ TEST_F(ChromiumConnectionTest, PageCallsArriveAsBindingCallsAndSurviveASecondEva
   std::string id;
   for (const std::string& line : window_->Memo1.Lines()) {
     if (line.find(R"("method":"GetGlobalVar")") == std::string::npos) continue;
-    const auto call = app::ParseJson(line.substr(std::string("[binding] ").size()));
-    id = app::GetJsonStr(call.get(), "id");
+    const auto call = core::ParseJson(line.substr(std::string("[binding] ").size()));
+    id = core::GetJsonStr(call.get(), "id");
   }
   ASSERT_FALSE(id.empty());
   // The script runs again in the same document; the earlier call still settles.
   Evaluate(BridgeScript() + "; 0");
-  Evaluate("window.__external_resolve(" + app::QuoteJson(id) + ", true, 'v'); 0");
+  Evaluate("window.__external_resolve(" + core::QuoteJson(id) + ", true, 'v'); 0");
   EXPECT_EQ(Evaluate("window.__answer"), "v");
 }
 
@@ -207,9 +207,9 @@ TEST_F(ChromiumConnectionTest, BridgeFunctionsSendTheirMethodAndCoercedParams) {
     window_->Memo1.Clear();
     Evaluate("window." + c.call + "; 0");
     ASSERT_TRUE(PumpUntil([] { return MemoHas("[binding] "); })) << c.call;
-    const auto call = app::ParseJson(window_->Memo1.Lines().back().substr(std::string("[binding] ").size()));
+    const auto call = core::ParseJson(window_->Memo1.Lines().back().substr(std::string("[binding] ").size()));
     ASSERT_TRUE(call) << c.call;
-    EXPECT_EQ(app::GetJsonStr(call.get(), "method"), c.method) << c.call;
+    EXPECT_EQ(core::GetJsonStr(call.get(), "method"), c.method) << c.call;
     const std::string line = window_->Memo1.Lines().back();
     EXPECT_NE(line.find("\"params\":" + c.params + "}"), std::string::npos) << c.call << ": " << line;
   }

@@ -65,7 +65,7 @@ class FakeEndpointTest : public testing::Test {
 
   conn_test::LogCapture log;
   platform::UiLoop loop;
-  app::Memo memo;
+  core::Memo memo;
   bool cdpReady = false;
   int advances = 0;
   CdpClient client{loop};

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace conn_test {
 
 class LogCapture {
  public:
   LogCapture() {
-    app::SetLogStatusSink([this](const std::string& line) { lines_.push_back(line); });
+    core::SetLogStatusSink([this](const std::string& line) { lines_.push_back(line); });
   }
-  ~LogCapture() { app::SetLogStatusSink({}); }
+  ~LogCapture() { core::SetLogStatusSink({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -2,7 +2,7 @@
 // signals of the bridge.
 #include <gtest/gtest.h>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cdp/message_ids.h"
 #include "platform/messages.h"
 #include "runner/bridge.h"
@@ -21,7 +21,7 @@ class RoutingTest : public testing::Test {
   bool RouteText(const std::string& text) { return Route(platform::WM_CDPMSG, 0, text); }
 
   conn_test::LogCapture log;
-  app::Memo memo;
+  core::Memo memo;
   int bindingContextId = 0;
   bool busy = true;
   int advances = 0;
@@ -113,7 +113,7 @@ TEST(BridgeInstallerTest, SendsTheScriptOncePerContext) {
   installer.InstallBridgeForContext("S1", 7);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"({"id":1001,"sessionId":"S1","method":"Runtime.evaluate","params":{"expression":)" +
-                         app::QuoteJson(BridgeScript()) + R"(,"contextId":7}})");
+                         core::QuoteJson(BridgeScript()) + R"(,"contextId":7}})");
   EXPECT_TRUE(log.Has("InstallBridgeForContext:installed"));
   EXPECT_EQ(installer.InstalledContexts().size(), 1u);
 

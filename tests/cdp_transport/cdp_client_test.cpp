@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "platform/messages.h"
 #include "tests/cdp_transport/wired_client.h"
 #include "tests/cdp_transport/ws_peer.h"
@@ -86,8 +86,8 @@ std::string Reply(long long id, const std::string& result = "{}") {
 }
 
 long long CommandIdOf(const std::string& command) {
-  const auto document = app::ParseJson(command);
-  return document ? app::GetJsonInt(document.get(), "id") : -1;
+  const auto document = core::ParseJson(command);
+  return document ? core::GetJsonInt(document.get(), "id") : -1;
 }
 
 std::string Command(int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"Runtime.evaluate\"}"; }

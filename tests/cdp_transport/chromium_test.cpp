@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cdp/cdp_client.h"
 #include "platform/messages.h"
 #include "tests/cdp_transport/wired_client.h"
@@ -45,9 +45,9 @@ class ChromiumTest : public testing::Test, public cdp_test::WiredClient {
 
 TEST_F(ChromiumTest, GetVersionRoundTripThenEvaluationThroughTheReader) {
   const std::string reply = SendAndReadReply(client.Connection(), R"({"id":1,"method":"Browser.getVersion"})");
-  const auto document = app::ParseJson(reply);
-  EXPECT_EQ(app::GetJsonInt(document.get(), "id"), 1);
-  EXPECT_FALSE(app::GetJsonStr(app::GetJsonObject(document.get(), "result"), "product").empty()) << reply;
+  const auto document = core::ParseJson(reply);
+  EXPECT_EQ(core::GetJsonInt(document.get(), "id"), 1);
+  EXPECT_FALSE(core::GetJsonStr(core::GetJsonObject(document.get(), "result"), "product").empty()) << reply;
 
   AttachAndStartReader();
   EXPECT_EQ(test_support::EvaluatedValue(Evaluate("1+1", 10000)), "2");
@@ -62,7 +62,7 @@ TEST_F(ChromiumTest, FiveMegabyteStringIsEvaluatedBack) {
   const std::string piece = "abc\"\\/\xE3\x81\x82\t";  // escapes and a three-byte character
   while (text.size() < 5 * 1024 * 1024) text += piece;
   // A JSON string literal is a JavaScript string literal too.
-  const std::string reply = Evaluate(app::QuoteJson(text), 60000);
+  const std::string reply = Evaluate(core::QuoteJson(text), 60000);
   ASSERT_GT(reply.size(), text.size()) << reply.substr(0, 200);
   EXPECT_TRUE(test_support::EvaluatedValue(reply) == text);
 }

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 
 #include <ostream>
 
-#include "app/log.h"
-#include "app/protected_setting.h"
+#include "core/log.h"
+#include "core/protected_setting.h"
 #include "platform/protected_data.h"
 #include "temp_folder.h"
 
-namespace app {
+namespace core {
 
 void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{ApiKey=" << s.ApiKey << " ChatModel=" << s.ChatModel << " DevToolsPort=" << s.DevToolsPort
@@ -163,4 +163,4 @@ TEST_F(ConfigTest, StartHiddenIsABooleanAndInvalidUtf8StopsTheStart) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "app/protected_setting.h"
+#include "core/protected_setting.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "temp_folder.h"
 
-namespace app {
+namespace core {
 namespace {
 
 using testing_support::TempFolder;
@@ -187,4 +187,4 @@ TEST_F(ProtectedSettingTest, KeyFolderFollowsTheConfigHome) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace core

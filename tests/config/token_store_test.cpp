@@ -1,4 +1,4 @@
-#include "app/token_store.h"
+#include "core/token_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "temp_folder.h"
 
-namespace app {
+namespace core {
 namespace {
 
 using testing_support::TempFolder;
@@ -119,4 +119,4 @@ TEST(TokenStore, ReadersOnOtherThreadsSeeEachWriteWhole) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace core

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "pdftext/pdf_viewer.h"
 #include "platform/text.h"
 #include "tests/browser_connection/log_capture.h"
@@ -120,8 +120,8 @@ class ChromiumPdfTest : public testing::Test, public cdp_test::WiredClient {
   }
   void Navigate(const std::string& url) {
     const int id = client.NextMessageId();
-    client.SendAndWait(R"({"id":)" + std::to_string(id) + R"(,"sessionId":)" + app::QuoteJson(sessionId) +
-                           R"(,"method":"Page.navigate","params":{"url":)" + app::QuoteJson(url) + "}}",
+    client.SendAndWait(R"({"id":)" + std::to_string(id) + R"(,"sessionId":)" + core::QuoteJson(sessionId) +
+                           R"(,"method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}",
                        id, 10000);
   }
   // Runs the viewer script in the attached page and answers its value.
@@ -156,16 +156,16 @@ TEST_F(ChromiumPdfTest, OpenPDF2ReadsTheViewerTextIntoAFile) {
 TEST_F(ChromiumPdfTest, OpenPDFThenGetPDFTextAndSavePDFText) {
   const std::string pdf = WritePdf("a.pdf", {"Hello PDF viewer", "path a/b"});
   const std::string opened = viewer.OpenPDF(pdf, sessionId);
-  EXPECT_EQ(opened, R"({"ok":true,"url":"file://)" + pdf + R"(","sessionId":)" + app::QuoteJson(sessionId) + "}");
+  EXPECT_EQ(opened, R"({"ok":true,"url":"file://)" + pdf + R"(","sessionId":)" + core::QuoteJson(sessionId) + "}");
   ASSERT_TRUE(viewer.WaitForPdfViewerTarget(15000));
 
   const std::string answer = viewer.GetPDFText();
-  const auto document = app::ParseJson(answer);
+  const auto document = core::ParseJson(answer);
   ASSERT_TRUE(document) << answer;
-  EXPECT_EQ(app::GetJsonStr(document.get(), "ok"), "true") << answer;
-  EXPECT_EQ(app::GetJsonStr(document.get(), "text"), "Hello PDF viewer\npath a/b");
-  EXPECT_EQ(app::GetJsonStr(document.get(), "textLen"), "25");
-  EXPECT_EQ(app::GetJsonStr(document.get(), "replyType"), "getSelectedTextReply");
+  EXPECT_EQ(core::GetJsonStr(document.get(), "ok"), "true") << answer;
+  EXPECT_EQ(core::GetJsonStr(document.get(), "text"), "Hello PDF viewer\npath a/b");
+  EXPECT_EQ(core::GetJsonStr(document.get(), "textLen"), "25");
+  EXPECT_EQ(core::GetJsonStr(document.get(), "replyType"), "getSelectedTextReply");
   EXPECT_NE(answer.find(R"("text":"Hello PDF viewer\npath a\/b")"), std::string::npos) << answer;
   EXPECT_TRUE(answer.starts_with(R"({"ok":true,"textLen":25,"text":)")) << answer;
 
@@ -252,11 +252,11 @@ TEST_F(ChromiumPdfTest, ScriptStopsOnTwoEqualNonEmptyReadsAndKeepsTheLongest) {
   for (const auto& row : rows) {
     ASSERT_EQ(Evaluate(StandInViewer(Reads(row.lengths))), "true");
     const std::string answer = RunScript();
-    const auto document = app::ParseJson(answer);
+    const auto document = core::ParseJson(answer);
     ASSERT_TRUE(document) << answer;
     EXPECT_EQ(Evaluate("window.readCount"), std::to_string(row.reads)) << answer;
-    EXPECT_EQ(app::GetJsonStr(document.get(), "textLen"), std::to_string(row.textLen)) << answer;
-    EXPECT_EQ(app::GetJsonStr(document.get(), "ok"), "true");
+    EXPECT_EQ(core::GetJsonStr(document.get(), "textLen"), std::to_string(row.textLen)) << answer;
+    EXPECT_EQ(core::GetJsonStr(document.get(), "ok"), "true");
   }
 }
 

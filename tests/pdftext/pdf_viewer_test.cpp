@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "tests/browser_connection/log_capture.h"
 
 namespace pdftext {

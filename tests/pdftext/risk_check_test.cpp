@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/json.h"
-#include "app/memo.h"
-#include "app/token_store.h"
+#include "core/json.h"
+#include "core/memo.h"
+#include "core/token_store.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
 #include "tests/browser_connection/log_capture.h"
@@ -45,8 +45,8 @@ class RiskCheckTest : public testing::Test {
     fs::current_path(savedCwd);
     fs::remove_all(dir);
   }
-  app::ChatClientContext Form() {
-    return app::ChatClientContext{client, apiKey, chatModel, chatHeadersSet, tokens, (dir / "log_chatgpt").string()};
+  core::ChatClientContext Form() {
+    return core::ChatClientContext{client, apiKey, chatModel, chatHeadersSet, tokens, (dir / "log_chatgpt").string()};
   }
   std::string Call(const std::string& prompt, const std::string& text) {
     return CallChatGPTForRiskCheck(Form(), prompt, text);
@@ -66,7 +66,7 @@ class RiskCheckTest : public testing::Test {
   std::string apiKey = "sk-test";
   std::string chatModel = "model-x";
   int chatHeadersSet = 0;
-  app::TokenStore tokens;
+  core::TokenStore tokens;
   conn_test::LogCapture log;
 };
 
@@ -104,8 +104,8 @@ TEST_F(RiskCheckTest, WellFormedReplyGivesTheContentTokensAndChatLog) {
   const auto requests = chat.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string user = std::string(kRiskCheckInstruction) + "本文 \"x\"\\" + kRiskCheckClosing;
-  const std::string body = R"({"model":" m ","messages":[{"role":"system","content":)" + app::QuoteJson(prompt) +
-                           R"(},{"role":"user","content":)" + app::QuoteJson(user) + R"(}],"temperature":0.2})";
+  const std::string body = R"({"model":" m ","messages":[{"role":"system","content":)" + core::QuoteJson(prompt) +
+                           R"(},{"role":"user","content":)" + core::QuoteJson(user) + R"(}],"temperature":0.2})";
   EXPECT_EQ(requests[0].body, body);
   EXPECT_EQ(requests[0].get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].get_header_value("Accept"), "application/json");
@@ -184,8 +184,8 @@ TEST_F(RiskCheckTest, TextIsCutAt30000CodeUnitsWithTheNote) {
   const auto requests = chat.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto userContent = [](const httplib::Request& request) {
-    const auto body = app::ParseJson(request.body);
-    return app::GetJsonStr(&(*body)["messages"][1], "content");
+    const auto body = core::ParseJson(request.body);
+    return core::GetJsonStr(&(*body)["messages"][1], "content");
   };
   EXPECT_EQ(userContent(requests[0]), std::string(kRiskCheckInstruction) + exact + kRiskCheckClosing);
   EXPECT_EQ(userContent(requests[1]),
@@ -223,7 +223,7 @@ TEST_F(RiskCheckTest, WorkerChecksItsArgumentsBeforeReading) {
   WriteAll(dir / "blank.txt", " \r\n\t\r\n");
   WriteAll(dir / "p.txt", "prompt");
   fs::create_directory(dir / "folder");
-  app::Memo memo2;
+  core::Memo memo2;
   const struct {
     std::string path1, path2, prompt, expected;
   } rows[] = {
@@ -247,7 +247,7 @@ TEST_F(RiskCheckTest, WorkerWritesTheAnswerAndShowsItInTheMemo) {
   WriteAll(dir / "prompt1.txt", "You check.\n");
   WriteAll(dir / "out.txt", "an older, longer result that must go");
   chat.Answer(200, FakeChatServer::Reply(R"("a\nb\rc\r\nd")"));
-  app::Memo memo2;
+  core::Memo memo2;
   memo2.Add("old");
   EXPECT_EQ(RiskCheckFile(Form(), memo2, "in.txt", "out.txt", ""),
             R"({"ok":true,"path2":"out.txt","message":"risk check completed"})");
@@ -257,16 +257,16 @@ TEST_F(RiskCheckTest, WorkerWritesTheAnswerAndShowsItInTheMemo) {
 
   const auto requests = chat.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  const auto body = app::ParseJson(requests[0].body);
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][0], "content"), "You check.\r\n");
-  EXPECT_EQ(app::GetJsonStr(&(*body)["messages"][1], "content"),
+  const auto body = core::ParseJson(requests[0].body);
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][0], "content"), "You check.\r\n");
+  EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][1], "content"),
             std::string(kRiskCheckInstruction) + "line 1\r\nline 2\r\n" + kRiskCheckClosing);
 }
 
 TEST_F(RiskCheckTest, WorkerReportsChatFailuresAsAnAnswer) {
   WriteAll(dir / "in.txt", "text");
   WriteAll(dir / "empty_prompt.txt", "");
-  app::Memo memo2;
+  core::Memo memo2;
   EXPECT_EQ(RiskCheckFile(Form(), memo2, "in.txt", "out.txt", "empty_prompt.txt"),
             R"({"ok":true,"path2":"out.txt","message":"risk check completed"})");
   EXPECT_EQ(ReadAll(dir / "out.txt"), "\xEF\xBB\xBFプロンプトが空です。");
@@ -276,7 +276,7 @@ TEST_F(RiskCheckTest, WorkerThatCannotWriteAnswersTheErrorAndKeepsTheMemo) {
   WriteAll(dir / "in.txt", "text");
   WriteAll(dir / "p.txt", "prompt");
   chat.Answer(200, FakeChatServer::Reply("\"a\""));
-  app::Memo memo2;
+  core::Memo memo2;
   memo2.Add("old");
   const std::string target = (dir / "no" / "out.txt").string();
   EXPECT_EQ(RiskCheckFile(Form(), memo2, "in.txt", target, "p.txt"),
@@ -308,7 +308,7 @@ struct CommandWindow {
 
   std::string OutputDir;
   bool Busy = true;
-  app::Memo Memo10;
+  core::Memo Memo10;
   int ProgressBar1 = 55;
   bool BtnRecv1Enabled = true;
   bool Answer = true;
@@ -350,7 +350,7 @@ TEST_F(RiskCheckTest, ConfirmedCommandKeepsACopyWritesTheResultAndDeletesThePage
   WriteAll(dir / "output" / "text.txt", pageText);
   WriteAll(dir / "prompt1.txt", "prompt");
   chat.Answer(200, FakeChatServer::Reply("\"修正検討: 最高\""));
-  app::Memo memo2;
+  core::Memo memo2;
   CommandWindow window((dir / "output").string() + "/");
   window.Worker = [&](const std::string& p1, const std::string& p2, const std::string& prompt) {
     return RiskCheckFile(Form(), memo2, p1, p2, prompt);

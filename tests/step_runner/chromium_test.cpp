@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cdp/evaluation.h"
 #include "platform/messages.h"
 #include "runner/step_runner.h"
@@ -56,16 +56,16 @@ class Site {
 
 // The main window's share, as the runner sees it.
 struct Window {
-  app::Memo Memo1;
-  app::Memo Memo2;
+  core::Memo Memo1;
+  core::Memo Memo2;
   bool Busy = false;
   bool CdpReady = false;
   platform::Timer RunnerTimer;
   platform::Timer WaitTimer;
   std::vector<Step> Steps;
   int StepIndex = -1;
-  app::Settings Settings;
-  std::unique_ptr<app::TokenStore> TokenList = std::make_unique<app::TokenStore>();
+  core::Settings Settings;
+  std::unique_ptr<core::TokenStore> TokenList = std::make_unique<core::TokenStore>();
   cdp::StringGrid StringDBGrid1;
   std::string ExeDir;
   std::string IncludeDir;
@@ -117,7 +117,7 @@ class StepRunnerChromiumTest : public testing::Test {
     window_->WaitTimer.SetEnabled(false);
     window_->Steps.clear();
     window_->StepIndex = -1;
-    window_->Settings = app::Settings{};
+    window_->Settings = core::Settings{};
     window_->TokenList->Clear();
     log_->Clear();
   }
@@ -265,7 +265,7 @@ TEST_F(StepRunnerChromiumTest, LoadWithoutAWaitingStepRefreshesTheListAndPostsNo
   control_->Network.StartNetworkMonitor(control_->Connection.PageSessionId);
   const int id = control_->Client.NextMessageId();
   control_->Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + control_->Connection.PageSessionId +
-                            R"(","method":"Page.navigate","params":{"url":)" + app::QuoteJson(site_->Url("/page.html")) +
+                            R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(site_->Url("/page.html")) +
                             "}}");
   ASSERT_TRUE(PumpUntil([] { return fs::exists(exeDir_ / "output" / "text.txt"); }));
   PumpFor(100);

@@ -23,7 +23,7 @@ TEST(JsQuoteTest, EscapesBackslashQuoteAndLineBreaksOnly) {
 }
 
 TEST(ExpandTagsTest, ReplacesTagsFromTheTokenListAndEndsWithALineBreak) {
-  app::TokenStore tokens;
+  core::TokenStore tokens;
   tokens.SetTokenValue("tok_name", "Taro");
   EXPECT_EQ(ExpandTags("Hello <#TOK_NAME>, <#tok_none>!", &tokens), "Hello Taro, !\r\n");
   EXPECT_EQ(ExpandTags("<#tok_name x=1>", nullptr), "\r\n");
@@ -32,7 +32,7 @@ TEST(ExpandTagsTest, ReplacesTagsFromTheTokenListAndEndsWithALineBreak) {
 
 TEST(TokenScriptTest, AssignsEveryNamedTokenWithItsFirstValue) {
   EXPECT_EQ(TokenScript(nullptr), "window.__GV = window.__GV || {};\n");
-  app::TokenStore tokens;
+  core::TokenStore tokens;
   const fs::path path = fs::temp_directory_path() / ("quorvane-tokens-" + std::to_string(::getpid()));
   std::ofstream(path) << "tok_a=1\r\nno equals\r\n=nameless\r\ntok_empty=\r\nTOK_A=2\r\ntok_q=say \"hi\"\\\r\n";
   tokens.LoadFromFile(path.string());
@@ -129,7 +129,7 @@ TEST(GridTextTest, SaveWritesTheByteOrderMarkAndReplacesTheFile) {
 }
 
 TEST(MemoTextTest, EveryKindOfLineBreakEndsALine) {
-  app::Memo memo;
+  core::Memo memo;
   memo.Add("old");
   SetMemoText(memo, "a\r\nb\rc\nd");
   EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"a", "b", "c", "d"}));

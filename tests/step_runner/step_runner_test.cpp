@@ -42,14 +42,14 @@ class StepRunnerTest : public testing::Test {
 
   conn_test::LogCapture log_;
   platform::UiLoop loop_;
-  app::Memo Memo1, Memo2;
+  core::Memo Memo1, Memo2;
   bool Busy = false;
   bool CdpReady = false;
   platform::Timer RunnerTimer, WaitTimer;
   std::vector<Step> Steps;
   int StepIndex = -1;
-  app::Settings Settings;
-  std::unique_ptr<app::TokenStore> TokenList;  // none: a failed start
+  core::Settings Settings;
+  std::unique_ptr<core::TokenStore> TokenList;  // none: a failed start
   cdp::StringGrid Grid;
   std::string ExeDir = "/nonexistent/";
   std::string IncludeDir = "/nonexistent/include/";

@@ -2,15 +2,15 @@
 
 #include <stdexcept>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cdp/cdp_client.h"
 
 namespace test_support {
 namespace {
 
 std::string ResultMember(const std::string& reply, const char* name) {
-  const auto document = app::ParseJson(reply);
-  const std::string value = app::GetJsonStr(app::GetJsonObject(document.get(), "result"), name);
+  const auto document = core::ParseJson(reply);
+  const std::string value = core::GetJsonStr(core::GetJsonObject(document.get(), "result"), name);
   if (value.empty()) throw std::runtime_error("no result." + std::string(name) + " in " + reply);
   return value;
 }
@@ -25,20 +25,20 @@ std::string AttachToNewPage(const cdp::WsConnection& connection, cdp::MessageIds
   return ResultMember(
       cdp::SendAndReadReply(connection, "{\"id\":" + std::to_string(ids.NextCommandId()) +
                                             R"(,"method":"Target.attachToTarget","params":{"targetId":)" +
-                                            app::QuoteJson(targetId) + R"(,"flatten":true}})"),
+                                            core::QuoteJson(targetId) + R"(,"flatten":true}})"),
       "sessionId");
 }
 
 std::string EvaluateCommand(int id, const std::string& sessionId, const std::string& expression) {
-  return "{\"id\":" + std::to_string(id) + ",\"sessionId\":" + app::QuoteJson(sessionId) +
-         R"(,"method":"Runtime.evaluate","params":{"expression":)" + app::QuoteJson(expression) +
+  return "{\"id\":" + std::to_string(id) + ",\"sessionId\":" + core::QuoteJson(sessionId) +
+         R"(,"method":"Runtime.evaluate","params":{"expression":)" + core::QuoteJson(expression) +
          R"(,"awaitPromise":true,"returnByValue":true}})";
 }
 
 std::string EvaluatedValue(const std::string& reply) {
-  const auto document = app::ParseJson(reply);
-  const app::JsonValue* remote = app::GetJsonObject(app::GetJsonObject(document.get(), "result"), "result");
-  return app::GetJsonStr(remote, "value");
+  const auto document = core::ParseJson(reply);
+  const core::JsonValue* remote = core::GetJsonObject(core::GetJsonObject(document.get(), "result"), "result");
+  return core::GetJsonStr(remote, "value");
 }
 
 }  // namespace test_support

@@ -1,8 +1,8 @@
-#include "app/chat_client.h"
+#include "core/chat_client.h"
 
 #include "platform/https_client.h"
 
-namespace app {
+namespace core {
 
 void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key) {
   if (form.ChatHeadersSet != 0) return;
@@ -14,4 +14,4 @@ void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key) {
   form.ChatHeadersSet = 1;
 }
 
-}  // namespace app
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "app/protected_setting.h"
+#include "core/protected_setting.h"
 
 #include <istream>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "platform/protected_data.h"
 #include "platform/text.h"
 
-namespace app {
+namespace core {
 namespace {
 
 std::string EntropyBytes() { return platform::Utf16LeBytes(kProtectedSettingEntropy); }
@@ -65,4 +65,4 @@ int RunProtectSetting(std::istream& in, std::ostream& out, std::ostream& err) {
   return out ? 0 : 1;
 }
 
-}  // namespace app
+}  // namespace core

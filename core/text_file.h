@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace core {
 
 // The file's text with every line ended by CR LF; empty when the file is
 // missing, unreadable or empty. A byte-order mark is skipped; bytes that are
@@ -24,4 +24,4 @@ bool ReadFileBytes(const std::string& path, std::string& bytes);
 // Writes through a temporary file and a rename, so a failure keeps the old one.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes);
 
-}  // namespace app
+}  // namespace core

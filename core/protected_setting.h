@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace core {
 
 // The fixed extra text bound into every protected setting.
 inline constexpr std::u16string_view kProtectedSettingEntropy = u"PenMark_19870315_6";
@@ -29,4 +29,4 @@ std::string ProtectSetting(std::string_view plain, const std::string& keyPath);
 // multi-line or non-UTF-8 value or a key that cannot be made.
 int RunProtectSetting(std::istream& in, std::ostream& out, std::ostream& err);
 
-}  // namespace app
+}  // namespace core

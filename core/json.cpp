@@ -1,11 +1,11 @@
-#include "app/json.h"
+#include "core/json.h"
 
 #include <charconv>
 #include <cstdlib>
 
 #include <rapidjson/error/en.h>
 
-namespace app {
+namespace core {
 namespace {
 
 const JsonValue* FindMember(const JsonValue* object, std::string_view name) {
@@ -110,4 +110,4 @@ const JsonValue* GetJsonObject(const JsonValue* object, std::string_view name) {
   return member != nullptr && member->IsObject() ? member : nullptr;
 }
 
-}  // namespace app
+}  // namespace core

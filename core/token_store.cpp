@@ -1,4 +1,4 @@
-#include "app/token_store.h"
+#include "core/token_store.h"
 
 #include <QString>
 
@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/text_file.h"
+#include "core/text_file.h"
 #include "platform/text.h"
 
-namespace app {
+namespace core {
 namespace {
 
 std::string FoldCase(std::string_view text) {
@@ -103,4 +103,4 @@ std::vector<std::string> TokenStore::Lines() const {
   return lines;
 }
 
-}  // namespace app
+}  // namespace core

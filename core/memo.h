@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace core {
 
 class Memo {
  public:
@@ -17,4 +17,4 @@ class Memo {
   std::vector<std::string> lines_;
 };
 
-}  // namespace app
+}  // namespace core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace webhost {
+namespace core {
 
 // The value of the token of that name, matched without regard to letter
 // case; empty when there is none. An empty function stands for no list.
@@ -25,4 +25,4 @@ std::string PageProducer1HTMLTag(std::string_view tagName, std::string_view tagP
 // text as it is.
 std::string ExpandTemplateTags(std::string_view text, const TokenLookup& tokens);
 
-}  // namespace webhost
+}  // namespace core

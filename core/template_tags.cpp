@@ -1,8 +1,8 @@
-#include "webhost/template_tags.h"
+#include "core/template_tags.h"
 
 #include <exception>
 
-namespace webhost {
+namespace core {
 namespace {
 
 // Letters include every character outside ASCII, so names in Japanese work.
@@ -70,4 +70,4 @@ std::string ExpandTemplateTags(std::string_view text, const TokenLookup& tokens)
   return out;
 }
 
-}  // namespace webhost
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "platform/ui_loop.h"
 
-namespace app {
+namespace core {
 namespace {
 
 struct LogState {
@@ -88,4 +88,4 @@ std::string FormatLogLine(TimePoint when, const std::string& message) {
   return FormatLocalTime(when, "yyyy/mm/dd hh:nn:ss:zzz") + " " + message + "\r\n";
 }
 
-}  // namespace app
+}  // namespace core

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "app/clock.h"
+#include "core/clock.h"
 
-namespace app {
+namespace core {
 
 void Log(std::string message);
 
@@ -29,4 +29,4 @@ std::string LogFileName(TimePoint when);
 std::string FormatLogLine(TimePoint when,
                           const std::string& message);
 
-}  // namespace app
+}  // namespace core

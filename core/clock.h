@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace core {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -18,4 +18,4 @@ void SetClockForTesting(std::function<TimePoint()> clock);
 // zzz; any other character is copied.
 std::string FormatLocalTime(TimePoint when, std::string_view pattern);
 
-}  // namespace app
+}  // namespace core

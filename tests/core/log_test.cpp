@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/text_file.h"
+#include "core/text_file.h"
 #include "platform/ui_loop.h"
 
-namespace app {
+namespace core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(LogTest, CallsFromOtherThreadsWriteWholeLinesAndStatusOnTheUiThread) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace core

@@ -1,12 +1,12 @@
-#include "app/text_file.h"
+#include "core/text_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/clock.h"
+#include "core/clock.h"
 
-namespace app {
+namespace core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,4 +74,4 @@ TEST_F(TextFileTest, ChatLogCreatesItsFolderAndNamesByMillisecond) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace core

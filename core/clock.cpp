@@ -1,10 +1,10 @@
-#include "app/clock.h"
+#include "core/clock.h"
 
 #include <ctime>
 #include <cstdio>
 #include <mutex>
 
-namespace app {
+namespace core {
 namespace {
 
 std::mutex g_clock_mutex;
@@ -67,4 +67,4 @@ std::string FormatLocalTime(TimePoint when, std::string_view pattern) {
   return out;
 }
 
-}  // namespace app
+}  // namespace core

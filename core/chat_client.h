@@ -8,7 +8,7 @@ namespace platform {
 class HttpsClient;
 }
 
-namespace app {
+namespace core {
 
 class TokenStore;
 
@@ -25,4 +25,4 @@ struct ChatClientContext {
 // client; later calls keep them as they are.
 void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key);
 
-}  // namespace app
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "app/text_file.h"
+#include "core/text_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "platform/text.h"
 
-namespace app {
+namespace core {
 
 bool ReadFileBytes(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -73,4 +73,4 @@ void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::st
   if (!out) throw std::runtime_error("Cannot write file \"" + path + "\".");
 }
 
-}  // namespace app
+}  // namespace core

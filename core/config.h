@@ -8,7 +8,7 @@
 
 #include "platform/ini.h"
 
-namespace app {
+namespace core {
 
 // The main window's configuration members. They start zero and empty, not
 // at their defaults: a read that stops half-way leaves the rest so.
@@ -62,4 +62,4 @@ struct WindowGeometry {
 };
 void SaveWindowPosition(platform::IniFile& ini, const WindowGeometry& geometry);
 
-}  // namespace app
+}  // namespace core

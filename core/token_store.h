@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace core {
 
 class TokenStore {
  public:
@@ -54,4 +54,4 @@ class TokenStore {
   std::vector<Entry> entries_;
 };
 
-}  // namespace app
+}  // namespace core

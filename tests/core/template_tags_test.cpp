@@ -1,4 +1,4 @@
-#include "webhost/template_tags.h"
+#include "core/template_tags.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 
-namespace webhost {
+namespace core {
 namespace {
 
 // Names match without regard to case, as in the token list.
@@ -71,4 +71,4 @@ TEST(TemplateTags, HandlerGetsTheNameAndIgnoresParameters) {
 }
 
 }  // namespace
-}  // namespace webhost
+}  // namespace core

@@ -1,8 +1,8 @@
-#include "app/json.h"
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace core {
 namespace {
 
 TEST(Json, EscapesEveryControlUnit) {
@@ -67,4 +67,4 @@ TEST(Json, OnlyExactlyOneValueParses) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace core

@@ -1,9 +1,9 @@
-#include "app/config.h"
+#include "core/config.h"
 
-#include "app/log.h"
-#include "app/protected_setting.h"
+#include "core/log.h"
+#include "core/protected_setting.h"
 
-namespace app {
+namespace core {
 
 bool ReadStartHidden(const std::string& iniPath) {
   return platform::IniFile(iniPath).ReadBool("Mail", "StartHidden", false);
@@ -49,4 +49,4 @@ void SaveWindowPosition(platform::IniFile& ini, const WindowGeometry& geometry) 
   ini.WriteInteger("Position", "Height", geometry.Height);
 }
 
-}  // namespace app
+}  // namespace core

@@ -9,7 +9,7 @@
 
 #include <rapidjson/document.h>
 
-namespace app {
+namespace core {
 
 using JsonValue = rapidjson::Value;
 using JsonDocument = rapidjson::Document;
@@ -34,4 +34,4 @@ std::string JsonValueText(const JsonValue& value);
 // Whole decimal integer text ("12", "-3"); 0 for anything else.
 long long ParseDecimalInt(std::string_view text);
 
-}  // namespace app
+}  // namespace core

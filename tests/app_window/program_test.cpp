@@ -149,6 +149,38 @@ TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
             std::string(kLoggingConfig) + "[Position]\r\nTop=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n");
 }
 
+TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
+  ProgramFolder folder;
+  std::map<std::string, std::string> env = folder.Environment();
+  env.erase("QT_QPA_PLATFORM");
+  Process program;
+  ASSERT_TRUE(program.Start({folder.Exe()}, env, folder.Path("output.txt")));
+  EXPECT_EQ(program.Wait(seconds(20)), 1);
+  EXPECT_EQ(ReadFile(folder.Path("output.txt")),
+            "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
+            "window-less run\n");
+  EXPECT_FALSE(fs::exists(folder.Path("log"))) << "no window was made";
+}
+
+TEST_F(ProgramTest, AsRootTheEmbeddedBrowserRunsWithoutItsSandbox) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs only as root";
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  std::map<std::string, std::string> env = folder.Environment();
+  env.erase("QTWEBENGINE_DISABLE_SANDBOX");  // as a user's shell has it
+  env["QUORVANE_TRACE"] = "1";
+  Process program;
+  ASSERT_TRUE(program.Start({folder.Exe()}, env, folder.Path("output.txt")));
+  // The embedded browser asks for the start page only when it runs.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(folder.Path("output.txt")).find("HTTP SFS Export OK File=[\\index.html]") != std::string::npos; },
+      seconds(30)))
+      << ReadFile(folder.Path("output.txt"));
+  EXPECT_TRUE(folder.WaitForLog("WebView: running as root; the embedded browser runs without its sandbox", seconds(10)))
+      << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
 TEST_F(ProgramTest, TakenPortSkipsOnlyTheLastStep) {
   ProgramFolder folder;
   WriteFile(folder.Path("config.ini"), kLoggingConfig);

@@ -278,7 +278,7 @@ void ReportWindowCore::SaveDocumentListJson(const std::string& reply, const std:
   std::error_code ignored;
   fs::create_directories(OutputDir(), ignored);
   const std::string stamp = core::FormatLocalTime(core::Now(), "hhnnss_zzz");
-  const std::string suffix = searchText.empty() ? std::string() : "_" + SanitizeFileName(searchText);
+  const std::string suffix = searchText.empty() ? std::string() : std::string("_").append(SanitizeFileName(searchText));
   const std::string path = OutputDir() + "edinet_" + queryDate + "_" + stamp + suffix + ".json";
   if (!core::WriteUtf8File(path, reply)) throw std::runtime_error("Cannot create file \"" + path + "\".");
 }

@@ -65,9 +65,11 @@ QPixmap DrawMark(int size, const QColor& background) {
 
 }  // namespace
 
+QPixmap ApplicationIconPicture(int size) { return DrawMark(size, QColor(0x70, 0x80, 0x90)); }
+
 QIcon ApplicationIcon() {
   QIcon icon;
-  for (const int size : {16, 24, 32, 48, 64}) icon.addPixmap(DrawMark(size, QColor(0x70, 0x80, 0x90)));
+  for (const int size : {16, 24, 32, 48, 64}) icon.addPixmap(ApplicationIconPicture(size));
   return icon;
 }
 

@@ -21,6 +21,8 @@ bool ApplyStyle(QApplication& application);
 
 // The program's icon (window, tray).
 QIcon ApplicationIcon();
+// The same icon at one size (the desktop menu's copy).
+QPixmap ApplicationIconPicture(int size);
 
 // The picture of the AI report window.
 QPixmap ReportWindowPicture(int size);

@@ -76,6 +76,15 @@ void SetHourglass(bool busy) {
   while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
 }
 
+std::vector<core::ScreenArea> ScreenAreas() {
+  std::vector<core::ScreenArea> areas;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect area = screen->geometry();
+    areas.push_back({area.x(), area.y(), area.width(), area.height()});
+  }
+  return areas;
+}
+
 }  // namespace
 
 std::string MailCheckStatusLine() {
@@ -194,7 +203,7 @@ void TForm1::ReadConfiguration() {
   Timer2.SetInterval(180000);
   Timer2.SetEnabled(false);
   UpdateMailCheckStatus();
-  ApplyPlacement(core::ReadWindowPlacement(*IniFile));
+  ApplyPlacement(core::KeepOnScreen(core::ReadWindowPlacement(*IniFile), ScreenAreas()));
 }
 
 void TForm1::ApplyPlacement(const core::WindowPlacement& placement) {

@@ -46,11 +46,30 @@ void RefuseRemoteDebugging() {
     const std::size_t end = rest.find(' ');
     const std::string_view flag = rest.substr(0, end);
     if (!flag.empty() && !flag.starts_with("--remote-debugging") && !flag.starts_with("--auto-open-devtools")) {
-      kept += (kept.empty() ? "" : " ") + std::string(flag);
+      if (!kept.empty()) kept += ' ';
+      kept += flag;
     }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.c_str(), 1);
+}
+
+// Qt's platform plugin aborts the process when it finds no display; a user
+// who started the program from a console without one gets a plain answer.
+bool DisplayAvailable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The embedded browser's processes refuse to run as root inside their
+// sandbox, so as root they run without it.
+bool DisableBrowserSandboxForRoot() {
+  if (::geteuid() != 0) return false;
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  return true;
 }
 
 // SIGTERM and SIGINT close the main window the way its close button does, so
@@ -122,7 +141,7 @@ void ShowAtStart(TForm1& form, bool startHidden) {
   }
 }
 
-int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* programName) {
+int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* programName, bool browserUnsandboxed) {
   int qtArgc = 1;
   char* qtArgv[] = {programName, nullptr};
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -136,6 +155,7 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
     const bool startHidden = core::ReadStartHidden(folder + "config.ini");
     if (!ApplyStyle(application)) std::fprintf(stderr, "Quorvane: the style %s cannot be applied\n", kStyleName);
     auto form = std::make_unique<TForm1>(exePath);
+    if (browserUnsandboxed) core::Log("WebView: running as root; the embedded browser runs without its sandbox");
     auto report = std::make_unique<TChatGPT>();
     ChatGPT = report.get();
     ChatGPT->SetExeDir(ExeDir);
@@ -165,10 +185,17 @@ int RunProgram(int argc, char** argv) {
     std::fprintf(stderr, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n");
     return 1;
   }
+  if (!DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
+                 "window-less run\n");
+    return 1;
+  }
   platform::InstanceLock lock;
   if (!lock.Acquire(instanceName)) return 0;
   RefuseRemoteDebugging();
-  RunWindows(exePath, lock, argv[0]);
+  const bool browserUnsandboxed = DisableBrowserSandboxForRoot();
+  RunWindows(exePath, lock, argv[0], browserUnsandboxed);
   lock.Release();
   return 0;
 }

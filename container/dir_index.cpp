@@ -176,15 +176,17 @@ std::int32_t TDIRArray::FindFileByNameA(std::string_view fileName, std::int32_t 
 
 std::u16string TDIRArray::GetFullFilePath(std::int32_t itemNo) const {
   if (itemNo < 0 || itemNo >= ItemCount()) return u"\\";
-  std::u16string result;
-  // A damaged directory may hold a loop of parents; no path is longer than
-  // the directory.
+  // Names from the item up to the root. A damaged directory may hold a loop
+  // of parents; no path is longer than the directory.
+  std::vector<std::u16string> names;
   for (std::int32_t steps = 0; itemNo >= 0 && itemNo < ItemCount() && steps < ItemCount(); ++steps) {
     const TDirectoryElement& e = Item(itemNo);
-    result = u"\\" + ElementNameText(e) + result;
+    names.push_back(ElementNameText(e));
     if (e.ParentID == itemNo) break;
     itemNo = e.ParentID;
   }
+  std::u16string result;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) result.append(u"\\").append(*name);
   return result;
 }
 

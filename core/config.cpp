@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/protected_setting.h"
 
@@ -39,6 +41,15 @@ WindowPlacement ReadWindowPlacement(const platform::IniFile& ini) {
     placement.Top = ini.ReadInteger("Position", "Top", 0);
     placement.Left = ini.ReadInteger("Position", "Left", 0);
   }
+  return placement;
+}
+
+WindowPlacement KeepOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens) {
+  const auto holdsCorner = [&placement](const ScreenArea& screen) {
+    return placement.Left >= screen.Left && placement.Left - screen.Left < screen.Width &&
+           placement.Top >= screen.Top && placement.Top - screen.Top < screen.Height;
+  };
+  if (!placement.Centred && std::ranges::none_of(screens, holdsCorner)) placement.Centred = true;
   return placement;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/ini.h"
 
@@ -51,6 +52,19 @@ struct WindowPlacement {
   int Left = 0;
 };
 WindowPlacement ReadWindowPlacement(const platform::IniFile& ini);
+
+// A screen's rectangle on the desktop.
+struct ScreenArea {
+  int Left = 0;
+  int Top = 0;
+  int Width = 0;
+  int Height = 0;
+};
+
+// A saved place whose top-left corner lies on none of `screens` (one saved
+// by a run without a display, or on a screen since removed) is not applied:
+// the window is centred instead.
+WindowPlacement KeepOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens);
 
 // Writes [Position] Top, Left, Width and Height in that order. Throws
 // platform::IniError when the file cannot be written.

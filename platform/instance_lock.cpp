@@ -112,12 +112,12 @@ std::string InstanceLock::NameForExecutable(std::string_view exePath) {
 }
 
 std::string InstanceLock::LockPath(const std::string& name) {
-  const std::string suffix = RuntimeDirIsPrivate() ? "" : "-" + std::to_string(::getuid());
+  const std::string suffix = RuntimeDirIsPrivate() ? "" : std::string("-").append(std::to_string(::getuid()));
   return RuntimeDir() + "/" + name + suffix + ".lock";
 }
 
 std::string InstanceLock::SocketPath(const std::string& name) {
-  const std::string suffix = RuntimeDirIsPrivate() ? "" : "-" + std::to_string(::getuid());
+  const std::string suffix = RuntimeDirIsPrivate() ? "" : std::string("-").append(std::to_string(::getuid()));
   return RuntimeDir() + "/" + name + suffix + ".sock";
 }
 

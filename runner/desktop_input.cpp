@@ -42,7 +42,9 @@ std::vector<unsigned long> LongProperty(Display* display, Window window, const c
   const std::unique_ptr<unsigned char, XFreer> data(raw);
   if (!data || format != 32) return {};
   const auto* values = reinterpret_cast<const unsigned long*>(data.get());
-  return std::vector<unsigned long>(values, values + count);
+  std::vector<unsigned long> list;  // not the range constructor: GCC 12 at -O3 warns on it
+  list.assign(values, values + count);
+  return list;
 }
 
 bool Qualifies(Display* display, Window window, pid_t pid) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text_file.h"
@@ -23,10 +24,18 @@ constexpr const char* kAfterDiagnostics =
     "console.log('[After LoadEnd] typeof window.external?.ShowDevTools =',  window.external && typeof "
     "window.external.ShowDevTools);";
 
+// Built afresh rather than replaced in place: GCC 12 at -O3 warns about
+// std::string::replace.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
   }
+  out.append(text, start);
+  text = std::move(out);
 }
 
 std::string CellText(std::string cell) {

@@ -122,7 +122,7 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
   struct Case {
     int top, left, width, height;
   };
-  for (const Case c : {Case{40, 30, 640, 480}, Case{-20, -20, 700, 500}}) {
+  for (const Case c : {Case{40, 30, 640, 480}, Case{0, 0, 700, 500}}) {
     ProgramFolder folder;
     const std::string position = "[Position]\r\nTop=" + std::to_string(c.top) + "\r\nLeft=" + std::to_string(c.left) +
                                  "\r\nWidth=" + std::to_string(c.width) + "\r\nHeight=" + std::to_string(c.height) +
@@ -132,6 +132,53 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
     EXPECT_EQ(CloseProgram(program), 0);
     EXPECT_EQ(ReadFile(folder.Path("config.ini")), kLoggingConfig + position) << c.top << "," << c.left;
   }
+}
+
+TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
+  Xvfb xvfb(1280, 1024);
+  ASSERT_FALSE(xvfb.Display().empty());
+  ProgramFolder folder;
+  // What a window-less run leaves: a 1000 x 800 window centred on a smaller
+  // screen that is not there.
+  const std::string offScreen = "[Position]\r\nTop=-100\r\nLeft=-100\r\nWidth=1000\r\nHeight=800\r\n";
+  WriteFile(folder.Path("config.ini"), kLoggingConfig + offScreen);
+  Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
+  EXPECT_EQ(CloseProgram(program), 0);
+  // Centred on the one screen instead; no window manager adds a frame.
+  EXPECT_EQ(ReadFile(folder.Path("config.ini")),
+            std::string(kLoggingConfig) + "[Position]\r\nTop=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n");
+}
+
+TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
+  ProgramFolder folder;
+  std::map<std::string, std::string> env = folder.Environment();
+  env.erase("QT_QPA_PLATFORM");
+  Process program;
+  ASSERT_TRUE(program.Start({folder.Exe()}, env, folder.Path("output.txt")));
+  EXPECT_EQ(program.Wait(seconds(20)), 1);
+  EXPECT_EQ(ReadFile(folder.Path("output.txt")),
+            "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
+            "window-less run\n");
+  EXPECT_FALSE(fs::exists(folder.Path("log"))) << "no window was made";
+}
+
+TEST_F(ProgramTest, AsRootTheEmbeddedBrowserRunsWithoutItsSandbox) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs only as root";
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  std::map<std::string, std::string> env = folder.Environment();
+  env.erase("QTWEBENGINE_DISABLE_SANDBOX");  // as a user's shell has it
+  env["QUORVANE_TRACE"] = "1";
+  Process program;
+  ASSERT_TRUE(program.Start({folder.Exe()}, env, folder.Path("output.txt")));
+  // The embedded browser asks for the start page only when it runs.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(folder.Path("output.txt")).find("HTTP SFS Export OK File=[\\index.html]") != std::string::npos; },
+      seconds(30)))
+      << ReadFile(folder.Path("output.txt"));
+  EXPECT_TRUE(folder.WaitForLog("WebView: running as root; the embedded browser runs without its sandbox", seconds(10)))
+      << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0);
 }
 
 TEST_F(ProgramTest, TakenPortSkipsOnlyTheLastStep) {

@@ -137,6 +137,26 @@ TEST_F(ConfigTest, WindowIsPlacedOnlyWhenTopAndLeftBothExist) {
   }
 }
 
+TEST(KeepOnScreenTest, SavedPlaceIsKeptOnlyWhenItsCornerLiesOnAScreen) {
+  // A wide screen, a taller one to its right, one to the left of the origin.
+  const std::vector<ScreenArea> desktop{{0, 0, 1920, 1080}, {1920, 0, 1280, 1440}, {-1280, 200, 1280, 1024}};
+  struct Case {
+    int left;
+    int top;
+    bool kept;
+  };
+  for (const Case c : {Case{0, 0, true}, Case{1919, 1079, true}, Case{1920, 1200, true}, Case{-1280, 200, true},
+                       Case{-100, -100, false}, Case{-1, 200, true}, Case{-1281, 500, false}, Case{100, 1080, false},
+                       Case{3200, 10, false}, Case{-500, 199, false}}) {
+    const WindowPlacement placement = KeepOnScreen({700, 500, false, c.top, c.left}, desktop);
+    EXPECT_EQ(placement.Centred, !c.kept) << c.left << "," << c.top;
+    EXPECT_EQ(placement.Width, 700);
+    EXPECT_EQ(placement.Height, 500);
+  }
+  EXPECT_TRUE(KeepOnScreen({700, 500, false, 10, 10}, {}).Centred) << "no screen holds anything";
+  EXPECT_TRUE(KeepOnScreen({700, 500, true, 0, 0}, desktop).Centred);
+}
+
 TEST_F(ConfigTest, UnwritableUserAgentStopsTheReadingHalfWay) {
   platform::IniFile ini(folder_.Path("missing-folder/config.ini"));
   Settings settings;

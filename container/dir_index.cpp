@@ -1,7 +1,8 @@
 #include "container/dir_index.h"
 
-#include <ctime>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "container/text_compare.h"
 #include "platform/text.h"
@@ -36,8 +37,11 @@ TDIRArray::TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_
 void TDIRArray::SetSize(std::int32_t newSize) {
   if (newSize == 0) {
     rule_.Resize(Items, 0);
+    Stamps.clear();
+    NextStamp = 0;
     NameIndex.SetSize(0);
     ParentIndex.SetSize(0);
+    DeletedSlots.clear();
     FoundItems.clear();
     return;
   }
@@ -45,19 +49,72 @@ void TDIRArray::SetSize(std::int32_t newSize) {
     throw Exception("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(newSize) +
                     " itemCount = " + std::to_string(ItemCount()));
   rule_.Resize(Items, static_cast<std::size_t>(newSize));
+  while (Stamps.size() < Items.size()) Stamps.push_back(NextStamp++);
 }
 
 void TDIRArray::AppendItem(const TDirectoryElement& value) {
   const std::int32_t position = ItemCount();
   rule_.Resize(Items, Items.size() + 1);
   Items.back() = value;
-  if (value.IsDeleted == 0) InsertIntoIndexes(value, position);
+  Stamps.push_back(NextStamp++);
+  if (value.IsDeleted == 0)
+    InsertIntoIndexes(position);
+  else
+    DeletedSlots.insert(DeletedSlots.end(), position);
+}
+
+void TDIRArray::AppendLoaded(std::vector<TDirectoryElement> values) {
+  if (!Items.empty()) throw Exception("TDIRArray.AppendLoaded - the array is not empty");
+  Items = std::move(values);
+  rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
+  const auto n = static_cast<std::int32_t>(Items.size());
+  Stamps.resize(Items.size());
+  struct Entry {
+    std::string_view name;
+    std::int32_t parent;
+    std::int32_t element;
+  };
+  std::vector<Entry> live;
+  live.reserve(Items.size());
+  for (std::int32_t i = 0; i < n; ++i) {
+    Stamps[static_cast<std::size_t>(i)] = NextStamp++;
+    if (Items[static_cast<std::size_t>(i)].IsDeleted != 0)
+      DeletedSlots.insert(DeletedSlots.end(), i);
+    else
+      live.push_back({ElementName(Item(i)), Item(i).ParentID, i});
+  }
+  // Stamps follow element numbers here, so element order breaks ties.
+  std::stable_sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) { return a.parent < b.parent; });
+  ParentIndex.SetSize(static_cast<std::int32_t>(live.size()));
+  for (std::size_t k = 0; k < live.size(); ++k) ParentIndex[static_cast<std::int32_t>(k)] = live[k].element;
+  std::sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) {
+    const int byName = Q_AnsiCompareText(a.name, b.name);
+    if (byName != 0) return byName < 0;
+    if (a.parent != b.parent) return a.parent < b.parent;
+    return a.element < b.element;
+  });
+  NameIndex.SetSize(static_cast<std::int32_t>(live.size()));
+  for (std::size_t k = 0; k < live.size(); ++k) NameIndex[static_cast<std::int32_t>(k)] = live[k].element;
 }
 
 TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
   if (position < 0 || position >= ItemCount())
     throw Exception("TDIRArray.ReadItem - invalid itemNo = " + std::to_string(position));
   return Item(position);
+}
+
+TDIRArray::Key TDIRArray::KeyOf(std::int32_t element) const {
+  const TDirectoryElement& e = Item(element);
+  return {ElementName(e), e.ParentID, Stamps[static_cast<std::size_t>(element)]};
+}
+
+int TDIRArray::CompareWhole(const Key& a, const Key& b, bool bByName) {
+  if (bByName) {
+    const int byName = Q_AnsiCompareText(a.name, b.name);
+    if (byName != 0) return byName;
+  }
+  if (a.parent != b.parent) return a.parent < b.parent ? -1 : 1;
+  return a.stamp < b.stamp ? -1 : (a.stamp > b.stamp ? 1 : 0);
 }
 
 int TDIRArray::CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const {
@@ -86,57 +143,96 @@ std::int32_t TDIRArray::FindPositionForInsert(const TDirectoryElement& value, bo
   return low < n && CompareKeys(value, low, bByName) == 0 ? low : -1;
 }
 
-std::int32_t TDIRArray::IndexEntryOf(const TDirectoryElement& value, std::int32_t position, bool bByName) const {
+std::int32_t TDIRArray::LowerBound(const Key& key, bool bByName, std::int32_t skip) const {
   const TIntegerArray& index = bByName ? NameIndex : ParentIndex;
-  for (std::int32_t p = FindPositionForInsert(value, bByName, true, false);
-       p >= 0 && p < index.ItemCount() && CompareKeys(value, p, bByName) == 0; ++p)
-    if (index[p] == position) return p;
-  return -1;
+  std::int32_t low = 0;
+  std::int32_t high = index.ItemCount() - (skip >= 0 ? 1 : 0);
+  while (low < high) {
+    const std::int32_t mid = low + (high - low) / 2;
+    const std::int32_t at = skip >= 0 && mid >= skip ? mid + 1 : mid;
+    if (CompareWhole(KeyOf(index[at]), key, bByName) < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
 }
 
-void TDIRArray::InsertIntoIndexes(const TDirectoryElement& value, std::int32_t position) {
-  NameIndex.Insert(FindPositionForInsert(value, true, false, true), position);
-  ParentIndex.Insert(FindPositionForInsert(value, false, false, true), position);
+std::int32_t TDIRArray::IndexEntryOf(std::int32_t element, bool bByName) const {
+  const TIntegerArray& index = bByName ? NameIndex : ParentIndex;
+  const std::int32_t p = LowerBound(KeyOf(element), bByName, -1);
+  return p < index.ItemCount() && index[p] == element ? p : -1;
+}
+
+void TDIRArray::InsertIntoIndexes(std::int32_t position) {
+  Stamps[static_cast<std::size_t>(position)] = NextStamp++;
+  const Key key = KeyOf(position);
+  NameIndex.Insert(LowerBound(key, true, -1), position);
+  ParentIndex.Insert(LowerBound(key, false, -1), position);
+}
+
+void TDIRArray::Reposition(std::int32_t entry, bool bByName) {
+  TIntegerArray& index = bByName ? NameIndex : ParentIndex;
+  const std::int32_t to = LowerBound(KeyOf(index[entry]), bByName, entry);
+  std::int32_t* const first = &index[0];
+  if (to > entry)
+    std::rotate(first + entry, first + entry + 1, first + to + 1);
+  else if (to < entry)
+    std::rotate(first + to, first + entry, first + entry + 1);
 }
 
 void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position) {
   if (position < 0 || position >= ItemCount())
     throw Exception("TDIRArray.UpdateItem - invalid itemNo = " + std::to_string(position));
-  const TDirectoryElement& old = Item(position);
-  if (old.IsDeleted == 0) {
-    // Out of both indexes under the old keys, back in under the new ones.
-    const std::int32_t nameEntry = IndexEntryOf(old, position, true);
+  TDirectoryElement& slot = Items[static_cast<std::size_t>(position)];
+  const bool wasLive = slot.IsDeleted == 0;
+  const bool live = value.IsDeleted == 0;
+  std::int32_t nameEntry = -1;
+  std::int32_t parentEntry = -1;
+  if (wasLive) {
+    nameEntry = IndexEntryOf(position, true);
     if (nameEntry < 0)
       throw Exception("TDIRArray.UpdateItem - old name position not found. Position = " + std::to_string(position) +
                       ", ItemCount = " + std::to_string(ItemCount()) + ", FileName = \"" +
-                      std::string(ElementName(old)) + "\"");
-    const std::int32_t parentEntry = IndexEntryOf(old, position, false);
+                      std::string(ElementName(slot)) + "\"");
+    parentEntry = IndexEntryOf(position, false);
     if (parentEntry < 0)
       throw Exception("TDIRArray.UpdateItem - old parentID position not found. Position = " +
                       std::to_string(position) + ", ItemCount = " + std::to_string(ItemCount()) +
-                      ", ParentID = " + std::to_string(old.ParentID));
+                      ", ParentID = " + std::to_string(slot.ParentID));
+  }
+  if (wasLive && live) {
+    // Behind its equals under the new keys, as if taken out and put back.
+    slot = value;
+    Stamps[static_cast<std::size_t>(position)] = NextStamp++;
+    Reposition(nameEntry, true);
+    Reposition(parentEntry, false);
+    return;
+  }
+  if (wasLive) {
     NameIndex.Delete(nameEntry);
     ParentIndex.Delete(parentEntry);
   }
-  Items[static_cast<std::size_t>(position)] = value;
-  if (value.IsDeleted == 0) InsertIntoIndexes(value, position);
+  slot = value;
+  if (live) {
+    DeletedSlots.erase(position);
+    InsertIntoIndexes(position);
+  } else {
+    DeletedSlots.insert(position);
+  }
 }
 
 std::int32_t TDIRArray::LookUpComponent(std::string_view name, std::int32_t current) const {
+  // The first entry of the name in the folder, or where it would stand:
+  // its neighbours tell whether the name exists elsewhere.
   const std::int32_t n = IndexElementsCount();
-  std::int32_t low = 0;
-  std::int32_t high = n;
-  while (low < high) {
-    const std::int32_t mid = low + (high - low) / 2;
-    if (Q_AnsiCompareText(name, ElementName(Item(NameIndex[mid]))) > 0)
-      low = mid + 1;
-    else
-      high = mid;
+  const std::int32_t p = LowerBound(Key{name, current, 0}, true, -1);
+  if (p < n) {
+    const TDirectoryElement& e = Item(NameIndex[p]);
+    if (Q_AnsiCompareText(name, ElementName(e)) == 0) return e.ParentID == current ? NameIndex[p] : dirNotInFolder;
   }
-  if (low >= n || Q_AnsiCompareText(name, ElementName(Item(NameIndex[low]))) != 0) return dirNotFound;
-  for (std::int32_t p = low; p < n && Q_AnsiCompareText(name, ElementName(Item(NameIndex[p]))) == 0; ++p)
-    if (Item(NameIndex[p]).ParentID == current) return NameIndex[p];
-  return dirNotInFolder;
+  if (p > 0 && Q_AnsiCompareText(name, ElementName(Item(NameIndex[p - 1]))) == 0) return dirNotInFolder;
+  return dirNotFound;
 }
 
 std::int32_t TDIRArray::FindFileByName(std::u16string_view fileName, std::int32_t startDir) const {

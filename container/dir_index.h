@@ -2,10 +2,17 @@
 // with two sorted indexes over the live ones (by name without regard to
 // case, and by parent folder). Resolves paths, lists folders for wildcard
 // searches and builds an element's full path.
+//
+// Every live element carries a stamp, the order in which it last entered
+// the indexes. Equal keys stand in stamp order, so an element written again
+// moves behind its equals; keys made whole by the stamp let an element's
+// entry be found by binary search. The name index is ordered by name, then
+// parent, so one name in many folders is found in one search.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +56,9 @@ class TDIRArray {
   // 0 clears elements, indexes and open searches; below ItemCount throws.
   void SetSize(std::int32_t newSize);
   void AppendItem(const TDirectoryElement& value);
+  // The elements of a directory just read, into an empty array; the indexes
+  // are sorted once rather than grown element by element.
+  void AppendLoaded(std::vector<TDirectoryElement> values);
   // Replaces an element and keeps the indexes in step. Throws for an
   // invalid position or an index that has lost the old element.
   void UpdateItem(const TDirectoryElement& value, std::int32_t position);
@@ -77,20 +87,35 @@ class TDIRArray {
 
   std::int32_t ItemCount() const { return static_cast<std::int32_t>(Items.size()); }
   std::int32_t IndexElementsCount() const { return NameIndex.ItemCount(); }
-  const TIntegerArray& Names() const { return NameIndex; }
-  const TIntegerArray& Parents() const { return ParentIndex; }
+  // The lowest deleted slot, or -1.
+  std::int32_t FirstDeletedSlot() const { return DeletedSlots.empty() ? -1 : *DeletedSlots.begin(); }
 
  private:
+  // An index's whole key: name (by name only), parent, stamp.
+  struct Key {
+    std::string_view name;
+    std::int32_t parent;
+    std::uint64_t stamp;
+  };
+  Key KeyOf(std::int32_t element) const;
+  static int CompareWhole(const Key& a, const Key& b, bool bByName);
   int CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const;
-  // The position in an index that holds element number position.
-  std::int32_t IndexEntryOf(const TDirectoryElement& value, std::int32_t position, bool bByName) const;
-  void InsertIntoIndexes(const TDirectoryElement& value, std::int32_t position);
+  // The first entry whose whole key is not below key, skipping entry skip.
+  std::int32_t LowerBound(const Key& key, bool bByName, std::int32_t skip) const;
+  // The position in an index that holds element, from its current key.
+  std::int32_t IndexEntryOf(std::int32_t element, bool bByName) const;
+  void InsertIntoIndexes(std::int32_t position);
+  // Moves an index entry whose element's key has changed to its place.
+  void Reposition(std::int32_t entry, bool bByName);
   std::int32_t LookUpComponent(std::string_view name, std::int32_t current) const;
 
   std::vector<TDirectoryElement> Items;
+  std::vector<std::uint64_t> Stamps;
+  std::uint64_t NextStamp = 0;
   TAllocRule rule_;
   TIntegerArray NameIndex;
   TIntegerArray ParentIndex;
+  std::set<std::int32_t> DeletedSlots;
   std::vector<std::unique_ptr<TIntegerArray>> FoundItems;
 };
 

@@ -1,6 +1,8 @@
 #include "container/directory.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "container/text_compare.h"
 #include "platform/text.h"
@@ -86,13 +88,12 @@ void TDIRManager::Load() {
   const std::int32_t slots = static_cast<std::int32_t>(elements.size() / kDirectoryElementSize);
   // More elements than slots is damage: only the slots read count.
   h.DIRElementsCount = std::min(h.DIRElementsCount, slots);
-  for (std::int32_t i = 0; i < h.DIRElementsCount; ++i) {
-    TDirectoryElement e;
-    std::memcpy(&e, elements.data() + static_cast<std::size_t>(i) * kDirectoryElementSize, sizeof e);
-    if (tracing) TraceElement(i, e);
-    FDIR.AppendItem(e);
-    FOpenedFiles.Append(0);
-  }
+  std::vector<TDirectoryElement> loaded(static_cast<std::size_t>(std::max(h.DIRElementsCount, 0)));
+  if (!loaded.empty()) std::memcpy(loaded.data(), elements.data(), loaded.size() * kDirectoryElementSize);
+  if (tracing)
+    for (std::size_t i = 0; i < loaded.size(); ++i) TraceElement(static_cast<std::int32_t>(i), loaded[i]);
+  FDIR.AppendLoaded(std::move(loaded));
+  FOpenedFiles.SetSize(FDIR.ItemCount());
   if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
 }
 
@@ -142,11 +143,9 @@ void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) 
 }
 
 bool TDIRManager::AddItem(const TDirectoryElement& item) {
-  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
-    if (FDIR.Item(i).IsDeleted != 0) {
-      WriteItem(i, item);
-      return true;
-    }
+  if (const std::int32_t slot = FDIR.FirstDeletedSlot(); slot >= 0) {
+    WriteItem(slot, item);
+    return true;
   }
   TSingleFileHeader& h = PFMHandle.Header();
   TFFPage page;
@@ -213,13 +212,8 @@ std::int32_t TDIRManager::FileCreate(const std::u16string& fileName, const std::
     e.EncMethod = 1;
     CreatePasswordHeader(e.PasswordHeader, password, question, answer);
   }
-  std::int32_t slot = FDIR.ItemCount();
-  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
-    if (FDIR.Item(i).IsDeleted != 0) {
-      slot = i;
-      break;
-    }
-  }
+  const std::int32_t deleted = FDIR.FirstDeletedSlot();
+  const std::int32_t slot = deleted >= 0 ? deleted : FDIR.ItemCount();
   return AddItem(e) ? slot : -1;
 }
 

@@ -15,7 +15,10 @@
 namespace sfs {
 
 // Capacity rule shared by the arrays: growing doubles the step up to the
-// maximum; shrinking cuts storage only when the surplus exceeds its own step.
+// maximum; shrinking cuts the capacity only when the surplus exceeds its own
+// step. The rule keeps the arrays' capacity as a count; the storage behind it
+// grows geometrically, so that filling an array one item at a time copies
+// each item a bounded number of times however small the step.
 class TAllocRule {
  public:
   TAllocRule(std::int32_t allocBy, std::int32_t maxAllocBy)
@@ -25,23 +28,27 @@ class TAllocRule {
   void Resize(V& items, std::size_t newSize) {
     if (newSize == 0) {
       V().swap(items);
+      AllocItemCount = 0;
       return;
     }
-    if (newSize > items.capacity()) {
+    if (newSize > AllocItemCount) {
       AllocBy = std::min(AllocBy * 2, MaxAllocBy);
-      items.reserve(std::max(newSize, items.capacity() + static_cast<std::size_t>(AllocBy)));
-    } else if (newSize < items.size() && items.capacity() - newSize > static_cast<std::size_t>(deAllocBy)) {
+      AllocItemCount = std::max(newSize, AllocItemCount + static_cast<std::size_t>(AllocBy));
+    } else if (newSize < items.size() && AllocItemCount - newSize > static_cast<std::size_t>(deAllocBy)) {
       deAllocBy = std::min(deAllocBy * 2, MaxAllocBy);
+      AllocItemCount = newSize;
       items.resize(newSize);
-      items.shrink_to_fit();
+      if (items.capacity() / 2 > newSize) items.shrink_to_fit();
       return;
     }
+    if (newSize > items.capacity()) items.reserve(std::max(newSize, items.capacity() * 2));
     items.resize(newSize);
   }
 
   std::int32_t AllocBy;
   std::int32_t deAllocBy;
   std::int32_t MaxAllocBy;
+  std::size_t AllocItemCount = 0;
 };
 
 // A list of 32-bit integers: page lists, page maps, open counts, search results.

@@ -27,6 +27,17 @@ std::int32_t DosDateTime(std::int64_t fileTime) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A pattern without wildcards whose matches are exactly the names equal to
+// it in the name index's order: ASCII, and none of the characters that the
+// pattern match also pairs with a character 32 away ("[" with "{", "_" with
+// DEL and the like), within the stored name length.
+bool IsPlainName(std::u16string_view pattern) {
+  if (pattern.empty() || pattern.size() > static_cast<std::size_t>(kMaxNameLength)) return false;
+  for (const char16_t c : pattern)
+    if (c < 0x20 || c > 0x7E || std::u16string_view(u"*?[\\]^_{|}~").find(c) != std::u16string_view::npos) return false;
+  return true;
+}
+
 }  // namespace
 
 TDIRArray::TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_t defaultMaxAllocBy)
@@ -321,13 +332,25 @@ std::int32_t TDIRArray::FindFirst(std::u16string_view path, std::uint32_t attr, 
   }
   if (folder < kRootDir) return dirNotFound;
 
-  TDirectoryElement probe{};
-  probe.ParentID = folder;
-  for (std::int32_t p = FindPositionForInsert(probe, false, true, false);
-       p >= 0 && p < IndexElementsCount() && Item(ParentIndex[p]).ParentID == folder; ++p) {
-    const TDirectoryElement& e = Item(ParentIndex[p]);
-    if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
-      found.Append(ParentIndex[p]);
+  if (IsPlainName(pattern)) {
+    // Only entries of this name can match: the name index holds them
+    // together, in the order of the folder's list.
+    const std::string name = platform::EncodeAnsi(pattern);
+    for (std::int32_t p = LowerBound(Key{name, folder, 0}, true, -1); p < IndexElementsCount(); ++p) {
+      const TDirectoryElement& e = Item(NameIndex[p]);
+      if (e.ParentID != folder || Q_AnsiCompareText(name, ElementName(e)) != 0) break;
+      if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
+        found.Append(NameIndex[p]);
+    }
+  } else {
+    TDirectoryElement probe{};
+    probe.ParentID = folder;
+    for (std::int32_t p = FindPositionForInsert(probe, false, true, false);
+         p >= 0 && p < IndexElementsCount() && Item(ParentIndex[p]).ParentID == folder; ++p) {
+      const TDirectoryElement& e = Item(ParentIndex[p]);
+      if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
+        found.Append(ParentIndex[p]);
+    }
   }
   if (found.ItemCount() == 0) return dirNoMoreFiles;
   found.CurrentItem = 0;

@@ -74,7 +74,7 @@ void TDIRArray::AppendItem(const TDirectoryElement& value) {
     DeletedSlots.insert(DeletedSlots.end(), position);
 }
 
-void TDIRArray::AppendLoaded(std::vector<TDirectoryElement> values) {
+void TDIRArray::AppendLoaded(TDirectoryElements values) {
   if (!Items.empty()) throw Exception("TDIRArray.AppendLoaded - the array is not empty");
   Items = std::move(values);
   rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
@@ -98,12 +98,35 @@ void TDIRArray::AppendLoaded(std::vector<TDirectoryElement> values) {
   std::stable_sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) { return a.parent < b.parent; });
   ParentIndex.SetSize(static_cast<std::int32_t>(live.size()));
   for (std::size_t k = 0; k < live.size(); ++k) ParentIndex[static_cast<std::int32_t>(k)] = live[k].element;
-  std::sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) {
-    const int byName = Q_AnsiCompareText(a.name, b.name);
-    if (byName != 0) return byName < 0;
-    if (a.parent != b.parent) return a.parent < b.parent;
-    return a.element < b.element;
+  const auto byParentThenElement = [](const Entry& a, const Entry& b) {
+    return a.parent != b.parent ? a.parent < b.parent : a.element < b.element;
+  };
+  const bool allAscii = std::all_of(live.begin(), live.end(), [](const Entry& e) {
+    return std::all_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   });
+  if (allAscii && !Q_CharTables().LocaleOrder) {
+    // For ASCII names the comparison is that of the names in lower case:
+    // sorting copies of them costs a fraction of comparing the originals.
+    std::string folded;
+    for (const Entry& e : live) folded += e.name;
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::size_t at = 0;
+    for (Entry& e : live) {
+      const std::size_t size = e.name.size();
+      e.name = std::string_view(folded).substr(at, size);
+      at += size;
+    }
+    std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
+      const int byName = a.name.compare(b.name);
+      return byName != 0 ? byName < 0 : byParentThenElement(a, b);
+    });
+  } else {
+    std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
+      const int byName = Q_AnsiCompareText(a.name, b.name);
+      return byName != 0 ? byName < 0 : byParentThenElement(a, b);
+    });
+  }
   NameIndex.SetSize(static_cast<std::int32_t>(live.size()));
   for (std::size_t k = 0; k < live.size(); ++k) NameIndex[static_cast<std::int32_t>(k)] = live[k].element;
 }

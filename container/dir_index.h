@@ -49,6 +49,8 @@ struct TSearchRec {
   TWin32FindData FindData;
 };
 
+using TDirectoryElements = std::vector<TDirectoryElement, TLargeArrayAllocator<TDirectoryElement>>;
+
 class TDIRArray {
  public:
   TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_t defaultMaxAllocBy);
@@ -58,7 +60,7 @@ class TDIRArray {
   void AppendItem(const TDirectoryElement& value);
   // The elements of a directory just read, into an empty array; the indexes
   // are sorted once rather than grown element by element.
-  void AppendLoaded(std::vector<TDirectoryElement> values);
+  void AppendLoaded(TDirectoryElements values);
   // Replaces an element and keeps the indexes in step. Throws for an
   // invalid position or an index that has lost the old element.
   void UpdateItem(const TDirectoryElement& value, std::int32_t position);
@@ -109,7 +111,7 @@ class TDIRArray {
   void Reposition(std::int32_t entry, bool bByName);
   std::int32_t LookUpComponent(std::string_view name, std::int32_t current) const;
 
-  std::vector<TDirectoryElement> Items;
+  TDirectoryElements Items;
   std::vector<std::uint64_t> Stamps;
   std::uint64_t NextStamp = 0;
   TAllocRule rule_;

@@ -51,7 +51,12 @@ void TDIRManager::Load() {
                     " DIRElementSize=512 SizeOf(TDirectoryElement)=512 FDIRPageSize=" + N(FDIRPageSize) +
                     " EncMethod=" + N(h.EncMethod));
   DIRPageMap.SetSize(0);
-  std::vector<std::uint8_t> elements;
+  // Pages go straight into the elements; room for them is bounded by the
+  // file, whatever the header claims.
+  TDirectoryElements elements;
+  const std::int64_t filePages = PFMHandle.File().GetSize() / std::max<std::int64_t>(h.PageSize, 1);
+  elements.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(h.DIRPageCount, 0, filePages)) *
+                   static_cast<std::size_t>(FDIRElementsPerPage));
   TFFPage page;
   PFMHandle.AllocPageBuffer(page);
   std::int32_t current = h.DIRFirstPageNo;
@@ -70,7 +75,10 @@ void TDIRManager::Load() {
       break;
     }
     DIRPageMap.Append(current);
-    elements.insert(elements.end(), page.pData.begin(), page.pData.begin() + FDIRPageSize);
+    for (std::int32_t s = 0; s < FDIRElementsPerPage; ++s) {
+      TDirectoryElement& e = elements.emplace_back();
+      std::memcpy(&e, page.pData.data() + static_cast<std::size_t>(s) * kDirectoryElementSize, sizeof e);
+    }
     if (tracing) {
       std::int32_t first = 0;
       std::memcpy(&first, page.pData.data(), 4);
@@ -85,14 +93,13 @@ void TDIRManager::Load() {
   }
   FDIR.SetSize(0);
   FOpenedFiles.SetSize(0);
-  const std::int32_t slots = static_cast<std::int32_t>(elements.size() / kDirectoryElementSize);
+  const auto slots = static_cast<std::int32_t>(elements.size());
   // More elements than slots is damage: only the slots read count.
   h.DIRElementsCount = std::min(h.DIRElementsCount, slots);
-  std::vector<TDirectoryElement> loaded(static_cast<std::size_t>(std::max(h.DIRElementsCount, 0)));
-  if (!loaded.empty()) std::memcpy(loaded.data(), elements.data(), loaded.size() * kDirectoryElementSize);
+  elements.resize(static_cast<std::size_t>(std::max(h.DIRElementsCount, 0)));
   if (tracing)
-    for (std::size_t i = 0; i < loaded.size(); ++i) TraceElement(static_cast<std::int32_t>(i), loaded[i]);
-  FDIR.AppendLoaded(std::move(loaded));
+    for (std::size_t i = 0; i < elements.size(); ++i) TraceElement(static_cast<std::int32_t>(i), elements[i]);
+  FDIR.AppendLoaded(std::move(elements));
   FOpenedFiles.SetSize(FDIR.ItemCount());
   if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
 }

@@ -3,8 +3,12 @@
 // matching and splitting a path into folder and pattern.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +53,37 @@ class TAllocRule {
   std::int32_t deAllocBy;
   std::int32_t MaxAllocBy;
   std::size_t AllocItemCount = 0;
+};
+
+// Storage for large arrays, in huge pages where the system offers them: a big
+// container's directory is tens of megabytes, and faulting it in 4 KiB at a
+// time costs more than reading it from the file.
+template <class T>
+struct TLargeArrayAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePage = 2u << 20;
+
+  TLargeArrayAllocator() = default;
+  template <class U>
+  TLargeArrayAllocator(const TLargeArrayAllocator<U>& /*other*/) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T) - kHugePage) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the pages are small
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHugePage)
+      ::operator delete(p, std::align_val_t(alignof(T)));
+    else
+      std::free(p);
+  }
+  friend bool operator==(const TLargeArrayAllocator&, const TLargeArrayAllocator&) { return true; }
 };
 
 // A list of 32-bit integers: page lists, page maps, open counts, search results.

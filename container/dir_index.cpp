@@ -80,51 +80,62 @@ void TDIRArray::AppendLoaded(TDirectoryElements values) {
   rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
   const auto n = static_cast<std::int32_t>(Items.size());
   Stamps.resize(Items.size());
+  // One pass over the elements, which are far apart in memory: the sorts
+  // below work on compact copies of what they compare.
   struct Entry {
-    std::string_view name;
+    std::uint64_t head;  // the first eight bytes of the lower-case name, most significant first
+    std::size_t at;      // where the lower-case name starts in folded
+    std::int32_t size;
     std::int32_t parent;
     std::int32_t element;
   };
   std::vector<Entry> live;
+  std::vector<std::pair<std::int32_t, std::int32_t>> byParent;  // parent, element
+  std::string folded;
   live.reserve(Items.size());
+  byParent.reserve(Items.size());
+  folded.reserve(Items.size() * 16);
+  bool allAscii = true;
   for (std::int32_t i = 0; i < n; ++i) {
     Stamps[static_cast<std::size_t>(i)] = NextStamp++;
-    if (Items[static_cast<std::size_t>(i)].IsDeleted != 0)
+    const TDirectoryElement& e = Item(i);
+    if (e.IsDeleted != 0) {
       DeletedSlots.insert(DeletedSlots.end(), i);
-    else
-      live.push_back({ElementName(Item(i)), Item(i).ParentID, i});
+      continue;
+    }
+    const std::string_view name = ElementName(e);
+    Entry entry{0, folded.size(), static_cast<std::int32_t>(name.size()), e.ParentID, i};
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      char c = name[k];
+      allAscii = allAscii && static_cast<unsigned char>(c) < 0x80;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      folded += c;
+      // Names hold no zero byte: a short name's zero padding sorts first.
+      if (k < 8) entry.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (56 - 8 * k);
+    }
+    live.push_back(entry);
+    byParent.emplace_back(e.ParentID, i);
   }
-  // Stamps follow element numbers here, so element order breaks ties.
-  std::stable_sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) { return a.parent < b.parent; });
-  ParentIndex.SetSize(static_cast<std::int32_t>(live.size()));
-  for (std::size_t k = 0; k < live.size(); ++k) ParentIndex[static_cast<std::int32_t>(k)] = live[k].element;
-  const auto byParentThenElement = [](const Entry& a, const Entry& b) {
+  // Stamps follow element numbers here, so element numbers break ties.
+  std::sort(byParent.begin(), byParent.end());
+  ParentIndex.SetSize(static_cast<std::int32_t>(byParent.size()));
+  for (std::size_t k = 0; k < byParent.size(); ++k) ParentIndex[static_cast<std::int32_t>(k)] = byParent[k].second;
+  const auto thenParentAndElement = [](const Entry& a, const Entry& b) {
     return a.parent != b.parent ? a.parent < b.parent : a.element < b.element;
   };
-  const bool allAscii = std::all_of(live.begin(), live.end(), [](const Entry& e) {
-    return std::all_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  });
   if (allAscii && !Q_CharTables().LocaleOrder) {
-    // For ASCII names the comparison is that of the names in lower case:
-    // sorting copies of them costs a fraction of comparing the originals.
-    std::string folded;
-    for (const Entry& e : live) folded += e.name;
-    for (char& c : folded)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    std::size_t at = 0;
-    for (Entry& e : live) {
-      const std::size_t size = e.name.size();
-      e.name = std::string_view(folded).substr(at, size);
-      at += size;
-    }
+    // For ASCII names the comparison is that of the names in lower case.
+    const std::string_view text(folded);
     std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
-      const int byName = a.name.compare(b.name);
-      return byName != 0 ? byName < 0 : byParentThenElement(a, b);
+      if (a.head != b.head) return a.head < b.head;
+      const int byName = text.substr(a.at, static_cast<std::size_t>(a.size))
+                             .compare(text.substr(b.at, static_cast<std::size_t>(b.size)));
+      return byName != 0 ? byName < 0 : thenParentAndElement(a, b);
     });
   } else {
     std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
-      const int byName = Q_AnsiCompareText(a.name, b.name);
-      return byName != 0 ? byName < 0 : byParentThenElement(a, b);
+      const int byName = Q_AnsiCompareText(ElementName(Item(a.element)), ElementName(Item(b.element)));
+      return byName != 0 ? byName < 0 : thenParentAndElement(a, b);
     });
   }
   NameIndex.SetSize(static_cast<std::int32_t>(live.size()));

@@ -93,6 +93,7 @@ void TDIRManager::Load() {
   }
   FDIR.SetSize(0);
   FOpenedFiles.SetSize(0);
+  FUnsavedPages.clear();
   const auto slots = static_cast<std::int32_t>(elements.size());
   // More elements than slots is damage: only the slots read count.
   h.DIRElementsCount = std::min(h.DIRElementsCount, slots);
@@ -134,14 +135,21 @@ void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* me
     std::memcpy(page.pData.data() + static_cast<std::size_t>(s) * kDirectoryElementSize, &FDIR.Item(first + s),
                 kDirectoryElementSize);
   const std::int32_t pageNo = DIRPageMap[pageIndex];
+  FUnsavedPages.insert(pageIndex);
   if (!PFMHandle.WritePage(page, pageNo, FDIRPageSize, u""))
     throw Exception(std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo));
+  FUnsavedPages.erase(pageIndex);
 }
 
 void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) {
+  const bool unchanged = itemNo >= 0 && itemNo < FDIR.ItemCount() &&
+                         std::memcmp(&FDIR.Item(itemNo), &item, sizeof item) == 0;
   FDIR.UpdateItem(item, itemNo);
   if (item.IsDeleted != 0) FOpenedFiles[itemNo] = 0;
   const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
+  // The stored page holds these bytes already (an open within the two
+  // seconds of a time stamp, for one).
+  if (unchanged && !FUnsavedPages.contains(pageIndex)) return;
   TFFPage page;
   if (pageIndex >= DIRPageMap.ItemCount() || !PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false))
     throw Exception("TDIRManager.WriteItem - can not load  page, pageNo = " +

@@ -48,7 +48,7 @@ TDIRArray::TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_
 void TDIRArray::SetSize(std::int32_t newSize) {
   if (newSize == 0) {
     rule_.Resize(Items, 0);
-    Stamps.clear();
+    Cache.clear();
     NextStamp = 0;
     NameIndex.SetSize(0);
     ParentIndex.SetSize(0);
@@ -60,14 +60,18 @@ void TDIRArray::SetSize(std::int32_t newSize) {
     throw Exception("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(newSize) +
                     " itemCount = " + std::to_string(ItemCount()));
   rule_.Resize(Items, static_cast<std::size_t>(newSize));
-  while (Stamps.size() < Items.size()) Stamps.push_back(NextStamp++);
+  while (Cache.size() < Items.size()) {
+    Cache.push_back({NextStamp++, 0, 0, false});
+    Refresh(static_cast<std::int32_t>(Cache.size()) - 1);
+  }
 }
 
 void TDIRArray::AppendItem(const TDirectoryElement& value) {
   const std::int32_t position = ItemCount();
   rule_.Resize(Items, Items.size() + 1);
   Items.back() = value;
-  Stamps.push_back(NextStamp++);
+  Cache.push_back({NextStamp++, 0, 0, false});
+  Refresh(position);
   if (value.IsDeleted == 0)
     InsertIntoIndexes(position);
   else
@@ -79,7 +83,7 @@ void TDIRArray::AppendLoaded(TDirectoryElements values) {
   Items = std::move(values);
   rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
   const auto n = static_cast<std::int32_t>(Items.size());
-  Stamps.resize(Items.size());
+  Cache.resize(Items.size());
   // One pass over the elements, which are far apart in memory: the sorts
   // below work on compact copies of what they compare.
   struct Entry {
@@ -97,7 +101,8 @@ void TDIRArray::AppendLoaded(TDirectoryElements values) {
   folded.reserve(Items.size() * 16);
   bool allAscii = true;
   for (std::int32_t i = 0; i < n; ++i) {
-    Stamps[static_cast<std::size_t>(i)] = NextStamp++;
+    Cache[static_cast<std::size_t>(i)].stamp = NextStamp++;
+    Refresh(i);
     const TDirectoryElement& e = Item(i);
     if (e.IsDeleted != 0) {
       DeletedSlots.insert(DeletedSlots.end(), i);
@@ -148,18 +153,45 @@ TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
   return Item(position);
 }
 
-TDIRArray::Key TDIRArray::KeyOf(std::int32_t element) const {
-  const TDirectoryElement& e = Item(element);
-  return {ElementName(e), e.ParentID, Stamps[static_cast<std::size_t>(element)]};
+TDIRArray::Key TDIRArray::MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp) {
+  Key key{name, parent, stamp, 0, true};
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    auto c = static_cast<unsigned char>(name[k]);
+    key.plain = key.plain && c < 0x80;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    // Names hold no zero byte: a short name's zero padding sorts first.
+    if (k < 8) key.head |= static_cast<std::uint64_t>(c) << (56 - 8 * k);
+  }
+  return key;
 }
 
-int TDIRArray::CompareWhole(const Key& a, const Key& b, bool bByName) {
+TDIRArray::Key TDIRArray::KeyOf(std::int32_t element) const {
+  const Cached& c = Cache[static_cast<std::size_t>(element)];
+  return {ElementName(Item(element)), c.parent, c.stamp, c.head, c.plain};
+}
+
+void TDIRArray::Refresh(std::int32_t element) {
+  const TDirectoryElement& e = Item(element);
+  Cached& c = Cache[static_cast<std::size_t>(element)];
+  const Key key = MakeKey(ElementName(e), e.ParentID, c.stamp);
+  c.head = key.head;
+  c.parent = key.parent;
+  c.plain = key.plain;
+}
+
+int TDIRArray::CompareToEntry(const Key& key, std::int32_t element, bool bByName) const {
+  const Cached& c = Cache[static_cast<std::size_t>(element)];
   if (bByName) {
-    const int byName = Q_AnsiCompareText(a.name, b.name);
-    if (byName != 0) return byName;
+    // Lower-case ASCII bytes order as the comparison of the locale-free mode.
+    int order;
+    if (key.plain && c.plain && key.head != c.head && !Q_CharTables().LocaleOrder)
+      order = key.head < c.head ? -1 : 1;
+    else
+      order = Q_AnsiCompareText(key.name, ElementName(Item(element)));
+    if (order != 0) return order;
   }
-  if (a.parent != b.parent) return a.parent < b.parent ? -1 : 1;
-  return a.stamp < b.stamp ? -1 : (a.stamp > b.stamp ? 1 : 0);
+  if (key.parent != c.parent) return key.parent < c.parent ? -1 : 1;
+  return key.stamp < c.stamp ? -1 : (key.stamp > c.stamp ? 1 : 0);
 }
 
 int TDIRArray::CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const {
@@ -195,7 +227,7 @@ std::int32_t TDIRArray::LowerBound(const Key& key, bool bByName, std::int32_t sk
   while (low < high) {
     const std::int32_t mid = low + (high - low) / 2;
     const std::int32_t at = skip >= 0 && mid >= skip ? mid + 1 : mid;
-    if (CompareWhole(KeyOf(index[at]), key, bByName) < 0)
+    if (CompareToEntry(key, index[at], bByName) > 0)
       low = mid + 1;
     else
       high = mid;
@@ -210,7 +242,8 @@ std::int32_t TDIRArray::IndexEntryOf(std::int32_t element, bool bByName) const {
 }
 
 void TDIRArray::InsertIntoIndexes(std::int32_t position) {
-  Stamps[static_cast<std::size_t>(position)] = NextStamp++;
+  Cache[static_cast<std::size_t>(position)].stamp = NextStamp++;
+  Refresh(position);
   const Key key = KeyOf(position);
   NameIndex.Insert(LowerBound(key, true, -1), position);
   ParentIndex.Insert(LowerBound(key, false, -1), position);
@@ -249,7 +282,8 @@ void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position
   if (wasLive && live) {
     // Behind its equals under the new keys, as if taken out and put back.
     slot = value;
-    Stamps[static_cast<std::size_t>(position)] = NextStamp++;
+    Cache[static_cast<std::size_t>(position)].stamp = NextStamp++;
+    Refresh(position);
     Reposition(nameEntry, true);
     Reposition(parentEntry, false);
     return;
@@ -259,6 +293,7 @@ void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position
     ParentIndex.Delete(parentEntry);
   }
   slot = value;
+  Refresh(position);
   if (live) {
     DeletedSlots.erase(position);
     InsertIntoIndexes(position);
@@ -271,7 +306,7 @@ std::int32_t TDIRArray::LookUpComponent(std::string_view name, std::int32_t curr
   // The first entry of the name in the folder, or where it would stand:
   // its neighbours tell whether the name exists elsewhere.
   const std::int32_t n = IndexElementsCount();
-  const std::int32_t p = LowerBound(Key{name, current, 0}, true, -1);
+  const std::int32_t p = LowerBound(MakeKey(name, current, 0), true, -1);
   if (p < n) {
     const TDirectoryElement& e = Item(NameIndex[p]);
     if (Q_AnsiCompareText(name, ElementName(e)) == 0) return e.ParentID == current ? NameIndex[p] : dirNotInFolder;
@@ -370,7 +405,7 @@ std::int32_t TDIRArray::FindFirst(std::u16string_view path, std::uint32_t attr, 
     // Only entries of this name can match: the name index holds them
     // together, in the order of the folder's list.
     const std::string name = platform::EncodeAnsi(pattern);
-    for (std::int32_t p = LowerBound(Key{name, folder, 0}, true, -1); p < IndexElementsCount(); ++p) {
+    for (std::int32_t p = LowerBound(MakeKey(name, folder, 0), true, -1); p < IndexElementsCount(); ++p) {
       const TDirectoryElement& e = Item(NameIndex[p]);
       if (e.ParentID != folder || Q_AnsiCompareText(name, ElementName(e)) != 0) break;
       if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))

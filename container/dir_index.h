@@ -93,14 +93,31 @@ class TDIRArray {
   std::int32_t FirstDeletedSlot() const { return DeletedSlots.empty() ? -1 : *DeletedSlots.begin(); }
 
  private:
-  // An index's whole key: name (by name only), parent, stamp.
+  // An index's whole key: name (by name only), parent, stamp. head holds
+  // the first eight bytes of the name in lower case, most significant
+  // first; plain says the name is ASCII, so that heads that differ order
+  // names as the full comparison does.
   struct Key {
     std::string_view name;
     std::int32_t parent;
     std::uint64_t stamp;
+    std::uint64_t head;
+    bool plain;
   };
+  // What the searches read of each element, kept together and small so
+  // that a search touches the elements themselves only to break a tie.
+  struct Cached {
+    std::uint64_t stamp;
+    std::uint64_t head;
+    std::int32_t parent;
+    bool plain;
+  };
+  static Key MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp);
   Key KeyOf(std::int32_t element) const;
-  static int CompareWhole(const Key& a, const Key& b, bool bByName);
+  // Refreshes what the cache holds of an element's name and parent.
+  void Refresh(std::int32_t element);
+  // key against the element's whole key: negative, 0 or positive.
+  int CompareToEntry(const Key& key, std::int32_t element, bool bByName) const;
   int CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const;
   // The first entry whose whole key is not below key, skipping entry skip.
   std::int32_t LowerBound(const Key& key, bool bByName, std::int32_t skip) const;
@@ -112,7 +129,7 @@ class TDIRArray {
   std::int32_t LookUpComponent(std::string_view name, std::int32_t current) const;
 
   TDirectoryElements Items;
-  std::vector<std::uint64_t> Stamps;
+  std::vector<Cached> Cache;
   std::uint64_t NextStamp = 0;
   TAllocRule rule_;
   TIntegerArray NameIndex;

@@ -2,7 +2,7 @@
 // 100k small files (all in one folder, and ten to a folder with the same
 // names in every folder) beside an SQLite table of the same paths with an
 // index, and prints the container's open time, its create rate and each
-// lookup's time as a ratio to SQLite's. Container and SQLite alternate over
+// lookup's time as a ratio to SQLite's (its lookups in one read transaction). Container and SQLite alternate over
 // several rounds; the ratios are of the medians.
 // Run by hand: container_scale_bench [--sizes 1000,10000,100000]
 //   [--layouts flat,folders] [--rounds 5] [--encrypted] [work folder]
@@ -187,11 +187,14 @@ void RunOne(const std::string& work, const Layout& l, int rounds, bool encrypted
         for (const auto& path : wide) Check(c->FileExists(path) == probe.present, "container lookup");
       }));
       dbTimes[p].push_back(Seconds([&] {
+        // One read transaction: the locks are taken once, not per lookup.
+        d.Exec("BEGIN");
         for (const auto& path : probe.paths) {
           sqlite3_bind_text(select.st, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
           Check((sqlite3_step(select.st) == SQLITE_ROW) == probe.present, "sqlite lookup");
           sqlite3_reset(select.st);
         }
+        d.Exec("COMMIT");
       }));
     }
   }

@@ -1,7 +1,8 @@
 #include "container/dir_index.h"
 
-#include <ctime>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "container/text_compare.h"
 #include "platform/text.h"
@@ -26,6 +27,17 @@ std::int32_t DosDateTime(std::int64_t fileTime) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A pattern without wildcards whose matches are exactly the names equal to
+// it in the name index's order: ASCII, and none of the characters that the
+// pattern match also pairs with a character 32 away ("[" with "{", "_" with
+// DEL and the like), within the stored name length.
+bool IsPlainName(std::u16string_view pattern) {
+  if (pattern.empty() || pattern.size() > static_cast<std::size_t>(kMaxNameLength)) return false;
+  for (const char16_t c : pattern)
+    if (c < 0x20 || c > 0x7E || std::u16string_view(u"*?[\\]^_{|}~").find(c) != std::u16string_view::npos) return false;
+  return true;
+}
+
 }  // namespace
 
 TDIRArray::TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_t defaultMaxAllocBy)
@@ -36,8 +48,11 @@ TDIRArray::TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_
 void TDIRArray::SetSize(std::int32_t newSize) {
   if (newSize == 0) {
     rule_.Resize(Items, 0);
+    Cache.clear();
+    NextStamp = 0;
     NameIndex.SetSize(0);
     ParentIndex.SetSize(0);
+    DeletedSlots.clear();
     FoundItems.clear();
     return;
   }
@@ -45,19 +60,138 @@ void TDIRArray::SetSize(std::int32_t newSize) {
     throw Exception("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(newSize) +
                     " itemCount = " + std::to_string(ItemCount()));
   rule_.Resize(Items, static_cast<std::size_t>(newSize));
+  while (Cache.size() < Items.size()) {
+    Cache.push_back({NextStamp++, 0, 0, false});
+    Refresh(static_cast<std::int32_t>(Cache.size()) - 1);
+  }
 }
 
 void TDIRArray::AppendItem(const TDirectoryElement& value) {
   const std::int32_t position = ItemCount();
   rule_.Resize(Items, Items.size() + 1);
   Items.back() = value;
-  if (value.IsDeleted == 0) InsertIntoIndexes(value, position);
+  Cache.push_back({NextStamp++, 0, 0, false});
+  Refresh(position);
+  if (value.IsDeleted == 0)
+    InsertIntoIndexes(position);
+  else
+    DeletedSlots.insert(DeletedSlots.end(), position);
+}
+
+void TDIRArray::AppendLoaded(TDirectoryElements values) {
+  if (!Items.empty()) throw Exception("TDIRArray.AppendLoaded - the array is not empty");
+  Items = std::move(values);
+  rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
+  const auto n = static_cast<std::int32_t>(Items.size());
+  Cache.resize(Items.size());
+  // One pass over the elements, which are far apart in memory: the sorts
+  // below work on compact copies of what they compare.
+  struct Entry {
+    std::uint64_t head;  // the first eight bytes of the lower-case name, most significant first
+    std::size_t at;      // where the lower-case name starts in folded
+    std::int32_t size;
+    std::int32_t parent;
+    std::int32_t element;
+  };
+  std::vector<Entry> live;
+  std::vector<std::pair<std::int32_t, std::int32_t>> byParent;  // parent, element
+  std::string folded;
+  live.reserve(Items.size());
+  byParent.reserve(Items.size());
+  folded.reserve(Items.size() * 16);
+  bool allAscii = true;
+  for (std::int32_t i = 0; i < n; ++i) {
+    Cache[static_cast<std::size_t>(i)].stamp = NextStamp++;
+    Refresh(i);
+    const TDirectoryElement& e = Item(i);
+    if (e.IsDeleted != 0) {
+      DeletedSlots.insert(DeletedSlots.end(), i);
+      continue;
+    }
+    const std::string_view name = ElementName(e);
+    Entry entry{0, folded.size(), static_cast<std::int32_t>(name.size()), e.ParentID, i};
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      char c = name[k];
+      allAscii = allAscii && static_cast<unsigned char>(c) < 0x80;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      folded += c;
+      // Names hold no zero byte: a short name's zero padding sorts first.
+      if (k < 8) entry.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (56 - 8 * k);
+    }
+    live.push_back(entry);
+    byParent.emplace_back(e.ParentID, i);
+  }
+  // Stamps follow element numbers here, so element numbers break ties.
+  std::sort(byParent.begin(), byParent.end());
+  ParentIndex.SetSize(static_cast<std::int32_t>(byParent.size()));
+  for (std::size_t k = 0; k < byParent.size(); ++k) ParentIndex[static_cast<std::int32_t>(k)] = byParent[k].second;
+  const auto thenParentAndElement = [](const Entry& a, const Entry& b) {
+    return a.parent != b.parent ? a.parent < b.parent : a.element < b.element;
+  };
+  if (allAscii && !Q_CharTables().LocaleOrder) {
+    // For ASCII names the comparison is that of the names in lower case.
+    const std::string_view text(folded);
+    std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
+      if (a.head != b.head) return a.head < b.head;
+      const int byName = text.substr(a.at, static_cast<std::size_t>(a.size))
+                             .compare(text.substr(b.at, static_cast<std::size_t>(b.size)));
+      return byName != 0 ? byName < 0 : thenParentAndElement(a, b);
+    });
+  } else {
+    std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
+      const int byName = Q_AnsiCompareText(ElementName(Item(a.element)), ElementName(Item(b.element)));
+      return byName != 0 ? byName < 0 : thenParentAndElement(a, b);
+    });
+  }
+  NameIndex.SetSize(static_cast<std::int32_t>(live.size()));
+  for (std::size_t k = 0; k < live.size(); ++k) NameIndex[static_cast<std::int32_t>(k)] = live[k].element;
 }
 
 TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
   if (position < 0 || position >= ItemCount())
     throw Exception("TDIRArray.ReadItem - invalid itemNo = " + std::to_string(position));
   return Item(position);
+}
+
+TDIRArray::Key TDIRArray::MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp) {
+  Key key{name, parent, stamp, 0, true};
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    auto c = static_cast<unsigned char>(name[k]);
+    key.plain = key.plain && c < 0x80;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    // Names hold no zero byte: a short name's zero padding sorts first.
+    if (k < 8) key.head |= static_cast<std::uint64_t>(c) << (56 - 8 * k);
+  }
+  return key;
+}
+
+TDIRArray::Key TDIRArray::KeyOf(std::int32_t element) const {
+  const Cached& c = Cache[static_cast<std::size_t>(element)];
+  return {ElementName(Item(element)), c.parent, c.stamp, c.head, c.plain};
+}
+
+void TDIRArray::Refresh(std::int32_t element) {
+  const TDirectoryElement& e = Item(element);
+  Cached& c = Cache[static_cast<std::size_t>(element)];
+  const Key key = MakeKey(ElementName(e), e.ParentID, c.stamp);
+  c.head = key.head;
+  c.parent = key.parent;
+  c.plain = key.plain;
+}
+
+int TDIRArray::CompareToEntry(const Key& key, std::int32_t element, bool bByName) const {
+  const Cached& c = Cache[static_cast<std::size_t>(element)];
+  if (bByName) {
+    // Lower-case ASCII bytes order as the comparison of the locale-free mode.
+    int order;
+    if (key.plain && c.plain && key.head != c.head && !Q_CharTables().LocaleOrder)
+      order = key.head < c.head ? -1 : 1;
+    else
+      order = Q_AnsiCompareText(key.name, ElementName(Item(element)));
+    if (order != 0) return order;
+  }
+  if (key.parent != c.parent) return key.parent < c.parent ? -1 : 1;
+  return key.stamp < c.stamp ? -1 : (key.stamp > c.stamp ? 1 : 0);
 }
 
 int TDIRArray::CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const {
@@ -86,57 +220,99 @@ std::int32_t TDIRArray::FindPositionForInsert(const TDirectoryElement& value, bo
   return low < n && CompareKeys(value, low, bByName) == 0 ? low : -1;
 }
 
-std::int32_t TDIRArray::IndexEntryOf(const TDirectoryElement& value, std::int32_t position, bool bByName) const {
+std::int32_t TDIRArray::LowerBound(const Key& key, bool bByName, std::int32_t skip) const {
   const TIntegerArray& index = bByName ? NameIndex : ParentIndex;
-  for (std::int32_t p = FindPositionForInsert(value, bByName, true, false);
-       p >= 0 && p < index.ItemCount() && CompareKeys(value, p, bByName) == 0; ++p)
-    if (index[p] == position) return p;
-  return -1;
+  std::int32_t low = 0;
+  std::int32_t high = index.ItemCount() - (skip >= 0 ? 1 : 0);
+  while (low < high) {
+    const std::int32_t mid = low + (high - low) / 2;
+    const std::int32_t at = skip >= 0 && mid >= skip ? mid + 1 : mid;
+    if (CompareToEntry(key, index[at], bByName) > 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
 }
 
-void TDIRArray::InsertIntoIndexes(const TDirectoryElement& value, std::int32_t position) {
-  NameIndex.Insert(FindPositionForInsert(value, true, false, true), position);
-  ParentIndex.Insert(FindPositionForInsert(value, false, false, true), position);
+std::int32_t TDIRArray::IndexEntryOf(std::int32_t element, bool bByName) const {
+  const TIntegerArray& index = bByName ? NameIndex : ParentIndex;
+  const std::int32_t p = LowerBound(KeyOf(element), bByName, -1);
+  return p < index.ItemCount() && index[p] == element ? p : -1;
+}
+
+void TDIRArray::InsertIntoIndexes(std::int32_t position) {
+  Cache[static_cast<std::size_t>(position)].stamp = NextStamp++;
+  Refresh(position);
+  const Key key = KeyOf(position);
+  NameIndex.Insert(LowerBound(key, true, -1), position);
+  ParentIndex.Insert(LowerBound(key, false, -1), position);
+}
+
+void TDIRArray::Reposition(std::int32_t entry, bool bByName) {
+  TIntegerArray& index = bByName ? NameIndex : ParentIndex;
+  const std::int32_t to = LowerBound(KeyOf(index[entry]), bByName, entry);
+  std::int32_t* const first = &index[0];
+  if (to > entry)
+    std::rotate(first + entry, first + entry + 1, first + to + 1);
+  else if (to < entry)
+    std::rotate(first + to, first + entry, first + entry + 1);
 }
 
 void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position) {
   if (position < 0 || position >= ItemCount())
     throw Exception("TDIRArray.UpdateItem - invalid itemNo = " + std::to_string(position));
-  const TDirectoryElement& old = Item(position);
-  if (old.IsDeleted == 0) {
-    // Out of both indexes under the old keys, back in under the new ones.
-    const std::int32_t nameEntry = IndexEntryOf(old, position, true);
+  TDirectoryElement& slot = Items[static_cast<std::size_t>(position)];
+  const bool wasLive = slot.IsDeleted == 0;
+  const bool live = value.IsDeleted == 0;
+  std::int32_t nameEntry = -1;
+  std::int32_t parentEntry = -1;
+  if (wasLive) {
+    nameEntry = IndexEntryOf(position, true);
     if (nameEntry < 0)
       throw Exception("TDIRArray.UpdateItem - old name position not found. Position = " + std::to_string(position) +
                       ", ItemCount = " + std::to_string(ItemCount()) + ", FileName = \"" +
-                      std::string(ElementName(old)) + "\"");
-    const std::int32_t parentEntry = IndexEntryOf(old, position, false);
+                      std::string(ElementName(slot)) + "\"");
+    parentEntry = IndexEntryOf(position, false);
     if (parentEntry < 0)
       throw Exception("TDIRArray.UpdateItem - old parentID position not found. Position = " +
                       std::to_string(position) + ", ItemCount = " + std::to_string(ItemCount()) +
-                      ", ParentID = " + std::to_string(old.ParentID));
+                      ", ParentID = " + std::to_string(slot.ParentID));
+  }
+  if (wasLive && live) {
+    // Behind its equals under the new keys, as if taken out and put back.
+    slot = value;
+    Cache[static_cast<std::size_t>(position)].stamp = NextStamp++;
+    Refresh(position);
+    Reposition(nameEntry, true);
+    Reposition(parentEntry, false);
+    return;
+  }
+  if (wasLive) {
     NameIndex.Delete(nameEntry);
     ParentIndex.Delete(parentEntry);
   }
-  Items[static_cast<std::size_t>(position)] = value;
-  if (value.IsDeleted == 0) InsertIntoIndexes(value, position);
+  slot = value;
+  Refresh(position);
+  if (live) {
+    DeletedSlots.erase(position);
+    InsertIntoIndexes(position);
+  } else {
+    DeletedSlots.insert(position);
+  }
 }
 
 std::int32_t TDIRArray::LookUpComponent(std::string_view name, std::int32_t current) const {
+  // The first entry of the name in the folder, or where it would stand:
+  // its neighbours tell whether the name exists elsewhere.
   const std::int32_t n = IndexElementsCount();
-  std::int32_t low = 0;
-  std::int32_t high = n;
-  while (low < high) {
-    const std::int32_t mid = low + (high - low) / 2;
-    if (Q_AnsiCompareText(name, ElementName(Item(NameIndex[mid]))) > 0)
-      low = mid + 1;
-    else
-      high = mid;
+  const std::int32_t p = LowerBound(MakeKey(name, current, 0), true, -1);
+  if (p < n) {
+    const TDirectoryElement& e = Item(NameIndex[p]);
+    if (Q_AnsiCompareText(name, ElementName(e)) == 0) return e.ParentID == current ? NameIndex[p] : dirNotInFolder;
   }
-  if (low >= n || Q_AnsiCompareText(name, ElementName(Item(NameIndex[low]))) != 0) return dirNotFound;
-  for (std::int32_t p = low; p < n && Q_AnsiCompareText(name, ElementName(Item(NameIndex[p]))) == 0; ++p)
-    if (Item(NameIndex[p]).ParentID == current) return NameIndex[p];
-  return dirNotInFolder;
+  if (p > 0 && Q_AnsiCompareText(name, ElementName(Item(NameIndex[p - 1]))) == 0) return dirNotInFolder;
+  return dirNotFound;
 }
 
 std::int32_t TDIRArray::FindFileByName(std::u16string_view fileName, std::int32_t startDir) const {
@@ -227,13 +403,25 @@ std::int32_t TDIRArray::FindFirst(std::u16string_view path, std::uint32_t attr, 
   }
   if (folder < kRootDir) return dirNotFound;
 
-  TDirectoryElement probe{};
-  probe.ParentID = folder;
-  for (std::int32_t p = FindPositionForInsert(probe, false, true, false);
-       p >= 0 && p < IndexElementsCount() && Item(ParentIndex[p]).ParentID == folder; ++p) {
-    const TDirectoryElement& e = Item(ParentIndex[p]);
-    if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
-      found.Append(ParentIndex[p]);
+  if (IsPlainName(pattern)) {
+    // Only entries of this name can match: the name index holds them
+    // together, in the order of the folder's list.
+    const std::string name = platform::EncodeAnsi(pattern);
+    for (std::int32_t p = LowerBound(MakeKey(name, folder, 0), true, -1); p < IndexElementsCount(); ++p) {
+      const TDirectoryElement& e = Item(NameIndex[p]);
+      if (e.ParentID != folder || Q_AnsiCompareText(name, ElementName(e)) != 0) break;
+      if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
+        found.Append(NameIndex[p]);
+    }
+  } else {
+    TDirectoryElement probe{};
+    probe.ParentID = folder;
+    for (std::int32_t p = FindPositionForInsert(probe, false, true, false);
+         p >= 0 && p < IndexElementsCount() && Item(ParentIndex[p]).ParentID == folder; ++p) {
+      const TDirectoryElement& e = Item(ParentIndex[p]);
+      if ((e.Attributes & f.ExcludeAttr) == 0 && IsStrMatchPattern(ElementNameText(e), pattern, true))
+        found.Append(ParentIndex[p]);
+    }
   }
   if (found.ItemCount() == 0) return dirNoMoreFiles;
   found.CurrentItem = 0;

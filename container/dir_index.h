@@ -2,10 +2,17 @@
 // with two sorted indexes over the live ones (by name without regard to
 // case, and by parent folder). Resolves paths, lists folders for wildcard
 // searches and builds an element's full path.
+//
+// Every live element carries a stamp, the order in which it last entered
+// the indexes. Equal keys stand in stamp order, so an element written again
+// moves behind its equals; keys made whole by the stamp let an element's
+// entry be found by binary search. The name index is ordered by name, then
+// parent, so one name in many folders is found in one search.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +49,8 @@ struct TSearchRec {
   TWin32FindData FindData;
 };
 
+using TDirectoryElements = std::vector<TDirectoryElement, TLargeArrayAllocator<TDirectoryElement>>;
+
 class TDIRArray {
  public:
   TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_t defaultMaxAllocBy);
@@ -49,6 +58,9 @@ class TDIRArray {
   // 0 clears elements, indexes and open searches; below ItemCount throws.
   void SetSize(std::int32_t newSize);
   void AppendItem(const TDirectoryElement& value);
+  // The elements of a directory just read, into an empty array; the indexes
+  // are sorted once rather than grown element by element.
+  void AppendLoaded(TDirectoryElements values);
   // Replaces an element and keeps the indexes in step. Throws for an
   // invalid position or an index that has lost the old element.
   void UpdateItem(const TDirectoryElement& value, std::int32_t position);
@@ -77,20 +89,52 @@ class TDIRArray {
 
   std::int32_t ItemCount() const { return static_cast<std::int32_t>(Items.size()); }
   std::int32_t IndexElementsCount() const { return NameIndex.ItemCount(); }
-  const TIntegerArray& Names() const { return NameIndex; }
-  const TIntegerArray& Parents() const { return ParentIndex; }
+  // The lowest deleted slot, or -1.
+  std::int32_t FirstDeletedSlot() const { return DeletedSlots.empty() ? -1 : *DeletedSlots.begin(); }
 
  private:
+  // An index's whole key: name (by name only), parent, stamp. head holds
+  // the first eight bytes of the name in lower case, most significant
+  // first; plain says the name is ASCII, so that heads that differ order
+  // names as the full comparison does.
+  struct Key {
+    std::string_view name;
+    std::int32_t parent;
+    std::uint64_t stamp;
+    std::uint64_t head;
+    bool plain;
+  };
+  // What the searches read of each element, kept together and small so
+  // that a search touches the elements themselves only to break a tie.
+  struct Cached {
+    std::uint64_t stamp;
+    std::uint64_t head;
+    std::int32_t parent;
+    bool plain;
+  };
+  static Key MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp);
+  Key KeyOf(std::int32_t element) const;
+  // Refreshes what the cache holds of an element's name and parent.
+  void Refresh(std::int32_t element);
+  // key against the element's whole key: negative, 0 or positive.
+  int CompareToEntry(const Key& key, std::int32_t element, bool bByName) const;
   int CompareKeys(const TDirectoryElement& value, std::int32_t indexPosition, bool bByName) const;
-  // The position in an index that holds element number position.
-  std::int32_t IndexEntryOf(const TDirectoryElement& value, std::int32_t position, bool bByName) const;
-  void InsertIntoIndexes(const TDirectoryElement& value, std::int32_t position);
+  // The first entry whose whole key is not below key, skipping entry skip.
+  std::int32_t LowerBound(const Key& key, bool bByName, std::int32_t skip) const;
+  // The position in an index that holds element, from its current key.
+  std::int32_t IndexEntryOf(std::int32_t element, bool bByName) const;
+  void InsertIntoIndexes(std::int32_t position);
+  // Moves an index entry whose element's key has changed to its place.
+  void Reposition(std::int32_t entry, bool bByName);
   std::int32_t LookUpComponent(std::string_view name, std::int32_t current) const;
 
-  std::vector<TDirectoryElement> Items;
+  TDirectoryElements Items;
+  std::vector<Cached> Cache;
+  std::uint64_t NextStamp = 0;
   TAllocRule rule_;
   TIntegerArray NameIndex;
   TIntegerArray ParentIndex;
+  std::set<std::int32_t> DeletedSlots;
   std::vector<std::unique_ptr<TIntegerArray>> FoundItems;
 };
 

@@ -1,6 +1,8 @@
 #include "container/directory.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "container/text_compare.h"
 #include "platform/text.h"
@@ -49,7 +51,12 @@ void TDIRManager::Load() {
                     " DIRElementSize=512 SizeOf(TDirectoryElement)=512 FDIRPageSize=" + N(FDIRPageSize) +
                     " EncMethod=" + N(h.EncMethod));
   DIRPageMap.SetSize(0);
-  std::vector<std::uint8_t> elements;
+  // Pages go straight into the elements; room for them is bounded by the
+  // file, whatever the header claims.
+  TDirectoryElements elements;
+  const std::int64_t filePages = PFMHandle.File().GetSize() / std::max<std::int64_t>(h.PageSize, 1);
+  elements.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(h.DIRPageCount, 0, filePages)) *
+                   static_cast<std::size_t>(FDIRElementsPerPage));
   TFFPage page;
   PFMHandle.AllocPageBuffer(page);
   std::int32_t current = h.DIRFirstPageNo;
@@ -68,7 +75,10 @@ void TDIRManager::Load() {
       break;
     }
     DIRPageMap.Append(current);
-    elements.insert(elements.end(), page.pData.begin(), page.pData.begin() + FDIRPageSize);
+    for (std::int32_t s = 0; s < FDIRElementsPerPage; ++s) {
+      TDirectoryElement& e = elements.emplace_back();
+      std::memcpy(&e, page.pData.data() + static_cast<std::size_t>(s) * kDirectoryElementSize, sizeof e);
+    }
     if (tracing) {
       std::int32_t first = 0;
       std::memcpy(&first, page.pData.data(), 4);
@@ -83,16 +93,15 @@ void TDIRManager::Load() {
   }
   FDIR.SetSize(0);
   FOpenedFiles.SetSize(0);
-  const std::int32_t slots = static_cast<std::int32_t>(elements.size() / kDirectoryElementSize);
+  FUnsavedPages.clear();
+  const auto slots = static_cast<std::int32_t>(elements.size());
   // More elements than slots is damage: only the slots read count.
   h.DIRElementsCount = std::min(h.DIRElementsCount, slots);
-  for (std::int32_t i = 0; i < h.DIRElementsCount; ++i) {
-    TDirectoryElement e;
-    std::memcpy(&e, elements.data() + static_cast<std::size_t>(i) * kDirectoryElementSize, sizeof e);
-    if (tracing) TraceElement(i, e);
-    FDIR.AppendItem(e);
-    FOpenedFiles.Append(0);
-  }
+  elements.resize(static_cast<std::size_t>(std::max(h.DIRElementsCount, 0)));
+  if (tracing)
+    for (std::size_t i = 0; i < elements.size(); ++i) TraceElement(static_cast<std::int32_t>(i), elements[i]);
+  FDIR.AppendLoaded(std::move(elements));
+  FOpenedFiles.SetSize(FDIR.ItemCount());
   if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
 }
 
@@ -126,14 +135,21 @@ void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* me
     std::memcpy(page.pData.data() + static_cast<std::size_t>(s) * kDirectoryElementSize, &FDIR.Item(first + s),
                 kDirectoryElementSize);
   const std::int32_t pageNo = DIRPageMap[pageIndex];
+  FUnsavedPages.insert(pageIndex);
   if (!PFMHandle.WritePage(page, pageNo, FDIRPageSize, u""))
     throw Exception(std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo));
+  FUnsavedPages.erase(pageIndex);
 }
 
 void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) {
+  const bool unchanged = itemNo >= 0 && itemNo < FDIR.ItemCount() &&
+                         std::memcmp(&FDIR.Item(itemNo), &item, sizeof item) == 0;
   FDIR.UpdateItem(item, itemNo);
   if (item.IsDeleted != 0) FOpenedFiles[itemNo] = 0;
   const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
+  // The stored page holds these bytes already (an open within the two
+  // seconds of a time stamp, for one).
+  if (unchanged && !FUnsavedPages.contains(pageIndex)) return;
   TFFPage page;
   if (pageIndex >= DIRPageMap.ItemCount() || !PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false))
     throw Exception("TDIRManager.WriteItem - can not load  page, pageNo = " +
@@ -142,11 +158,9 @@ void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) 
 }
 
 bool TDIRManager::AddItem(const TDirectoryElement& item) {
-  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
-    if (FDIR.Item(i).IsDeleted != 0) {
-      WriteItem(i, item);
-      return true;
-    }
+  if (const std::int32_t slot = FDIR.FirstDeletedSlot(); slot >= 0) {
+    WriteItem(slot, item);
+    return true;
   }
   TSingleFileHeader& h = PFMHandle.Header();
   TFFPage page;
@@ -213,13 +227,8 @@ std::int32_t TDIRManager::FileCreate(const std::u16string& fileName, const std::
     e.EncMethod = 1;
     CreatePasswordHeader(e.PasswordHeader, password, question, answer);
   }
-  std::int32_t slot = FDIR.ItemCount();
-  for (std::int32_t i = 0; i < FDIR.ItemCount(); ++i) {
-    if (FDIR.Item(i).IsDeleted != 0) {
-      slot = i;
-      break;
-    }
-  }
+  const std::int32_t deleted = FDIR.FirstDeletedSlot();
+  const std::int32_t slot = deleted >= 0 ? deleted : FDIR.ItemCount();
   return AddItem(e) ? slot : -1;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "container/dir_index.h"
@@ -85,6 +86,9 @@ class TDIRManager {
   std::int32_t FDIRPageSize;
   TDIRArray FDIR;
   TIntegerArray FOpenedFiles;
+  // Directory pages whose last write did not finish: what memory holds of
+  // them may not be stored.
+  std::set<std::int32_t> FUnsavedPages;
   std::u16string CurrentPath = u"\\";
   std::int32_t CurrentDir = kRootDir;
 };

@@ -3,8 +3,12 @@
 // matching and splitting a path into folder and pattern.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +19,10 @@
 namespace sfs {
 
 // Capacity rule shared by the arrays: growing doubles the step up to the
-// maximum; shrinking cuts storage only when the surplus exceeds its own step.
+// maximum; shrinking cuts the capacity only when the surplus exceeds its own
+// step. The rule keeps the arrays' capacity as a count; the storage behind it
+// grows geometrically, so that filling an array one item at a time copies
+// each item a bounded number of times however small the step.
 class TAllocRule {
  public:
   TAllocRule(std::int32_t allocBy, std::int32_t maxAllocBy)
@@ -25,23 +32,58 @@ class TAllocRule {
   void Resize(V& items, std::size_t newSize) {
     if (newSize == 0) {
       V().swap(items);
+      AllocItemCount = 0;
       return;
     }
-    if (newSize > items.capacity()) {
+    if (newSize > AllocItemCount) {
       AllocBy = std::min(AllocBy * 2, MaxAllocBy);
-      items.reserve(std::max(newSize, items.capacity() + static_cast<std::size_t>(AllocBy)));
-    } else if (newSize < items.size() && items.capacity() - newSize > static_cast<std::size_t>(deAllocBy)) {
+      AllocItemCount = std::max(newSize, AllocItemCount + static_cast<std::size_t>(AllocBy));
+    } else if (newSize < items.size() && AllocItemCount - newSize > static_cast<std::size_t>(deAllocBy)) {
       deAllocBy = std::min(deAllocBy * 2, MaxAllocBy);
+      AllocItemCount = newSize;
       items.resize(newSize);
-      items.shrink_to_fit();
+      if (items.capacity() / 2 > newSize) items.shrink_to_fit();
       return;
     }
+    if (newSize > items.capacity()) items.reserve(std::max(newSize, items.capacity() * 2));
     items.resize(newSize);
   }
 
   std::int32_t AllocBy;
   std::int32_t deAllocBy;
   std::int32_t MaxAllocBy;
+  std::size_t AllocItemCount = 0;
+};
+
+// Storage for large arrays, in huge pages where the system offers them: a big
+// container's directory is tens of megabytes, and faulting it in 4 KiB at a
+// time costs more than reading it from the file.
+template <class T>
+struct TLargeArrayAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePage = 2u << 20;
+
+  TLargeArrayAllocator() = default;
+  template <class U>
+  TLargeArrayAllocator(const TLargeArrayAllocator<U>& /*other*/) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T) - kHugePage) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the pages are small
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHugePage)
+      ::operator delete(p, std::align_val_t(alignof(T)));
+    else
+      std::free(p);
+  }
+  friend bool operator==(const TLargeArrayAllocator&, const TLargeArrayAllocator&) { return true; }
 };
 
 // A list of 32-bit integers: page lists, page maps, open counts, search results.

@@ -69,6 +69,7 @@ void TFreeSpaceManager::LoadPFS() {
 }
 
 void TFreeSpaceManager::LoadGAM() {
+  FUniformCursor = FMixedCursor = 0;
   GAMBits.clear();
   SGAMBits.clear();
   GAMPages.SetSize(0);
@@ -132,23 +133,24 @@ void TFreeSpaceManager::TakeFromExtent(std::int32_t x, std::int32_t pageCount, b
   for (std::int64_t r = first; r <= last && pages.ItemCount() < pageCount; ++r) {
     if (!GetBit(PFSBits, r)) continue;
     MarkDirty(dirtyPFS, GetPFSPageNo(x));
-    SetBit(PFSBits, r, false);
+    SetMapBit(PFSBits, r, false);
     pages.Append(static_cast<std::int32_t>(r + HDR()));
     if (r == first) {
       if (FFreeExtentCount > 0 && GetBit(GAMBits, x) && !GetBit(SGAMBits, x)) --FFreeExtentCount;
-      SetBit(GAMBits, x, false);
+      SetMapBit(GAMBits, x, false);
       if (bUniform) {
-        SetBit(SGAMBits, x, false);
+        SetMapBit(SGAMBits, x, false);
       } else {
-        SetBit(SGAMBits, x, true);
+        SetMapBit(SGAMBits, x, true);
+        Reconsider(x);
         ++FMixedExtentCount;
       }
       MarkDirty(dirtyGAM, GetGAMPageNo(x));
     }
     if (r == last) {
       if (GetBit(SGAMBits, x)) --FMixedExtentCount;
-      SetBit(GAMBits, x, false);
-      SetBit(SGAMBits, x, false);
+      SetMapBit(GAMBits, x, false);
+      SetMapBit(SGAMBits, x, false);
       MarkDirty(dirtyGAM, GetGAMPageNo(x));
     }
   }
@@ -176,7 +178,7 @@ std::int32_t TFreeSpaceManager::AddExtents(std::int32_t missing, bool bUniform, 
     PFSBits.resize(PFSBits.size() + static_cast<std::size_t>(FPFSPageSize), 0xFF);
     PFSPages.Append(PFSPages.ItemCount() == 0 ? kFirstPFSPage : PFSPages.Last() + FPFSExtentsPerPage * E);
     dirtyPFS.Append(1);
-    SetBit(PFSBits, r, false);
+    SetMapBit(PFSBits, r, false);
     std::int32_t systemPages = 1;
     if (newGAM) {
       ++h.GAMPageCount;
@@ -184,18 +186,19 @@ std::int32_t TFreeSpaceManager::AddExtents(std::int32_t missing, bool bUniform, 
       SGAMBits.resize(SGAMBits.size() + static_cast<std::size_t>(FGAMPageSize), 0);
       GAMPages.Append(GAMPages.ItemCount() == 0 ? kFirstGAMPage : GAMPages.Last() + FGAMExtentsPerPage * E);
       dirtyGAM.Append(1);
-      SetBit(PFSBits, r + 1, false);
-      SetBit(PFSBits, r + 2, false);
+      SetMapBit(PFSBits, r + 1, false);
+      SetMapBit(PFSBits, r + 2, false);
       systemPages += 2;
     }
     const std::int32_t rest = systemPages % E;
     const std::int32_t occupied = systemPages / E + (rest > 0 ? 1 : 0);
     for (std::int32_t i = 0; i < occupied; ++i) {
-      SetBit(GAMBits, x + i, false);
-      SetBit(SGAMBits, x + i, false);
+      SetMapBit(GAMBits, x + i, false);
+      SetMapBit(SGAMBits, x + i, false);
     }
     if (rest > 0) {
-      SetBit(SGAMBits, x + occupied - 1, true);
+      SetMapBit(SGAMBits, x + occupied - 1, true);
+      Reconsider(x + occupied - 1);
       ++FMixedExtentCount;
       if (!bUniform) gained += E - rest;
     }
@@ -205,16 +208,22 @@ std::int32_t TFreeSpaceManager::AddExtents(std::int32_t missing, bool bUniform, 
   return k;
 }
 
-TFreeSpaceManager::Snapshot TFreeSpaceManager::Save() const {
+TFreeSpaceManager::Snapshot TFreeSpaceManager::Save() {
   const TSingleFileHeader& h = PFMHandle.Header();
-  return {PFSBits,           GAMBits,       SGAMBits,        PFSPages,       GAMPages, FFreeExtentCount,
-          FMixedExtentCount, FExtentCount,  h.PFSPageCount,  h.GAMPageCount};
+  FUndo.clear();
+  FRecording = true;
+  return {PFSBits.size(),   GAMBits.size(),   SGAMBits.size(),  PFSPages,       GAMPages,
+          FFreeExtentCount, FMixedExtentCount, FExtentCount,    h.PFSPageCount, h.GAMPageCount,
+          FUniformCursor,   FMixedCursor};
 }
 
 void TFreeSpaceManager::Restore(Snapshot&& s) {
-  PFSBits = std::move(s.pfs);
-  GAMBits = std::move(s.gam);
-  SGAMBits = std::move(s.sgam);
+  for (auto undo = FUndo.rbegin(); undo != FUndo.rend(); ++undo) (*undo->bitmap)[undo->byte] = undo->value;
+  FUndo.clear();
+  FRecording = false;
+  PFSBits.resize(s.pfsSize);
+  GAMBits.resize(s.gamSize);
+  SGAMBits.resize(s.sgamSize);
   PFSPages = std::move(s.pfsPages);
   GAMPages = std::move(s.gamPages);
   FFreeExtentCount = s.freeExtents;
@@ -222,6 +231,27 @@ void TFreeSpaceManager::Restore(Snapshot&& s) {
   FExtentCount = s.extents;
   PFMHandle.Header().PFSPageCount = s.pfsPageCount;
   PFMHandle.Header().GAMPageCount = s.gamPageCount;
+  FUniformCursor = s.uniformCursor;
+  FMixedCursor = s.mixedCursor;
+}
+
+void TFreeSpaceManager::SetMapBit(std::vector<std::uint8_t>& bitmap, std::int64_t n, bool value) {
+  if (FRecording && n >= 0 && n / 8 < static_cast<std::int64_t>(bitmap.size())) {
+    const auto byte = static_cast<std::size_t>(n / 8);
+    FUndo.push_back({&bitmap, byte, bitmap[byte]});
+  }
+  SetBit(bitmap, n, value);
+}
+
+void TFreeSpaceManager::Reconsider(std::int32_t extent) {
+  FUniformCursor = std::min(FUniformCursor, extent);
+  FMixedCursor = std::min(FMixedCursor, extent);
+}
+
+void TFreeSpaceManager::AdvanceCursors() {
+  while (FUniformCursor < FExtentCount && !GetBit(GAMBits, FUniformCursor)) ++FUniformCursor;
+  while (FMixedCursor < FExtentCount && !GetBit(GAMBits, FMixedCursor) && !GetBit(SGAMBits, FMixedCursor))
+    ++FMixedCursor;
 }
 
 bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageNo, bool bUniform,
@@ -240,7 +270,7 @@ bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageN
         if (GetBit(GAMBits, from) || (GetBit(SGAMBits, from) && !bUniform))
           TakeFromExtent(from, pageCount, bUniform, pages, dirtyPFS, dirtyGAM);
     };
-    j = 0;
+    j = bUniform ? FUniformCursor : FMixedCursor;
     if ((bUniform && FFreeExtentCount > 0) || (!bUniform && (FMixedExtentCount > 0 || FFreeExtentCount > 0))) scan(j);
     bool grown = true;
     if (pages.ItemCount() < pageCount) {
@@ -265,6 +295,9 @@ bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageN
     }
     SaveGAM(dirtyGAM);
     SavePFS(dirtyPFS);
+    FRecording = false;
+    FUndo.clear();
+    AdvanceCursors();
   } catch (...) {
     Restore(std::move(before));
     pages.SetSize(0);
@@ -306,6 +339,7 @@ void TFreeSpaceManager::FreePages(TIntegerArray& pages) {
     if (GetBit(SGAMBits, x)) --FMixedExtentCount;
     SetBit(GAMBits, x, true);
     SetBit(SGAMBits, x, false);
+    Reconsider(x);
     MarkDirty(dirtyGAM, GetGAMPageNo(x));
     ++FFreeExtentCount;
   }

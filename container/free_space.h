@@ -52,14 +52,26 @@ class TFreeSpaceManager {
   std::int32_t GAMExtentsPerPage() const { return FGAMExtentsPerPage; }
 
  private:
-  // The state GetPages changes before it knows that the file can grow.
-  struct Snapshot {
-    std::vector<std::uint8_t> pfs, gam, sgam;
-    TIntegerArray pfsPages, gamPages;
-    std::int32_t freeExtents, mixedExtents, extents, pfsPageCount, gamPageCount;
+  // What GetPages needs to undo a request that cannot be met: the maps'
+  // sizes, counts and cursors, and each map byte's former value in the
+  // order the request changed them.
+  struct Undo {
+    std::vector<std::uint8_t>* bitmap;
+    std::size_t byte;
+    std::uint8_t value;
   };
-  Snapshot Save() const;
+  struct Snapshot {
+    std::size_t pfsSize, gamSize, sgamSize;
+    TIntegerArray pfsPages, gamPages;
+    std::int32_t freeExtents, mixedExtents, extents, pfsPageCount, gamPageCount, uniformCursor, mixedCursor;
+  };
+  Snapshot Save();
   void Restore(Snapshot&& snapshot);
+  // SetBit that remembers the byte it changes while a request runs.
+  void SetMapBit(std::vector<std::uint8_t>& bitmap, std::int64_t n, bool value);
+  // An extent that may have become a candidate again.
+  void Reconsider(std::int32_t extent);
+  void AdvanceCursors();
 
   void TakeFromExtent(std::int32_t x, std::int32_t pageCount, bool bUniform, TIntegerArray& pages,
                       TIntegerArray& dirtyPFS, TIntegerArray& dirtyGAM);
@@ -83,6 +95,12 @@ class TFreeSpaceManager {
   std::int32_t FMixedExtentCount = 0;
   std::int32_t FExtentCount;
   std::int32_t FPageCount;
+  // No extent below the first cursor is wholly free; none below the second
+  // is wholly free or mixed. Searches for free extents start there.
+  std::int32_t FUniformCursor = 0;
+  std::int32_t FMixedCursor = 0;
+  std::vector<Undo> FUndo;
+  bool FRecording = false;
 };
 
 }  // namespace sfs

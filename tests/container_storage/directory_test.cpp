@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "container/text_compare.h"
 #include "storage_fixture.h"
 
 namespace sfs {
@@ -21,6 +27,27 @@ class DirectoryTest : public ::testing::Test {
     return Container::Make(dir.File16("c.sfs"), mode, u"dirpw");
   }
   std::int32_t Create(const std::u16string& name) { return c.dir->FileCreate(name, u"", u"", u""); }
+  void Delete(std::int32_t no) {
+    TDirectoryElement e;
+    c.dir->ReadItem(no, e);
+    e.IsDeleted = 1;
+    c.dir->WriteItem(no, e);
+  }
+  // Writes an element again unchanged but for its access time.
+  void Touch(std::int32_t no) {
+    TDirectoryElement e;
+    c.dir->ReadItem(no, e);
+    e.LastAccessTime = e.LastAccessTime + 1;
+    c.dir->WriteItem(no, e);
+  }
+  std::vector<std::int32_t> List(TDIRManager& d, const std::u16string& path, std::uint32_t attr = 0x1E) {
+    std::vector<std::int32_t> found;
+    TSearchRec f;
+    for (std::int32_t r = d.FindFirst(path, attr, f); r == 0; r = d.FindNext(f))
+      found.push_back(d.FindByName(path.substr(0, path.rfind(u'\\') + 1) + f.Name));
+    d.FindClose(f);
+    return found;
+  }
 
   TempFolder dir;
   Container c;
@@ -190,6 +217,132 @@ TEST_F(DirectoryTest, LoadFailureKeepsTheGoodPages) {
   EXPECT_EQ(c.dir->DIR().ItemCount(), kPerPage);
   EXPECT_EQ(c.pfm->Header().DIRPageCount, 1);
   EXPECT_EQ(c.dir->FindByName(u"f6"), 6);
+}
+
+TEST_F(DirectoryTest, OneNameInManyFoldersStaysFoundThroughDeletesRenamesAndReuse) {
+  std::vector<std::int32_t> pages;
+  for (int d = 0; d < 30; ++d) {
+    const std::u16string folder = u"d" + platform::Utf8ToUtf16(std::to_string(d));
+    ASSERT_TRUE(c.dir->CreateDir(folder));
+    pages.push_back(Create(folder + u"\\index.html"));
+  }
+  Delete(pages[7]);
+  ASSERT_TRUE(c.dir->RenameFile(u"d8\\index.html", u"d7\\INDEX.html"));
+  ASSERT_TRUE(c.dir->RenameFile(u"d9\\index.html", u"d9\\main.html"));
+  // The lowest deleted slot takes the next element.
+  EXPECT_EQ(Create(u"d9\\index.html"), pages[7]);
+  auto check = [&](TDIRManager& d) {
+    for (int k = 0; k < 30; ++k) {
+      const std::u16string folder = u"d" + platform::Utf8ToUtf16(std::to_string(k));
+      const std::int32_t expected = k == 7 ? pages[8] : k == 8 ? -3 : k == 9 ? pages[7] : pages[static_cast<std::size_t>(k)];
+      EXPECT_EQ(d.FindByName(folder + u"\\index.html"), expected) << k;
+    }
+    EXPECT_EQ(d.FindByName(u"d9\\main.html"), pages[9]);
+    EXPECT_EQ(d.FindByName(u"d8\\main.html"), -3);
+    EXPECT_EQ(d.FindByName(u"d8\\nothing.html"), -2);
+    EXPECT_EQ(d.FindByName(u"zzz"), -2);
+  };
+  check(*c.dir);
+  Container again = Reopen();
+  check(*again.dir);
+}
+
+TEST_F(DirectoryTest, ASearchForOneNameMeetsItsEntriesInTheFolderOrder) {
+  // The manager itself does not refuse a second entry of a name: the first
+  // one in the folder's order decides whether a folder exists.
+  for (const char16_t* name : {u"dup", u"a_b"}) {
+    SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
+    const std::u16string upper = name == std::u16string(u"dup") ? u"DUP" : u"A_B";
+    const std::int32_t file = Create(name);
+    ASSERT_TRUE(c.dir->CreateDir(upper));
+    EXPECT_FALSE(c.dir->DirectoryExists(name));
+    Touch(file);
+    EXPECT_TRUE(c.dir->DirectoryExists(name));
+    EXPECT_EQ(List(*c.dir, u"\\" + std::u16string(name)).size(), 2u);
+    EXPECT_EQ(List(*c.dir, u"\\" + std::u16string(name), 0).size(), 1u);
+  }
+}
+
+// Random creations, deletions, renames and rewrites against a model of each
+// folder's list in order: every name resolves, every folder lists in that
+// order, before and after reopening.
+TEST_F(DirectoryTest, IndexesFollowARandomHistory) {
+  std::mt19937 rng(17);
+  const std::vector<std::u16string> folders{u"\\", u"\\a\\", u"\\b\\", u"\\a\\c\\"};
+  for (const auto& f : {u"a", u"b", u"a\\c"}) ASSERT_TRUE(c.dir->ForceDirectories(f));
+  std::map<std::u16string, std::vector<std::pair<std::u16string, std::int32_t>>> lists;
+  for (const auto& f : folders) lists[f];
+  lists[u"\\"] = {{u"a", c.dir->FindByName(u"a")}, {u"b", c.dir->FindByName(u"b")}};
+  lists[u"\\a\\"] = {{u"c", c.dir->FindByName(u"a\\c")}};
+  const std::vector<std::u16string> names{u"index.html", u"Index.HTML", u"p1", u"p2", u"x.css", u"y"};
+  auto find = [&](const std::u16string& folder, const std::u16string& name) {
+    auto& l = lists[folder];
+    return std::find_if(l.begin(), l.end(), [&](const auto& e) {
+      return Q_AnsiCompareText(platform::EncodeAnsi(e.first), platform::EncodeAnsi(name)) == 0;
+    });
+  };
+  auto pickFile = [&](std::u16string& folder) -> std::vector<std::pair<std::u16string, std::int32_t>>::iterator {
+    folder = folders[rng() % folders.size()];
+    auto& l = lists[folder];
+    std::vector<std::size_t> files;
+    for (std::size_t k = 0; k < l.size(); ++k)
+      if (c.dir->DIR().Item(l[k].second).IsFolder == 0) files.push_back(k);
+    return files.empty() ? l.end() : l.begin() + static_cast<std::ptrdiff_t>(files[rng() % files.size()]);
+  };
+  for (int step = 0; step < 600; ++step) {
+    std::u16string folder;
+    const std::u16string name = names[rng() % names.size()];
+    switch (rng() % 4) {
+      case 0: {
+        folder = folders[rng() % folders.size()];
+        if (find(folder, name) != lists[folder].end()) break;
+        const std::int32_t no = Create(folder + name);
+        ASSERT_GE(no, 0);
+        lists[folder].emplace_back(name, no);
+        break;
+      }
+      case 1: {
+        auto it = pickFile(folder);
+        if (it == lists[folder].end()) break;
+        Delete(it->second);
+        lists[folder].erase(it);
+        break;
+      }
+      case 2: {
+        auto it = pickFile(folder);
+        const std::u16string to = folders[rng() % folders.size()];
+        if (it == lists[folder].end() || find(to, name) != lists[to].end()) break;
+        const auto moved = std::make_pair(name, it->second);
+        ASSERT_TRUE(c.dir->RenameFile(folder + it->first, to + name));
+        lists[folder].erase(it);
+        lists[to].push_back(moved);
+        break;
+      }
+      default: {
+        auto it = pickFile(folder);
+        if (it == lists[folder].end()) break;
+        const auto touched = *it;
+        Touch(touched.second);
+        lists[folder].erase(it);
+        lists[folder].push_back(touched);
+      }
+    }
+  }
+  auto check = [&](TDIRManager& d) {
+    for (const auto& [folder, l] : lists) {
+      std::vector<std::int32_t> expected;
+      for (const auto& [name, no] : l) {
+        EXPECT_EQ(d.FindByName(folder + name), no) << platform::Utf16ToUtf8(folder + name);
+        expected.push_back(no);
+      }
+      EXPECT_EQ(List(d, folder + u"*.*"), expected) << platform::Utf16ToUtf8(folder);
+    }
+  };
+  check(*c.dir);
+  Container again = Reopen();
+  // A reopened directory lists in element order.
+  for (auto& [folder, l] : lists) std::sort(l.begin(), l.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  check(*again.dir);
 }
 
 }  // namespace

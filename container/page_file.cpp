@@ -23,6 +23,19 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
+// Puts back the pages of a change that never ended, before anything reads
+// the container.
+void RollBackUnfinishedChange(const std::string& path) {
+  const std::string journal = JournalPath(path);
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return;
+  TSFSHugeFile file(path, false, false, false, -1);
+  if (!file.Open(false, false))
+    throw Exception("File " + fs::path(path).filename().string() +
+                    " has an unfinished change and can not be opened for writing.");
+  TRollbackJournal::RollBack(journal, file);
+}
+
 void TraceHeaderLoad(const TSingleFileHeader& h, std::uint32_t computed) {
   if (!platform::TraceEnabled()) return;
   platform::Trace("Header signature HEX=" + TraceHex(h.Signature, 8) + "\r\nHeader signature TEXT=" +
@@ -71,6 +84,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   FExclusive = !create && (mode & 0x10) != 0;
   const std::string path = Utf8(fileName);
   if (create) {
+    // A journal left by an older file of the name must not touch the new one.
+    if (!isInMemory && WritePermitted()) ::unlink(JournalPath(path).c_str());
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
@@ -88,6 +103,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   } else {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw Exception("File '" + path + "' not found");
+    RollBackUnfinishedChange(path);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1);
     if (!SFSFile->Open(false, true)) {
       SFSFile.reset();
@@ -99,7 +115,47 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
 }
 
-TPageFileManager::~TPageFileManager() = default;
+TPageFileManager::~TPageFileManager() { CommitChange(); }
+
+bool TPageFileManager::PrepareChange() {
+  if (!Journaled() || FJournal.Active()) return true;
+  try {
+    FJournal.Begin(Utf8(FFileName), SFSFile->GetSize(), FHeader.PageSize);
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool TPageFileManager::PreparePageWrite(std::int32_t pageNo) {
+  if (!Journaled()) return true;
+  if (!PrepareChange()) return false;
+  const std::int64_t offset = PageNoToOffset(pageNo);
+  // Pages the change added go with the size the journal restores.
+  if (FJournal.Holds(pageNo) || offset >= FJournal.OriginalSize()) return true;
+  const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(FHeader.PageSize, FJournal.OriginalSize() - offset));
+  std::vector<std::uint8_t> former(static_cast<std::size_t>(size));
+  SFSFile->Seek(offset, soFromBeginning);
+  if (SFSFile->Read(former.data(), size) != size) return false;
+  try {
+    FJournal.Save(pageNo, former.data(), size);
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+void TPageFileManager::CommitChange() noexcept { FJournal.Commit(); }
+
+void TPageFileManager::EndChange() noexcept {
+  if (FChangeDepth > 0) --FChangeDepth;
+  if (FChangeDepth == 0) CommitChange();
+}
+
+void TPageFileManager::SetFileSize(std::int64_t size) {
+  if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");
+  SFSFile->SetSize(size);
+}
 
 std::int64_t TPageFileManager::PageNoToOffset(std::int32_t pageNo) const {
   return static_cast<std::int64_t>(pageNo) * FHeader.PageSize;
@@ -128,6 +184,7 @@ void TPageFileManager::LoadSFHeader() {
 
 void TPageFileManager::SaveSFHeader() {
   if (FReadOnly) return;
+  if (!PreparePageWrite(0)) throw Exception("TPageFileManager.SaveSFHeader - the change can not be journaled");
   FHeader.CRC = HeaderChecksum(FHeader);
   if (platform::TraceEnabled())
     platform::Trace("SaveSFHeader:  CRC=" + std::to_string(FHeader.CRC) +
@@ -335,6 +392,10 @@ bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int3
   FLastError = 0;
   const std::string key = PageKey(password);
   if (size < 0) size = GetPageDataSize();
+  if (!PreparePageWrite(pageNo)) {
+    FLastError = errPageHeaderWrite;
+    return false;
+  }
   const bool withData = !buffer.pData.empty() && size > 0;
   if (withData && (size > GetPageDataSize() || static_cast<std::size_t>(size) > buffer.pData.size())) {
     FLastError = errPageDataWrite;
@@ -354,11 +415,14 @@ bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int3
   h.reserved1 = 0;
   std::memset(h.reserved2, 0, sizeof h.reserved2);
   SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
-  if (SFSFile->Write(&h, kPageHeaderSize) != kPageHeaderSize) {
+  // Header and data in one write: the checksum never lands without its data.
+  const iovec pieces[2] = {{&h, kPageHeaderSize}, {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
+  const std::int64_t wrote = SFSFile->WriteV(pieces, withData ? 2 : 1);
+  if (wrote < kPageHeaderSize) {
     FLastError = errPageHeaderWrite;
     return false;
   }
-  if (withData && SFSFile->Write(buffer.pData.data(), size) != size) {
+  if (withData && wrote != kPageHeaderSize + size) {
     FLastError = errPageDataWrite;
     return false;
   }
@@ -370,7 +434,7 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
   if (qty < 0 || total > INT32_MAX) return false;
   const std::int64_t newSize = total * FHeader.PageSize;
   try {
-    SFSFile->SetSize(newSize);
+    SetFileSize(newSize);
     if (SFSFile->GetSize() != newSize) return false;
     FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
     SaveSFHeader();
@@ -381,22 +445,31 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
 }
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
+  CommitChange();
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
   return true;
 }
 
-bool TPageFileManager::DeleteFile() { return SFSFile->DeleteFile(); }
+bool TPageFileManager::DeleteFile() {
+  CommitChange();
+  return SFSFile->DeleteFile();
+}
 
-void TPageFileManager::FlushFileBuffers() { SFSFile->FlushBuffers(); }
+void TPageFileManager::FlushFileBuffers() {
+  if (FChangeDepth == 0) CommitChange();
+  SFSFile->FlushBuffers();
+}
 
 void TPageFileManager::SetInMemory(bool value) {
+  CommitChange();
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }
 
 void TPageFileManager::LoadFromStream(TStream& stream) {
   if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
+  CommitChange();
   SFSFile->LoadFromStream(stream);
   LoadSFHeader();
   if (FHeader.EncMethod != 0) CheckPassword(FHeader.PasswordHeader, platform::EncodeAnsi(FPassword), FKey);

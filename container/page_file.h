@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/huge_file.h"
+#include "container/journal.h"
 #include "container/password_header.h"
 
 namespace sfs {
@@ -136,6 +137,14 @@ class TPageFileManager {
 
   // Grows the file by qty pages and saves the header.
   bool AppendPages(std::int32_t qty);
+  // Sets the file's size in bytes as part of the change.
+  void SetFileSize(std::int64_t size);
+
+  // A change: the writes between the outermost BeginChange and its
+  // EndChange stand or fall together when the process dies. Writes outside
+  // any change end with the next change, a flush or the object.
+  void BeginChange() { ++FChangeDepth; }
+  void EndChange() noexcept;
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
@@ -158,6 +167,12 @@ class TPageFileManager {
  private:
   std::string PageKey(const std::u16string& password) const;
   bool CheckHeaderFields() const;
+  bool Journaled() const { return !FInMemory && !FReadOnly; }
+  // Starts the journal of a change unless it runs; false when it cannot.
+  bool PrepareChange();
+  // Saves the page's former bytes before its first write in the change.
+  bool PreparePageWrite(std::int32_t pageNo);
+  void CommitChange() noexcept;
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
@@ -167,6 +182,24 @@ class TPageFileManager {
   bool FExclusive = false;
   std::string FKey;
   std::u16string FPassword;
+  TRollbackJournal FJournal;
+  std::int32_t FChangeDepth = 0;
+};
+
+// Holds a change of the page file open while it lives (none for null).
+class TChangeScope {
+ public:
+  explicit TChangeScope(TPageFileManager* pfm) : pfm_(pfm) {
+    if (pfm_ != nullptr) pfm_->BeginChange();
+  }
+  ~TChangeScope() {
+    if (pfm_ != nullptr) pfm_->EndChange();
+  }
+  TChangeScope(const TChangeScope&) = delete;
+  TChangeScope& operator=(const TChangeScope&) = delete;
+
+ private:
+  TPageFileManager* pfm_;
 };
 
 }  // namespace sfs

@@ -145,7 +145,16 @@ bool TPageFileManager::PreparePageWrite(std::int32_t pageNo) {
   return true;
 }
 
-void TPageFileManager::CommitChange() noexcept { FJournal.Commit(); }
+void TPageFileManager::CommitChange() noexcept {
+  FJournal.Commit();
+  if (FPendingSize < 0) return;
+  try {
+    if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);
+  } catch (const Exception&) {
+    // The file stays longer than its pages: harmless, and cut next time.
+  }
+  FPendingSize = -1;
+}
 
 void TPageFileManager::EndChange() noexcept {
   if (FChangeDepth > 0) --FChangeDepth;
@@ -153,8 +162,16 @@ void TPageFileManager::EndChange() noexcept {
 }
 
 void TPageFileManager::SetFileSize(std::int64_t size) {
+  if (!Journaled()) return SFSFile->SetSize(size);
   if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");
-  SFSFile->SetSize(size);
+  if (size > SFSFile->GetSize()) {
+    SFSFile->SetSize(size);
+    FPendingSize = -1;
+  } else {
+    FPendingSize = size;
+    // Outside a change the shorter file is due now.
+    if (FChangeDepth == 0) CommitChange();
+  }
 }
 
 std::int64_t TPageFileManager::PageNoToOffset(std::int32_t pageNo) const {

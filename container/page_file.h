@@ -137,7 +137,8 @@ class TPageFileManager {
 
   // Grows the file by qty pages and saves the header.
   bool AppendPages(std::int32_t qty);
-  // Sets the file's size in bytes as part of the change.
+  // Sets the file's size in bytes as part of the change. A shorter file
+  // waits for the end of the change: a change rolled back needs the pages.
   void SetFileSize(std::int64_t size);
 
   // A change: the writes between the outermost BeginChange and its
@@ -184,6 +185,7 @@ class TPageFileManager {
   std::u16string FPassword;
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
+  std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
 };
 
 // Holds a change of the page file open while it lives (none for null).

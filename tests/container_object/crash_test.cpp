@@ -67,6 +67,10 @@ std::vector<Step> Workload() {
                    },
                    [](State& s) { s[u"keep.txt"] = s[u"keep.txt"].substr(0, 3000) + RandomBytes(5000, 99); },
                    nullptr});
+  // The last pages of the file go free: the container becomes shorter.
+  steps.push_back(PutStep(u"z.bin", 30000, 5));
+  steps.push_back({"delete z.bin", [](sfs::TSingleFileSystem& c) { c.DeleteFile(u"z.bin"); },
+                   [](State& s) { s.erase(u"z.bin"); }, nullptr});
   return steps;
 }
 
@@ -78,7 +82,7 @@ State BaseState() {
 }
 
 std::vector<std::u16string> AllNames() {
-  std::vector<std::u16string> names = {u"a.txt", u"b.txt", u"c.txt", u"c2.txt", u"d.txt", u"e.bin", u"keep.txt"};
+  std::vector<std::u16string> names = {u"a.txt", u"b.txt", u"c.txt", u"c2.txt", u"d.txt", u"e.bin", u"keep.txt", u"z.bin"};
   for (unsigned k = 0; k < 5; ++k) names.push_back(u"n" + platform::Utf8ToUtf16(std::to_string(k)));
   return names;
 }

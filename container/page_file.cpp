@@ -185,6 +185,13 @@ bool TPageFileManager::CheckHeaderFields() const {
          h.DIRPageCount >= 0 && h.DIRElementsCount >= 0;
 }
 
+bool TPageFileManager::CountsFitTheFile() const {
+  const TSingleFileHeader& h = FHeader;
+  const std::int64_t pages = (SFSFile->GetSize() + h.PageSize - 1) / h.PageSize;
+  return h.HDRPageCount <= pages && h.DIRPageCount <= pages && h.PFSPageCount <= pages && h.GAMPageCount <= pages &&
+         (h.DIRPageCount == 0 || (h.DIRFirstPageNo >= 0 && h.DIRFirstPageNo < pages));
+}
+
 bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
   SFSFile->Seek(fileOffset, soFromBeginning);
   SFSFile->ReadBuffer(&FHeader, sizeof FHeader);
@@ -194,8 +201,9 @@ bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
 }
 
 void TPageFileManager::LoadSFHeader() {
-  // Counts that no writer makes are damage too.
-  if (!InternalLoadHeader(0) || !CheckHeaderFields())
+  // Counts that no writer makes are damage too, and so are more pages of a
+  // kind than the file holds.
+  if (!InternalLoadHeader(0) || !CheckHeaderFields() || !CountsFitTheFile())
     throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
 }
 

@@ -168,6 +168,7 @@ class TPageFileManager {
  private:
   std::string PageKey(const std::u16string& password) const;
   bool CheckHeaderFields() const;
+  bool CountsFitTheFile() const;
   bool Journaled() const { return !FInMemory && !FReadOnly; }
   // Starts the journal of a change unless it runs; false when it cannot.
   bool PrepareChange();

@@ -266,8 +266,17 @@ bool TPageFileManager::DecodeBuffer(void* buffer, std::int32_t size, std::uint8_
 
 bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
                                 const std::u16string& password, bool ignoreEncrypted) {
+  return ReadPageAs(buffer, pageNo, size, PageKey(password), ignoreEncrypted, password.size());
+}
+
+bool TPageFileManager::ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                       const std::string& fileKey, bool ignoreEncrypted) {
+  return ReadPageAs(buffer, pageNo, size, FKey.empty() ? fileKey : FKey, ignoreEncrypted, fileKey.size());
+}
+
+bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
+                                  bool ignoreEncrypted, std::size_t passwordLength) {
   FLastError = 0;
-  const std::string key = PageKey(password);
   const bool tracing = platform::TraceEnabled();
   const std::int32_t dataSize = GetPageDataSize();
   if (size < 0) {
@@ -308,7 +317,7 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
                     " PageType=" + std::to_string(h.PageType) + " EncType=" + std::to_string(h.EncType) +
                     " CrcType=" + std::to_string(h.CrcType) + " ReadSize=" + std::to_string(size) +
                     " PageDataSize=" + std::to_string(dataSize) + " KeyLen=" + std::to_string(key.size()) +
-                    " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(password.size()) +
+                    " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(passwordLength) +
                     " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
   if (size == 0) return true;
   if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
@@ -368,11 +377,20 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
 
 std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
                                             const std::u16string& password) {
+  return ReadDataPagesAs(firstPageNo, targets, PageKey(password));
+}
+
+std::int32_t TPageFileManager::ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                                   const std::string& fileKey) {
+  return ReadDataPagesAs(firstPageNo, targets, FKey.empty() ? fileKey : FKey);
+}
+
+std::int32_t TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                              const std::string& key) {
   FLastError = 0;
   constexpr std::int32_t kMaxRun = kMaxReadSegments / 2;
   const auto count = static_cast<std::int32_t>(targets.size());
   const std::int32_t dataSize = GetPageDataSize();
-  const std::string key = PageKey(password);
   TPageHeader headers[kMaxRun];
   iovec segments[2 * kMaxRun];
   std::int32_t delivered = 0;
@@ -414,8 +432,16 @@ std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span
 
 bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
                                  const std::u16string& password) {
+  return WritePageAs(buffer, pageNo, size, PageKey(password));
+}
+
+bool TPageFileManager::WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                        const std::string& fileKey) {
+  return WritePageAs(buffer, pageNo, size, FKey.empty() ? fileKey : FKey);
+}
+
+bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key) {
   FLastError = 0;
-  const std::string key = PageKey(password);
   if (size < 0) size = GetPageDataSize();
   if (!PreparePageWrite(pageNo)) {
     FLastError = errPageHeaderWrite;

@@ -130,6 +130,13 @@ class TPageFileManager {
   // Encodes pData in place by EncType, sets CRC by CrcType and writes. With
   // size 0 only the header is written, its CRC as the caller left it.
   bool WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);
+  // The same with a file's own key as bytes, taken as they are (a password
+  // is text and goes through the code page; a key must not).
+  bool ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey,
+                       bool ignoreEncrypted);
+  std::int32_t ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                    const std::string& fileKey);
+  bool WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey);
 
   // In-place page cipher. Encoding an unknown type throws.
   static void EncodeBuffer(void* buffer, std::int32_t size, const std::string& key, std::uint8_t encType);
@@ -167,6 +174,11 @@ class TPageFileManager {
 
  private:
   std::string PageKey(const std::u16string& password) const;
+  bool ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
+                  bool ignoreEncrypted, std::size_t passwordLength);
+  std::int32_t ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                               const std::string& key);
+  bool WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key);
   bool CheckHeaderFields() const;
   bool CountsFitTheFile() const;
   bool Journaled() const { return !FInMemory && !FReadOnly; }

@@ -288,17 +288,12 @@ void TSingleFileSystem::FileClose(std::int32_t handle) {
   FFileHandles.Delete(handle);
 }
 
-std::u16string TSingleFileSystem::PageKeyText(const TDirectoryElement& element, const TUserFileHandle& handle) {
-  // The page layer takes key text; each key byte becomes one code unit, so
-  // the binary key reaches the cipher intact and the same on every call.
-  if (element.EncMethod == 0) return {};
-  std::u16string text;
-  text.reserve(handle.Key.size());
-  for (const char c : handle.Key) text += static_cast<char16_t>(static_cast<std::uint8_t>(c));
-  return text;
+const std::string& TSingleFileSystem::PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle) {
+  static const std::string none;
+  return element.EncMethod == 0 ? none : handle.Key;
 }
 
-std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::u16string& key,
+std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
                                              std::uint8_t* readInto, std::int64_t count) {
   TPageFileManager& pfm = Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
@@ -321,7 +316,7 @@ std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::in
       covered += part;
     }
     const std::int32_t got =
-        pfm.ReadDataPages(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
+        pfm.ReadDataPagesWithKey(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
     for (std::int32_t k = 0; k < got; ++k) {
       const std::int32_t from = k == 0 ? offset : 0;
       const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done);
@@ -344,7 +339,7 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
                                               const std::uint8_t* writeFrom, std::int64_t count) {
   TPageFileManager& pfm = Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
-  const std::u16string key = PageKeyText(element, handle);
+  const std::string& key = PageKeyBytes(element, handle);
   auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
   // Reads go straight to the caller, a run of neighbouring pages at once;
   // a trace wants each page's own steps.
@@ -356,20 +351,20 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
     if (readInto != nullptr) {
-      if (!pfm.ReadPage(page, pages[i], -1, key, false)) {
+      if (!pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
         FLastError = pfm.FLastError;
         break;
       }
       std::memcpy(readInto + done, page.pData.data() + offset, static_cast<std::size_t>(part));
     } else {
       // A partial page keeps its other bytes.
-      if ((offset != 0 || part < dataSize) && !pfm.ReadPage(page, pages[i], -1, key, false)) {
+      if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
         FLastError = pfm.FLastError;
         break;
       }
       page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
       std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-      if (!pfm.WritePage(page, pages[i], -1, key)) {
+      if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
         FLastError = pfm.FLastError;
         break;
       }

@@ -98,8 +98,9 @@ bool ReadNextFileName(const TSFSHugeFilePartitionHeader& header, std::string& na
   const void* end = std::memchr(header.NextFileName, 0, sizeof header.NextFileName);
   if (end == nullptr) return false;
   const std::string_view raw(header.NextFileName, static_cast<const char*>(end) - header.NextFileName);
-  if (raw.find_first_of("/\\:") != std::string_view::npos || raw.find("..") != std::string_view::npos)
-    return false;
+  // Only what leaves the folder is refused; dots and colons inside a name
+  // are the chain's own names.
+  if (raw.find_first_of("/\\") != std::string_view::npos || raw == "." || raw == "..") return false;
   name = platform::DecodeAnsi(raw);
   return true;
 }

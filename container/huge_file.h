@@ -269,7 +269,8 @@ class TSFSHugeFile {
 std::int64_t GetMaxFileSize(const std::string& path);
 
 // The part name stored in a partition header, when it is a plain file name:
-// false for a field without a zero byte or a name with "/", "\", ":" or "..".
+// false for a field without a zero byte, a name with "/" or "\", and the
+// names "." and "..".
 // An empty name (end of chain) is valid.
 bool ReadNextFileName(const TSFSHugeFilePartitionHeader& header, std::string& name);
 

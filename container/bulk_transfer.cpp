@@ -497,6 +497,7 @@ bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, cons
 bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
                                               const std::u16string& newPassword, const std::u16string& newQuestion,
                                               const std::u16string& newAnswer) {
+  const TChangeScope change(PFMHandle.get());
   std::u16string folder;
   std::u16string mask;
   if (!ExtractPathAndPattern(fileMask, folder, mask)) folder.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "container/text_compare.h"
@@ -62,11 +63,14 @@ void TDIRManager::Load() {
   std::int32_t current = h.DIRFirstPageNo;
   std::int32_t failedPage = 0;
   bool failed = false;
+  // A chain that comes back to a page it has passed would never end.
+  std::unordered_set<std::int32_t> visited;
   for (std::int32_t i = 0; i < h.DIRPageCount; ++i) {
     if (tracing)
       platform::Trace("TDIRManager.Load BEFORE ReadPage: i=" + N(i) + " curPage=" + N(current) +
                       " Size=" + N(FDIRPageSize) + " buf.pData=" + TraceHex(nullptr, 0));
-    if (current < PFMHandle.Header().HDRPageCount || !PFMHandle.ReadPage(page, current, FDIRPageSize, u"", false)) {
+    if (current < PFMHandle.Header().HDRPageCount || !visited.insert(current).second ||
+        !PFMHandle.ReadPage(page, current, FDIRPageSize, u"", false)) {
       failed = true;
       failedPage = current;
       // The pages read so far stay: the count is cut to them.

@@ -20,6 +20,12 @@ class EAbort : public Exception {
   EAbort() : Exception("Operation aborted") {}
 };
 
+// The disk (or the user's quota, or the largest file size) has no room left.
+class EDiskFull : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class EProtection : public Exception {
  public:
   using Exception::Exception;

@@ -347,7 +347,7 @@ void TFreeSpaceManager::FreePages(TIntegerArray& pages) {
   SavePFS(dirtyPFS);
   // The container header's page stays whatever was released.
   cut = std::max(cut, hdr - 1);
-  if (cut < highest) PFMHandle.File().SetSize(static_cast<std::int64_t>(cut + 1) * h.PageSize);
+  if (cut < highest) PFMHandle.SetFileSize(static_cast<std::int64_t>(cut + 1) * h.PageSize);
 }
 
 }  // namespace sfs

@@ -29,6 +29,16 @@ constexpr std::int64_t kScanChunk = 65535;
 constexpr std::int64_t kContainerHeaderSize = 256;
 constexpr std::int64_t kDefaultPartitionSize = 2147483647;
 
+TWriteGate& WriteGate() {
+  static TWriteGate gate;
+  return gate;
+}
+
+// Removes a file unless the write gate refuses.
+void RemovePartFile(const std::string& name) {
+  if (WritePermitted()) ::unlink(name.c_str());
+}
+
 std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
 std::string Join(const std::string& folder, const std::string& name) {
@@ -80,12 +90,17 @@ bool SetNextName(TSFSHugeFilePartitionHeader& header, const std::string& name) {
 
 }  // namespace
 
+void SetWriteGate(TWriteGate gate) { WriteGate() = std::move(gate); }
+
+bool WritePermitted() { return !WriteGate() || WriteGate()(); }
+
 bool ReadNextFileName(const TSFSHugeFilePartitionHeader& header, std::string& name) {
   const void* end = std::memchr(header.NextFileName, 0, sizeof header.NextFileName);
   if (end == nullptr) return false;
   const std::string_view raw(header.NextFileName, static_cast<const char*>(end) - header.NextFileName);
-  if (raw.find_first_of("/\\:") != std::string_view::npos || raw.find("..") != std::string_view::npos)
-    return false;
+  // Only what leaves the folder is refused; dots and colons inside a name
+  // are the chain's own names.
+  if (raw.find_first_of("/\\") != std::string_view::npos || raw == "." || raw == "..") return false;
   name = platform::DecodeAnsi(raw);
   return true;
 }
@@ -100,6 +115,18 @@ std::int64_t TSFSAbstractFile::GetSize() {
   const std::int64_t size = Seek(0, soFromEnd);
   Seek(position, soFromBeginning);
   return size;
+}
+
+std::int64_t TSFSAbstractFile::WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+  std::int64_t done = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto size = static_cast<std::int32_t>(segments[i].iov_len);
+    const std::int32_t wrote = WriteAt(offset + done, segments[i].iov_base, size);
+    if (wrote < 0) return done > 0 ? done : -1;
+    done += wrote;
+    if (wrote < size) break;
+  }
+  return done;
 }
 
 std::int64_t TSFSAbstractFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
@@ -146,6 +173,7 @@ TSFSDiskFile::~TSFSDiskFile() { Close(); }
 
 bool TSFSDiskFile::Open(bool create) {
   Close();
+  if (create && !WritePermitted()) return false;
   int flags = (FReadOnly && !create ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   if (create) flags |= O_CREAT;
   const int fd = ::open(FFileName.c_str(), flags, 0644);
@@ -226,8 +254,40 @@ std::int64_t TSFSDiskFile::ReadAtV(std::int64_t offset, const iovec* segments, s
   return done;
 }
 
+std::int64_t TSFSDiskFile::WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+  if (FHandle < 0 || offset < 0 || count < 0 || !WritePermitted()) return -1;
+  std::int64_t total = 0;
+  for (std::int32_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
+  const ssize_t n = [&] {
+    ssize_t r;
+    do r = ::pwritev(FHandle, segments, count, offset);
+    while (r < 0 && errno == EINTR);
+    return r;
+  }();
+  if (n < 0) return -1;
+  if (n == total || n == 0) return n;
+  // The rest of a short write (a disk that filled up meanwhile) piece by piece.
+  std::int64_t skipped = 0;
+  std::int64_t done = n;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto len = static_cast<std::int64_t>(segments[i].iov_len);
+    if (skipped + len <= n) {
+      skipped += len;
+      continue;
+    }
+    const std::int64_t from = std::max<std::int64_t>(n - skipped, 0);
+    const std::int32_t wrote = WriteAt(offset + skipped + from, static_cast<const char*>(segments[i].iov_base) + from,
+                                       static_cast<std::int32_t>(len - from));
+    if (wrote <= 0) break;
+    done += wrote;
+    skipped += len;
+    if (wrote < len - from) break;
+  }
+  return done;
+}
+
 std::int32_t TSFSDiskFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
-  if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  if (FHandle < 0 || offset < 0 || count < 0 || !WritePermitted()) return -1;
   std::int32_t done = 0;
   while (done < count) {
     const ssize_t n = ::pwrite(FHandle, static_cast<const char*>(buffer) + done,
@@ -246,7 +306,7 @@ std::int32_t TSFSDiskFile::Read(void* buffer, std::int32_t count) {
 }
 
 std::int32_t TSFSDiskFile::Write(const void* buffer, std::int32_t count) {
-  if (count == 0) return FHandle >= 0 && ::ftruncate(FHandle, position_) == 0 ? 0 : -1;
+  if (count == 0) return FHandle >= 0 && WritePermitted() && ::ftruncate(FHandle, position_) == 0 ? 0 : -1;
   const std::int32_t n = WriteAt(position_, buffer, count);
   if (n > 0) position_ += n;
   return n;
@@ -262,8 +322,17 @@ std::int64_t TSFSDiskFile::Seek(std::int64_t offset, int origin) {
 }
 
 void TSFSDiskFile::SetSize(std::int64_t newSize) {
-  if (FHandle < 0 || newSize < 0 || ::ftruncate(FHandle, newSize) != 0)
-    throw Exception(FHandle < 0 ? std::string("File is not open: ") + FFileName : std::strerror(errno));
+  if (FHandle < 0) throw Exception("File is not open: " + FFileName);
+  if (newSize < 0 || !WritePermitted()) throw Exception("The size of " + FFileName + " cannot change");
+  const std::int64_t oldSize = GetSize();
+  // A sparse end would only meet a full disk later, in the middle of a write.
+  const int error = newSize > oldSize ? ::posix_fallocate(FHandle, oldSize, newSize - oldSize)
+                                      : (::ftruncate(FHandle, newSize) == 0 ? 0 : errno);
+  if (error != 0) {
+    if (newSize > oldSize) (void)::ftruncate(FHandle, oldSize);
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw EDiskFull(FFileName + ": " + std::strerror(error));
+    throw Exception(std::strerror(error));
+  }
   position_ = newSize;
 }
 
@@ -503,7 +572,7 @@ bool TSFSHugeFile::AppendPartFile() {
   if (!part->Open(true)) return false;
   auto discard = [&] {
     part->Close();
-    if (!FInMemory) ::unlink(name.c_str());
+    if (!FInMemory) RemovePartFile(name);
     return false;
   };
   TSFSHugeFilePartitionHeader header;
@@ -528,7 +597,7 @@ void TSFSHugeFile::DeleteLastPartFile() {
   if (PartFiles.size() <= 1) throw Exception("TSFSHugeFile.DeleteLastPartFile - No parts to delete.");
   const std::string name = PartFiles.back()->FileName();
   PartFiles.pop_back();
-  if (!FInMemory) ::unlink(name.c_str());
+  if (!FInMemory) RemovePartFile(name);
   TSFSHugeFilePartitionHeader header;
   InitPartHeader(header);
   PartFiles.back()->WriteAt(HeaderOffset(PartFiles.size() - 1), &header, sizeof header);
@@ -607,7 +676,14 @@ void TSFSHugeFile::ReadBuffer(void* buffer, std::int32_t count) {
 }
 
 std::int32_t TSFSHugeFile::Write(const void* buffer, std::int32_t count) {
-  if (count <= 0 || FPosition < 0) return 0;
+  const iovec whole{const_cast<void*>(buffer), static_cast<std::size_t>(std::max(count, 0))};
+  return static_cast<std::int32_t>(WriteV(&whole, 1));
+}
+
+std::int64_t TSFSHugeFile::WriteV(const iovec* segments, std::size_t count) {
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
+  if (total <= 0 || FPosition < 0) return 0;
   if (FPosition > FSize) {
     const std::int64_t position = FPosition;
     SetPosition(0);
@@ -615,21 +691,36 @@ std::int32_t TSFSHugeFile::Write(const void* buffer, std::int32_t count) {
     SetPosition(position);
     if (FPosition != position) return 0;
   }
-  std::int32_t done = 0;
-  while (done < count) {
+  iovec batch[kMaxReadSegments];
+  std::size_t segment = 0;
+  std::size_t used = 0;  // bytes of segments[segment] already taken
+  std::int64_t done = 0;
+  while (done < total) {
     std::int32_t n;
     std::int64_t o;
     GetFileNoAndOffset(FPosition, n, o);
     if (n > PartCount() || (n == PartCount() && !AppendPartFile())) break;
-    const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), count - done);
+    const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), total - done);
     if (chunk <= 0) break;
-    const std::int32_t wrote = Part(n).WriteAt(PhysicalOffset(n, o), static_cast<const char*>(buffer) + done,
-                                               static_cast<std::int32_t>(chunk));
+    std::int32_t pieces = 0;
+    std::int64_t take = 0;
+    while (take < chunk && pieces < kMaxReadSegments && segment < count) {
+      const auto len = static_cast<std::int64_t>(
+          std::min<std::size_t>(segments[segment].iov_len - used, static_cast<std::size_t>(chunk - take)));
+      batch[pieces++] = iovec{static_cast<char*>(segments[segment].iov_base) + used, static_cast<std::size_t>(len)};
+      take += len;
+      used += static_cast<std::size_t>(len);
+      if (used == segments[segment].iov_len) {
+        ++segment;
+        used = 0;
+      }
+    }
+    const std::int64_t wrote = Part(n).WriteAtV(PhysicalOffset(n, o), batch, pieces);
     if (wrote <= 0) break;
     done += wrote;
     FPosition += wrote;
     FSize = std::max(FSize, FPosition);
-    if (wrote < chunk) break;
+    if (wrote < take) break;
   }
   return done;
 }

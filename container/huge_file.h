@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ inline constexpr int soFromEnd = 2;
 // The most segments one scattered read takes.
 inline constexpr std::int32_t kMaxReadSegments = 1024;
 
+// Asked before every change a disk file takes (a write, a new size, a new or
+// removed file); false refuses the change as a failing disk would. Only tests
+// set it, to stop a program's writes at a chosen point as a crash does.
+using TWriteGate = std::function<bool()>;
+void SetWriteGate(TWriteGate gate);
+bool WritePermitted();
+
 // One file: on disk or in memory. Besides the positioned Read and Write of a
 // stream it offers ReadAt and WriteAt at explicit offsets, which neither use
 // nor move the position.
@@ -75,6 +83,9 @@ class TSFSAbstractFile {
   // Consecutive bytes from offset into the segments in turn (at most
   // kMaxReadSegments of them); the bytes read, -1 when nothing could be.
   virtual std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
+  // The segments in turn to consecutive bytes from offset; the bytes
+  // written, -1 when nothing could be.
+  virtual std::int64_t WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
   // Origins soFromBeginning, soFromCurrent, soFromEnd; the new position.
   virtual std::int64_t Seek(std::int64_t offset, int origin) = 0;
   // Sets the end of the file; the position is left at newSize. Throws on refusal.
@@ -113,7 +124,11 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) override;
   std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) override;
   std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) override;
+  // One system call for all segments: a process that dies meanwhile leaves
+  // all of them written or none.
+  std::int64_t WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) override;
   std::int64_t Seek(std::int64_t offset, int origin) override;
+  // Growth takes real disk space, so that a full disk shows here.
   void SetSize(std::int64_t newSize) override;
   std::int64_t GetSize() override;
 
@@ -178,6 +193,9 @@ class TSFSHugeFile {
   std::int64_t ReadV(const iovec* segments, std::size_t count);
   void ReadBuffer(void* buffer, std::int32_t count);
   std::int32_t Write(const void* buffer, std::int32_t count);
+  // The segments in turn, as one write of their total size (one system call
+  // per part touched): the bytes written.
+  std::int64_t WriteV(const iovec* segments, std::size_t count);
   void WriteBuffer(const void* buffer, std::int32_t count);
   std::int64_t Seek(std::int64_t offset, int origin);
   std::int64_t GetPosition() const { return FPosition; }
@@ -251,7 +269,8 @@ class TSFSHugeFile {
 std::int64_t GetMaxFileSize(const std::string& path);
 
 // The part name stored in a partition header, when it is a plain file name:
-// false for a field without a zero byte or a name with "/", "\", ":" or "..".
+// false for a field without a zero byte, a name with "/" or "\", and the
+// names "." and "..".
 // An empty name (end of chain) is valid.
 bool ReadNextFileName(const TSFSHugeFilePartitionHeader& header, std::string& name);
 

@@ -23,6 +23,19 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
+// Puts back the pages of a change that never ended, before anything reads
+// the container.
+void RollBackUnfinishedChange(const std::string& path) {
+  const std::string journal = JournalPath(path);
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return;
+  TSFSHugeFile file(path, false, false, false, -1);
+  if (!file.Open(false, false))
+    throw Exception("File " + fs::path(path).filename().string() +
+                    " has an unfinished change and can not be opened for writing.");
+  TRollbackJournal::RollBack(journal, file);
+}
+
 void TraceHeaderLoad(const TSingleFileHeader& h, std::uint32_t computed) {
   if (!platform::TraceEnabled()) return;
   platform::Trace("Header signature HEX=" + TraceHex(h.Signature, 8) + "\r\nHeader signature TEXT=" +
@@ -71,6 +84,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   FExclusive = !create && (mode & 0x10) != 0;
   const std::string path = Utf8(fileName);
   if (create) {
+    // A journal left by an older file of the name must not touch the new one.
+    if (!isInMemory && WritePermitted()) ::unlink(JournalPath(path).c_str());
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
@@ -88,6 +103,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   } else {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw Exception("File '" + path + "' not found");
+    RollBackUnfinishedChange(path);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1);
     if (!SFSFile->Open(false, true)) {
       SFSFile.reset();
@@ -99,7 +115,64 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
 }
 
-TPageFileManager::~TPageFileManager() = default;
+TPageFileManager::~TPageFileManager() { CommitChange(); }
+
+bool TPageFileManager::PrepareChange() {
+  if (!Journaled() || FJournal.Active()) return true;
+  try {
+    FJournal.Begin(Utf8(FFileName), SFSFile->GetSize(), FHeader.PageSize);
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool TPageFileManager::PreparePageWrite(std::int32_t pageNo) {
+  if (!Journaled()) return true;
+  if (!PrepareChange()) return false;
+  const std::int64_t offset = PageNoToOffset(pageNo);
+  // Pages the change added go with the size the journal restores.
+  if (FJournal.Holds(pageNo) || offset >= FJournal.OriginalSize()) return true;
+  const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(FHeader.PageSize, FJournal.OriginalSize() - offset));
+  std::vector<std::uint8_t> former(static_cast<std::size_t>(size));
+  SFSFile->Seek(offset, soFromBeginning);
+  if (SFSFile->Read(former.data(), size) != size) return false;
+  try {
+    FJournal.Save(pageNo, former.data(), size);
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+void TPageFileManager::CommitChange() noexcept {
+  FJournal.Commit();
+  if (FPendingSize < 0) return;
+  try {
+    if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);
+  } catch (const Exception&) {
+    // The file stays longer than its pages: harmless, and cut next time.
+  }
+  FPendingSize = -1;
+}
+
+void TPageFileManager::EndChange() noexcept {
+  if (FChangeDepth > 0) --FChangeDepth;
+  if (FChangeDepth == 0) CommitChange();
+}
+
+void TPageFileManager::SetFileSize(std::int64_t size) {
+  if (!Journaled()) return SFSFile->SetSize(size);
+  if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");
+  if (size > SFSFile->GetSize()) {
+    SFSFile->SetSize(size);
+    FPendingSize = -1;
+  } else {
+    FPendingSize = size;
+    // Outside a change the shorter file is due now.
+    if (FChangeDepth == 0) CommitChange();
+  }
+}
 
 std::int64_t TPageFileManager::PageNoToOffset(std::int32_t pageNo) const {
   return static_cast<std::int64_t>(pageNo) * FHeader.PageSize;
@@ -112,6 +185,13 @@ bool TPageFileManager::CheckHeaderFields() const {
          h.DIRPageCount >= 0 && h.DIRElementsCount >= 0;
 }
 
+bool TPageFileManager::CountsFitTheFile() const {
+  const TSingleFileHeader& h = FHeader;
+  const std::int64_t pages = (SFSFile->GetSize() + h.PageSize - 1) / h.PageSize;
+  return h.HDRPageCount <= pages && h.DIRPageCount <= pages && h.PFSPageCount <= pages && h.GAMPageCount <= pages &&
+         (h.DIRPageCount == 0 || (h.DIRFirstPageNo >= 0 && h.DIRFirstPageNo < pages));
+}
+
 bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
   SFSFile->Seek(fileOffset, soFromBeginning);
   SFSFile->ReadBuffer(&FHeader, sizeof FHeader);
@@ -121,13 +201,15 @@ bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
 }
 
 void TPageFileManager::LoadSFHeader() {
-  // Counts that no writer makes are damage too.
-  if (!InternalLoadHeader(0) || !CheckHeaderFields())
+  // Counts that no writer makes are damage too, and so are more pages of a
+  // kind than the file holds.
+  if (!InternalLoadHeader(0) || !CheckHeaderFields() || !CountsFitTheFile())
     throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
 }
 
 void TPageFileManager::SaveSFHeader() {
   if (FReadOnly) return;
+  if (!PreparePageWrite(0)) throw Exception("TPageFileManager.SaveSFHeader - the change can not be journaled");
   FHeader.CRC = HeaderChecksum(FHeader);
   if (platform::TraceEnabled())
     platform::Trace("SaveSFHeader:  CRC=" + std::to_string(FHeader.CRC) +
@@ -184,8 +266,17 @@ bool TPageFileManager::DecodeBuffer(void* buffer, std::int32_t size, std::uint8_
 
 bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
                                 const std::u16string& password, bool ignoreEncrypted) {
+  return ReadPageAs(buffer, pageNo, size, PageKey(password), ignoreEncrypted, password.size());
+}
+
+bool TPageFileManager::ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                       const std::string& fileKey, bool ignoreEncrypted) {
+  return ReadPageAs(buffer, pageNo, size, FKey.empty() ? fileKey : FKey, ignoreEncrypted, fileKey.size());
+}
+
+bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
+                                  bool ignoreEncrypted, std::size_t passwordLength) {
   FLastError = 0;
-  const std::string key = PageKey(password);
   const bool tracing = platform::TraceEnabled();
   const std::int32_t dataSize = GetPageDataSize();
   if (size < 0) {
@@ -226,7 +317,7 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
                     " PageType=" + std::to_string(h.PageType) + " EncType=" + std::to_string(h.EncType) +
                     " CrcType=" + std::to_string(h.CrcType) + " ReadSize=" + std::to_string(size) +
                     " PageDataSize=" + std::to_string(dataSize) + " KeyLen=" + std::to_string(key.size()) +
-                    " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(password.size()) +
+                    " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(passwordLength) +
                     " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
   if (size == 0) return true;
   if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
@@ -286,11 +377,20 @@ bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32
 
 std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
                                             const std::u16string& password) {
+  return ReadDataPagesAs(firstPageNo, targets, PageKey(password));
+}
+
+std::int32_t TPageFileManager::ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                                   const std::string& fileKey) {
+  return ReadDataPagesAs(firstPageNo, targets, FKey.empty() ? fileKey : FKey);
+}
+
+std::int32_t TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                              const std::string& key) {
   FLastError = 0;
   constexpr std::int32_t kMaxRun = kMaxReadSegments / 2;
   const auto count = static_cast<std::int32_t>(targets.size());
   const std::int32_t dataSize = GetPageDataSize();
-  const std::string key = PageKey(password);
   TPageHeader headers[kMaxRun];
   iovec segments[2 * kMaxRun];
   std::int32_t delivered = 0;
@@ -332,9 +432,21 @@ std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span
 
 bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
                                  const std::u16string& password) {
+  return WritePageAs(buffer, pageNo, size, PageKey(password));
+}
+
+bool TPageFileManager::WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                        const std::string& fileKey) {
+  return WritePageAs(buffer, pageNo, size, FKey.empty() ? fileKey : FKey);
+}
+
+bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key) {
   FLastError = 0;
-  const std::string key = PageKey(password);
   if (size < 0) size = GetPageDataSize();
+  if (!PreparePageWrite(pageNo)) {
+    FLastError = errPageHeaderWrite;
+    return false;
+  }
   const bool withData = !buffer.pData.empty() && size > 0;
   if (withData && (size > GetPageDataSize() || static_cast<std::size_t>(size) > buffer.pData.size())) {
     FLastError = errPageDataWrite;
@@ -354,11 +466,14 @@ bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int3
   h.reserved1 = 0;
   std::memset(h.reserved2, 0, sizeof h.reserved2);
   SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
-  if (SFSFile->Write(&h, kPageHeaderSize) != kPageHeaderSize) {
+  // Header and data in one write: the checksum never lands without its data.
+  const iovec pieces[2] = {{&h, kPageHeaderSize}, {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
+  const std::int64_t wrote = SFSFile->WriteV(pieces, withData ? 2 : 1);
+  if (wrote < kPageHeaderSize) {
     FLastError = errPageHeaderWrite;
     return false;
   }
-  if (withData && SFSFile->Write(buffer.pData.data(), size) != size) {
+  if (withData && wrote != kPageHeaderSize + size) {
     FLastError = errPageDataWrite;
     return false;
   }
@@ -370,7 +485,7 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
   if (qty < 0 || total > INT32_MAX) return false;
   const std::int64_t newSize = total * FHeader.PageSize;
   try {
-    SFSFile->SetSize(newSize);
+    SetFileSize(newSize);
     if (SFSFile->GetSize() != newSize) return false;
     FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
     SaveSFHeader();
@@ -381,22 +496,31 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
 }
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
+  CommitChange();
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
   return true;
 }
 
-bool TPageFileManager::DeleteFile() { return SFSFile->DeleteFile(); }
+bool TPageFileManager::DeleteFile() {
+  CommitChange();
+  return SFSFile->DeleteFile();
+}
 
-void TPageFileManager::FlushFileBuffers() { SFSFile->FlushBuffers(); }
+void TPageFileManager::FlushFileBuffers() {
+  if (FChangeDepth == 0) CommitChange();
+  SFSFile->FlushBuffers();
+}
 
 void TPageFileManager::SetInMemory(bool value) {
+  CommitChange();
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }
 
 void TPageFileManager::LoadFromStream(TStream& stream) {
   if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
+  CommitChange();
   SFSFile->LoadFromStream(stream);
   LoadSFHeader();
   if (FHeader.EncMethod != 0) CheckPassword(FHeader.PasswordHeader, platform::EncodeAnsi(FPassword), FKey);

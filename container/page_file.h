@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/huge_file.h"
+#include "container/journal.h"
 #include "container/password_header.h"
 
 namespace sfs {
@@ -129,6 +130,13 @@ class TPageFileManager {
   // Encodes pData in place by EncType, sets CRC by CrcType and writes. With
   // size 0 only the header is written, its CRC as the caller left it.
   bool WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);
+  // The same with a file's own key as bytes, taken as they are (a password
+  // is text and goes through the code page; a key must not).
+  bool ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey,
+                       bool ignoreEncrypted);
+  std::int32_t ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                    const std::string& fileKey);
+  bool WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey);
 
   // In-place page cipher. Encoding an unknown type throws.
   static void EncodeBuffer(void* buffer, std::int32_t size, const std::string& key, std::uint8_t encType);
@@ -136,6 +144,15 @@ class TPageFileManager {
 
   // Grows the file by qty pages and saves the header.
   bool AppendPages(std::int32_t qty);
+  // Sets the file's size in bytes as part of the change. A shorter file
+  // waits for the end of the change: a change rolled back needs the pages.
+  void SetFileSize(std::int64_t size);
+
+  // A change: the writes between the outermost BeginChange and its
+  // EndChange stand or fall together when the process dies. Writes outside
+  // any change end with the next change, a flush or the object.
+  void BeginChange() { ++FChangeDepth; }
+  void EndChange() noexcept;
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
@@ -157,7 +174,19 @@ class TPageFileManager {
 
  private:
   std::string PageKey(const std::u16string& password) const;
+  bool ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
+                  bool ignoreEncrypted, std::size_t passwordLength);
+  std::int32_t ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                               const std::string& key);
+  bool WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key);
   bool CheckHeaderFields() const;
+  bool CountsFitTheFile() const;
+  bool Journaled() const { return !FInMemory && !FReadOnly; }
+  // Starts the journal of a change unless it runs; false when it cannot.
+  bool PrepareChange();
+  // Saves the page's former bytes before its first write in the change.
+  bool PreparePageWrite(std::int32_t pageNo);
+  void CommitChange() noexcept;
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
@@ -167,6 +196,25 @@ class TPageFileManager {
   bool FExclusive = false;
   std::string FKey;
   std::u16string FPassword;
+  TRollbackJournal FJournal;
+  std::int32_t FChangeDepth = 0;
+  std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+};
+
+// Holds a change of the page file open while it lives (none for null).
+class TChangeScope {
+ public:
+  explicit TChangeScope(TPageFileManager* pfm) : pfm_(pfm) {
+    if (pfm_ != nullptr) pfm_->BeginChange();
+  }
+  ~TChangeScope() {
+    if (pfm_ != nullptr) pfm_->EndChange();
+  }
+  TChangeScope(const TChangeScope&) = delete;
+  TChangeScope& operator=(const TChangeScope&) = delete;
+
+ private:
+  TPageFileManager* pfm_;
 };
 
 }  // namespace sfs

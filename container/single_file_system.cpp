@@ -126,6 +126,7 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
     throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " + QuotedFileName(fileName));
   PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
                                                  pageSize, extentPageCount, partFileSize);
+  const TChangeScope change(PFMHandle.get());
   if (openMode == fmCreate) {
     PFMHandle->Header().CompressionLevel = defaultCompressionLevel;
     PFMHandle->SaveSFHeader();
@@ -233,6 +234,7 @@ void TSingleFileSystem::DoOnOverwritePrompt(const std::u16string& existingName, 
 
 std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const std::u16string& password,
                                            const std::u16string& question, const std::u16string& answer) {
+  const TChangeScope change(PFMHandle.get());
   if (!CheckWritable()) return errContainerReadOnly;
   if (FileExists(fileName) && !DeleteFile(fileName)) return errCannotReplaceFile;
   const std::int32_t result = Dir().FileCreate(fileName, password, question, answer);
@@ -246,6 +248,7 @@ std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const
 std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
                                          const std::u16string& password, const std::u16string& question,
                                          const std::u16string& answer) {
+  const TChangeScope change(PFMHandle.get());
   std::u16string filePassword = password;
   // The element found first serves the open unless the password handler ran
   // in between: it may have changed the directory.
@@ -278,23 +281,19 @@ std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::ui
 }
 
 void TSingleFileSystem::FileClose(std::int32_t handle) {
+  const TChangeScope change(PFMHandle.get());
   const TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr) return;
   Dir().FileClose(h->FileID);
   FFileHandles.Delete(handle);
 }
 
-std::u16string TSingleFileSystem::PageKeyText(const TDirectoryElement& element, const TUserFileHandle& handle) {
-  // The page layer takes key text; each key byte becomes one code unit, so
-  // the binary key reaches the cipher intact and the same on every call.
-  if (element.EncMethod == 0) return {};
-  std::u16string text;
-  text.reserve(handle.Key.size());
-  for (const char c : handle.Key) text += static_cast<char16_t>(static_cast<std::uint8_t>(c));
-  return text;
+const std::string& TSingleFileSystem::PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle) {
+  static const std::string none;
+  return element.EncMethod == 0 ? none : handle.Key;
 }
 
-std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::u16string& key,
+std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
                                              std::uint8_t* readInto, std::int64_t count) {
   TPageFileManager& pfm = Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
@@ -317,7 +316,7 @@ std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::in
       covered += part;
     }
     const std::int32_t got =
-        pfm.ReadDataPages(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
+        pfm.ReadDataPagesWithKey(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
     for (std::int32_t k = 0; k < got; ++k) {
       const std::int32_t from = k == 0 ? offset : 0;
       const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done);
@@ -340,7 +339,7 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
                                               const std::uint8_t* writeFrom, std::int64_t count) {
   TPageFileManager& pfm = Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
-  const std::u16string key = PageKeyText(element, handle);
+  const std::string& key = PageKeyBytes(element, handle);
   auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
   // Reads go straight to the caller, a run of neighbouring pages at once;
   // a trace wants each page's own steps.
@@ -352,20 +351,20 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
     if (readInto != nullptr) {
-      if (!pfm.ReadPage(page, pages[i], -1, key, false)) {
+      if (!pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
         FLastError = pfm.FLastError;
         break;
       }
       std::memcpy(readInto + done, page.pData.data() + offset, static_cast<std::size_t>(part));
     } else {
       // A partial page keeps its other bytes.
-      if ((offset != 0 || part < dataSize) && !pfm.ReadPage(page, pages[i], -1, key, false)) {
+      if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
         FLastError = pfm.FLastError;
         break;
       }
       page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
       std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-      if (!pfm.WritePage(page, pages[i], -1, key)) {
+      if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
         FLastError = pfm.FLastError;
         break;
       }
@@ -408,6 +407,7 @@ void TSingleFileSystem::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryE
 }
 
 std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
+  const TChangeScope change(PFMHandle.get());
   FLastError = 0;
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable()) return 0;
@@ -458,6 +458,7 @@ std::int64_t TSingleFileSystem::FileSeek(std::int32_t handle, std::int64_t offse
 void TSingleFileSystem::FlushFileBuffers(std::int32_t /*handle*/) { Pfm().FlushFileBuffers(); }
 
 std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t size) {
+  const TChangeScope change(PFMHandle.get());
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr) return errUnknownHandle;
   if (!CheckWritable()) return errContainerReadOnly;
@@ -490,6 +491,7 @@ bool TSingleFileSystem::FileExists(const std::u16string& fileName) {
 }
 
 bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
+  const TChangeScope change(PFMHandle.get());
   if (!CheckWritable()) return false;
   const std::int32_t no = FindElement(fileName);
   if (no < 0 || Dir().GetOpenFiles(no) >= 1) return false;
@@ -511,6 +513,7 @@ bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
 }
 
 bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
+  const TChangeScope change(PFMHandle.get());
   return CheckWritable() && Dir().RenameFile(oldName, newName);
 }
 
@@ -532,6 +535,7 @@ bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
 
 bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
+  const TChangeScope change(PFMHandle.get());
   if (!CheckWritable()) return false;
   const std::int32_t source = FindElement(oldName);
   // Copying a file onto itself would delete it first; a missing source
@@ -567,6 +571,7 @@ bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16st
 
 bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
+  const TChangeScope change(PFMHandle.get());
   return CopyFile(oldName, newName, password) && DeleteFile(oldName);
 }
 
@@ -576,6 +581,7 @@ std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
 }
 
 std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
+  const TChangeScope change(PFMHandle.get());
   const std::int32_t no = FindElement(fileName);
   if (no < 0 || !CheckWritable()) return -1;
   TDirectoryElement element;
@@ -602,6 +608,7 @@ std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
 }
 
 std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
+  const TChangeScope change(PFMHandle.get());
   const TUserFileHandle* h = FFileHandles.Find(handle);
   std::int64_t fileTime = 0;
   if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;
@@ -622,9 +629,13 @@ void TSingleFileSystem::FindClose(TSearchRec& f) { Dir().FindClose(f); }
 std::u16string TSingleFileSystem::GetCurrentDir() const { return Dir().GetCurrentDir(); }
 bool TSingleFileSystem::SetCurrentDir(const std::u16string& dir) { return Dir().SetCurrentDir(dir); }
 bool TSingleFileSystem::DirectoryExists(const std::u16string& dir) { return Dir().DirectoryExists(dir); }
-bool TSingleFileSystem::RemoveDir(const std::u16string& dir) { return CheckWritable() && Dir().RemoveDir(dir); }
+bool TSingleFileSystem::RemoveDir(const std::u16string& dir) {
+  const TChangeScope change(PFMHandle.get());
+  return CheckWritable() && Dir().RemoveDir(dir);
+}
 
 bool TSingleFileSystem::CreateDir(const std::u16string& dir) {
+  const TChangeScope change(PFMHandle.get());
   if (!CheckWritable()) return false;
   if (Dir().CreateDir(dir)) return true;
   FLastError = Dir().FLastError;
@@ -633,6 +644,7 @@ bool TSingleFileSystem::CreateDir(const std::u16string& dir) {
 }
 
 bool TSingleFileSystem::ForceDirectories(const std::u16string& dir) {
+  const TChangeScope change(PFMHandle.get());
   if (!CheckWritable()) return false;
   if (Dir().ForceDirectories(dir)) return true;
   FLastError = Dir().FLastError;
@@ -673,6 +685,7 @@ std::int32_t TSingleFileSystem::DeleteFilesIn(const std::u16string& folder, cons
 }
 
 std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
+  const TChangeScope change(PFMHandle.get());
   std::u16string source = path;
   if (!source.empty() && source.back() == u'\\') source.pop_back();
   std::u16string folder;
@@ -686,6 +699,7 @@ std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uin
 }
 
 std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
+  const TChangeScope change(PFMHandle.get());
   if (!DirectoryExists(dir)) return 0;
   if (IsFolderEmpty(dir)) {
     RemoveDir(dir);
@@ -740,6 +754,7 @@ bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPassw
 }
 
 void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
+  const TChangeScope change(PFMHandle.get());
   if (CheckWritable()) Dir().SetPasswordHeader(fileName, passHeader);
 }
 
@@ -767,6 +782,7 @@ TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const {
 }
 
 void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
+  const TChangeScope change(PFMHandle.get());
   if (!IsCompressionLevelAvailable(level))
     throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - compression level " + std::to_string(level) +
                     " is not available");

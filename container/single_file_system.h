@@ -253,15 +253,15 @@ class TSingleFileSystem {
 
   // False (FLastError set) when the container was opened for reading.
   bool CheckWritable();
-  // The key text of a file's data pages for ReadPage and WritePage.
-  static std::u16string PageKeyText(const TDirectoryElement& element, const TUserFileHandle& handle);
+  // The key bytes of a file's data pages: its own key, none without one.
+  static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
   // Reads or writes [Position, Position + count) of the handle's file page by
   // page; returns the bytes done.
   std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
                              std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
   // The read side of TransferPages without traces: runs of neighbouring
   // pages read at once, whole pages straight into readInto.
-  std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::u16string& key,
+  std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
                             std::uint8_t* readInto, std::int64_t count);
   void ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
   bool CopyHandleContent(std::int32_t from, std::int32_t to);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "container/text_compare.h"
+
 #include "storage_fixture.h"
 
 namespace sfs {
@@ -343,6 +345,49 @@ TEST_F(DirectoryTest, IndexesFollowARandomHistory) {
   // A reopened directory lists in element order.
   for (auto& [folder, l] : lists) std::sort(l.begin(), l.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
   check(*again.dir);
+}
+
+// Damage a writer never makes: a page count far beyond the file, and a page
+// chain that comes back to a page it has passed. Both end in an error after
+// reading no more pages than the file holds.
+TEST_F(DirectoryTest, HostileCountsAndLoopingChainsStopWithinTheFile) {
+  for (int i = 0; i < 3 * kPerPage; ++i) Create(u"f" + platform::Utf8ToUtf16(std::to_string(i)));
+  const std::int32_t first = c.dir->PageMap()[0];
+  const std::int32_t second = c.dir->PageMap()[1];
+  const std::int32_t pageCount = c.pfm->Header().DIRPageCount;
+  ASSERT_EQ(pageCount, 3);
+  const std::string path = dir.File("c.sfs");
+  c = {};
+  const std::string intact = storage_test::ReadAll(path);
+  auto withHeader = [&](std::int32_t dirPageCount) {
+    std::string bytes = intact;
+    TSingleFileHeader h;
+    std::memcpy(&h, bytes.data() + kPartitionHeaderSize, sizeof h);
+    h.DIRPageCount = dirPageCount;
+    h.CRC = HeaderChecksum(h);
+    std::memcpy(bytes.data() + kPartitionHeaderSize, &h, sizeof h);
+    return bytes;
+  };
+  // The count the fuzzer found in a 17-page file.
+  storage_test::WriteAll(path, withHeader(16252922));
+  try {
+    Reopen();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+  }
+  // The second page leads back to the first; the count asks for all pages
+  // the file holds.
+  std::string looping = withHeader(static_cast<std::int32_t>(intact.size() / 4096));
+  const std::int64_t nextField = kPartitionHeaderSize + static_cast<std::int64_t>(second) * 4096;
+  std::memcpy(looping.data() + nextField, &first, 4);
+  storage_test::WriteAll(path, looping);
+  try {
+    Reopen();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "TDIRManager.Load - can not load page, pageNo = " + std::to_string(first));
+  }
 }
 
 }  // namespace

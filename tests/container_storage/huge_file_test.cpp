@@ -127,7 +127,7 @@ TEST(TSFSHugeFile, NextNameThatLeavesTheFolderBreaksTheChain) {
   WriteChain(path, Pattern(150));
   // A complete part outside the container's folder.
   fs::copy_file(path + "1", dir.File("evil"));
-  const std::string names[] = {"../evil", "..\\evil", "/tmp/evil", "c:evil", std::string(261, 'n')};
+  const std::string names[] = {"../evil", "..\\evil", "/tmp/evil", "..", ".", std::string(261, 'n')};
   for (const std::string& name : names) {
     std::string field(kNextFileNameSize, '\0');
     field.replace(0, std::min(name.size(), field.size()), name.substr(0, field.size()));
@@ -137,6 +137,20 @@ TEST(TSFSHugeFile, NextNameThatLeavesTheFolderBreaksTheChain) {
     TSFSHugeFile lenient(path, true, false, false, -1);
     ASSERT_TRUE(lenient.Open(false, true));
     EXPECT_EQ(lenient.PartCount(), 1) << name;
+  }
+}
+
+// Dots and colons inside a name stay in the folder: such chains reopen.
+TEST(TSFSHugeFile, PartNamesWithDotsAndColonsReopen) {
+  TempFolder dir;
+  const std::string content = Pattern(450);
+  for (const std::string name : {"a..b.sfs", "c:d.sfs", "..e", "f.."}) {
+    const std::string path = dir.File(name);
+    WriteChain(path, content);
+    TSFSHugeFile file(path, true, false, false, -1);
+    ASSERT_TRUE(file.Open(false, false)) << name;
+    EXPECT_EQ(file.PartCount(), 5) << name;
+    EXPECT_EQ(ReadLogical(file, 0, 450), content) << name;
   }
 }
 

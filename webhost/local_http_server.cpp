@@ -27,7 +27,7 @@ constexpr time_t kKeepAliveSeconds = 2;
 WebResponse TextAnswer(int status, std::string_view contentType, std::string body) {
   return WebResponse{status, std::string(contentType),
                      contentType.empty() ? std::string() : std::string("utf-8"),
-                     std::move(body)};
+                     std::make_shared<const std::string>(std::move(body))};
 }
 
 WebResponse Forbidden() { return TextAnswer(403, {}, "Forbidden"); }
@@ -101,7 +101,7 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
     TraceFile(tracing, "HTTP GET START", path);
 
     const std::u16string containerPath = platform::Utf8ToUtf16(path);
-    std::optional<std::string> body;
+    std::shared_ptr<const std::string> body;
     {
       std::lock_guard lock(ContainerLock);
       if (!WebContainer || !WebContainer->IsOpen()) {
@@ -112,7 +112,7 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
       if (WebContainer->FileExists(containerPath) &&
           !WebContainer->DirectoryExists(containerPath)) {
         TraceFile(tracing, "HTTP SFS Export START", path);
-        body = WebContainer->ExportToString(containerPath);
+        body = WebContainer->ExportShared(containerPath);
         TraceFile(tracing, "HTTP SFS Export OK", path,
                   " Size=" + std::to_string(body->size()));
       }
@@ -123,7 +123,7 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
     }
     const std::string_view type = ContentTypeForExtension(LowerFileExtension(path));
     TraceFile(tracing, "HTTP GET OK", path);
-    return WebResponse{200, std::string(type), "utf-8", *std::move(body)};
+    return WebResponse{200, std::string(type), "utf-8", std::move(body)};
   } catch (const std::exception& e) {
     TraceFile(tracing, "HTTP GET EXCEPTION", path,
               std::string(" Message=[") + e.what() + "]");
@@ -160,7 +160,7 @@ int LocalHttpServer::Activate(int port) {
       if (!response.CharSet.empty()) type += "; charset=" + response.CharSet;
       res.set_header("Content-Type", type);
     }
-    res.body = std::move(response.Content);
+    res.body = *response.Content;
   };
   // Other methods get the library's own answers; they never reach the container.
   http.set_pre_routing_handler(

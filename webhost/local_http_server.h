@@ -16,7 +16,7 @@ struct WebResponse {
   int ResponseNo = 0;
   std::string ContentType;  // empty: the handler sets none
   std::string CharSet;
-  std::string Content;      // the text body, or the exported file
+  std::shared_ptr<const std::string> Content;  // the text body, or the exported file
 };
 
 class LocalHttpServer {

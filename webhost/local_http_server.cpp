@@ -31,6 +31,12 @@ constexpr const char* kTokenHeader = "X-App-Token";
 constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr std::size_t kLongestTarget = 8192;
 constexpr int kListenBacklog = 4096;
+constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+};
 
 WebResponse TextAnswer(int status, std::string_view contentType, std::string body) {
   return WebResponse{status, std::string(contentType),
@@ -175,6 +181,8 @@ MHD_Result Send(MHD_Connection* connection, WebResponse answer) {
     if (!answer.CharSet.empty()) type += "; charset=" + answer.CharSet;
     MHD_add_response_header(response, "Content-Type", type.c_str());
   }
+  // No other origin may embed, sniff or keep what the server answers.
+  for (const auto& [name, value] : kAnswerHeaders) MHD_add_response_header(response, name, value);
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.ResponseNo), response);
   MHD_destroy_response(response);
   return queued;

@@ -354,7 +354,7 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
   const auto idleSeconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(limits.HeaderTime).count()));
   listener->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &AnswerRequest, this,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &AnswerRequest, this,
       MHD_OPTION_LISTEN_SOCKET, socket,
       MHD_OPTION_THREAD_POOL_SIZE, workers,
       MHD_OPTION_CONNECTION_LIMIT, limits.Connections,

@@ -260,7 +260,8 @@ void TForm1::FormCreate() {
 
 void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
   if (succeeded) {
-    EdgeBrowser1->ApplySettings(AppToken);
+    // The token goes out only while our own server holds the port.
+    EdgeBrowser1->ApplySettings(AppToken, [this] { return IdHTTPServer1 && IdHTTPServer1->Active(); });
   } else {
     QMessageBox::critical(this, windowTitle(), QStringLiteral("WebView2 の初期化に失敗しました"));
   }
@@ -286,7 +287,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::FormShow() {
-  if (EdgeBrowser1 != nullptr) EdgeBrowser1->Navigate(webhost::StartAddress());
+  if (EdgeBrowser1 != nullptr) EdgeBrowser1->ShowStartPage();
 }
 
 void TForm1::Edit1KeyDown(int key) {

@@ -1,6 +1,8 @@
 #include "app/web_container.h"
 
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 #include "container/single_file_system.h"
 #include "platform/text.h"
@@ -10,23 +12,75 @@ namespace {
 
 constexpr std::int64_t kContainerKey = 7264019385126470913;
 
+// Paths remembered with their answers; past this many (only a client that
+// spells the same files in endless ways gets there) lookups go to the
+// container again, so memory stays bounded.
+constexpr std::size_t kRememberedPaths = 4096;
+
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // The server's view of the program's container. Container exceptions derive
-// from std::exception and carry the container's message.
+// from std::exception and carry the container's message. The container is
+// opened for reading and never changes while the program runs, so each file
+// is decrypted once and its bytes are shared by every later answer.
 class AppendedContainer final : public webhost::ServedContainer {
  public:
   explicit AppendedContainer(std::unique_ptr<sfs::TSingleFileSystem> container) : container_(std::move(container)) {}
 
   bool IsOpen() const override { return container_ != nullptr; }
-  bool FileExists(std::u16string_view path) override { return container_->FileExists(std::u16string(path)); }
-  bool DirectoryExists(std::u16string_view path) override { return container_->DirectoryExists(std::u16string(path)); }
-  std::string ExportToString(std::u16string_view path) override {
-    sfs::TMemoryStream bytes;
-    container_->ExportToStream(std::u16string(path), bytes);
-    return bytes.Bytes();
+  bool FileExists(std::u16string_view path) override { return LookUp(path).exists; }
+  bool DirectoryExists(std::u16string_view path) override { return LookUp(path).folder; }
+  std::string ExportToString(std::u16string_view path) override { return *ExportShared(path); }
+
+  SharedBytes ExportShared(std::u16string_view path) override {
+    PathAnswer& answer = LookUp(path);
+    if (answer.bytes) return answer.bytes;
+    SharedBytes bytes = Shared(Decrypt(path));
+    if (&answer != &uncached_) answer.bytes = bytes;
+    return bytes;
   }
 
  private:
+  struct PathAnswer {
+    bool exists = false;
+    bool folder = false;
+    SharedBytes bytes;
+  };
+
+  PathAnswer& LookUp(std::u16string_view path) {
+    std::u16string key(path);
+    if (const auto found = answers_.find(key); found != answers_.end()) return found->second;
+    PathAnswer answer{container_->FileExists(key), container_->DirectoryExists(key), nullptr};
+    if (answers_.size() >= kRememberedPaths) {
+      uncached_ = std::move(answer);
+      return uncached_;
+    }
+    return answers_.emplace(std::move(key), std::move(answer)).first->second;
+  }
+
+  std::string Decrypt(std::u16string_view path) {
+    sfs::TMemoryStream stream;
+    container_->ExportToStream(std::u16string(path), stream);
+    return stream.Bytes();
+  }
+
+  // Paths that differ only in case or separators name the same file: its
+  // bytes are held once.
+  SharedBytes Shared(std::string bytes) {
+    const std::size_t hash = std::hash<std::string>{}(bytes);
+    const auto [first, last] = byContent_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (*it->second == bytes) return it->second;
+    }
+    SharedBytes shared = std::make_shared<const std::string>(std::move(bytes));
+    byContent_.emplace(hash, shared);
+    return shared;
+  }
+
   std::unique_ptr<sfs::TSingleFileSystem> container_;
+  std::unordered_map<std::u16string, PathAnswer> answers_;
+  std::unordered_multimap<std::size_t, SharedBytes> byContent_;
+  PathAnswer uncached_;
 };
 
 }  // namespace

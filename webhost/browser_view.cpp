@@ -44,10 +44,19 @@ bool IsBrowserAccelerator(int key, Qt::KeyboardModifiers modifiers) {
   }
 }
 
-AppTokenInterceptor::AppTokenInterceptor(std::string appToken) : appToken_(QByteArray::fromStdString(appToken)) {}
+bool MayCarryToken(const QUrl& request, const QUrl& initiator, bool topLevelNavigation) {
+  if (!IsLocalServerUrl(request)) return false;
+  if (initiator.isEmpty()) return topLevelNavigation;
+  return IsLocalServerUrl(initiator);
+}
+
+AppTokenInterceptor::AppTokenInterceptor(std::string appToken, ServerListening listening)
+    : appToken_(QByteArray::fromStdString(appToken)), listening_(std::move(listening)) {}
 
 void AppTokenInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
-  if (IsLocalServerUrl(info.requestUrl())) info.setHttpHeader("X-App-Token", appToken_);
+  const bool topLevel = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+  if (!MayCarryToken(info.requestUrl(), info.initiator(), topLevel)) return;
+  if (listening_ && listening_()) info.setHttpHeader("X-App-Token", appToken_);
 }
 
 BrowserView::BrowserView(QWidget* parent)
@@ -65,8 +74,9 @@ BrowserView::~BrowserView() {
   page_.reset();
 }
 
-void BrowserView::ApplySettings(std::string appToken) {
-  interceptor_ = std::make_unique<AppTokenInterceptor>(std::move(appToken));
+void BrowserView::ApplySettings(std::string appToken, ServerListening listening) {
+  listening_ = listening;
+  interceptor_ = std::make_unique<AppTokenInterceptor>(std::move(appToken), std::move(listening));
   profile_->setUrlRequestInterceptor(interceptor_.get());
   // Without a context menu there is no "Inspect" either; the remote
   // debugging port is refused by the program entry.
@@ -76,6 +86,17 @@ void BrowserView::ApplySettings(std::string appToken) {
 }
 
 void BrowserView::Navigate(const std::string& url) { setUrl(QUrl(QString::fromStdString(url))); }
+
+void BrowserView::ShowStartPage() {
+  if (listening_ && listening_()) {
+    Navigate(StartAddress());
+    return;
+  }
+  const QString title = QString::fromUtf8(kServerDownTitle.data(), static_cast<qsizetype>(kServerDownTitle.size()));
+  setHtml(QStringLiteral("<!DOCTYPE html><html lang=\"ja\"><head><meta charset=\"utf-8\"><title>") + title +
+          QStringLiteral("</title></head><body><h1>") + title +
+          QStringLiteral("</h1><p>ローカルサーバーが起動していません。プログラムを再起動してください。</p></body></html>"));
+}
 
 bool BrowserView::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {

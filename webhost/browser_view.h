@@ -3,8 +3,10 @@
 // context menus, zoom and browser accelerator keys switched off.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
@@ -23,15 +25,29 @@ bool IsLocalServerUrl(const QUrl& url);
 // print, save, history, zoom, caret browsing and developer tools.
 bool IsBrowserAccelerator(int key, Qt::KeyboardModifiers modifiers);
 
-// Sets "X-App-Token" on the requests to the local server. Other hosts never
-// see the token: a site typed into the address field must not receive it.
+// Whether the program's own server listens on the local origin now. When it
+// does not, whatever holds the port is another program's.
+using ServerListening = std::function<bool()>;
+
+// True when a request may carry the token: to the local server, asked for by
+// one of its own pages, or a top-level navigation the browser itself started
+// (no initiator). A page of another origin never gets it sent on its behalf.
+bool MayCarryToken(const QUrl& request, const QUrl& initiator, bool topLevelNavigation);
+
+// The title of the page shown instead of the start page while the server
+// does not listen.
+inline constexpr std::string_view kServerDownTitle = "ページを表示できません";
+
+// Sets "X-App-Token" on the requests MayCarryToken allows, while the
+// program's server listens. Other hosts never see the token.
 class AppTokenInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
-  explicit AppTokenInterceptor(std::string appToken);
+  AppTokenInterceptor(std::string appToken, ServerListening listening);
   void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 
  private:
   const QByteArray appToken_;
+  const ServerListening listening_;
 };
 
 class BrowserView : public QWebEngineView {
@@ -43,9 +59,12 @@ class BrowserView : public QWebEngineView {
 
   // What the control does once it is ready: the request filter with the
   // token, and the settings switched off.
-  void ApplySettings(std::string appToken);
+  void ApplySettings(std::string appToken, ServerListening listening);
 
   void Navigate(const std::string& url);
+  // The start page while the program's server listens; otherwise a page of
+  // the program's own that says it cannot be shown, and no request at all.
+  void ShowStartPage();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,6 +72,7 @@ class BrowserView : public QWebEngineView {
  private:
   std::unique_ptr<QWebEngineProfile> profile_;
   std::unique_ptr<AppTokenInterceptor> interceptor_;
+  ServerListening listening_;
   std::unique_ptr<QWebEnginePage> page_;
 };
 

@@ -2,6 +2,7 @@
 // browser: 127.0.0.1 only, every request guarded by the run's access token.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,18 @@ struct WebResponse {
   int ResponseNo = 0;
   std::string ContentType;  // empty: the handler sets none
   std::string CharSet;
-  std::string Content;      // the text body, or the exported file
+  std::shared_ptr<const std::string> Content;  // the text body, or the exported file
+};
+
+// What one client may take of the server. Any local process can connect, so
+// none may hold a connection, memory or a thread for long without the token.
+struct ServerLimits {
+  // A request's whole header must arrive within this time, counted from the
+  // connection's start or the end of its previous answer; idle keep-alive
+  // connections close after it too.
+  std::chrono::milliseconds HeaderTime{10000};
+  // Connections held at once; one more is closed at once.
+  unsigned Connections = 2048;
 };
 
 class LocalHttpServer {
@@ -38,11 +50,14 @@ class LocalHttpServer {
   // Binds kHost:port (0 picks a free port) and serves on the library's
   // threads. Returns the bound port; throws std::runtime_error when the port
   // cannot be bound or the server is already active.
-  int Activate(int port = kPort);
-  // Stops listening and waits until every running request has been answered.
-  // Does nothing when inactive.
+  int Activate(int port = kPort, ServerLimits limits = {});
+  // Stops listening and closes every connection, whatever its client does;
+  // a request being answered is finished first. Does nothing when inactive.
   void Deactivate();
   bool Active() const;
+
+  // True when a request's "X-App-Token" value (trimmed) is the run's token.
+  bool AcceptsToken(std::string_view appTokenHeader) const;
 
   // Answers one request from its percent-decoded path without the query and
   // the trimmed value of its first "X-App-Token" header (empty when absent).

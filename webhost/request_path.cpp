@@ -6,6 +6,65 @@
 #include "platform/text.h"
 
 namespace webhost {
+namespace {
+
+std::optional<unsigned> HexValue(std::string_view digits) {
+  unsigned value = 0;
+  for (const char c : digits) {
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+void AppendUtf8(unsigned codeUnit, std::string& out) {
+  if (codeUnit >= 0xD800 && codeUnit < 0xE000) return;
+  if (codeUnit < 0x80) {
+    out.push_back(static_cast<char>(codeUnit));
+  } else if (codeUnit < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (codeUnit >> 6)));
+    out.push_back(static_cast<char>(0x80 | (codeUnit & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (codeUnit >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((codeUnit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (codeUnit & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string DecodeRequestPath(std::string_view rawPath) {
+  std::string path;
+  path.reserve(rawPath.size());
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%') {
+      if (i + 5 < rawPath.size() && rawPath[i + 1] == 'u') {
+        if (const auto unit = HexValue(rawPath.substr(i + 2, 4))) {
+          AppendUtf8(*unit, path);
+          i += 5;
+          continue;
+        }
+      }
+      if (i + 2 < rawPath.size()) {
+        if (const auto byte = HexValue(rawPath.substr(i + 1, 2))) {
+          path.push_back(static_cast<char>(*byte));
+          i += 2;
+          continue;
+        }
+      }
+    }
+    path.push_back(rawPath[i]);
+  }
+  return path;
+}
 
 std::optional<std::string> ToContainerPath(std::string_view document) {
   if (document.find('\0') != std::string_view::npos) return std::nullopt;

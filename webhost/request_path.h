@@ -12,6 +12,11 @@ namespace webhost {
 // The hidden start page's base name, shared with the browser's start address.
 inline constexpr std::string_view kXqTrbn731zdp6h = "kXqTrbn731zdp6h";
 
+// A request target's path (the part before "?") with its escapes decoded:
+// "%XX" is a byte, "%uXXXX" a UTF-16 code unit written as UTF-8 (a lone
+// surrogate gives nothing); a "%" that starts neither stays as it is.
+std::string DecodeRequestPath(std::string_view rawPath);
+
 // The decoded document path as a container path: ANSI text (UTF-8 on Linux)
 // with every "/" turned into "\". Nothing when the bytes are not text the code
 // page can hold, or hold a NUL: such a path names nothing in the container.

@@ -3,6 +3,7 @@
 // ContainerLock, so an implementation needs no locking of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ class ServedContainer {
   // The whole file's bytes. Throws an exception derived from std::exception,
   // carrying the container's message, on any failure.
   virtual std::string ExportToString(std::u16string_view path) = 0;
+
+  // The same bytes, shared and never changed afterwards, so the server can
+  // send them after leaving ContainerLock. A container that cannot change
+  // while it is served keeps them and answers later calls from memory.
+  virtual std::shared_ptr<const std::string> ExportShared(std::u16string_view path) {
+    return std::make_shared<const std::string>(ExportToString(path));
+  }
 };
 
 }  // namespace webhost

@@ -1,16 +1,17 @@
-// webhost_bench_server FOLDER PORT TOKEN: serves FOLDER's files with the
-// program's local server on 127.0.0.1:PORT until SIGINT or SIGTERM.
+// webhost_bench_server CARRIER PORT TOKEN: serves the container appended to
+// CARRIER (written by quorvane_pack_www, opened as the program opens its own)
+// with the program's local server on 127.0.0.1:PORT until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "tests/webhost/memory_container.h"
+#include "app/web_container.h"
 #include "webhost/local_http_server.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s FOLDER PORT TOKEN\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CARRIER PORT TOKEN\n", argv[0]);
     return 2;
   }
   sigset_t stopSignals;
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
     webhost::LocalHttpServer server{argv[3]};
-    server.SetWebContainer(webhost::testing::MemoryContainer::FromFolder(argv[1]));
+    server.SetWebContainer(app::OpenWebContainer(argv[1]));
     const int port = server.Activate(std::stoi(argv[2]));
     std::printf("serving %s on 127.0.0.1:%d\n", argv[1], port);
     std::fflush(stdout);

@@ -2,16 +2,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWebEnginePage>
 
 #include <atomic>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 #include "tests/app_window/folder_container.h"
-#include "tests/support/loopback_server.h"
+#include "tests/app_window/recording_server.h"
 #include "webhost/app_token.h"
 #include "webhost/browser_view.h"
 #include "webhost/local_http_server.h"
@@ -45,34 +47,15 @@ QVariant Evaluate(webhost::BrowserView& view, const QString& script) {
   return result;
 }
 
-// Another origin on loopback that records the token header it receives.
-class RecordingServer {
- public:
-  RecordingServer() {
-    server_.Http().Get("/", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      ++requests_;
-      tokens_ += request.get_header_value("X-App-Token");
-      response.set_content("<html><head><title>other</title></head></html>", "text/html");
-    });
-    server_.Start();
+// Runs the event loop until the condition holds or 20 s have passed.
+bool WaitUntil(const std::function<bool()>& condition) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition() && timer.elapsed() < 20000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
-  int Port() const { return server_.Port(); }
-  int Requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::string Tokens() {
-    std::lock_guard lock(mutex_);
-    return tokens_;
-  }
-
- private:
-  std::mutex mutex_;
-  int requests_ = 0;
-  std::string tokens_;
-  test_support::LoopbackServer server_;
-};
+  return condition();
+}
 
 TEST(BrowserViewTest, ShowsTheStartPageThroughTheServerAndOnlyItGetsTheToken) {
   const std::string token = webhost::MakeAppToken();
@@ -81,7 +64,7 @@ TEST(BrowserViewTest, ShowsTheStartPageThroughTheServerAndOnlyItGetsTheToken) {
   ASSERT_EQ(server.Activate(webhost::LocalHttpServer::kPort), 8080);
 
   webhost::BrowserView view;
-  view.ApplySettings(token);
+  view.ApplySettings(token, [&server] { return server.Active(); });
   view.resize(900, 600);
   view.show();
   ASSERT_TRUE(Load(view, webhost::StartAddress()));
@@ -95,10 +78,78 @@ TEST(BrowserViewTest, ShowsTheStartPageThroughTheServerAndOnlyItGetsTheToken) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403);
 
-  RecordingServer other;
-  ASSERT_TRUE(Load(view, "http://127.0.0.1:" + std::to_string(other.Port()) + "/"));
-  EXPECT_GE(other.Requests(), 1);
-  EXPECT_EQ(other.Tokens(), "");
+  RecordingServer other(Pages{{"/", "<html><head><title>other</title></head></html>"}});
+  ASSERT_TRUE(Load(view, other.Url("/")));
+  EXPECT_EQ(other.Tokens("/"), std::vector<std::string>{""});
+}
+
+// What stands on the local origin here is a recorder, so the tokens sent to
+// it can be read; the view is told that the program's server listens.
+TEST(BrowserViewTest, TokenGoesOnlyWithOwnPagesAndTheBrowsersNavigations) {
+  const std::string token = webhost::MakeAppToken();
+  RecordingServer local(Pages{{"/page.html", "<html><body><img src=\"/local.png\"></body></html>"},
+                         {"/nav.html", "<html><head><title>nav</title></head></html>"}},
+                        webhost::LocalHttpServer::kPort);
+  ASSERT_EQ(local.Port(), webhost::LocalHttpServer::kPort);
+  const std::string localUrl = "http://127.0.0.1:8080";
+  RecordingServer other(Pages{
+      {"/embed.html", "<html><body><img src=\"" + localUrl + "/stolen.png\"><script src=\"" + localUrl +
+                          "/stolen.js\"></script></body></html>"},
+      {"/go.html", "<html><body><script>location.href = \"" + localUrl + "/nav.html\";</script></body></html>"},
+  });
+  bool listening = true;
+  webhost::BrowserView view;
+  view.ApplySettings(token, [&listening] { return listening; });
+  view.resize(900, 600);
+  view.show();
+
+  ASSERT_TRUE(Load(view, localUrl + "/page.html"));
+  ASSERT_TRUE(WaitUntil([&] { return !local.Tokens("/local.png").empty(); }));
+  EXPECT_EQ(local.Tokens("/page.html"), std::vector<std::string>{token}) << "the browser's navigation";
+  EXPECT_EQ(local.Tokens("/local.png"), std::vector<std::string>{token}) << "a request of our own page";
+
+  Load(view, other.Url("/embed.html"));
+  ASSERT_TRUE(WaitUntil([&] { return !local.Tokens("/stolen.png").empty() && !local.Tokens("/stolen.js").empty(); }));
+  EXPECT_EQ(local.Tokens("/stolen.png"), std::vector<std::string>{""});
+  EXPECT_EQ(local.Tokens("/stolen.js"), std::vector<std::string>{""});
+
+  Load(view, other.Url("/go.html"));
+  ASSERT_TRUE(WaitUntil([&] { return !local.Tokens("/nav.html").empty(); }));
+  EXPECT_EQ(local.Tokens("/nav.html"), std::vector<std::string>{""}) << "a navigation another page started";
+
+  listening = false;
+  Load(view, localUrl + "/page.html");
+  ASSERT_TRUE(WaitUntil([&] { return local.Tokens("/page.html").size() == 2; }));
+  EXPECT_EQ(local.Tokens("/page.html").back(), "") << "nothing while our server does not listen";
+
+  QEventLoop loop;
+  QObject::connect(&view, &QWebEngineView::loadFinished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  view.ShowStartPage();
+  loop.exec();
+  EXPECT_EQ(view.title().toStdString(), webhost::kServerDownTitle);
+  const std::string startPath = webhost::StartAddress().substr(localUrl.size());
+  EXPECT_TRUE(local.Tokens(startPath).empty());
+}
+
+TEST(BrowserViewTest, TokenRuleTable) {
+  const QUrl local("http://127.0.0.1:8080/a.html");
+  const QUrl localOrigin("http://127.0.0.1:8080");
+  const QUrl other("http://127.0.0.1:9000");
+  struct Case {
+    QUrl request;
+    QUrl initiator;
+    bool topLevel;
+    bool carries;
+  };
+  for (const Case& c : {Case{local, localOrigin, false, true}, Case{local, localOrigin, true, true},
+                        Case{local, QUrl(), true, true}, Case{local, QUrl(), false, false},
+                        Case{local, other, false, false}, Case{local, other, true, false},
+                        Case{local, QUrl("null"), true, false}, Case{other, localOrigin, false, false}}) {
+    EXPECT_EQ(webhost::MayCarryToken(c.request, c.initiator, c.topLevel), c.carries)
+        << c.request.toString().toStdString() << " from " << c.initiator.toString().toStdString() << " "
+        << c.topLevel;
+  }
 }
 
 TEST(BrowserViewTest, LocalServerOriginIsExact) {

@@ -3,6 +3,9 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStatusBar>
@@ -15,6 +18,7 @@
 #include "app/foreground.h"
 #include "app/main_window.h"
 #include "tests/app_window/process.h"
+#include "tests/app_window/recording_server.h"
 #include "webhost/browser_view.h"
 
 namespace apptest {
@@ -59,6 +63,30 @@ TEST_F(MainWindowTest, ShowFromTrayRestoresAndReopensTheStartPage) {
   form.ShowFromTray();
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(form.EdgeBrowser1->url().toString().toStdString(), webhost::StartAddress());
+  form.close();
+}
+
+// Another program holds the server's port: it must never receive the token.
+TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoToken) {
+  RecordingServer holder(Pages{}, webhost::LocalHttpServer::kPort);
+  ASSERT_EQ(holder.Port(), webhost::LocalHttpServer::kPort);
+  app::TForm1 form(dir_ + "/quorvane");
+  QEventLoop loop;
+  QObject::connect(form.EdgeBrowser1, &QWebEngineView::loadFinished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  form.show();
+  loop.exec();
+  EXPECT_EQ(form.EdgeBrowser1->title().toStdString(), webhost::kServerDownTitle);
+  EXPECT_EQ(holder.Requests(), 0U);
+
+  form.Edit1 = "http://127.0.0.1:8080/typed.html";
+  form.Edit1KeyDown(13);
+  QElapsedTimer timer;
+  timer.start();
+  while (holder.Tokens("/typed.html").empty() && timer.elapsed() < 20000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_EQ(holder.Tokens("/typed.html"), std::vector<std::string>{""});
   form.close();
 }
 

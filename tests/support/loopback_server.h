@@ -20,8 +20,10 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& Http() { return *server_; }
-  int Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  // port 0 picks a free one; -1 when the port cannot be bound.
+  int Start(int port = 0) {
+    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ < 0) return port_;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is a no-op until the loop runs, so wait for it.
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,7 +2,11 @@
 // answering.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/webhost/http_probe.h"
 #include "tests/webhost/memory_container.h"
@@ -51,7 +55,7 @@ TEST_F(HostileRequestTest, EachIsAnsweredAndTheServerGoesOn) {
   struct Case {
     const char* name;
     std::string request;
-    int status;
+    int status;  // 0: closed without an answer
   };
   const std::vector<Case> cases = {
       {"no token", GetRequest("/index.html", std::nullopt), 403},
@@ -70,18 +74,17 @@ TEST_F(HostileRequestTest, EachIsAnsweredAndTheServerGoesOn) {
       {"lone surrogate", WithToken("/%uD800.html"), 404},
       {"double separator", WithToken("//css//site.css"), 404},
       {"absolute form", WithToken("http://127.0.0.1:8080/css/site.css"), 404},
-      {"huge header", WithToken("/index.html", "X-Big: " + std::string(100000, 'b') + "\r\n"), 400},
+      {"huge header", WithToken("/index.html", "X-Big: " + std::string(100000, 'b') + "\r\n"), 431},
       {"many headers", WithToken("/css/site.css", manyHeaders), 200},
       {"body on a GET", "GET /css/site.css HTTP/1.1\r\nX-App-Token: " + std::string(kToken) +
                             "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 200},
-      {"garbage request line", "BLAH\r\n\r\n", 400},
+      {"garbage request line", "BLAH\r\n\r\n", 0},
       {"HTTP/0.9", "GET /index.html\r\n\r\n", 400},
       {"POST", "POST /css/site.css HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 404},
   };
   for (const Case& c : cases) {
     const auto reply = SendRaw(port_, c.request);
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply ? reply->status : 0, c.status) << c.name;
     ExpectStillServing(c.name);
   }
 }
@@ -102,6 +105,120 @@ TEST_F(HostileRequestTest, SlowAndSilentClientsDoNotHoldOthersUp) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "home");
   ExpectStillServing("a silent connection");
+}
+
+// A client that never finishes its header: a byte at a time, forever.
+class Trickler {
+ public:
+  explicit Trickler(int port) : connection_(port) {
+    thread_ = std::thread([this] {
+      const std::string header = "GET /index.html HTTP/1.1\r\nX-Slow: ";
+      for (std::size_t i = 0; !stop_; ++i) {
+        if (!connection_.Send(i < header.size() ? header.substr(i, 1) : "x")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  testing::RawConnection connection_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::unique_ptr<RawConnection>> OpenIdle(int port, int count, std::string_view firstBytes) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    auto connection = std::make_unique<RawConnection>(port);
+    if (!firstBytes.empty()) connection->Send(firstBytes);
+    connections.push_back(std::move(connection));
+  }
+  return connections;
+}
+
+TEST_F(HostileRequestTest, RefusedRequestsAreAnsweredWithoutWaitingForTheirBody) {
+  const std::string huge = "Content-Length: 100000000\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "POST /css/site.css HTTP/1.1\r\nHost: a\r\n" + huge + "\r\n", 404},
+      {"PUT with the token", "PUT /css/site.css HTTP/1.1\r\nHost: a\r\nX-App-Token: " + std::string(kToken) +
+                                 "\r\n" + huge + "\r\n", 404},
+      {"GET without the token", GetRequest("/css/site.css", std::nullopt, huge), 403},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.Send(c.head)) << c.name;
+    // Only the head was sent: the answer cannot wait for the body.
+    const auto reply = connection.ReadReply(std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    ExpectStillServing(c.name);
+  }
+}
+
+TEST_F(HostileRequestTest, HeaderWithoutEndIsCutOff) {
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.Send("GET /css/site.css HTTP/1.1\r\nHost: a\r\n"));
+  std::string headers;
+  for (int i = 0; i < 1000; ++i) headers += "X-" + std::to_string(i) + ": v\r\n";
+  // 64 MB would be sent if the server went on reading.
+  std::size_t sent = 0;
+  while (sent < (64U << 20) && connection.Send(headers)) sent += headers.size();
+  EXPECT_LT(sent, 64U << 20);
+  const auto reply = connection.ReadReply(std::chrono::seconds(5));
+  if (reply) {
+    EXPECT_GE(reply->status, 400);
+  }
+  ExpectStillServing("a header without end");
+}
+
+TEST_F(HostileRequestTest, IdleAndTricklingConnectionsLeaveRoomForOthers) {
+  const auto idle = OpenIdle(port_, 1000, {});
+  const auto halfHeaders = OpenIdle(port_, 100, "GET /index.html HTTP/1.1\r\nX-Slow: ");
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  for (int i = 0; i < 16; ++i) tricklers.push_back(std::make_unique<Trickler>(port_));
+  for (int round = 0; round < 3; ++round) ExpectStillServing("idle and slow connections");
+}
+
+TEST(HostileClients, SlowHeaderIsCutOffAtItsDeadline) {
+  LocalHttpServer server{std::string(kToken)};
+  const int port = server.Activate(0, ServerLimits{std::chrono::milliseconds(300)});
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.Send("GET /index.html HTTP/1.1\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.Send("X")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::seconds(10)));
+  stop = true;
+  trickle.join();
+
+  // A keep-alive connection left idle after its answer is closed too.
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.Send("GET /none HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto reply = idle.ReadReply(std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(10)));
+}
+
+TEST_F(HostileRequestTest, DeactivateEndsWhateverClientsDo) {
+  const auto idle = OpenIdle(port_, 200, {});
+  const auto halfHeaders = OpenIdle(port_, 100, "GET /index.html HTTP/1.1\r\nX-Slow: ");
+  auto tricklers = std::make_unique<Trickler>(port_);
+  const auto started = std::chrono::steady_clock::now();
+  server_.Deactivate();
+  // The goal is 2 s; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(server_.Active());
 }
 
 }  // namespace

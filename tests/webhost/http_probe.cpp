@@ -41,6 +41,8 @@ RawConnection::RawConnection(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval sendTimeout{5, 0};
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
   if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     close(fd_);
     fd_ = -1;
@@ -58,6 +60,17 @@ bool RawConnection::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd waiter{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    if (recv(fd_, chunk, sizeof(chunk), 0) <= 0) return true;
+  }
 }
 
 std::optional<HttpReply> RawConnection::ReadReply(std::chrono::milliseconds timeout,

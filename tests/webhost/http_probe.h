@@ -39,7 +39,10 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   bool Connected() const { return fd_ >= 0; }
+  // False once the server has closed or stopped reading for 5 s.
   bool Send(std::string_view bytes);
+  // Waits until the server closes the connection; what it sent is dropped.
+  bool ClosedWithin(std::chrono::milliseconds timeout);
   std::optional<HttpReply> ReadReply(std::chrono::milliseconds timeout, bool headRequest = false);
 
  private:

@@ -112,6 +112,25 @@ TEST_F(LocalHttpServerTest, AnswersPathsAfterConversionAndRemaps) {
   }
 }
 
+TEST_F(LocalHttpServerTest, EveryAnswerForbidsEmbeddingSniffingAndKeeping) {
+  container_->FailExport("\\broken.html", "cannot read");
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"found", GetRequest("/page.html", token_)},
+      {"missing", GetRequest("/missing.html", token_)},
+      {"failed", GetRequest("/broken.html", token_)},
+      {"no token", GetRequest("/page.html", std::nullopt)},
+      {"other method", "DELETE /page.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"head", "HEAD /page.html HTTP/1.1\r\nHost: a\r\nX-App-Token: " + token_ + "\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [name, request] : requests) {
+    const HttpReply reply = Send(request);
+    EXPECT_EQ(reply.Header("cross-origin-resource-policy"), "same-origin") << name;
+    EXPECT_EQ(reply.Header("x-frame-options"), "DENY") << name;
+    EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff") << name;
+    EXPECT_EQ(reply.Header("cache-control"), "no-store") << name;
+  }
+}
+
 TEST_F(LocalHttpServerTest, SendsBinaryFilesWholeWhateverTheRange) {
   for (const char* range : {"", "Range: bytes=0-3\r\n", "Range: bytes=5-2,x\r\n"}) {
     const HttpReply reply = Get("/pic.png", token_, range);

@@ -10,6 +10,21 @@
 namespace webhost {
 namespace {
 
+TEST(RequestPath, DecodesEscapesAndLeavesBrokenOnesAlone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a%2Fb%5cc.html", "/a/b\\c.html"},
+      {"/%E3%83%9A", "/\xE3\x83\x9A"},
+      {"/%00x", std::string("/\0x", 3)},
+      {"/%u0041%u00e9%u30DA", "/A\xC3\xA9\xE3\x83\x9A"},
+      {"/%uD800.html", "/.html"},
+      {"/%zz%4", "/%zz%4"},
+      {"/%", "/%"},
+      {"/%u12", "/%u12"},
+      {"/a+b", "/a+b"},
+  };
+  for (const auto& [raw, decoded] : cases) EXPECT_EQ(DecodeRequestPath(raw), decoded) << raw;
+}
+
 TEST(RequestPath, RemapsApplyInOrderOnExactBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\\", "\\404.html"},

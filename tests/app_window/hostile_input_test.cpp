@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -14,6 +20,7 @@ namespace apptest {
 namespace {
 
 using std::chrono::seconds;
+namespace fs = std::filesystem;
 
 std::string BrowserConfig() {
   return "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
@@ -76,6 +83,86 @@ TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
   EXPECT_TRUE(seen.starts_with("alive:")) << seen << "\n" << folder.Log();
   EXPECT_NE(folder.Log().find("\"method\":\"Browser.getVersion\",\"params\":{\"n\":0.000"), std::string::npos)
       << "the number goes on as the page wrote it";
+}
+
+// What a file beside the executable is made into, and how to see it was left
+// as it was.
+enum class Hostile { LinkToZero, LinkToRandom, Fifo, Newlines100MB, Utf16NoBom };
+
+void MakeHostile(const std::string& path, Hostile kind) {
+  switch (kind) {
+    case Hostile::LinkToZero:
+      fs::create_symlink("/dev/zero", path);
+      break;
+    case Hostile::LinkToRandom:
+      fs::create_symlink("/dev/urandom", path);
+      break;
+    case Hostile::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Hostile::Newlines100MB: {
+      std::ofstream out(path, std::ios::binary);
+      const std::string block(1 << 20, '\n');
+      for (int i = 0; i < 100; ++i) out << block;
+      break;
+    }
+    case Hostile::Utf16NoBom: {
+      std::string bytes;
+      for (const char c : std::string("[Browser]\r\nSaveLog=1\r\n")) {
+        bytes += c;
+        bytes += '\0';
+      }
+      WriteFile(path, bytes);
+      break;
+    }
+  }
+}
+
+// The file's kind, link target and, for a small regular file, its bytes.
+std::string Fingerprint(const std::string& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  if (S_ISLNK(info.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISFIFO(info.st_mode)) return "fifo";
+  if (info.st_size > (1 << 20)) return "large file of " + std::to_string(info.st_size);
+  return "file: " + ReadFile(path);
+}
+
+TEST(HostileInputTest, HostileFilesBesideTheProgramAreLoggedAndLeftAsTheyWere) {
+  const struct {
+    std::string file;
+    Hostile kind;
+    std::string logged;
+  } cases[] = {
+      {"config.ini", Hostile::LinkToZero, "config.ini\" is not a regular file"},
+      {"config.ini", Hostile::Fifo, "config.ini\" is not a regular file"},
+      {"config.ini", Hostile::Utf16NoBom, "config.ini\" is not UTF-8 text"},
+      {"token.txt", Hostile::LinkToRandom, "token.txt\" is not a regular file"},
+      {"token.txt", Hostile::Fifo, "token.txt\" is not a regular file"},
+      {"token.txt", Hostile::Newlines100MB, "token.txt\" is larger than 4194304 bytes"},
+      {"token.txt", Hostile::Utf16NoBom, "token.txt\" is not text"},
+      {"cmd.txt", Hostile::LinkToZero, "cmd.txt\" is not a regular file"},
+      {"cmd.txt", Hostile::Fifo, "cmd.txt\" is not a regular file"},
+      {"cmd.txt", Hostile::Newlines100MB, "cmd.txt\" is larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.logged);
+    ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+    ProgramFolder folder;
+    if (c.file != "config.ini") WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\n");
+    MakeHostile(folder.Path(c.file), c.kind);
+    const std::string before = Fingerprint(folder.Path(c.file));
+
+    Process program = folder.Start();
+    EXPECT_TRUE(folder.WaitForLog(c.logged, seconds(20))) << folder.Log() << ReadFile(folder.Path("output.txt"));
+    EXPECT_TRUE(program.Running());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(seconds(5)), 0) << "SIGTERM ends the program";
+    EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.Dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(c.file + ".")) << entry.path() << " left behind";
+    }
+  }
 }
 
 }  // namespace

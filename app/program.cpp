@@ -152,14 +152,19 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
   TerminationSignals terminationSignals;
   try {
     const std::string folder = std::filesystem::path(exePath).parent_path().string() + "/";
-    const bool startHidden = core::ReadStartHidden(folder + "config.ini");
+    bool startHidden = false;
+    try {
+      startHidden = core::ReadStartHidden(folder + "config.ini");
+    } catch (const platform::IniError&) {
+      // The window's constructor reads the file again and logs why it fails.
+    }
     if (!ApplyStyle(application)) std::fprintf(stderr, "Quorvane: the style %s cannot be applied\n", kStyleName);
     auto form = std::make_unique<TForm1>(exePath);
     if (browserUnsandboxed) core::Log("WebView: running as root; the embedded browser runs without its sandbox");
     auto report = std::make_unique<TChatGPT>();
     ChatGPT = report.get();
     ChatGPT->SetExeDir(ExeDir);
-    lock.StartControlSocket(loop.Poster());
+    if (!lock.StartControlSocket(loop.Poster())) std::fprintf(stderr, "Quorvane: %s\n", lock.Error().c_str());
     ShowAtStart(*form, startHidden);
     loop.Run();
     lock.Release();
@@ -174,17 +179,36 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
   return 0;
 }
 
+int RunPostCommand(const std::string& instanceName, int argc, char** argv) {
+  using Post = platform::InstanceLock::PostOutcome;
+  const Post outcome =
+      argc == 3 ? platform::InstanceLock::PostToRunningInstance(instanceName, argv[2]) : Post::UnknownMessage;
+  switch (outcome) {
+    case Post::Delivered:
+      return 0;
+    case Post::UnknownMessage:
+      std::fprintf(stderr, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n");
+      break;
+    case Post::NoInstance:
+      std::fprintf(stderr, "Quorvane: no running instance answered; %s was not delivered\n", argv[2]);
+      break;
+    case Post::NotOurs:
+      std::fprintf(stderr, "Quorvane: the control socket is not this user's; nothing was sent\n");
+      break;
+    case Post::Refused:
+      std::fprintf(stderr, "Quorvane: the running instance refused %s\n", argv[2]);
+      break;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
   std::string exePath = ExecutablePath();
   if (exePath.empty()) exePath = std::filesystem::absolute(argv[0]).string();
   const std::string instanceName = platform::InstanceLock::NameForExecutable(exePath);
-  if (argc >= 2 && std::string_view(argv[1]) == "--post") {
-    if (argc == 3 && platform::InstanceLock::PostToRunningInstance(instanceName, argv[2])) return 0;
-    std::fprintf(stderr, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n");
-    return 1;
-  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--post") return RunPostCommand(instanceName, argc, argv);
   if (!DisplayAvailable()) {
     std::fprintf(stderr,
                  "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
@@ -192,7 +216,12 @@ int RunProgram(int argc, char** argv) {
     return 1;
   }
   platform::InstanceLock lock;
-  if (!lock.Acquire(instanceName)) return 0;
+  const platform::InstanceLock::Outcome locked = lock.Acquire(instanceName);
+  if (locked == platform::InstanceLock::Outcome::Failed) {
+    std::fprintf(stderr, "Quorvane: no single-instance lock, so the program does not start: %s\n",
+                 lock.Error().c_str());
+  }
+  if (locked != platform::InstanceLock::Outcome::Acquired) return 0;
   RefuseRemoteDebugging();
   const bool browserUnsandboxed = DisableBrowserSandboxForRoot();
   RunWindows(exePath, lock, argv[0], browserUnsandboxed);

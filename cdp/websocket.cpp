@@ -135,6 +135,10 @@ bool IsUpgradeAnswer(std::string_view answer, const std::string& key) {
 
 WebSocket::WebSocket(int fd) : fd_(fd), in_(kReadBlock) {}
 
+std::unique_ptr<WebSocket> WebSocket::FromUpgradedSocket(int fd) {
+  return std::unique_ptr<WebSocket>(new WebSocket(fd));
+}
+
 WebSocket::~WebSocket() { ::close(fd_); }
 
 std::unique_ptr<WebSocket> WebSocket::Connect(const std::string& host, std::uint16_t port,
@@ -234,6 +238,11 @@ int WebSocket::Shutdown(std::uint16_t status) {
 }
 
 void WebSocket::Abort() { ::shutdown(fd_, SHUT_RDWR); }
+
+void WebSocket::StopReceiving(int error) {
+  Fail(error);
+  Abort();
+}
 
 void WebSocket::Close(std::uint16_t status) {
   Shutdown(status);

@@ -42,11 +42,16 @@ class WebSocket {
   static constexpr int kProtocolError = 0x7F01;    // the peer broke the framing rules
   static constexpr int kConnectionEnded = 0x7F02;  // the socket ended without a close frame
   static constexpr int kClosed = 0x7F03;           // the close handshake has begun
+  static constexpr int kTooLarge = 0x7F04;         // the receiver refused a message's size
 
   // Connects to host:port and upgrades GET `path`. Sends no Origin header. On
   // failure returns null, sets `failure` and leaves nothing open.
   static std::unique_ptr<WebSocket> Connect(const std::string& host, std::uint16_t port,
                                             const std::string& path, WsConnectFailure& failure);
+
+  // Takes over a connected socket whose upgrade is done (tests and fuzzing
+  // feed frames through it).
+  static std::unique_ptr<WebSocket> FromUpgradedSocket(int fd);
 
   ~WebSocket();  // closes the socket
   WebSocket(const WebSocket&) = delete;
@@ -64,6 +69,9 @@ class WebSocket {
   // Sends the close frame (once). 0, or an error.
   int Shutdown(std::uint16_t status);
 
+  // Receiving thread only: every later Receive fails with `error`, and the
+  // socket ends (what is left of a message cannot be skipped reliably).
+  void StopReceiving(int error);
   // Ends the socket for both directions, so a blocked Receive returns.
   void Abort();
 

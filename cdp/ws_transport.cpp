@@ -77,7 +77,7 @@ void WS_Send(const WsConnection& connection, std::string_view text) {
   }
 }
 
-std::string WS_Recv(const WsConnection& connection) {
+std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes) {
   // Hold the socket for the whole receive, even if the record is closed meanwhile.
   const std::shared_ptr<WebSocket> socket = connection.websocket;
   if (!socket) ThrowReceiveFailed(ENOTCONN);
@@ -93,10 +93,14 @@ std::string WS_Recv(const WsConnection& connection) {
       case WsBufferType::kClose:
         return {};
       case WsBufferType::kUtf8Fragment:
-        message.append(buffer.data(), read);
-        break;
       case WsBufferType::kUtf8Message:
+        if (read > maxBytes - message.size()) {
+          socket->StopReceiving(WebSocket::kTooLarge);
+          throw std::runtime_error("WebSocket receive failed: message larger than " + std::to_string(maxBytes) +
+                                   " bytes");
+        }
         message.append(buffer.data(), read);
+        if (type == WsBufferType::kUtf8Fragment) break;
         message.resize(UpToFirstZero(message).size());
         return message;
       case WsBufferType::kBinaryFragment:

@@ -44,9 +44,15 @@ WsConnection WS_Connect(const std::string& url);
 // Sends the text (up to its first zero byte) as one text message.
 void WS_Send(const WsConnection& connection, std::string_view text);
 
+// A text message longer than this ends the connection: far above the largest
+// capture (a screenshot or a PDF in Base64) the browser sends.
+inline constexpr std::size_t kWsMaxMessageBytes = std::size_t{512} << 20;
+
 // The next whole text message; binary messages are skipped. Empty when the
-// peer sent a close frame. Only one thread may receive at a time.
-std::string WS_Recv(const WsConnection& connection);
+// peer sent a close frame. Only one thread may receive at a time. A message
+// longer than `maxBytes` raises "WebSocket receive failed: message larger
+// than N bytes" and ends the socket.
+std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes = kWsMaxMessageBytes);
 
 // Sends the close frame with status 1000. False when there is no connection
 // or the frame could not be sent. Never raises.

@@ -8,19 +8,32 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "core/clock.h"
+#include "core/log.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace core {
 
-bool ReadFileBytes(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string* error, std::size_t maxBytes) {
+  platform::FileBytes file = platform::ReadRegularFile(path, maxBytes);
+  if (!file.Ok()) {
+    if (error != nullptr) *error = std::move(file.error);
+    return false;
+  }
+  bytes = std::move(file.bytes);
+  return true;
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path) {
+  platform::FileBytes file = platform::ReadRegularFile(path, platform::kMaxTextFileBytes);
+  if (file.missing) return std::nullopt;
+  if (!file.Ok()) throw std::runtime_error(file.error);
+  std::optional<std::string> text = platform::DecodeTextFile(file.bytes);
+  if (!text) throw std::runtime_error("\"" + path + "\" is not text");
+  return text;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
@@ -44,13 +57,18 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
 }
 
 std::string ReadUtf8File(const std::string& path) {
-  std::string bytes;
-  if (!ReadFileBytes(path, bytes)) return {};
+  std::optional<std::string> decoded;
+  try {
+    decoded = ReadTextFile(path);
+  } catch (const std::exception& e) {
+    Log(std::string("ReadUtf8File - Error ") + e.what());
+  }
+  if (!decoded) return {};
   std::string text;
-  for (const std::string& line : platform::SplitLines(platform::DecodeText(bytes))) {
+  platform::ForEachLine(*decoded, [&](std::string_view line) {
     text += line;
     text += "\r\n";
-  }
+  });
   return text;
 }
 

@@ -1,13 +1,15 @@
 // Whole-file text reading and writing, and the raw chat reply log.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace core {
 
 // The file's text with every line ended by CR LF; empty when the file is
-// missing, unreadable or empty. A byte-order mark is skipped; bytes that are
+// missing, unreadable (logged) or empty. A byte-order mark is skipped; bytes that are
 // not UTF-8 are read as CP932.
 std::string ReadUtf8File(const std::string& path);
 
@@ -19,8 +21,19 @@ bool WriteUtf8File(const std::string& path, std::string_view text);
 // folder when missing. Throws std::runtime_error when the file cannot be made.
 void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::string_view text);
 
-// Reads a whole file; false when it cannot be read.
-bool ReadFileBytes(const std::string& path, std::string& bytes);
+// Files the program reads whole for their data (templates, pages, images).
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{256} << 20;
+
+// Reads a whole regular file of at most `maxBytes`; false, with the reason in
+// `error` when asked for, for anything else (a FIFO, a device, too large).
+bool ReadFileBytes(const std::string& path, std::string& bytes, std::string* error = nullptr,
+                   std::size_t maxBytes = kMaxDataFileBytes);
+
+// The decoded text of a file of settings, tokens or a script, a regular file
+// of at most platform::kMaxTextFileBytes; nothing when it does not exist.
+// Throws std::runtime_error naming the file and the reason when it cannot be
+// read or is not text.
+std::optional<std::string> ReadTextFile(const std::string& path);
 // Writes through a temporary file and a rename, so a failure keeps the old one.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes);
 

@@ -76,16 +76,10 @@ std::string TokenStore::GetTokenValue(std::string_view name) const {
 
 void TokenStore::LoadFromFile(const std::string& path) {
   Clear();
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return;
-  std::string bytes;
-  if (!ReadFileBytes(path, bytes)) {
-    throw std::runtime_error("Cannot open file \"" + path + "\". " + std::system_category().message(errno));
-  }
+  const std::optional<std::string> text = ReadTextFile(path);
+  if (!text) return;
   std::vector<Entry> loaded;
-  for (std::string& line : platform::SplitLines(platform::DecodeText(bytes))) {
-    loaded.push_back(MakeEntry(std::move(line)));
-  }
+  platform::ForEachLine(*text, [&](std::string_view line) { loaded.push_back(MakeEntry(std::string(line))); });
   const std::unique_lock lock(mutex_);
   entries_ = std::move(loaded);
 }

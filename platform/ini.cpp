@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -60,24 +61,13 @@ std::vector<Line> FindLines(std::string_view bytes, std::size_t start) {
 
 Document Load(const std::string& path) {
   Document doc;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return doc;  // a missing file reads as empty
-    throw IniError("Cannot open \"" + path + "\": " + ErrorText(errno));
-  }
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw IniError("Cannot read \"" + path + "\": " + ErrorText(error));
-    }
-    if (n == 0) break;
-    doc.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  FileBytes file = ReadRegularFile(path, kMaxTextFileBytes);
+  if (file.missing) return doc;  // a missing file reads as empty
+  if (!file.Ok()) throw IniError(file.error);
+  doc.bytes = std::move(file.bytes);
+  // UTF-16 without a byte-order mark passes a UTF-8 check; its NUL bytes
+  // give it away, and such a file must not be read, nor written to.
+  if (doc.bytes.find('\0') != std::string::npos) throw IniError("\"" + path + "\" is not UTF-8 text");
   const std::size_t bodyStart = DetectBom(doc.bytes) == Bom::Utf8 ? BomLength(Bom::Utf8) : 0;
   if (!IsValidUtf8(std::string_view(doc.bytes).substr(bodyStart))) {
     throw IniError("\"" + path + "\" is not valid UTF-8");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <QString>
@@ -21,14 +22,15 @@
 namespace platform {
 namespace {
 
-std::string RuntimeDir() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return std::filesystem::temp_directory_path().string();
-}
+std::string ErrorText(int error) { return std::system_category().message(error); }
 
-bool RuntimeDirIsPrivate() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  return dir != nullptr && *dir != '\0';
+// Where lock and socket live, before any check.
+std::string CandidateDir() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ignored;
+  std::string temp = std::filesystem::temp_directory_path(ignored).string();
+  if (temp.empty()) temp = "/tmp";
+  return temp + "/quorvane-" + std::to_string(::getuid());
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
@@ -37,6 +39,14 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+// True when the process at the other end of a Unix socket runs as this user.
+bool PeerIsThisUser(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+         peer.uid == ::getuid();
 }
 
 void WriteAll(int fd, std::string_view text) {
@@ -65,6 +75,7 @@ std::string ReadLine(int fd) {
 struct InstanceLock::Private {
   int lock_fd = -1;
   std::string name;
+  std::string error;
   int listen_fd = -1;
   int stop_pipe[2] = {-1, -1};
   std::thread listener;
@@ -75,11 +86,12 @@ struct InstanceLock::Private {
       [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
       listener.join();
     }
+    const bool listened = listen_fd >= 0;
     for (int* fd : {&listen_fd, &stop_pipe[0], &stop_pipe[1]}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
-    if (!name.empty()) ::unlink(SocketPath(name).c_str());
+    if (listened) ::unlink(SocketPath(name).c_str());
   }
 
   void Listen(MessagePoster poster) {
@@ -92,8 +104,13 @@ struct InstanceLock::Private {
       if (fds[1].revents != 0) return;
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const unsigned message = MessageByName(ReadLine(client));
-      const bool posted = message != 0 && poster.Post(message);
+      // The socket's mode already keeps others out; this holds even when
+      // the folder or the mode was changed under us.
+      bool posted = false;
+      if (PeerIsThisUser(client)) {
+        const unsigned message = MessageByName(ReadLine(client));
+        posted = message != 0 && poster.Post(message);
+      }
       WriteAll(client, posted ? "ok\n" : "refused\n");
       ::close(client);
     }
@@ -111,29 +128,55 @@ std::string InstanceLock::NameForExecutable(std::string_view exePath) {
   return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())).toLower().toStdString();
 }
 
-std::string InstanceLock::LockPath(const std::string& name) {
-  const std::string suffix = RuntimeDirIsPrivate() ? "" : std::string("-").append(std::to_string(::getuid()));
-  return RuntimeDir() + "/" + name + suffix + ".lock";
-}
-
-std::string InstanceLock::SocketPath(const std::string& name) {
-  const std::string suffix = RuntimeDirIsPrivate() ? "" : std::string("-").append(std::to_string(::getuid()));
-  return RuntimeDir() + "/" + name + suffix + ".sock";
-}
-
-bool InstanceLock::Acquire(const std::string& name) {
-  Release();
-  const int fd = ::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+std::optional<std::string> InstanceLock::PrivateDir(std::string& error) {
+  const std::string dir = CandidateDir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot make the folder " + dir + ": " + ErrorText(errno);
+    return std::nullopt;
+  }
+  // lstat: a link planted in the shared temporary folder is not followed.
   struct stat info{};
-  // In a shared temporary folder the file must be ours.
-  if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::lstat(dir.c_str(), &info) != 0) {
+    error = "cannot check the folder " + dir + ": " + ErrorText(errno);
+    return std::nullopt;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    error = dir + " is not a folder of this user closed to others";
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::string InstanceLock::LockPath(const std::string& name) { return CandidateDir() + "/" + name + ".lock"; }
+
+std::string InstanceLock::SocketPath(const std::string& name) { return CandidateDir() + "/" + name + ".sock"; }
+
+InstanceLock::Outcome InstanceLock::Acquire(const std::string& name) {
+  Release();
+  d_->error.clear();
+  if (!PrivateDir(d_->error)) return Outcome::Failed;
+  const std::string path = LockPath(name);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    d_->error = "cannot open the lock " + path + ": " + ErrorText(errno);
+    return Outcome::Failed;
+  }
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
     ::close(fd);
-    return false;
+    d_->error = "the lock " + path + " is not a file of this user";
+    return Outcome::Failed;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return Outcome::HeldElsewhere;
+    d_->error = "cannot lock " + path + ": " + ErrorText(error);
+    return Outcome::Failed;
   }
   d_->lock_fd = fd;
   d_->name = name;
-  return true;
+  return Outcome::Acquired;
 }
 
 void InstanceLock::Release() {
@@ -145,40 +188,54 @@ void InstanceLock::Release() {
 
 bool InstanceLock::Held() const { return d_->lock_fd >= 0; }
 
+const std::string& InstanceLock::Error() const { return d_->error; }
+
 bool InstanceLock::StartControlSocket(MessagePoster poster) {
   if (!Held() || d_->listener.joinable()) return false;
   const std::string path = SocketPath(d_->name);
+  const auto fail = [&](const std::string& why) {
+    d_->error = "no control socket " + path + ": " + why;
+    return false;
+  };
   sockaddr_un address{};
-  if (!MakeAddress(path, address)) return false;
+  if (!MakeAddress(path, address)) return fail("the path is too long");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(ErrorText(errno));
   ::unlink(path.c_str());  // left by an earlier run; we hold the lock
   const mode_t old_mask = ::umask(0177);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(old_mask);
   if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 ||
       ::pipe2(d_->stop_pipe, O_CLOEXEC) != 0) {
+    const int error = errno;
     ::close(fd);
-    return false;
+    return fail(ErrorText(error));
   }
   d_->listen_fd = fd;
   d_->listener = std::thread([this, poster] { d_->Listen(poster); });
   return true;
 }
 
-bool InstanceLock::PostToRunningInstance(const std::string& name, std::string_view messageName) {
-  if (MessageByName(messageName) == 0) return false;
+InstanceLock::PostOutcome InstanceLock::PostToRunningInstance(const std::string& name,
+                                                              std::string_view messageName) {
+  if (MessageByName(messageName) == 0) return PostOutcome::UnknownMessage;
+  std::string ignored;
+  if (!PrivateDir(ignored)) return PostOutcome::NotOurs;
   sockaddr_un address{};
-  if (!MakeAddress(SocketPath(name), address)) return false;
+  if (!MakeAddress(SocketPath(name), address)) return PostOutcome::NoInstance;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
+  if (fd < 0) return PostOutcome::NoInstance;
+  PostOutcome outcome = PostOutcome::NoInstance;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    WriteAll(fd, std::string(messageName) + "\n");
-    ok = ReadLine(fd) == "ok";
+    if (!PeerIsThisUser(fd)) {
+      outcome = PostOutcome::NotOurs;
+    } else {
+      WriteAll(fd, std::string(messageName) + "\n");
+      outcome = ReadLine(fd) == "ok" ? PostOutcome::Delivered : PostOutcome::Refused;
+    }
   }
   ::close(fd);
-  return ok;
+  return outcome;
 }
 
 unsigned InstanceLock::MessageByName(std::string_view messageName) {

@@ -1,9 +1,11 @@
-// One running instance per user session: an exclusive lock on a file in the
-// user's runtime folder, and beside it a Unix socket (mode 0600) through which
-// another process can post a window message to the running instance.
+// One running instance per user session: an exclusive lock on a file in a
+// folder of the user's own, and beside it a Unix socket (mode 0600) through
+// which another process of the same user can post a window message to the
+// running instance.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,22 +22,33 @@ class InstanceLock {
 
   // "Tool.Main.EXE" in any folder gives "tool.main".
   static std::string NameForExecutable(std::string_view exePath);
-  // $XDG_RUNTIME_DIR, else the temporary folder with the user id in the name.
+  // The folder of lock and socket: $XDG_RUNTIME_DIR, else
+  // <temporary folder>/quorvane-<uid>, made when missing. Either must be a
+  // folder (not a link) of this user that no one else may enter; nothing
+  // otherwise, with the reason in `error`.
+  static std::optional<std::string> PrivateDir(std::string& error);
   static std::string LockPath(const std::string& name);
   static std::string SocketPath(const std::string& name);
 
-  // False when another process holds the lock or it cannot be taken.
-  bool Acquire(const std::string& name);
+  enum class Outcome { Acquired, HeldElsewhere, Failed };
+  // HeldElsewhere when another process holds the lock; Failed (see Error())
+  // when it cannot be taken at all.
+  Outcome Acquire(const std::string& name);
   void Release();
   bool Held() const;
+  // Why the last Acquire or StartControlSocket failed.
+  const std::string& Error() const;
 
-  // Listens on the control socket; each accepted message is posted to the
-  // loop. Needs the lock. False when the socket cannot be made.
+  // Listens on the control socket; each message accepted from a process of
+  // this user is posted to the loop. Needs the lock. False (see Error())
+  // when the socket cannot be made.
   bool StartControlSocket(MessagePoster poster);
 
   // Sends a message by name (e.g. "WM_APP_INITCDP") to the running instance.
-  // False when none answers or the name is unknown.
-  static bool PostToRunningInstance(const std::string& name, std::string_view messageName);
+  // NotOurs: the folder or the socket's listener is not this user's, and
+  // nothing was sent.
+  enum class PostOutcome { Delivered, UnknownMessage, NoInstance, NotOurs, Refused };
+  static PostOutcome PostToRunningInstance(const std::string& name, std::string_view messageName);
 
   // The messages another process may post, by name; 0 when not allowed.
   static unsigned MessageByName(std::string_view messageName);

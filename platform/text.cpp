@@ -206,18 +206,7 @@ std::size_t BomLength(Bom bom) {
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      lines.emplace_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      start = ++i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
+  ForEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -251,6 +240,13 @@ std::string DecodeText(std::string_view bytes) {
       break;
   }
   return DecodeAnsi(body);
+}
+
+std::optional<std::string> DecodeTextFile(std::string_view bytes) {
+  const Bom bom = DetectBom(bytes);
+  const bool utf16 = bom == Bom::Utf16Le || bom == Bom::Utf16Be;
+  if (!utf16 && bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  return DecodeText(bytes);
 }
 
 std::string AsciiLower(std::string_view text) {

@@ -36,6 +36,22 @@ std::size_t BomLength(Bom bom);
 // Splits at CR LF, LF alone and CR alone. A final line break does not make an
 // empty last line; an empty text has no lines.
 std::vector<std::string> SplitLines(std::string_view text);
+// The same lines, one at a time, as views into `text`.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      visit(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) visit(text.substr(start));
+}
 
 // The ANSI code page rule: writing is UTF-8; reading takes bytes as UTF-8
 // when they are valid UTF-8, otherwise as CP932 (files from Japanese Windows).
@@ -48,6 +64,9 @@ std::string EncodeAnsi(std::u16string_view utf16);
 // Whole-file text with BOM detection: UTF-8 / UTF-16LE / UTF-16BE with a BOM,
 // else the ANSI rule. Returns UTF-8.
 std::string DecodeText(std::string_view bytes);
+// DecodeText for a file's content; nothing when it is not text: without a
+// UTF-16 byte-order mark, a NUL byte means UTF-16 or binary data.
+std::optional<std::string> DecodeTextFile(std::string_view bytes);
 
 // ASCII-only case folding, for names compared "without regard to ASCII case".
 std::string AsciiLower(std::string_view text);

@@ -1,5 +1,7 @@
 #include "runner/bridge_dispatch.h"
 
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -27,12 +29,92 @@ std::string Param(const BridgeCall& call, std::string_view name) {
   return value;
 }
 
-std::string WriteJson(const core::JsonValue& value) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  value.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
+// Copies the first params.cdpParams of a payload as JSON text. Numbers pass
+// through as the page wrote them: a page's number is never converted, so no
+// digit string it sends reaches a floating-point reader.
+class CdpParamsCopier : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CdpParamsCopier> {
+ public:
+  CdpParamsCopier() : writer_(buffer_) {}
+
+  bool Null() { return Value([this] { return writer_.Null(); }); }
+  bool Bool(bool value) { return Value([&] { return writer_.Bool(value); }); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return Value([&] { return writer_.RawValue(text, length, rapidjson::kNumberType); });
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Value([&] { return writer_.String(text, length); });
+  }
+  bool StartObject() { return Open(true, [this] { return writer_.StartObject(); }); }
+  bool EndObject(rapidjson::SizeType) { return Close([this] { return writer_.EndObject(); }); }
+  bool StartArray() { return Open(false, [this] { return writer_.StartArray(); }); }
+  bool EndArray(rapidjson::SizeType) { return Close([this] { return writer_.EndArray(); }); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (copying_) return writer_.Key(text, length);
+    const std::string_view key(text, length);
+    // Of duplicate members the first wins, as everywhere else.
+    nextIsTarget_ = false;
+    if (depth_ == 1) {
+      inParams_ = key == "params" && !paramsSeen_;
+      paramsSeen_ = paramsSeen_ || key == "params";
+    } else if (depth_ == 2 && inParams_ && key == "cdpParams" && !targetSeen_) {
+      nextIsTarget_ = true;
+      targetSeen_ = true;
+    }
+    return true;
+  }
+
+  bool Found() const { return found_; }
+  std::string Text() const { return std::string(buffer_.GetString(), buffer_.GetSize()); }
+
+ private:
+  template <typename Write>
+  bool Value(Write write) {
+    if (nextIsTarget_) {
+      nextIsTarget_ = false;
+      found_ = true;
+      return write();
+    }
+    return copying_ ? write() : true;
+  }
+  template <typename Write>
+  bool Open(bool isObject, Write write) {
+    ++depth_;
+    if (nextIsTarget_) {
+      nextIsTarget_ = false;
+      copying_ = true;
+      copyDepth_ = depth_;
+      return write();
+    }
+    // A params that is not an object holds no cdpParams.
+    if (depth_ == 2 && !isObject) inParams_ = false;
+    return copying_ ? write() : true;
+  }
+  template <typename Write>
+  bool Close(Write write) {
+    bool ok = true;
+    if (copying_) {
+      ok = write();
+      if (depth_ == copyDepth_) {
+        copying_ = false;
+        found_ = true;
+      }
+    }
+    if (depth_ == 2) inParams_ = false;
+    --depth_;
+    return ok;
+  }
+
+  rapidjson::StringBuffer buffer_;
+  rapidjson::Writer<rapidjson::StringBuffer> writer_;
+  int depth_ = 0;
+  int copyDepth_ = 0;
+  bool paramsSeen_ = false;
+  bool inParams_ = false;
+  bool targetSeen_ = false;
+  bool nextIsTarget_ = false;
+  bool copying_ = false;
+  bool found_ = false;
+};
 
 }  // namespace
 
@@ -58,19 +140,12 @@ bool JsonMember(const core::JsonValue* object, std::string_view name, std::strin
 }
 
 std::string CdpParamsText(std::string_view payload) {
-  // The common parse keeps numbers as their text, which a writer would put
-  // in quotes; this one keeps them as numbers, exactly.
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(payload.data(),
-                                                                                              payload.size());
-  if (document.HasParseError()) {
-    const BridgeCall call = ParseBridgeCall(payload);
-    const core::JsonValue* member = FindMember(call.params.get(), "cdpParams");
-    return member ? WriteJson(*member) : "{}";
-  }
-  const core::JsonValue* params = FindMember(&document, "params");
-  const core::JsonValue* member = params && params->IsObject() ? FindMember(params, "cdpParams") : nullptr;
-  return member ? WriteJson(*member) : "{}";
+  CdpParamsCopier copier;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(payload.data(), payload.size());
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+  if (reader.Parse<kFlags>(stream, copier).IsError() || !copier.Found()) return "{}";
+  return copier.Text();
 }
 
 BridgeDispatcher::BridgeDispatcher(BridgeHost host)

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text_file.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace runner {
@@ -68,12 +69,14 @@ void LoadCmdFile(const std::string& path, int defaultSleep, std::vector<Step>& s
   try {
     steps.clear();
     std::string bytes;
-    if (!core::ReadFileBytes(path, bytes)) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    std::string error;
+    if (!core::ReadFileBytes(path, bytes, &error, platform::kMaxTextFileBytes)) throw std::runtime_error(error);
+    if (bytes.find('\0') != std::string::npos) throw std::runtime_error("\"" + path + "\" is not UTF-8 text");
     if (platform::DetectBom(bytes) == platform::Bom::Utf8) bytes.erase(0, 3);
     // Only UTF-8 is read: stray bytes become U+FFFD instead of ending up in
     // a URL or a script.
     if (!platform::IsValidUtf8(bytes)) bytes = platform::Utf16ToUtf8(platform::Utf8ToUtf16(bytes));
-    for (const std::string& line : platform::SplitLines(bytes)) ParseCmdLine(line, steps, defaultSleep);
+    platform::ForEachLine(bytes, [&](std::string_view line) { ParseCmdLine(line, steps, defaultSleep); });
     stepIndex = -1;
   } catch (const std::exception& e) {
     steps.clear();

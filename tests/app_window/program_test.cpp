@@ -279,6 +279,8 @@ TEST_F(ProgramTest, ServesTheStartPageFromItsOwnExecutable) {
 TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   ProgramFolder folder;
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1) << "no instance runs yet";
+  EXPECT_NE(ReadFile(folder.Path("output.txt")).find("no running instance answered"), std::string::npos)
+      << ReadFile(folder.Path("output.txt"));
   EXPECT_EQ(folder.Run({"--post"}), 1) << "no message named";
   EXPECT_FALSE(fs::exists(folder.Path("log"))) << "--post started the program";
 

@@ -58,6 +58,18 @@ TEST(CdpParamsTextRule, IsTheMembersJsonWithNumbersKept) {
             R"({"a":1,"b":true,"c":[1.5,"x"],"d":null})");
   EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":"text"}})"), R"("text")") << "whatever its type";
   EXPECT_EQ(CdpParamsText(R"({"params":{}})"), "{}");
+  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":{"n":-0.5e-7,"s":"a\"\u0001"}}})"),
+            R"({"n":-0.5e-7,"s":"a\"\u0001"})");
+  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":1,"cdpParams":2},"params":{"cdpParams":3}})"), "1")
+      << "the first of duplicates";
+  EXPECT_EQ(CdpParamsText(R"({"params":[{"cdpParams":1}],"x":{"cdpParams":2}})"), "{}");
+  EXPECT_EQ(CdpParamsText(R"({"params":{"o":{"cdpParams":1}}})"), "{}") << "only directly in params";
+  // Hundreds of digits once read out of range in a floating-point reader.
+  const std::string digits = "0." + std::string(400, '0') + "1";
+  EXPECT_EQ(CdpParamsText(R"({"id":"x1","method":"CDP","params":{"cdpMethod":"Browser.getVersion","cdpParams":{"n":)" +
+                          digits + "}}}"),
+            R"({"n":)" + digits + "}");
+  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":{"n":1e999}}})"), "{}");
   EXPECT_FALSE(ParseBridgeCall(R"({"params":{"cdpParams":{"n":1e999}}})").valid)
       << "a number beyond double makes no call at all";
 }

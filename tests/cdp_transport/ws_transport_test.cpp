@@ -193,6 +193,28 @@ TEST(WsRecv, BinaryMessagesAreDroppedNotGluedToText) {
   EXPECT_EQ(peer.Finish(), "");
 }
 
+// A message over the cap is refused as it arrives, not gathered first, and
+// the socket ends: its rest would read as messages of their own.
+TEST(WsRecv, AMessageOverTheCapEndsTheConnectionWithItsError) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    ws.write(asio::buffer(std::string(20000, 'a')));
+    ws.write_some(false, asio::buffer(std::string(30000, 'b')));
+    ws.write_some(true, asio::buffer(std::string("c")));
+    boost::beast::error_code ignored;
+    ws.write(asio::buffer(std::string("after")), ignored);
+  }));
+  WsConnection connection = WS_Connect(peer.Url());
+  EXPECT_EQ(WS_Recv(connection, 20000), std::string(20000, 'a')) << "the cap itself is allowed";
+  try {
+    WS_Recv(connection, 20000);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "WebSocket receive failed: message larger than 20000 bytes");
+  }
+  EXPECT_THROW(WS_Recv(connection, 20000), std::runtime_error);
+  peer.Finish();
+}
+
 TEST(WsRecv, PingIsAnsweredWithItsPayload) {
   std::string pong;
   Peer peer(Peer::Upgraded([&](WsStream& ws) {

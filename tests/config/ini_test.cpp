@@ -114,6 +114,19 @@ TEST_F(IniTest, InvalidUtf8FailsAtTheFirstReadAndIsNeverWritten) {
   EXPECT_EQ(folder_.Read("config.ini"), bytes);
 }
 
+TEST_F(IniTest, Utf16WithoutBomIsNotUtf8AndIsNeverWritten) {
+  std::string bytes;
+  for (const char c : std::string("[Browser]\r\nSaveLog=1\r\n")) {
+    bytes += c;
+    bytes += '\0';
+  }
+  folder_.Write("config.ini", bytes);
+  IniFile ini(path_);
+  EXPECT_THROW(ini.ReadBool("Browser", "SaveLog", false), IniError);
+  EXPECT_THROW(ini.WriteString("Browser", "UserAgent", ""), IniError);
+  EXPECT_EQ(folder_.Read("config.ini"), bytes);
+}
+
 TEST_F(IniTest, WriteChangesOneLineAndKeepsEveryOtherByte) {
   struct Case {
     const char* name;

@@ -1,10 +1,13 @@
 #include "core/text_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/clock.h"
+#include "platform/regular_file.h"
 
 namespace core {
 namespace {
@@ -51,6 +54,50 @@ TEST_F(TextFileTest, ReadNormalisesLineBreaksAndEncodings) {
     EXPECT_EQ(ReadUtf8File(path), c.text) << c.name;
   }
   EXPECT_EQ(ReadUtf8File(Path("missing")), "");
+}
+
+// Script and settings files are read only when they are regular files of
+// text within the cap: a FIFO, a device or a huge file never stalls or
+// exhausts the reader, and the reason is given.
+TEST_F(TextFileTest, OnlyRegularTextFilesWithinTheCapAreRead) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Path("zero"));
+  fs::create_directory(Path("folder"));
+  ASSERT_TRUE(WriteFileAtomically(Path("large"), std::string(platform::kMaxTextFileBytes + 1, '\n')));
+  ASSERT_TRUE(WriteFileAtomically(Path("utf16"), std::string("a\0\n\0", 4)));
+  ASSERT_TRUE(WriteFileAtomically(Path("full"), std::string(platform::kMaxTextFileBytes, 'x')));
+  const struct {
+    const char* name;
+    std::string error;
+  } refused[] = {
+      {"fifo", "fifo\" is not a regular file"},
+      {"zero", "zero\" is not a regular file"},
+      {"folder", "folder\" is not a regular file"},
+      {"large", "large\" is larger than 4194304 bytes"},
+      {"utf16", "utf16\" is not text"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      ReadTextFile(Path(c.name));
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).ends_with(c.error)) << e.what();
+    }
+    EXPECT_EQ(ReadUtf8File(Path(c.name)), "");
+    if (c.error.ends_with("not text")) continue;  // bytes, but not text
+    std::string bytes = "kept";
+    std::string error;
+    EXPECT_FALSE(ReadFileBytes(Path(c.name), bytes, &error, platform::kMaxTextFileBytes));
+    EXPECT_TRUE(error.ends_with(c.error)) << error;
+    EXPECT_EQ(bytes, "kept");
+  }
+  EXPECT_EQ(ReadTextFile(Path("missing")), std::nullopt);
+  EXPECT_EQ(ReadTextFile(Path("full"))->size(), platform::kMaxTextFileBytes) << "the cap itself is allowed";
+  std::string bytes;
+  EXPECT_TRUE(ReadFileBytes(Path("large"), bytes)) << "data files have a cap of their own";
+  EXPECT_TRUE(ReadFileBytes("/proc/self/status", bytes)) << "a file that reports no size";
+  EXPECT_NE(bytes.find("Name:"), std::string::npos);
 }
 
 TEST_F(TextFileTest, WriteAddsTheBomAndNothingElse) {

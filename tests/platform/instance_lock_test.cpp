@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/messages.h"
@@ -13,46 +15,109 @@
 namespace platform {
 namespace {
 
+namespace fs = std::filesystem;
+using Outcome = InstanceLock::Outcome;
+using PostOutcome = InstanceLock::PostOutcome;
+
 std::string UniqueName() { return "quorvane-test-" + std::to_string(::getpid()); }
 
-TEST(InstanceLock, NameIsTheLowerCasedFileNameWithoutItsLastExtension) {
+// Lock and socket go to a runtime folder of the test's own.
+class InstanceLockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvane-lock-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    runtime_ = root_ + "/run";
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("TMPDIR");
+    fs::remove_all(root_);
+  }
+
+  std::string root_;
+  std::string runtime_;
+};
+
+TEST(InstanceLockName, IsTheLowerCasedFileNameWithoutItsLastExtension) {
   EXPECT_EQ(InstanceLock::NameForExecutable("/opt/x/Tool.Main.EXE"), "tool.main");
   EXPECT_EQ(InstanceLock::NameForExecutable("/usr/bin/quorvane"), "quorvane");
   EXPECT_EQ(InstanceLock::NameForExecutable("/a.b/Prog"), "prog");
 }
 
-TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
+TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
   InstanceLock first;
   InstanceLock second;
-  ASSERT_TRUE(first.Acquire(UniqueName()));
-  EXPECT_FALSE(second.Acquire(UniqueName()));
-  EXPECT_TRUE(second.Acquire(UniqueName() + "-other"));  // another executable name
+  ASSERT_EQ(first.Acquire(UniqueName()), Outcome::Acquired);
+  EXPECT_EQ(second.Acquire(UniqueName()), Outcome::HeldElsewhere);
+  EXPECT_EQ(second.Acquire(UniqueName() + "-other"), Outcome::Acquired);  // another executable name
   first.Release();
-  EXPECT_TRUE(second.Acquire(UniqueName()));
+  EXPECT_EQ(second.Acquire(UniqueName()), Outcome::Acquired);
 }
 
-TEST(InstanceLock, ControlSocketPostsOnlyKnownMessages) {
+// Without a runtime folder the lock lives in <temp>/quorvane-<uid>, which
+// must be a folder of this user closed to others; a planted one is refused
+// with the reason.
+TEST_F(InstanceLockTest, TheFolderMustBeThisUsersAndPrivate) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", root_.c_str(), 1);
+  const std::string dir = root_ + "/quorvane-" + std::to_string(::getuid());
+  {
+    InstanceLock lock;
+    ASSERT_EQ(lock.Acquire(UniqueName()), Outcome::Acquired) << lock.Error();
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(InstanceLock::LockPath(UniqueName()), dir + "/" + UniqueName() + ".lock");
+  }
+  const auto refused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    InstanceLock lock;
+    EXPECT_EQ(lock.Acquire(UniqueName()), Outcome::Failed);
+    EXPECT_NE(lock.Error().find(dir), std::string::npos) << lock.Error();
+    EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NotOurs);
+  };
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  refused("open to others");
+  fs::remove_all(dir);
+  fs::create_directory(runtime_ + "/elsewhere");
+  fs::permissions(runtime_ + "/elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(runtime_ + "/elsewhere", dir);
+  refused("a link");
+  fs::remove(dir);
+  if (::geteuid() != 0) return;  // only root can give a folder away
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  refused("another user's");
+}
+
+TEST_F(InstanceLockTest, ControlSocketPostsOnlyKnownMessages) {
   UiLoop loop;
   std::vector<unsigned> received;
   loop.SetWindowProc([&](WindowMessage& m) { received.push_back(m.message); });
   InstanceLock lock;
-  ASSERT_TRUE(lock.Acquire(UniqueName()));
-  ASSERT_TRUE(lock.StartControlSocket(loop.Poster()));
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NoInstance);
+  ASSERT_EQ(lock.Acquire(UniqueName()), Outcome::Acquired);
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NoInstance)
+      << "locked, but not listening yet";
+  ASSERT_TRUE(lock.StartControlSocket(loop.Poster())) << lock.Error();
 
   struct stat info{};
   ASSERT_EQ(::stat(InstanceLock::SocketPath(UniqueName()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  EXPECT_TRUE(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"));
-  EXPECT_FALSE(InstanceLock::PostToRunningInstance(UniqueName(), "WM_CLOSE"));
-  EXPECT_FALSE(InstanceLock::PostToRunningInstance(UniqueName() + "-none", "WM_APP_INITCDP"));
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::Delivered);
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_CLOSE"), PostOutcome::UnknownMessage);
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName() + "-none", "WM_APP_INITCDP"), PostOutcome::NoInstance);
   const auto start = std::chrono::steady_clock::now();
   while (received.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     loop.WaitMessages(50);
   }
   EXPECT_EQ(received, std::vector<unsigned>{WM_APP_INITCDP});
   lock.Release();
-  EXPECT_FALSE(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"));
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NoInstance);
 }
 
 }  // namespace

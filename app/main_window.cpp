@@ -104,6 +104,9 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
         *loop, runner::WindowState{Memo1, Busy, CdpReady, WaitTimer, [this] { Advance(); }, &StringDBGrid1,
                                    [this] {
                                      if (Runner) Runner->OnLoadEventFired();
+                                   },
+                                   [this] {
+                                     if (Runner) Runner->Stop();
                                    }});
     Runner = std::make_unique<runner::StepRunner>(
         *BrowserLink,
@@ -430,7 +433,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
   try {
-    TokenList.reset();
+    // The token list stays until the window is destroyed: a handler that
+    // pumps messages (an SQL script, the risk check) may be what closed us,
+    // and reads it again when it resumes.
     if (IniFile) {
       core::SaveWindowPosition(*IniFile, CurrentGeometry());
       IniFile.reset();

@@ -13,6 +13,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text_file.h"
@@ -309,6 +310,7 @@ std::string ReportWindowCore::FindDisclosure(const std::string& searchText, cons
     }
     return {};
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("FindDisclosure", e);
     WriteChatLog(std::string("EDINET err: ") + e.what());
     return {};
   }
@@ -346,6 +348,7 @@ std::string ReportWindowCore::DownloadAndMergeDocument(const std::string& docId)
     WriteChatLog("Merged to: " + mergedPath);
     return mergedPath;
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("DownloadAndMergeDocument", e);
     WriteChatLog(std::string("ZIP err: ") + e.what());
     return {};
   }

@@ -5,6 +5,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text_file.h"
@@ -98,6 +99,7 @@ void ReportWindowCore::btnRunClick() {
     WriteOrThrow(base + "_summary.txt", summary);
     WriteChatLog("保存しました:\n" + base + "_summary.txt");
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("ReportRun", e);
     WriteChatLog(std::string("Error:") + e.what());
   }
 }

@@ -5,6 +5,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text_file.h"
@@ -104,8 +105,6 @@ std::string ReportWindowCore::RequestWebAppFromImage(const std::string& imagePat
   client.SetContentType("application/json");
   client.SetAccept("application/json");
   client.AddCustomHeader("Authorization: Bearer " + ChatApiKey);
-  client.SetConnectTimeoutMs(15000);
-  client.SetTimeoutMs(180000);
   LogStep("JSON組立開始");
 
   std::string model(platform::TrimView(FModel));
@@ -187,6 +186,7 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
     LogStep("完了");
     return true;
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("GenerateWebAppFromImage", e);
     LogStep(std::string("例外: ") + e.what());
     return false;
   }

@@ -15,13 +15,23 @@ namespace {
 
 std::string UniqueName() { return "quorvane-test-" + std::to_string(::getpid()); }
 
+// A lock file outlives its lock by design; the tests remove theirs.
+class InstanceLockFiles : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& name : {UniqueName(), UniqueName() + "-other"}) {
+      ::unlink(InstanceLock::LockPath(name).c_str());
+    }
+  }
+};
+
 TEST(InstanceLock, NameIsTheLowerCasedFileNameWithoutItsLastExtension) {
   EXPECT_EQ(InstanceLock::NameForExecutable("/opt/x/Tool.Main.EXE"), "tool.main");
   EXPECT_EQ(InstanceLock::NameForExecutable("/usr/bin/quorvane"), "quorvane");
   EXPECT_EQ(InstanceLock::NameForExecutable("/a.b/Prog"), "prog");
 }
 
-TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
+TEST_F(InstanceLockFiles, SecondHolderIsRefusedUntilRelease) {
   InstanceLock first;
   InstanceLock second;
   ASSERT_TRUE(first.Acquire(UniqueName()));
@@ -31,7 +41,7 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
   EXPECT_TRUE(second.Acquire(UniqueName()));
 }
 
-TEST(InstanceLock, ControlSocketPostsOnlyKnownMessages) {
+TEST_F(InstanceLockFiles, ControlSocketPostsOnlyKnownMessages) {
   UiLoop loop;
   std::vector<unsigned> received;
   loop.SetWindowProc([&](WindowMessage& m) { received.push_back(m.message); });

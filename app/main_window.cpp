@@ -76,6 +76,18 @@ void SetHourglass(bool busy) {
   while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
 }
 
+// The window message's handler, for the log.
+std::string HandlerName(unsigned message) {
+  switch (message) {
+    case platform::WM_CDPMSG: return "WM_CDPMSG";
+    case platform::WM_APP_STEP_DONE: return "WM_APP_STEP_DONE";
+    case platform::WM_APP_INITCDP: return "WM_APP_INITCDP (InitCDPOnce)";
+    case platform::WM_APP_ADVANCE: return "WM_APP_ADVANCE (Advance)";
+    case platform::WM_CLOSE: return "WM_CLOSE (FormClose)";
+    default: return "message " + std::to_string(message);
+  }
+}
+
 }  // namespace
 
 std::string MailCheckStatusLine() {
@@ -288,25 +300,26 @@ void TForm1::Edit1KeyDown(int key) {
 }
 
 void TForm1::Dispatch(platform::WindowMessage& message) {
+  // What a handler lets through ends the message, not the program.
   try {
     if (BrowserLink && BrowserLink->WndProc(message)) return;
+    switch (message.message) {
+      case platform::WM_APP_INITCDP:
+        InitCDPOnce();
+        break;
+      case platform::WM_APP_ADVANCE:
+        Advance();
+        break;
+      case platform::WM_CLOSE:
+        close();
+        break;
+      default:
+        break;
+    }
   } catch (const std::exception& e) {
-    // What a handler lets through ends the message, not the program.
-    core::Log(e.what());
-    return;
-  }
-  switch (message.message) {
-    case platform::WM_APP_INITCDP:
-      InitCDPOnce();
-      break;
-    case platform::WM_APP_ADVANCE:
-      Advance();
-      break;
-    case platform::WM_CLOSE:
-      close();
-      break;
-    default:
-      break;
+    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error " + e.what());
+  } catch (...) {
+    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error (unknown exception)");
   }
 }
 

@@ -78,7 +78,9 @@ void ReportWindowCore::btnRunClick() {
     platform::HttpsClient client;
     client.SetContentType("application/json");
     client.SetAccept("application/json");
-    client.AddCustomHeader("Authorization: Bearer " + (ChatApiKey.empty() ? FApiKey : ChatApiKey));
+    std::string key = ChatApiKey.empty() ? FApiKey : ChatApiKey;
+    if (key.empty()) key = MainApiKey();
+    client.AddCustomHeader("Authorization: Bearer " + key);
     const platform::HttpResponse response = client.Post(platform::ChatCompletionsUrl(), ReportChatBody(text));
     const std::string reply = response.body;
     if (response.status != 200) {

@@ -168,6 +168,11 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
 
     const std::string html = JsonStringValue(content, "html");
     const std::string sql = JsonStringValue(content, "sql");
+    if (platform::TrimView(html).empty() || platform::TrimView(sql).empty()) {
+      // A page without its table, or a table without its page, is no app.
+      LogStep("応答に html と sql がありません");
+      return false;
+    }
     FField1Caption = JsonStringValue(content, "field1_caption");
     FField1Name = JsonStringValue(content, "field1_name");
     FField2Caption = JsonStringValue(content, "field2_caption");

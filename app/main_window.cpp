@@ -433,7 +433,7 @@ aigen::AppGenForm TForm1::AppGenFormLink() {
       }};
 }
 
-void TForm1::Button2Click() { AppGen.Button2Click(AppGenFormLink()); }
+void TForm1::Button2Click() { AppGen.Button2Click(AppGenFormLink(), ExeDir); }
 
 void TForm1::Button3Click() { AppGen.Button3Click(AppGenFormLink()); }
 

@@ -101,6 +101,11 @@ void AppGenerationCommand::Button3Click(const AppGenForm& form) {
   form.Panel1.Label5 = std::filesystem::path(*chosen).filename().string();
 }
 
+void AppGenerationCommand::Button2Click(const AppGenForm& form, const std::string& exeDir) {
+  AppGenPrompt = core::ReadUtf8File(exeDir + kAppGenPromptFile);
+  Button2Click(form);
+}
+
 void AppGenerationCommand::Button2Click(const AppGenForm& form) {
   try {
     Run(form);
@@ -145,6 +150,10 @@ void AppGenerationCommand::Run(const AppGenForm& form) {
   ProcessMessages();
   if (!FileExists(AppGenImagePath)) {
     form.ShowMessage("画像ファイルが存在しません: " + AppGenImagePath);
+    return;
+  }
+  if (platform::TrimView(AppGenPrompt).empty()) {
+    form.ShowMessage(std::string("生成失敗\nプロンプトファイルがありません: ") + kAppGenPromptFile);
     return;
   }
   if (!form.ConfirmYesNo("アプリ生成を実行します。\nよろしいですか？")) {

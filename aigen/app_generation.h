@@ -46,6 +46,11 @@ struct AppGenForm {
   std::function<std::optional<std::string>()> ChooseImage;  // the open dialog; nothing when cancelled
 };
 
+// The generator's prompt, a UTF-8 file beside the executable, with the
+// placeholders "*****FileName*****", "*****TableName*****" and
+// "*****template*****".
+inline constexpr char kAppGenPromptFile[] = "appgen_prompt.txt";
+
 inline constexpr char kInvalidTableNameMessage[] =
     "テーブル名が正しくありません。\n半角英小文字（a～z）のみ使用できます。";
 
@@ -56,6 +61,9 @@ char32_t Edit2KeyPress(char32_t key);
 
 class AppGenerationCommand {
  public:
+  // Reads the prompt from `exeDir` + kAppGenPromptFile (empty when missing),
+  // then runs the command.
+  void Button2Click(const AppGenForm& form, const std::string& exeDir);
   void Button2Click(const AppGenForm& form);
   void Button3Click(const AppGenForm& form);
 

@@ -13,6 +13,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text_file.h"
@@ -258,8 +259,9 @@ void ConvertHtmlFileToText(const std::string& workRoot, const std::string& textR
   WriteBytes(target, plain);
 }
 
-std::string ExtractZipToText(const std::string& archivePath) {
-  const std::string base = WithSlash(fs::absolute(archivePath).parent_path().string());
+std::string ExtractZipToText(const std::string& archivePath, const std::string& folder) {
+  const std::string base =
+      WithSlash(folder.empty() ? fs::absolute(archivePath).parent_path().string() : fs::absolute(folder).string());
   const std::string workFolder = base + "work";
   const std::string textFolder = base + "text";
   fs::create_directories(workFolder);
@@ -309,6 +311,7 @@ std::string ReportWindowCore::FindDisclosure(const std::string& searchText, cons
     }
     return {};
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("FindDisclosure", e);
     WriteChatLog(std::string("EDINET err: ") + e.what());
     return {};
   }
@@ -329,7 +332,10 @@ std::string ReportWindowCore::DownloadAndMergeDocument(const std::string& docId)
     const std::string archivePath = OutputDir() + docId + ".zip";
     WriteBytes(archivePath, response.body);
 
-    const std::string textFolder = ExtractZipToText(archivePath);
+    // A fresh folder for this document, so that no earlier one is merged in.
+    const std::string documentFolder = OutputDir() + docId;
+    fs::remove_all(documentFolder);
+    const std::string textFolder = ExtractZipToText(archivePath, documentFolder);
     WriteChatLog("Extracted text to: " + textFolder);
     const std::string textRoot = WithSlash(fs::absolute(textFolder).string());
     const std::string mergedPath = OutputDir() + docId + ".txt";
@@ -346,6 +352,7 @@ std::string ReportWindowCore::DownloadAndMergeDocument(const std::string& docId)
     WriteChatLog("Merged to: " + mergedPath);
     return mergedPath;
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("DownloadAndMergeDocument", e);
     WriteChatLog(std::string("ZIP err: ") + e.what());
     return {};
   }

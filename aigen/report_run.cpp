@@ -5,6 +5,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text_file.h"
@@ -77,7 +78,9 @@ void ReportWindowCore::btnRunClick() {
     platform::HttpsClient client;
     client.SetContentType("application/json");
     client.SetAccept("application/json");
-    client.AddCustomHeader("Authorization: Bearer " + (ChatApiKey.empty() ? FApiKey : ChatApiKey));
+    std::string key = ChatApiKey.empty() ? FApiKey : ChatApiKey;
+    if (key.empty()) key = MainApiKey();
+    client.AddCustomHeader("Authorization: Bearer " + key);
     const platform::HttpResponse response = client.Post(platform::ChatCompletionsUrl(), ReportChatBody(text));
     const std::string reply = response.body;
     if (response.status != 200) {
@@ -98,6 +101,7 @@ void ReportWindowCore::btnRunClick() {
     WriteOrThrow(base + "_summary.txt", summary);
     WriteChatLog("保存しました:\n" + base + "_summary.txt");
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("ReportRun", e);
     WriteChatLog(std::string("Error:") + e.what());
   }
 }

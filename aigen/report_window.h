@@ -61,11 +61,11 @@ void EnsureParentFolder(const std::string& path);
 // One HTML file to roots.text + its path relative to roots.work + ".txt".
 // Throws on failure.
 void ConvertHtmlFileToText(const std::string& workRoot, const std::string& textRoot, const std::string& htmlPath);
-// Unpacks the archive into its folder's "work" folder and converts every
-// .htm, then every .html file there into the "text" folder, which it
-// returns (no trailing "/"). Entries whose path would leave the work folder
-// are skipped. Throws on failure.
-std::string ExtractZipToText(const std::string& archivePath);
+// Unpacks the archive into the "work" folder of `folder` (default: the
+// archive's folder) and converts every .htm, then every .html file there
+// into its "text" folder, which it returns (no trailing "/"). Entries whose
+// path would leave the work folder are skipped. Throws on failure.
+std::string ExtractZipToText(const std::string& archivePath, const std::string& folder = {});
 
 class ReportWindowCore {
  public:
@@ -113,18 +113,22 @@ class ReportWindowCore {
   virtual void SetMemoLogText(const std::string& text);
   virtual void AddMemoLogLine(const std::string& line) { memoLogLines_.push_back(line); }
   virtual std::string Edit1Text() const { return edit1Text_; }
+  // The main window's chat key, for a report run before any page generation.
+  virtual std::string MainApiKey() const { return mainApiKey_; }
 
  public:
   // The plain texts behind the default controls.
   const std::string& StatusText() const { return statusText_; }
   const std::vector<std::string>& MemoLogLines() const { return memoLogLines_; }
   void SetEdit1Text(std::string text) { edit1Text_ = std::move(text); }
+  void SetMainApiKey(std::string key) { mainApiKey_ = std::move(key); }
 
  private:
   std::string exeDir_;
   std::string statusText_;
   std::vector<std::string> memoLogLines_;
   std::string edit1Text_;
+  std::string mainApiKey_;
 };
 
 }  // namespace aigen

@@ -5,6 +5,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text_file.h"
@@ -103,6 +104,7 @@ void ChatGPT1(const core::ChatClientContext& form, const std::string& prompt) {
     // The id comes from the reply: it must not lead the file out of its folder.
     core::SaveChatLog(form.ChatLogDir, "ChatGPT_" + SanitizeFileName(id), whole);
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("ChatGPT1", e);
     const std::string path = requestPart ? "Error0" : "Error1";
     core::Log("ChatGPT1:" + path + " Res=" + reply);
     core::Log("ChatGPT1:" + path + " " + e.what() + " SQL=" + encoded);

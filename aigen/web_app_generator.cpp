@@ -5,6 +5,7 @@
 
 #include "aigen/report_window.h"
 #include "aigen/text_util.h"
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text_file.h"
@@ -104,8 +105,6 @@ std::string ReportWindowCore::RequestWebAppFromImage(const std::string& imagePat
   client.SetContentType("application/json");
   client.SetAccept("application/json");
   client.AddCustomHeader("Authorization: Bearer " + ChatApiKey);
-  client.SetConnectTimeoutMs(15000);
-  client.SetTimeoutMs(180000);
   LogStep("JSON組立開始");
 
   std::string model(platform::TrimView(FModel));
@@ -169,6 +168,11 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
 
     const std::string html = JsonStringValue(content, "html");
     const std::string sql = JsonStringValue(content, "sql");
+    if (platform::TrimView(html).empty() || platform::TrimView(sql).empty()) {
+      // A page without its table, or a table without its page, is no app.
+      LogStep("応答に html と sql がありません");
+      return false;
+    }
     FField1Caption = JsonStringValue(content, "field1_caption");
     FField1Name = JsonStringValue(content, "field1_name");
     FField2Caption = JsonStringValue(content, "field2_caption");
@@ -187,6 +191,7 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
     LogStep("完了");
     return true;
   } catch (const std::exception& e) {
+    core::LogServiceTimeout("GenerateWebAppFromImage", e);
     LogStep(std::string("例外: ") + e.what());
     return false;
   }

@@ -8,6 +8,7 @@
 #include <QStatusBar>
 
 #include "app/appearance.h"
+#include "app/main_window.h"
 
 namespace app {
 
@@ -75,6 +76,8 @@ void TChatGPT::SetMemoLogText(const std::string& text) { memoLog->setPlainText(Q
 void TChatGPT::AddMemoLogLine(const std::string& line) { memoLog->appendPlainText(QString::fromStdString(line)); }
 
 std::string TChatGPT::Edit1Text() const { return Edit1->text().toStdString(); }
+
+std::string TChatGPT::MainApiKey() const { return Form1 != nullptr ? Form1->ApiKey : std::string(); }
 
 bool TChatGPT::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Edit1 && event->type() == QEvent::FocusIn) Edit1Enter();

@@ -48,6 +48,7 @@ class TChatGPT : public QWidget, public aigen::ReportWindowCore {
   void SetMemoLogText(const std::string& text) override;
   void AddMemoLogLine(const std::string& line) override;
   std::string Edit1Text() const override;
+  std::string MainApiKey() const override;
 
  private:
   void FormCreate();

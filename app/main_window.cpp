@@ -85,6 +85,18 @@ std::vector<core::ScreenArea> ScreenAreas() {
   return areas;
 }
 
+// The window message's handler, for the log.
+std::string HandlerName(unsigned message) {
+  switch (message) {
+    case platform::WM_CDPMSG: return "WM_CDPMSG";
+    case platform::WM_APP_STEP_DONE: return "WM_APP_STEP_DONE";
+    case platform::WM_APP_INITCDP: return "WM_APP_INITCDP (InitCDPOnce)";
+    case platform::WM_APP_ADVANCE: return "WM_APP_ADVANCE (Advance)";
+    case platform::WM_CLOSE: return "WM_CLOSE (FormClose)";
+    default: return "message " + std::to_string(message);
+  }
+}
+
 }  // namespace
 
 std::string MailCheckStatusLine() {
@@ -113,6 +125,9 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
         *loop, runner::WindowState{Memo1, Busy, CdpReady, WaitTimer, [this] { Advance(); }, &StringDBGrid1,
                                    [this] {
                                      if (Runner) Runner->OnLoadEventFired();
+                                   },
+                                   [this] {
+                                     if (Runner) Runner->Stop();
                                    }});
     Runner = std::make_unique<runner::StepRunner>(
         *BrowserLink,
@@ -295,25 +310,26 @@ void TForm1::Edit1KeyDown(int key) {
 }
 
 void TForm1::Dispatch(platform::WindowMessage& message) {
+  // What a handler lets through ends the message, not the program.
   try {
     if (BrowserLink && BrowserLink->WndProc(message)) return;
+    switch (message.message) {
+      case platform::WM_APP_INITCDP:
+        InitCDPOnce();
+        break;
+      case platform::WM_APP_ADVANCE:
+        Advance();
+        break;
+      case platform::WM_CLOSE:
+        close();
+        break;
+      default:
+        break;
+    }
   } catch (const std::exception& e) {
-    // What a handler lets through ends the message, not the program.
-    core::Log(e.what());
-    return;
-  }
-  switch (message.message) {
-    case platform::WM_APP_INITCDP:
-      InitCDPOnce();
-      break;
-    case platform::WM_APP_ADVANCE:
-      Advance();
-      break;
-    case platform::WM_CLOSE:
-      close();
-      break;
-    default:
-      break;
+    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error " + e.what());
+  } catch (...) {
+    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error (unknown exception)");
   }
 }
 
@@ -427,7 +443,7 @@ aigen::AppGenForm TForm1::AppGenFormLink() {
       }};
 }
 
-void TForm1::Button2Click() { AppGen.Button2Click(AppGenFormLink()); }
+void TForm1::Button2Click() { AppGen.Button2Click(AppGenFormLink(), ExeDir); }
 
 void TForm1::Button3Click() { AppGen.Button3Click(AppGenFormLink()); }
 
@@ -440,7 +456,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
   try {
-    TokenList.reset();
+    // The token list stays until the window is destroyed: a handler that
+    // pumps messages (an SQL script, the risk check) may be what closed us,
+    // and reads it again when it resumes.
     if (IniFile) {
       core::SaveWindowPosition(*IniFile, CurrentGeometry());
       IniFile.reset();

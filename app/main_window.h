@@ -42,6 +42,10 @@ namespace app {
 
 class TForm1 : public QMainWindow, public core::Settings {
  public:
+  // Memo1 takes every console line and binding call of a run: only its
+  // newest lines are kept.
+  static constexpr std::size_t kMemo1Lines = 2000;
+
   // `exePath` is the running executable; its folder holds config.ini,
   // token.txt and the folders of the program. Runs the constructor's steps,
   // then FormCreate.
@@ -94,7 +98,7 @@ class TForm1 : public QMainWindow, public core::Settings {
   std::unique_ptr<webhost::LocalHttpServer> IdHTTPServer1;
   std::string Label1;  // the mail-check status line (hidden panel)
   std::string Edit1 = "https://";
-  core::Memo Memo1;
+  core::Memo Memo1{kMemo1Lines};
   core::Memo Memo2;
   core::Memo Memo10;
   cdp::StringGrid StringDBGrid1;  // the network request list

@@ -12,7 +12,9 @@ void TForm1::CreateTrayIcon() {
   TrayIcon = new QSystemTrayIcon(this);
   TrayIcon->setToolTip(QString::fromUtf8(kTrayHint));
   connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick) ShowFromTray();
+    // Notification areas of the StatusNotifierItem kind report a click as
+    // Trigger and may never report a double click.
+    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) ShowFromTray();
   });
   try {
     TrayIcon->setIcon(ApplicationIcon());

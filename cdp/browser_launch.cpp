@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -79,6 +81,24 @@ bool GetEndpoint(int port, long timeoutMs, std::string& body, std::string& error
   return true;
 }
 
+// The child has ended; it is left to be reaped.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// Our environment with TMPDIR replaced.
+std::vector<std::string> EnvironmentWithTmpDir(const std::string& tmpDir) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("TMPDIR=")) continue;
+    entries.emplace_back(*entry);
+  }
+  entries.push_back("TMPDIR=" + tmpDir);
+  return entries;
+}
+
 class SpawnSettings {
  public:
   SpawnSettings() {
@@ -123,7 +143,7 @@ class SpawnSettings {
 
 }  // namespace
 
-BrowserProcess::~BrowserProcess() { Release(); }
+BrowserProcess::~BrowserProcess() { End(); }
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : pid_(other.pid_), reaped_(other.reaped_) {
@@ -132,7 +152,7 @@ BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
   if (this != &other) {
-    Release();
+    End();
     pid_ = other.pid_;
     reaped_ = other.reaped_;
     other.pid_ = 0;
@@ -151,7 +171,14 @@ bool BrowserProcess::Running() {
 void BrowserProcess::End() {
   if (pid_ <= 0) return;
   if (!reaped_) {
-    // The browser's helpers live in its group: they go with it.
+    // The browser's helpers live in its group: they go with it. The browser
+    // stays unreaped until the group is killed, so its group id cannot be
+    // taken by another process in between.
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndBoundMs);
+    while (!HasExited(pid_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -220,11 +247,20 @@ bool LaunchChrome(const std::string& exe, const std::string& profile, int port, 
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string tmpDir = profile + "/tmp";
+  std::error_code ignored;  // the browser reports a temp folder it cannot use
+  std::filesystem::create_directories(tmpDir, ignored);
+  std::vector<std::string> environment = EnvironmentWithTmpDir(tmpDir);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   SpawnSettings settings;
   int error = settings.Prepare();
   pid_t pid = 0;
-  if (error == 0) error = posix_spawn(&pid, exe.c_str(), settings.Actions(), settings.Attributes(), argv.data(), environ);
+  if (error == 0) {
+    error = posix_spawn(&pid, exe.c_str(), settings.Actions(), settings.Attributes(), argv.data(), envp.data());
+  }
   if (error != 0) {
     errno = error;
     return false;

@@ -11,13 +11,16 @@
 
 namespace cdp {
 
-// A browser process we started, in a process group of its own. Reaps it
-// once it has ended; never ends it unless told to.
+// A browser process we started, in a process group of its own. Ends it when
+// it goes, so that no browser outlives the program that started it.
 class BrowserProcess {
  public:
+  // How long End lets the browser close by itself after SIGTERM.
+  static constexpr int kEndBoundMs = 3000;
+
   BrowserProcess() = default;
   explicit BrowserProcess(pid_t pid) : pid_(pid) {}
-  ~BrowserProcess();  // reaps an ended process; a running one keeps running
+  ~BrowserProcess();  // ends it as End does
   BrowserProcess(BrowserProcess&& other) noexcept;
   BrowserProcess& operator=(BrowserProcess&& other) noexcept;
   BrowserProcess(const BrowserProcess&) = delete;
@@ -26,7 +29,9 @@ class BrowserProcess {
   pid_t Pid() const { return pid_; }
   // Still running; reaps it when it has ended.
   bool Running();
-  // Kills the whole process group and reaps the browser. Nothing when none.
+  // Ends the whole process group: SIGTERM, at most kEndBoundMs for the
+  // browser to end, then SIGKILL for what is left; reaps the browser.
+  // Nothing when none.
   void End();
   // Lets go of the process without ending it (it is reaped if it has ended).
   void Release();
@@ -52,7 +57,8 @@ std::vector<std::string> BrowserArguments(const std::string& exe, const std::str
                                           bool headless, bool asRoot);
 
 // Starts the browser: its own process group, its standard streams on
-// /dev/null, none of our descriptors inherited. `showBrowserWindow` 0, or no
+// /dev/null, none of our descriptors inherited, TMPDIR in "<profile>/tmp" so
+// that its temporary folders stay in its profile. `showBrowserWindow` 0, or no
 // display, starts it headless (the latter is logged). Sets `processId`.
 // False when it cannot be started, with errno left for the caller.
 bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,

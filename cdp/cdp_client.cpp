@@ -108,6 +108,7 @@ void CdpClient::HandleCDPResponse(const std::string& message) {
 
 void CdpClient::StartCDPReader() {
   if (readerThread_) return;
+  readerStopped_ = false;
   readerThread_ = std::make_unique<TCDPReaderThread>(&connection_, loop_.Poster(), windowHandle_);
 }
 
@@ -115,6 +116,7 @@ void CdpClient::StopCDPReader() {
   if (!readerThread_) return;
   readerThread_->Stop(kStopBoundMs);
   readerThread_.reset();
+  readerStopped_ = true;
 }
 
 }  // namespace cdp

@@ -59,8 +59,8 @@ class CdpClient {
 
   // Registers `id`, sends, and pumps the UI loop until the reply with that id
   // is filed by HandleCDPResponse: returns the reply, kTimeoutReply once
-  // `budgetMs` has passed, or kConnectionLostReply as soon as the reader has
-  // lost the connection. Each wait is bounded by 10 ms and wakes at once when
+  // `budgetMs` has passed, or kConnectionLostReply as soon as the connection
+  // is lost or stopped (also by a handler that runs while this one waits). Each wait is bounded by 10 ms and wakes at once when
   // a message arrives; the first 0.4 ms watch the reader without sleeping.
   // Nests: an inner call waits for its own id. A failed send raises. UI
   // thread only.
@@ -74,11 +74,12 @@ class CdpClient {
   // Starts the reader on the connection; nothing when one exists already.
   void StartCDPReader();
   // Ends the reader (close frame, bounded wait, then the socket is ended) and
-  // deletes it; nothing when none exists.
+  // deletes it; nothing when none exists. Every wait ends then.
   void StopCDPReader();
   bool ReaderExists() const { return readerThread_ != nullptr; }
-  // The reader has ended on its own: close frame or failure.
-  bool ConnectionLost() const { return readerThread_ && readerThread_->Ended(); }
+  // The reader has ended (close frame or failure), or was stopped: no reply
+  // can come any more until a new reader starts.
+  bool ConnectionLost() const { return readerStopped_ || (readerThread_ && readerThread_->Ended()); }
 
  private:
   platform::UiLoop& loop_;
@@ -87,6 +88,7 @@ class CdpClient {
   MessageIds ids_;
   std::map<int, PendingRequest> pendingRequests_;
   std::unique_ptr<TCDPReaderThread> readerThread_;
+  bool readerStopped_ = false;
 };
 
 }  // namespace cdp

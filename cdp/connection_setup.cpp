@@ -62,6 +62,7 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   if (!StartBrowser(copy)) return false;
   if (!WaitForDevToolsEndpoint(copy.DevToolsPort, Budgets.endpointMs, &browser_)) {
     core::Log("CDP待機タイムアウト（/json/versionに応答なし）");
+    browser_.End();
     return false;
   }
   try {
@@ -69,6 +70,7 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   } catch (const std::exception& e) {
     core::Log(std::string("InitCDPOnce Error: ") + e.what());
     WS_Close(client_.Connection());
+    browser_.End();
     return false;
   }
   window_.Post(platform::WM_APP_ADVANCE);
@@ -123,7 +125,7 @@ void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bri
 bool BrowserConnection::SendBrowserClose() {
   if (PageSessionId.empty()) return false;
   try {
-    client_.CDP_Send(R"({"id":999001,"method":"Browser.close"})");
+    client_.CDP_Send(kBrowserCloseCommand);
     return true;
   } catch (const std::exception&) {
     return false;

@@ -18,6 +18,9 @@
 
 namespace cdp {
 
+// Closes the browser as a whole; its reply is awaited by nobody.
+inline constexpr std::string_view kBrowserCloseCommand = R"({"id":999001,"method":"Browser.close"})";
+
 // What the main window hands to the launch.
 struct BrowserSettings {
   std::string ChromeExePath;      // empty: found on the PATH
@@ -40,13 +43,14 @@ class BrowserConnection {
  public:
   // `window` receives WM_APP_ADVANCE once the connection is ready.
   BrowserConnection(CdpClient& client, platform::MessagePoster window);
-  ~BrowserConnection();  // the browser keeps running
+  ~BrowserConnection();  // ends the browser it started
   BrowserConnection(const BrowserConnection&) = delete;
   BrowserConnection& operator=(const BrowserConnection&) = delete;
 
   // Sets the connection up unless `cdpReady` says it is up already; true
   // when it is up at return. Each attempt first closes the connection and
-  // ends the browser of an earlier failed attempt. Failures are logged;
+  // ends the browser of an earlier attempt; a failed attempt ends its own
+  // browser. Failures are logged;
   // every read is bounded by `Budgets`. UI thread; pumps no messages.
   bool InitCDPOnce(bool& cdpReady, const BrowserSettings& settings, const std::string& bridgeScript,
                    core::Memo& memo1);

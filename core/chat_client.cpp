@@ -1,5 +1,6 @@
 #include "core/chat_client.h"
 
+#include "core/log.h"
 #include "platform/https_client.h"
 
 namespace core {
@@ -12,6 +13,12 @@ void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key) {
   form.IdHTTP2.ClearCustomHeaders();
   form.IdHTTP2.AddCustomHeader("Authorization: Bearer " + key);
   form.ChatHeadersSet = 1;
+}
+
+bool LogServiceTimeout(std::string_view request, const std::exception& error) {
+  if (dynamic_cast<const platform::HttpTimeoutError*>(&error) == nullptr) return false;
+  Log(std::string(request) + ": time-out (" + error.what() + ")");
+  return true;
 }
 
 }  // namespace core

@@ -2,7 +2,9 @@
 // (the risk check and the chat call of a SQL row) use it.
 #pragma once
 
+#include <exception>
 #include <string>
+#include <string_view>
 
 namespace platform {
 class HttpsClient;
@@ -24,5 +26,9 @@ struct ChatClientContext {
 // The first chat call of a run puts the chat headers, with key, on the
 // client; later calls keep them as they are.
 void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key);
+
+// When `error` says that a request to an outside service ran out of time,
+// logs "<request>: time-out (<error>)" and returns true.
+bool LogServiceTimeout(std::string_view request, const std::exception& error);
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/chat_client.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -130,6 +131,7 @@ std::string CallChatGPTForRiskCheck(const core::ChatClientContext& form, const s
     core::SaveChatLog(form.ChatLogDir, "RiskCheck_ChatGPT", raw);
     return answer;
   } catch (const std::exception& error) {
+    core::LogServiceTimeout("CallChatGPTForRiskCheck", error);
     Log("CallChatGPTForRiskCheck:Error Res=" + raw);
     Log(std::string("CallChatGPTForRiskCheck:Error ") + error.what());
     return std::string("ChatGPT API 処理でエラーが発生しました。\r\n") + error.what();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -50,6 +51,16 @@ size_t ReadHeaderLine(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// The variable's value when it is a number of milliseconds, else fallback.
+long LimitMs(const char* variable, long fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(value, &end, 10);
+  return errno == 0 && *end == '\0' && ms >= 0 ? ms : fallback;
+}
+
 }  // namespace
 
 std::string HttpResponse::StatusLine() const {
@@ -65,7 +76,10 @@ struct HttpsClient::Handle {
   std::unique_ptr<CURL, void (*)(CURL*)> curl{nullptr, curl_easy_cleanup};
 };
 
-HttpsClient::HttpsClient() : handle_(std::make_unique<Handle>()) {}
+HttpsClient::HttpsClient()
+    : handle_(std::make_unique<Handle>()),
+      connectTimeoutMs_(LimitMs("QUORVANE_HTTP_CONNECT_TIMEOUT_MS", kConnectLimitMs)),
+      timeoutMs_(LimitMs("QUORVANE_HTTP_TIMEOUT_MS", kRequestLimitMs)) {}
 HttpsClient::~HttpsClient() = default;
 
 HttpResponse HttpsClient::Post(const std::string& url, std::string_view body) {
@@ -130,7 +144,9 @@ HttpResponse HttpsClient::Perform(const std::string& url, const std::string_view
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (result != CURLE_OK) {
-    throw HttpTransportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT) throw HttpTimeoutError(text);
+    throw HttpTransportError(text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

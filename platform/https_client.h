@@ -28,6 +28,12 @@ class HttpTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The connect limit or the whole-request limit ran out.
+class HttpTimeoutError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
 // An answer came with a status outside 2xx; what() is the status line.
 class HttpStatusError : public std::runtime_error {
  public:
@@ -62,12 +68,18 @@ class HttpsClient {
   void AddCustomHeader(std::string line) { customHeaders_.push_back(std::move(line)); }
   const std::vector<std::string>& CustomHeaders() const { return customHeaders_; }
 
-  // 0 (the default) means no limit of our own.
+  // A stalled service must not hold the caller for good: by default a
+  // connection gets kConnectLimitMs and a whole request kRequestLimitMs, or
+  // the milliseconds that QUORVANE_HTTP_CONNECT_TIMEOUT_MS and
+  // QUORVANE_HTTP_TIMEOUT_MS give (tests shorten them so). 0: no limit.
+  static constexpr long kConnectLimitMs = 15000;
+  static constexpr long kRequestLimitMs = 180000;
   void SetConnectTimeoutMs(long ms) { connectTimeoutMs_ = ms; }
   void SetTimeoutMs(long ms) { timeoutMs_ = ms; }
 
   // Any status comes back as a response; only a missing answer throws
-  // HttpTransportError. Redirects are not followed.
+  // HttpTransportError (HttpTimeoutError when a limit ran out). Redirects
+  // are not followed.
   HttpResponse Post(const std::string& url, std::string_view body);
   HttpResponse Get(const std::string& url);
 
@@ -83,8 +95,8 @@ class HttpsClient {
   std::string accept_ = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
   std::string contentType_;
   std::vector<std::string> customHeaders_;
-  long connectTimeoutMs_ = 0;
-  long timeoutMs_ = 0;
+  long connectTimeoutMs_;
+  long timeoutMs_;
 };
 
 // An outside service's base address: the environment variable's value when

@@ -12,6 +12,8 @@ struct Timer::Private {
 };
 
 Timer::Timer() : d_(std::make_unique<Private>()) {
+  // A coarse timer may fire up to 5 % early; a pause must never be short.
+  d_->timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&d_->timer, &QTimer::timeout, [this] {
     if (d_->handler) d_->handler();
   });

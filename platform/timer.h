@@ -1,7 +1,8 @@
 // A timer with the desktop class library's rules: it repeats every `Interval`
 // milliseconds while enabled, never fires with an interval of 0, and setting
 // the interval or the enabled flag to the value it already has does not
-// restart the countdown. Lives on the UI thread.
+// restart the countdown. It fires late at worst, never early. Lives on the
+// UI thread.
 #pragma once
 
 #include <functional>

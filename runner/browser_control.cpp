@@ -39,8 +39,20 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .OnLoadEventFired = window_.OnLoadEventFired ? window_.OnLoadEventFired
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
+      .ConnectionLost = [this] { OnConnectionLost(); },
   };
   return RouteWindowMessage(message, targets);
+}
+
+void BrowserControl::OnConnectionLost() {
+  core::Log("[CDP] disconnected");
+  window_.Busy = false;
+  window_.WaitTimer.SetEnabled(false);
+  window_.CdpReady = false;
+  Connection.PageSessionId.clear();
+  Client.StopCDPReader();
+  cdp::WS_Close(Client.Connection());
+  if (window_.ConnectionLost) window_.ConnectionLost();
 }
 
 }  // namespace runner

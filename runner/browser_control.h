@@ -30,6 +30,8 @@ struct WindowState {
   cdp::StringGrid* StringDBGrid1 = nullptr;
   // The page's load; empty: the load is only logged.
   std::function<void()> OnLoadEventFired = {};
+  // After a lost connection has been cleaned up; empty: nothing more.
+  std::function<void()> ConnectionLost = {};
 };
 
 class BrowserControl {
@@ -43,6 +45,9 @@ class BrowserControl {
   // WM_CDPMSG and WM_APP_STEP_DONE: true when `message` was one of them.
   bool WndProc(platform::WindowMessage& message);
   bool SendBrowserClose() { return Connection.SendBrowserClose(); }
+  // The browser went away: logged, nothing waits any more (Busy cleared, the
+  // time-out stopped), and the session is gone until the next set-up.
+  void OnConnectionLost();
 
   cdp::CdpClient Client;
   cdp::BrowserConnection Connection;

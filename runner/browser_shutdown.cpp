@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "cdp/connection_setup.h"
 #include "core/log.h"
 #include "platform/messages.h"
 #include "platform/window_activation.h"
@@ -26,6 +27,8 @@ void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId
                                     "\"}}";
         Log("CloseBrowserAndExit - send: " + message);
         cdp::WS_Send(connection, message);
+        // Once the connection is closed the browser can no longer be asked.
+        cdp::WS_Send(connection, cdp::kBrowserCloseCommand);
       }
       client.StopCDPReader();
       cdp::WS_Close(connection);

@@ -12,8 +12,8 @@
 
 namespace runner {
 
-// Asks the browser to close the page target (a browser-level command, not
-// awaited), stops the reader, closes the connection, then posts WM_CLOSE to
+// Asks the browser to close the page target and then itself (browser-level
+// commands, not awaited), stops the reader, closes the connection, then posts WM_CLOSE to
 // the main window. Never raises; failures are logged and the close is still
 // posted. A second call finds no connection and only logs and posts.
 void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId,

@@ -83,6 +83,7 @@ bool RouteWindowMessage(platform::WindowMessage& message, const RoutingTargets& 
   core::Log("WndProc:WM_CDPMSG");
   if (message.wParam == 1) {
     targets.Memo1.Add("[CDP] disconnected");
+    if (targets.ConnectionLost) targets.ConnectionLost();
     return true;
   }
   // The text is ours from here on, and goes with this call.

@@ -20,6 +20,8 @@ struct RoutingTargets {
   std::function<void(const std::string& sessionId, const std::string& payload)> OnBindingCalled;
   std::function<void()> OnLoadEventFired;
   std::function<void(const std::string& message)> ProcessCDPMessage;
+  // The reader lost the connection; empty: only Memo1 hears of it.
+  std::function<void()> ConnectionLost = {};
 };
 
 // Handles WM_CDPMSG and WM_APP_STEP_DONE and returns true; returns false for

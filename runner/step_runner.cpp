@@ -107,6 +107,13 @@ void StepRunner::Go(const std::string& url) {
   }
 }
 
+void StepRunner::Stop() {
+  window_.RunnerTimer.SetEnabled(false);
+  window_.WaitTimer.SetEnabled(false);
+  window_.Busy = false;
+  core::Log("StepRunner: stopped at step " + std::to_string(window_.StepIndex));
+}
+
 void StepRunner::SetTimeout() {
   const int timeout = window_.Settings.Timeout;
   core::Log("SetTimeout:" + std::to_string(timeout));

@@ -59,6 +59,9 @@ class StepRunner {
   // list, Page.navigate, the time-out), without a step. A failed send clears
   // Busy again, since no load will end this wait; it is logged.
   void Go(const std::string& url);
+  // The connection is gone: a pending pause or time-out no longer runs a
+  // step, and nothing waits.
+  void Stop();
   // Arms WaitTimer with the Timeout setting when that is above 0; a running
   // countdown starts afresh.
   void SetTimeout();

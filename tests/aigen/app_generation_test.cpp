@@ -50,12 +50,8 @@ TEST(SqliteTest, TableExistsQueryIsBoundAndExecRunsEveryStatement) {
 class AppGenerationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(
-          ChatReply(core::QuoteJson(
-              R"x({"html":"<p>generated</p>","sql":"CREATE TABLE wdb_client(name TEXT, tel TEXT)",)x"
-              R"x("field1_caption":"名前","field1_name":"name","field2_caption":"電話","field2_name":"tel"})x")),
-          "application/json");
+    service_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(ChatReply(core::QuoteJson(content_)), "application/json");
     });
     service_.Start();
     ::setenv("QUORVANE_CHAT_URL", service_.BaseUrl().c_str(), 1);
@@ -68,6 +64,7 @@ class AppGenerationTest : public ::testing::Test {
     panel_.ComboBox1 = "顧客管理";
     panel_.Edit2 = "client";
     command_.AppGenImagePath = image_;
+    WriteFile(folder_.Path() + aigen::kAppGenPromptFile, "Make *****FileName***** for *****TableName*****.");
   }
   void TearDown() override { ::unsetenv("QUORVANE_CHAT_URL"); }
 
@@ -96,7 +93,7 @@ class AppGenerationTest : public ::testing::Test {
             [this](bool busy) { hourglass_ = busy; },
             [this]() { return chosen_; }};
   }
-  void Click() { command_.Button2Click(Form()); }
+  void Click() { command_.Button2Click(Form(), folder_.Path()); }
   void WriteTemplates() {
     WriteFile(tmp_ + "card.html", "\xEF\xBB\xBF<h1><#DBName1></h1>\n<a href=\"<#ListPage1>\"><#TableName1></a>\n");
     WriteFile(tmp_ + "list.html",
@@ -106,6 +103,10 @@ class AppGenerationTest : public ::testing::Test {
   }
 
   FakeService service_;
+  // The generated content the chat service answers.
+  std::string content_ =
+      R"x({"html":"<p>generated</p>","sql":"CREATE TABLE wdb_client(name TEXT, tel TEXT)",)x"
+      R"x("field1_caption":"名前","field1_name":"name","field2_caption":"電話","field2_name":"tel"})x";
   TempFolder folder_;
   std::string tmp_, fmt_, image_;
   aigen::AppGenPanel panel_;
@@ -140,6 +141,10 @@ TEST_F(AppGenerationTest, CardLayoutFillsTemplatesMakesTheTableAndAddsTwoMenuLin
                                               "client.html\">顧客管理</a></li>\r\n" + kLink +
                                               "clientlist.html\">顧客管理(一覧)</a></li>\r\n</ul>\r\n");
   EXPECT_TRUE(aigen::SQLiteTableExists(sqlite_, "wdb_client"));
+  // The prompt comes from its file beside the executable, its placeholders filled.
+  ASSERT_EQ(service_.Seen().size(), 1u);
+  EXPECT_NE(service_.Seen()[0].body.find(R"("text":"Make client.html for wdb_client.)"), std::string::npos)
+      << service_.Seen()[0].body;
   EXPECT_EQ(window_->FLayout, "card");
   EXPECT_EQ(window_->FHtmlFolder, fmt_);
   EXPECT_EQ(command_.AppGenTemplatePath, fmt_ + "menu.html");
@@ -233,6 +238,31 @@ TEST_F(AppGenerationTest, AFailedGenerationShowsFailureAndKeepsTheMenu) {
   EXPECT_EQ(memo10_.Lines().back(), "生成失敗");
   EXPECT_EQ(ReadFile(fmt_ + "menu.html"), "<ul>\n" + kMarker + "\n</ul>\n");
   EXPECT_FALSE(aigen::SQLiteTableExists(sqlite_, "wdb_client"));
+}
+
+// A reply that is no usable app, or no prompt to ask with, is a failure that
+// writes no page and makes no table.
+TEST_F(AppGenerationTest, NoUsableReplyOrNoPromptFailsAndWritesNothing) {
+  WriteTemplates();
+  for (const std::string& content : {std::string("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```"),
+                                    std::string("not json"), std::string(R"({"html":"<p>x</p>","sql":""})"),
+                                    std::string(R"x({"html":" ","sql":"CREATE TABLE wdb_client(a)"})x")}) {
+    content_ = content;
+    messages_.clear();
+    Click();
+    EXPECT_EQ(messages_, std::vector<std::string>{"生成失敗"}) << content;
+    EXPECT_FALSE(std::filesystem::exists(fmt_ + "client.html")) << content;
+    EXPECT_FALSE(aigen::SQLiteTableExists(sqlite_, "wdb_client")) << content;
+  }
+  EXPECT_EQ(ReadFile(fmt_ + "menu.html"), "<ul>\n" + kMarker + "\n</ul>\n");
+
+  std::filesystem::remove(folder_.Path() + aigen::kAppGenPromptFile);
+  const std::size_t requests = service_.Seen().size();
+  messages_.clear();
+  Click();
+  EXPECT_EQ(messages_, std::vector<std::string>{std::string("生成失敗\nプロンプトファイルがありません: ") +
+                                                aigen::kAppGenPromptFile});
+  EXPECT_EQ(service_.Seen().size(), requests);
 }
 
 }  // namespace

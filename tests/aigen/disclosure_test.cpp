@@ -218,23 +218,28 @@ TEST_F(DisclosureTest, DownloadUnpacksConvertsAndMergesEveryTextFile) {
   const std::string merged = window_.DownloadAndMergeDocument("S100");
   EXPECT_EQ(merged, Output() + "S100.txt");
   EXPECT_EQ(service_.Seen().back().target, "/api/v2/documents/S100?type=1&Subscription-Key=sub-key");
-  EXPECT_EQ(FilesUnder(Output() + "work"),
+  EXPECT_EQ(FilesUnder(Output() + "S100/work"),
             (std::vector<std::string>{"XBRL/PublicDoc/B.HTM", "XBRL/PublicDoc/a.htm", "c.html", "d.xhtml"}));
-  EXPECT_EQ(FilesUnder(Output() + "text"),
+  EXPECT_EQ(FilesUnder(Output() + "S100/text"),
             (std::vector<std::string>{"XBRL/PublicDoc/B.HTM.txt", "XBRL/PublicDoc/a.htm.txt", "c.html.txt"}));
   EXPECT_FALSE(fs::exists(folder_.Path() + "evil.htm"));
-  EXPECT_EQ(ReadFile(Output() + "text/XBRL/PublicDoc/a.htm.txt"), "Alpha\n<");
+  EXPECT_EQ(ReadFile(Output() + "S100/text/XBRL/PublicDoc/a.htm.txt"), "Alpha\n<");
   const std::string text = ReadFile(merged);
   EXPECT_TRUE(text.starts_with("\r\n===== ")) << text;
   EXPECT_NE(text.find("\r\n===== XBRL/PublicDoc/a.htm.txt =====\r\nAlpha\n<\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\n===== c.html.txt =====\r\nGamma\r\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Extracted text to: " + Output() + "text", "Merged to: " + merged}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Extracted text to: " + Output() + "S100/text", "Merged to: " + merged}));
 
+  // Each document is worked on in a fresh folder: nothing earlier is merged in.
   archives_["S200"] = BuildZip({{"e.htm", "Epsilon"}}, false);
   const std::string second = ReadFile(window_.DownloadAndMergeDocument("S200"));
-  EXPECT_NE(second.find("Alpha"), std::string::npos);  // earlier documents stay in the text folder
+  EXPECT_EQ(second.find("Alpha"), std::string::npos) << second;
   EXPECT_NE(second.find("Epsilon"), std::string::npos);
+  archives_["S100"] = BuildZip({{"f.htm", "Phi"}}, false);
+  const std::string again = ReadFile(window_.DownloadAndMergeDocument("S100"));
+  EXPECT_EQ(again.find("Alpha"), std::string::npos) << again;
+  EXPECT_NE(again.find("Phi"), std::string::npos);
 }
 
 TEST_F(DisclosureTest, DownloadFailuresAreLoggedAndGiveNoPath) {
@@ -289,6 +294,20 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   EXPECT_EQ(core::GetJsonStr(&(*body)["messages"][1], "content"), "\r\n===== doc.htm.txt =====\r\n売上 \"増加\"\r\n");
   EXPECT_TRUE(service_.Seen()[0].target.find("_%E3") == std::string::npos);
   EXPECT_NE(reportLog.str().find(" 処理開始...\r\n"), std::string::npos);
+}
+
+// Before any page generation has set a key, the run uses the main window's.
+TEST_F(DisclosureTest, ReportRunFallsBackToTheMainWindowsKey) {
+  lists_[aigen::FormatQueryDate(0)] = R"({"results":[{"filerName":"X社","docID":"D1"}]})";
+  archives_["D1"] = BuildZip({{"a.htm", "text"}});
+  chatReply_ = ChatReply(R"("ok")");
+  window_.FApiKey.clear();
+  window_.SetMainApiKey("sk-main");
+  window_.SetEdit1Text("X");
+  window_.btnRunClick();
+  const auto seen = chat_.Seen();
+  ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(Log());
+  EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-main");
 }
 
 TEST_F(DisclosureTest, ReportRunStopsWithItsMessages) {

@@ -177,7 +177,8 @@ TEST_F(PageGeneratorTest, FailuresStopWithTheirStepLine) {
   for (const Case& c : {Case{"  \t", "card", "", "画像パスが空です", 0},
                         Case{missing, "card", "", "画像ファイルが存在しません: " + missing, 0},
                         Case{image_, "card", R"({"choices":[]})", "本文抽出失敗", 0},
-                        Case{image_, "grid", ChatReply(R"("{}")"), "", 2}}) {
+                        Case{image_, "card", ChatReply(R"("{}")"), "応答に html と sql がありません", 2},
+                        Case{image_, "grid", ChatReply(core::QuoteJson(R"({"html":"x","sql":"y"})")), "", 2}}) {
     memo_.Clear();
     std::filesystem::remove_all(folder_.Path() + "output");
     reply_ = c.reply;
@@ -192,15 +193,16 @@ TEST_F(PageGeneratorTest, FailuresStopWithTheirStepLine) {
   }
 }
 
-TEST_F(PageGeneratorTest, AFencedContentIsNoObjectSoThePageHoldsOnlyTheMark) {
+TEST_F(PageGeneratorTest, AFencedContentIsNoObjectSoNoPageIsWritten) {
   reply_ = ChatReply(core::QuoteJson("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```"));
-  ASSERT_TRUE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
-  EXPECT_EQ(ReadFile(window_.FHtmlFolder + "item.html"), "\xEF\xBB\xBF");
+  EXPECT_FALSE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
+  EXPECT_FALSE(std::filesystem::exists(window_.FHtmlFolder + "item.html"));
   EXPECT_EQ(window_.FSql, "");
+  EXPECT_EQ(StepMessages().back(), "応答に html と sql がありません");
 }
 
 TEST_F(PageGeneratorTest, AMissingHtmlFolderIsReportedAsAnException) {
-  reply_ = ChatReply(core::QuoteJson(R"({"html":"x"})"));
+  reply_ = ChatReply(core::QuoteJson(R"({"html":"x","sql":"y"})"));
   window_.FHtmlFolder = folder_.Path() + "no/such/";
   EXPECT_FALSE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
   EXPECT_TRUE(StepMessages().back().starts_with("例外: ")) << StepMessages().back();

@@ -90,6 +90,31 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   form.close();
 }
 
+TEST_F(MainWindowTest, AClickOnTheTrayIconShowsTheWindowAsADoubleClickDoes) {
+  for (const QSystemTrayIcon::ActivationReason reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+    app::TForm1 form(dir_ + "/quorvane");
+    form.hide();
+    emit form.TrayIcon->activated(reason);
+    EXPECT_TRUE(form.isVisible()) << reason;
+    form.close();
+  }
+  app::TForm1 form(dir_ + "/quorvane");
+  form.hide();
+  emit form.TrayIcon->activated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(form.isVisible()) << "the menu, not the window";
+  form.close();
+}
+
+TEST_F(MainWindowTest, Memo1KeepsOnlyItsNewestLines) {
+  app::TForm1 form(dir_ + "/quorvane");
+  const std::size_t total = app::TForm1::kMemo1Lines + 500;
+  for (std::size_t i = 0; i < total; ++i) form.Memo1.Add("line " + std::to_string(i));
+  ASSERT_EQ(form.Memo1.Lines().size(), app::TForm1::kMemo1Lines);
+  EXPECT_EQ(form.Memo1.Lines().front(), "line 500");
+  EXPECT_EQ(form.Memo1.Lines().back(), "line " + std::to_string(total - 1));
+  form.close();
+}
+
 TEST_F(MainWindowTest, OnlyEnterInTheAddressFieldNavigates) {
   app::TForm1 form(dir_ + "/quorvane");
   form.show();

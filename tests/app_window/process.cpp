@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -48,6 +49,21 @@ bool PortAccepts(unsigned port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return ok;
+}
+
+std::vector<pid_t> ProcessesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
 }
 
 Process::~Process() {
@@ -108,6 +124,8 @@ ProgramFolder::ProgramFolder(const std::string& exeName) : exeName_(exeName) {
 }
 
 ProgramFolder::~ProgramFolder() {
+  for (const pid_t pid : ProcessesNaming(dir_ + "/")) kill(pid, SIGKILL);
+  WaitUntil([&] { return ProcessesNaming(dir_ + "/").empty(); }, std::chrono::seconds(5));
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }

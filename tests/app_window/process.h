@@ -22,6 +22,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(unsigned port);
 
+// The processes (other than this one) whose command line contains `text`.
+std::vector<pid_t> ProcessesNaming(const std::string& text);
+
 class Process {
  public:
   Process() = default;
@@ -48,6 +51,8 @@ class Process {
 class ProgramFolder {
  public:
   explicit ProgramFolder(const std::string& exeName = "quorvane");
+  // Kills whatever still names the folder (a browser the program left
+  // behind), then removes the folder.
   ~ProgramFolder();
 
   const std::string& Dir() const { return dir_; }

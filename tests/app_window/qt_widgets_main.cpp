@@ -23,10 +23,12 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   testing::InitGoogleTest(&argc, argv);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("QuorvaneTest"));
   int result = 0;
   {
+    // The engine writes its profile until the application goes: the folder
+    // is removed after that.
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("QuorvaneTest"));
     platform::UiLoop loop;
     result = RUN_ALL_TESTS();
   }

@@ -140,16 +140,16 @@ TEST_F(FakeEndpointTest, TargetSearchPhasesAndAttachFailures) {
   }
 }
 
-TEST_F(FakeEndpointTest, RetryEndsTheBrowserOfTheFailedAttempt) {
+TEST_F(FakeEndpointTest, AFailedAttemptEndsItsBrowserAndARetryStartsAnother) {
   ASSERT_FALSE(Init("nopage"));
   const pid_t first = connection.ChromeProcessId;
   ASSERT_GT(first, 0);
-  EXPECT_EQ(::kill(first, 0), 0) << "a failed set-up leaves its browser running";
+  EXPECT_EQ(::kill(first, 0), -1) << "the failed attempt's browser is ended and reaped";
+  EXPECT_EQ(errno, ESRCH);
 
   ASSERT_TRUE(Init("ready"));
   EXPECT_NE(connection.ChromeProcessId, first);
-  EXPECT_EQ(::kill(first, 0), -1) << "the earlier browser is ended and reaped";
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(connection.ChromeProcessId, 0), 0);
 }
 
 TEST_F(FakeEndpointTest, EndpointThatStartsLateOrNever) {

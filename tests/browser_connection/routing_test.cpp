@@ -88,9 +88,12 @@ TEST_F(RoutingTest, BindingCallCarriesSessionPayloadAndContext) {
 }
 
 TEST_F(RoutingTest, DisconnectStepDoneAndOtherMessages) {
+  int losses = 0;
+  targets.ConnectionLost = [&] { ++losses; };
   EXPECT_TRUE(Route(platform::WM_CDPMSG, 1));
   EXPECT_TRUE(Route(platform::WM_CDPMSG, 1));
   EXPECT_EQ(memo.Lines(), (std::vector<std::string>{"[CDP] disconnected", "[CDP] disconnected"}));
+  EXPECT_EQ(losses, 2);
 
   EXPECT_TRUE(Route(platform::WM_APP_STEP_DONE));
   EXPECT_FALSE(busy);

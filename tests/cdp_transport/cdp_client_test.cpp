@@ -201,6 +201,30 @@ TEST_F(CdpClientTest, LostConnectionEndsTheWaitAtOnce) {
   peer.Finish();
 }
 
+// A handler that runs inside the wait (a bridge "Quit") closes the connection
+// itself: the wait ends at once, not after its budget.
+TEST_F(CdpClientTest, StoppingTheReaderFromAHandlerEndsTheWaitAtOnce) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    ReadText(ws);
+    Write(ws, R"({"method":"Runtime.bindingCalled"})");
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);  // answers our close frame
+  }));
+  Connect(peer);
+  onMessage = [&](const std::string& message) {
+    if (message.find("bindingCalled") != std::string::npos) client.StopCDPReader();
+  };
+  const int id = client.NextMessageId();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(client.SendAndWait(Command(id), id, 60000), kConnectionLostReply);
+  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_TRUE(client.PendingRequests().empty());
+  EXPECT_TRUE(client.ConnectionLost());
+  EXPECT_EQ(lost, 0);  // our own stop is no loss to report
+  peer.Finish();
+}
+
 TEST_F(CdpClientTest, ReaderPostsEveryMessageInOrderAndEndsQuietlyOnClose) {
   constexpr int kEvents = 300;
   const std::string large = "{\"method\":\"Big\",\"params\":{\"t\":\"" + SampleText(100000) + "\"}}";

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const platform::IniError&) {
     }
     if (ReadAll(path) != bytes) std::abort();
+    ::unlink(path.c_str());
     return 0;
   }
   ini.WriteString("A", "k", "written");

@@ -117,8 +117,27 @@ TEST(HttpsClient, TimeOutEndsASlowAnswer) {
   platform::HttpsClient client;
   client.SetTimeoutMs(200);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(client.Post(server.Url("/slow"), "{}"), platform::HttpTransportError);
+  EXPECT_THROW(client.Post(server.Url("/slow"), "{}"), platform::HttpTimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+// Every client has limits of its own; the environment shortens them.
+TEST(HttpsClient, LimitsComeFromTheEnvironmentOrTheDefaults) {
+  LoopbackServer server;
+  server.Http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  ::setenv("QUORVANE_HTTP_TIMEOUT_MS", "200", 1);
+  platform::HttpsClient shortened;
+  ::unsetenv("QUORVANE_HTTP_TIMEOUT_MS");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(shortened.Get(server.Url("/slow")), platform::HttpTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+
+  platform::HttpsClient standard;  // 180 s is far away
+  EXPECT_EQ(standard.Get(server.Url("/slow")).body, "late");
 }
 
 // A self-signed certificate for 127.0.0.1, written to a temporary folder.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -54,6 +56,28 @@ TEST(Timer, ChangingTheIntervalRestartsAndDisablingStops) {
   const int before = fired;
   Pump(100);
   EXPECT_EQ(fired, before);
+}
+
+// A pause step waits on a timer: it may end late, never early, also on a
+// repeating timer's later ticks.
+TEST(Timer, NeverFiresEarly) {
+  for (const int interval : {45, 230, 700}) {
+    Timer timer;
+    std::vector<qint64> ticks;
+    QElapsedTimer clock;
+    timer.SetOnTimer([&] { ticks.push_back(clock.nsecsElapsed()); });
+    timer.SetEnabled(false);
+    timer.SetInterval(interval);
+    clock.start();
+    timer.SetEnabled(true);
+    while (ticks.size() < 3 && clock.elapsed() < interval * 6) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    ASSERT_EQ(ticks.size(), 3u) << interval;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      EXPECT_GE(ticks[i], static_cast<qint64>(i + 1) * interval * 1000000) << interval << " ms, tick " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace test_support {
 namespace {
@@ -54,6 +57,17 @@ HeadlessChromium::HeadlessChromium(std::vector<std::string> extraArguments, int 
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string logPath = userDataDir_ + "/browser.log";
+  // Its temporary folders go with the profile, not into /tmp.
+  const std::string tmpDir = userDataDir_ + "/tmp";
+  std::filesystem::create_directory(tmpDir);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
+  }
+  environment.push_back("TMPDIR=" + tmpDir);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -64,7 +78,7 @@ HeadlessChromium::HeadlessChromium(std::vector<std::string> extraArguments, int 
       ::dup2(log, STDOUT_FILENO);
       ::dup2(log, STDERR_FILENO);
     }
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);  // whichever of the two runs first

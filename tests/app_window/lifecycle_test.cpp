@@ -1,0 +1,230 @@
+// The whole program's life cycle around the controlled browser: every way of
+// ending a run ends the browser too, a lost browser stops the run without
+// hanging it, and closing the window in the middle of a long handler is safe.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tests/app_window/process.h"
+#include "tests/mariadb_support/mariadb_server.h"
+#include "tests/support/free_port.h"
+#include "tests/support/loopback_server.h"
+
+namespace apptest {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kPage[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>p</title></head>
+<body><p>page</p></body></html>)";
+
+// A page that loads at once, one whose load never ends (an image that is held
+// until the site goes), and a counter of the requests a later step makes.
+class Site {
+ public:
+  Site() {
+    server_.Http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kPage, "text/html; charset=utf-8");
+    });
+    server_.Http().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!DOCTYPE html><html><body><img src="/held.png"></body></html>)", "text/html");
+    });
+    server_.Http().Get("/held.png", [this](const httplib::Request&, httplib::Response& res) {
+      heldRequests_.fetch_add(1);
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+      res.status = 404;
+    });
+    // A chat service that never answers.
+    server_.Http().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      heldRequests_.fetch_add(1);
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+      res.status = 503;
+    });
+    server_.Http().Get("/after", [this](const httplib::Request&, httplib::Response& res) {
+      afterRequests_.fetch_add(1);
+      res.set_content("ok", "text/plain");
+    });
+    server_.Start();
+  }
+  ~Site() {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+    server_.Stop();
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  int HeldRequests() const { return heldRequests_.load(); }
+  int AfterRequests() const { return afterRequests_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::atomic<int> heldRequests_{0};
+  std::atomic<int> afterRequests_{0};
+  test_support::LoopbackServer server_;
+};
+
+std::string BrowserConfig(const std::string& extra = {}) {
+  return "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nPort=" + std::to_string(test_support::FreePort()) + "\r\n" + extra;
+}
+
+class LifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program"; }
+
+  // Starts the program and lets it run cmd.txt.
+  Process StartRun(const ProgramFolder& folder, std::map<std::string, std::string> env = {}) {
+    // A run before this one in the folder wrote to the same log.
+    const std::size_t logged = folder.Log().size();
+    Process program = folder.Start({}, {}, std::move(env));
+    EXPECT_TRUE(WaitUntil([&] { return folder.Log().find("起動完了", logged) != std::string::npos; }, seconds(30)))
+        << ReadFile(folder.Path("output.txt"));
+    EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+    return program;
+  }
+
+  // Nothing the run started is left: the browser and its helpers name the
+  // run's folder in their command lines.
+  static bool NothingLeft(const ProgramFolder& folder) {
+    return WaitUntil([&] { return ProcessesNaming(folder.Dir() + "/").empty(); }, seconds(5));
+  }
+};
+
+TEST_F(LifecycleTest, QuitFromAnIncludeStepEndsTheProgramAndItsBrowser) {
+  Site site;
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig());
+  std::filesystem::create_directory(folder.Path("include"));
+  WriteFile(folder.Path("include/quit.js"), "window.external.Quit();\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\ninclude quit.js\r\n");
+  Process program = StartRun(folder);
+  ASSERT_TRUE(folder.WaitForLog("IncludeJS quit.js")) << folder.Log();
+
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.Log();
+  EXPECT_TRUE(NothingLeft(folder));
+
+  // The browser's profile is free again: a second run connects at once.
+  const auto start = std::chrono::steady_clock::now();
+  Process second = StartRun(folder);
+  EXPECT_EQ(second.Wait(seconds(10)), 0) << folder.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_TRUE(NothingLeft(folder));
+}
+
+TEST_F(LifecycleTest, QuitAfterTheLastStepEndsTheProgramAndItsBrowser) {
+  Site site;
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig("Quit=1\r\n"));
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\nsleep 100\r\n");
+  Process program = StartRun(folder);
+
+  EXPECT_EQ(program.Wait(seconds(30)), 0) << folder.Log();
+  EXPECT_TRUE(NothingLeft(folder));
+}
+
+TEST_F(LifecycleTest, ClosingTheWindowEndsTheBrowserItStarted) {
+  Site site;
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig());
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
+  Process program = StartRun(folder);
+  ASSERT_TRUE(folder.WaitForLog("CDP Ready")) << folder.Log();
+  // The browser keeps its temporary folders in its profile, not in /tmp.
+  const std::vector<pid_t> browser = ProcessesNaming(folder.Path("chrome-profile"));
+  ASSERT_FALSE(browser.empty());
+  std::string environment = "\n" + ReadFile("/proc/" + std::to_string(browser.front()) + "/environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  EXPECT_NE(environment.find("\nTMPDIR=" + folder.Path("chrome-profile/tmp") + "\n"), std::string::npos)
+      << environment;
+
+  EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
+  EXPECT_TRUE(NothingLeft(folder));
+}
+
+TEST_F(LifecycleTest, LosingTheBrowserDuringAPageLoadStopsTheRun) {
+  Site site;
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig());
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url("/stall") + "\r\nfetch('" + site.Url("/after") + "')\r\n");
+  Process program = StartRun(folder);
+  ASSERT_TRUE(WaitUntil([&] { return site.HeldRequests() > 0; }, seconds(30))) << folder.Log();
+
+  for (const pid_t pid : ProcessesNaming(folder.Path("chrome-profile"))) kill(pid, SIGKILL);
+  EXPECT_TRUE(folder.WaitForLog("[CDP] disconnected", seconds(10))) << folder.Log();
+  EXPECT_TRUE(program.Running());
+  EXPECT_EQ(site.AfterRequests(), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_TRUE(NothingLeft(folder));
+}
+
+std::string DatabaseConfig(const testsupport::MariaDbServer& server) {
+  return "[database]\r\nHostName=127.0.0.1:" + std::to_string(server.Port()) +
+         "\r\nDatabase=quorvane_app\r\nUserName=root\r\nPassword=\r\n";
+}
+
+// A chat call from an SQL row to a service that never answers: the request
+// ends at its limit (shortened here), is logged as a time-out, and the
+// program goes on.
+TEST_F(LifecycleTest, AStalledChatServiceEndsInALoggedTimeOut) {
+  testsupport::MariaDbServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  ASSERT_TRUE(server.Query("CREATE DATABASE quorvane_app")) << server.Error();
+  Site site;
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig(DatabaseConfig(server)));
+  WriteFile(folder.Path("chat.sql"), "SELECT 'hello' AS cmd_ChatGPT\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\nwindow.external.ExecuteNative('execSQLFile=chat.sql')\r\n");
+  Process program = StartRun(folder, {{"QUORVANE_CHAT_URL", site.Url("")}, {"QUORVANE_HTTP_TIMEOUT_MS", "1500"}});
+
+  EXPECT_TRUE(folder.WaitForLog("ChatGPT1: time-out", seconds(30))) << folder.Log();
+  EXPECT_EQ(site.HeldRequests(), 1);
+  EXPECT_TRUE(folder.WaitForLog("MySQL1->ExecuteSQL:End", seconds(5))) << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
+  EXPECT_TRUE(NothingLeft(folder));
+}
+
+// SIGTERM while a statement runs: the window closes in the middle of the
+// script, whose later statements still read the token list.
+TEST_F(LifecycleTest, ClosingTheWindowDuringAnSqlScriptIsSafe) {
+  testsupport::MariaDbServer server;
+  ASSERT_TRUE(server.Start()) << server.Error();
+  ASSERT_TRUE(server.Query("CREATE DATABASE quorvane_app")) << server.Error();
+  ASSERT_TRUE(server.Query("CREATE TABLE quorvane_app.seen (v VARCHAR(40))")) << server.Error();
+  Site site;
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig(DatabaseConfig(server)));
+  WriteFile(folder.Path("token.txt"), "tok_name=after-close\r\n");
+  WriteFile(folder.Path("slow.sql"),
+            "SELECT SLEEP(3) AS pause\r\n/*------------------------------*/\r\n"
+            "INSERT INTO seen VALUES ('<#tok_name>')\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\nwindow.external.ExecuteNative('execSQLFile=slow.sql')\r\n");
+  Process program = StartRun(folder);
+  ASSERT_TRUE(folder.WaitForLog("SELECT SLEEP(3)")) << folder.Log();
+
+  EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
+  std::string seen;
+  ASSERT_TRUE(server.Query("SELECT v FROM quorvane_app.seen", &seen)) << server.Error();
+  EXPECT_EQ(seen, "after-close");
+  EXPECT_TRUE(NothingLeft(folder));
+}
+
+}  // namespace
+}  // namespace apptest

@@ -61,7 +61,7 @@ void TDIRArray::SetSize(std::int32_t newSize) {
                     " itemCount = " + std::to_string(ItemCount()));
   rule_.Resize(Items, static_cast<std::size_t>(newSize));
   while (Cache.size() < Items.size()) {
-    Cache.push_back({NextStamp++, 0, 0, false});
+    Cache.push_back({NextStamp++, {0, 0}, 0, 0, false});
     Refresh(static_cast<std::int32_t>(Cache.size()) - 1);
   }
 }
@@ -70,7 +70,7 @@ void TDIRArray::AppendItem(const TDirectoryElement& value) {
   const std::int32_t position = ItemCount();
   rule_.Resize(Items, Items.size() + 1);
   Items.back() = value;
-  Cache.push_back({NextStamp++, 0, 0, false});
+  Cache.push_back({NextStamp++, {0, 0}, 0, 0, false});
   Refresh(position);
   if (value.IsDeleted == 0)
     InsertIntoIndexes(position);
@@ -154,28 +154,30 @@ TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
 }
 
 TDIRArray::Key TDIRArray::MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp) {
-  Key key{name, parent, stamp, 0, true};
+  Key key{name, parent, stamp, {0, 0}, true};
   for (std::size_t k = 0; k < name.size(); ++k) {
     auto c = static_cast<unsigned char>(name[k]);
     key.plain = key.plain && c < 0x80;
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
     // Names hold no zero byte: a short name's zero padding sorts first.
-    if (k < 8) key.head |= static_cast<std::uint64_t>(c) << (56 - 8 * k);
+    if (k < kHeadBytes) key.head[k / 8] |= static_cast<std::uint64_t>(c) << (56 - 8 * (k % 8));
   }
   return key;
 }
 
 TDIRArray::Key TDIRArray::KeyOf(std::int32_t element) const {
   const Cached& c = Cache[static_cast<std::size_t>(element)];
-  return {ElementName(Item(element)), c.parent, c.stamp, c.head, c.plain};
+  return {ElementName(Item(element)), c.parent, c.stamp, {c.head[0], c.head[1]}, c.plain};
 }
 
 void TDIRArray::Refresh(std::int32_t element) {
   const TDirectoryElement& e = Item(element);
   Cached& c = Cache[static_cast<std::size_t>(element)];
   const Key key = MakeKey(ElementName(e), e.ParentID, c.stamp);
-  c.head = key.head;
+  c.head[0] = key.head[0];
+  c.head[1] = key.head[1];
   c.parent = key.parent;
+  c.size = static_cast<std::uint16_t>(key.name.size());
   c.plain = key.plain;
 }
 
@@ -184,10 +186,18 @@ int TDIRArray::CompareToEntry(const Key& key, std::int32_t element, bool bByName
   if (bByName) {
     // Lower-case ASCII bytes order as the comparison of the locale-free mode.
     int order;
-    if (key.plain && c.plain && key.head != c.head && !Q_CharTables().LocaleOrder)
-      order = key.head < c.head ? -1 : 1;
-    else
+    if (key.plain && c.plain && !Q_CharTables().LocaleOrder) {
+      if (key.head[0] != c.head[0])
+        order = key.head[0] < c.head[0] ? -1 : 1;
+      else if (key.head[1] != c.head[1])
+        order = key.head[1] < c.head[1] ? -1 : 1;
+      else if (key.name.size() <= kHeadBytes && c.size <= kHeadBytes)
+        order = 0;
+      else
+        order = Q_AnsiCompareText(key.name, ElementName(Item(element)));
+    } else {
       order = Q_AnsiCompareText(key.name, ElementName(Item(element)));
+    }
     if (order != 0) return order;
   }
   if (key.parent != c.parent) return key.parent < c.parent ? -1 : 1;

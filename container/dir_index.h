@@ -131,7 +131,7 @@ class TDIRArray {
   std::int32_t LookUpComponent(std::string_view name, std::int32_t current) const;
 
   TDirectoryElements Items;
-  std::vector<Cached> Cache;
+  std::vector<Cached, TLargeArrayAllocator<Cached>> Cache;
   std::uint64_t NextStamp = 0;
   TAllocRule rule_;
   TIntegerArray NameIndex;

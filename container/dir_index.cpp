@@ -61,7 +61,7 @@ void TDIRArray::SetSize(std::int32_t newSize) {
                     " itemCount = " + std::to_string(ItemCount()));
   rule_.Resize(Items, static_cast<std::size_t>(newSize));
   while (Cache.size() < Items.size()) {
-    Cache.push_back({NextStamp++, 0, 0, false});
+    Cache.push_back({NextStamp++, {0, 0}, 0, 0, false});
     Refresh(static_cast<std::int32_t>(Cache.size()) - 1);
   }
 }
@@ -70,7 +70,7 @@ void TDIRArray::AppendItem(const TDirectoryElement& value) {
   const std::int32_t position = ItemCount();
   rule_.Resize(Items, Items.size() + 1);
   Items.back() = value;
-  Cache.push_back({NextStamp++, 0, 0, false});
+  Cache.push_back({NextStamp++, {0, 0}, 0, 0, false});
   Refresh(position);
   if (value.IsDeleted == 0)
     InsertIntoIndexes(position);
@@ -84,42 +84,31 @@ void TDIRArray::AppendLoaded(TDirectoryElements values) {
   rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
   const auto n = static_cast<std::int32_t>(Items.size());
   Cache.resize(Items.size());
-  // One pass over the elements, which are far apart in memory: the sorts
+  // One pass over the elements, which lie far apart in memory; the sorts
   // below work on compact copies of what they compare.
   struct Entry {
-    std::uint64_t head;  // the first eight bytes of the lower-case name, most significant first
-    std::size_t at;      // where the lower-case name starts in folded
-    std::int32_t size;
+    std::uint64_t head[2];
+    std::string_view name;
     std::int32_t parent;
     std::int32_t element;
   };
-  std::vector<Entry> live;
-  std::vector<std::pair<std::int32_t, std::int32_t>> byParent;  // parent, element
-  std::string folded;
+  std::vector<Entry, TLargeArrayAllocator<Entry>> live;
+  std::vector<std::pair<std::int32_t, std::int32_t>, TLargeArrayAllocator<std::pair<std::int32_t, std::int32_t>>>
+      byParent;  // parent, element
   live.reserve(Items.size());
   byParent.reserve(Items.size());
-  folded.reserve(Items.size() * 16);
-  bool allAscii = true;
+  bool allPlain = true;
   for (std::int32_t i = 0; i < n; ++i) {
-    Cache[static_cast<std::size_t>(i)].stamp = NextStamp++;
+    Cached& c = Cache[static_cast<std::size_t>(i)];
+    c.stamp = NextStamp++;
     Refresh(i);
-    const TDirectoryElement& e = Item(i);
-    if (e.IsDeleted != 0) {
+    if (Item(i).IsDeleted != 0) {
       DeletedSlots.insert(DeletedSlots.end(), i);
       continue;
     }
-    const std::string_view name = ElementName(e);
-    Entry entry{0, folded.size(), static_cast<std::int32_t>(name.size()), e.ParentID, i};
-    for (std::size_t k = 0; k < name.size(); ++k) {
-      char c = name[k];
-      allAscii = allAscii && static_cast<unsigned char>(c) < 0x80;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      folded += c;
-      // Names hold no zero byte: a short name's zero padding sorts first.
-      if (k < 8) entry.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (56 - 8 * k);
-    }
-    live.push_back(entry);
-    byParent.emplace_back(e.ParentID, i);
+    allPlain = allPlain && c.plain;
+    live.push_back({{c.head[0], c.head[1]}, ElementName(Item(i)), c.parent, i});
+    byParent.emplace_back(c.parent, i);
   }
   // Stamps follow element numbers here, so element numbers break ties.
   std::sort(byParent.begin(), byParent.end());
@@ -128,18 +117,21 @@ void TDIRArray::AppendLoaded(TDirectoryElements values) {
   const auto thenParentAndElement = [](const Entry& a, const Entry& b) {
     return a.parent != b.parent ? a.parent < b.parent : a.element < b.element;
   };
-  if (allAscii && !Q_CharTables().LocaleOrder) {
-    // For ASCII names the comparison is that of the names in lower case.
-    const std::string_view text(folded);
+  if (allPlain && !Q_CharTables().LocaleOrder) {
+    // ASCII names order by their lower-case bytes: heads decide, and only
+    // long names alike in their heads are compared in full.
     std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
-      if (a.head != b.head) return a.head < b.head;
-      const int byName = text.substr(a.at, static_cast<std::size_t>(a.size))
-                             .compare(text.substr(b.at, static_cast<std::size_t>(b.size)));
-      return byName != 0 ? byName < 0 : thenParentAndElement(a, b);
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      if (a.name.size() > kHeadBytes || b.name.size() > kHeadBytes) {
+        const int byName = Q_AnsiCompareText(a.name, b.name);
+        if (byName != 0) return byName < 0;
+      }
+      return thenParentAndElement(a, b);
     });
   } else {
     std::sort(live.begin(), live.end(), [&](const Entry& a, const Entry& b) {
-      const int byName = Q_AnsiCompareText(ElementName(Item(a.element)), ElementName(Item(b.element)));
+      const int byName = Q_AnsiCompareText(a.name, b.name);
       return byName != 0 ? byName < 0 : thenParentAndElement(a, b);
     });
   }
@@ -154,28 +146,30 @@ TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
 }
 
 TDIRArray::Key TDIRArray::MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp) {
-  Key key{name, parent, stamp, 0, true};
+  Key key{name, parent, stamp, {0, 0}, true};
   for (std::size_t k = 0; k < name.size(); ++k) {
     auto c = static_cast<unsigned char>(name[k]);
     key.plain = key.plain && c < 0x80;
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
     // Names hold no zero byte: a short name's zero padding sorts first.
-    if (k < 8) key.head |= static_cast<std::uint64_t>(c) << (56 - 8 * k);
+    if (k < kHeadBytes) key.head[k / 8] |= static_cast<std::uint64_t>(c) << (56 - 8 * (k % 8));
   }
   return key;
 }
 
 TDIRArray::Key TDIRArray::KeyOf(std::int32_t element) const {
   const Cached& c = Cache[static_cast<std::size_t>(element)];
-  return {ElementName(Item(element)), c.parent, c.stamp, c.head, c.plain};
+  return {ElementName(Item(element)), c.parent, c.stamp, {c.head[0], c.head[1]}, c.plain};
 }
 
 void TDIRArray::Refresh(std::int32_t element) {
   const TDirectoryElement& e = Item(element);
   Cached& c = Cache[static_cast<std::size_t>(element)];
   const Key key = MakeKey(ElementName(e), e.ParentID, c.stamp);
-  c.head = key.head;
+  c.head[0] = key.head[0];
+  c.head[1] = key.head[1];
   c.parent = key.parent;
+  c.size = static_cast<std::uint16_t>(key.name.size());
   c.plain = key.plain;
 }
 
@@ -184,10 +178,18 @@ int TDIRArray::CompareToEntry(const Key& key, std::int32_t element, bool bByName
   if (bByName) {
     // Lower-case ASCII bytes order as the comparison of the locale-free mode.
     int order;
-    if (key.plain && c.plain && key.head != c.head && !Q_CharTables().LocaleOrder)
-      order = key.head < c.head ? -1 : 1;
-    else
+    if (key.plain && c.plain && !Q_CharTables().LocaleOrder) {
+      if (key.head[0] != c.head[0])
+        order = key.head[0] < c.head[0] ? -1 : 1;
+      else if (key.head[1] != c.head[1])
+        order = key.head[1] < c.head[1] ? -1 : 1;
+      else if (key.name.size() <= kHeadBytes && c.size <= kHeadBytes)
+        order = 0;
+      else
+        order = Q_AnsiCompareText(key.name, ElementName(Item(element)));
+    } else {
       order = Q_AnsiCompareText(key.name, ElementName(Item(element)));
+    }
     if (order != 0) return order;
   }
   if (key.parent != c.parent) return key.parent < c.parent ? -1 : 1;

@@ -94,22 +94,24 @@ class TDIRArray {
 
  private:
   // An index's whole key: name (by name only), parent, stamp. head holds
-  // the first eight bytes of the name in lower case, most significant
-  // first; plain says the name is ASCII, so that heads that differ order
-  // names as the full comparison does.
+  // the first sixteen bytes of the name in lower case, most significant
+  // first; plain says the name is ASCII, so that heads order names as the
+  // full comparison does, and names of up to sixteen bytes are their heads.
+  static constexpr std::size_t kHeadBytes = 16;
   struct Key {
     std::string_view name;
     std::int32_t parent;
     std::uint64_t stamp;
-    std::uint64_t head;
+    std::uint64_t head[2];
     bool plain;
   };
   // What the searches read of each element, kept together and small so
   // that a search touches the elements themselves only to break a tie.
   struct Cached {
     std::uint64_t stamp;
-    std::uint64_t head;
+    std::uint64_t head[2];
     std::int32_t parent;
+    std::uint16_t size;
     bool plain;
   };
   static Key MakeKey(std::string_view name, std::int32_t parent, std::uint64_t stamp);
@@ -129,7 +131,7 @@ class TDIRArray {
   std::int32_t LookUpComponent(std::string_view name, std::int32_t current) const;
 
   TDirectoryElements Items;
-  std::vector<Cached> Cache;
+  std::vector<Cached, TLargeArrayAllocator<Cached>> Cache;
   std::uint64_t NextStamp = 0;
   TAllocRule rule_;
   TIntegerArray NameIndex;

@@ -2,8 +2,9 @@
 // 100k small files (all in one folder, and ten to a folder with the same
 // names in every folder) beside an SQLite table of the same paths with an
 // index, and prints the container's open time, its create rate and each
-// lookup's time as a ratio to SQLite's (its lookups in one read transaction). Container and SQLite alternate over
-// several rounds; the ratios are of the medians.
+// lookup's time as a ratio to SQLite's (its lookups in one read
+// transaction). Container and SQLite alternate over several rounds; the
+// ratios are of the medians.
 // Run by hand: container_scale_bench [--sizes 1000,10000,100000]
 //   [--layouts flat,folders] [--rounds 5] [--encrypted] [work folder]
 #include <sqlite3.h>

@@ -276,7 +276,11 @@ TEST_F(DirectoryTest, IndexesFollowARandomHistory) {
   for (const auto& f : folders) lists[f];
   lists[u"\\"] = {{u"a", c.dir->FindByName(u"a")}, {u"b", c.dir->FindByName(u"b")}};
   lists[u"\\a\\"] = {{u"c", c.dir->FindByName(u"a\\c")}};
-  const std::vector<std::u16string> names{u"index.html", u"Index.HTML", u"p1", u"p2", u"x.css", u"y"};
+  // Short names, names alike in their first sixteen bytes, and names that
+  // are not ASCII.
+  const std::vector<std::u16string> names{u"index.html",           u"Index.HTML", u"p1", u"p2", u"x.css", u"y",
+                                          u"a-very-long-name-1.txt", u"A-Very-Long-Name-2.txt",
+                                          u"\u65e5\u672c.txt",     u"\u00c9t\u00e9.txt"};
   auto find = [&](const std::u16string& folder, const std::u16string& name) {
     auto& l = lists[folder];
     return std::find_if(l.begin(), l.end(), [&](const auto& e) {

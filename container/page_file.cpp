@@ -469,8 +469,10 @@ bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::in
   h.reserved1 = 0;
   std::memset(h.reserved2, 0, sizeof h.reserved2);
   SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
-  // Header and data in one write: the checksum never lands without its data.
-  const iovec pieces[2] = {{&h, kPageHeaderSize}, {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
+  // Header and data in one write, never a new checksum over old data; what a
+  // write cut short leaves, the journal puts right.
+  const iovec pieces[2] = {{&h, kPageHeaderSize},
+                           {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
   errno = 0;
   const std::int64_t wrote = SFSFile->WriteV(pieces, withData ? 2 : 1);
   if (wrote < kPageHeaderSize) {

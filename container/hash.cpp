@@ -186,8 +186,8 @@ void THash_MD4::Done() {
   std::memcpy(buffer_.data() + 56, &bits, 8);
   std::memcpy(w, buffer_.data(), 64);
   Transform(w);
+  // The byte count stays: a Calc after Done goes on from it.
   buffer_.fill(0);
-  count_ = 0;
   ProtectionStep(false);
 }
 

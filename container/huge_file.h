@@ -124,8 +124,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) override;
   std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) override;
   std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) override;
-  // One system call for all segments: a process that dies meanwhile leaves
-  // all of them written or none.
+  // One system call for all segments.
   std::int64_t WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) override;
   std::int64_t Seek(std::int64_t offset, int origin) override;
   // Growth takes real disk space, so that a full disk shows here.

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -442,8 +443,10 @@ bool TPageFileManager::WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, st
 
 bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key) {
   FLastError = 0;
+  FDiskFull = false;
   if (size < 0) size = GetPageDataSize();
   if (!PreparePageWrite(pageNo)) {
+    NoteWriteFailure();
     FLastError = errPageHeaderWrite;
     return false;
   }
@@ -466,14 +469,19 @@ bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::in
   h.reserved1 = 0;
   std::memset(h.reserved2, 0, sizeof h.reserved2);
   SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
-  // Header and data in one write: the checksum never lands without its data.
-  const iovec pieces[2] = {{&h, kPageHeaderSize}, {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
+  // Header and data in one write, never a new checksum over old data; what a
+  // write cut short leaves, the journal puts right.
+  const iovec pieces[2] = {{&h, kPageHeaderSize},
+                           {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
+  errno = 0;
   const std::int64_t wrote = SFSFile->WriteV(pieces, withData ? 2 : 1);
   if (wrote < kPageHeaderSize) {
+    NoteWriteFailure();
     FLastError = errPageHeaderWrite;
     return false;
   }
   if (withData && wrote != kPageHeaderSize + size) {
+    NoteWriteFailure();
     FLastError = errPageDataWrite;
     return false;
   }
@@ -481,19 +489,27 @@ bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::in
 }
 
 bool TPageFileManager::AppendPages(std::int32_t qty) {
+  FDiskFull = false;
   const std::int64_t total = static_cast<std::int64_t>(FHeader.TOTALPageCount) + qty;
   if (qty < 0 || total > INT32_MAX) return false;
   const std::int64_t newSize = total * FHeader.PageSize;
   try {
     SetFileSize(newSize);
-    if (SFSFile->GetSize() != newSize) return false;
+    // A longer file is a shorter one waiting for the end of the change.
+    if (SFSFile->GetSize() < newSize) return false;
     FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
     SaveSFHeader();
+  } catch (const EDiskFull&) {
+    FDiskFull = true;
+    return false;
   } catch (const Exception&) {
+    NoteWriteFailure();
     return false;
   }
   return true;
 }
+
+void TPageFileManager::NoteWriteFailure() { FDiskFull = FDiskFull || errno == ENOSPC || errno == EDQUOT || errno == EFBIG; }
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
   CommitChange();

@@ -171,6 +171,9 @@ class TPageFileManager {
   const std::string& Key() const { return FKey; }
 
   std::int32_t FLastError = 0;
+  // The last WritePage or AppendPages failed for want of disk space (or of
+  // the quota, or of the largest file size allowed).
+  bool DiskFull() const { return FDiskFull; }
 
  private:
   std::string PageKey(const std::u16string& password) const;
@@ -187,6 +190,7 @@ class TPageFileManager {
   // Saves the page's former bytes before its first write in the change.
   bool PreparePageWrite(std::int32_t pageNo);
   void CommitChange() noexcept;
+  void NoteWriteFailure();
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
@@ -198,7 +202,8 @@ class TPageFileManager {
   std::u16string FPassword;
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
-  std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+  std::int64_t FPendingSize = -1;
+  bool FDiskFull = false;  // the size the file takes when the change ends
 };
 
 // Holds a change of the page file open while it lives (none for null).

@@ -315,7 +315,8 @@ void TRandom_LFSR::Buffer(void* buffer, std::int32_t size) {
 }
 
 std::string TRandom_LFSR::StateBytes() const {
-  std::string out;
+  // The base class's fields come first, as in every generator's state.
+  std::string out = TRandom::StateBytes();
   Put32(out, size_);
   out.append(reinterpret_cast<const char*>(register_.data()), register_.size());
   Put32(out, BasicSeed());
@@ -325,15 +326,17 @@ std::string TRandom_LFSR::StateBytes() const {
   return out;
 }
 
-bool TRandom_LFSR::LoadStateBytes(std::string_view fields) {
-  if (fields.size() != 4 + 256 + 16) return false;
+bool TRandom_LFSR::LoadStateBytes(std::string_view state) {
+  constexpr std::size_t kBaseFields = 16;
+  if (state.size() != kBaseFields + 4 + 256 + 16) return false;
+  const std::string_view fields = state.substr(kBaseFields);
   const std::int32_t size = Get32(fields, 0);
   const std::int32_t ptr = Get32(fields, 268);
   const std::int32_t last = Get32(fields, 272);
   // Only a register size of the table with a pointer inside it is a state.
   const bool known = std::any_of(std::begin(kSizes), std::end(kSizes), [&](const SizeRow& r) { return r.bits == size; });
-  if (!known || last != size / 8 - 1 || ptr < 0 || ptr > last) return false;
-  SetSize(size);
+  if (!known || last != size / 8 - 1 || ptr < 0 || ptr > last || Get32(state, 0) != size) return false;
+  if (!TRandom::LoadStateBytes(state.substr(0, kBaseFields))) return false;
   std::memcpy(register_.data(), fields.data() + 4, 256);
   SetBasicSeed(Get32(fields, 260));
   SetCount(Get32(fields, 264));

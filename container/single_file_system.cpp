@@ -366,6 +366,7 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
       std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
       if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
         FLastError = pfm.FLastError;
+        if (pfm.DiskFull()) DoOnDiskFull();
         break;
       }
     }

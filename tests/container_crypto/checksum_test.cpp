@@ -5,6 +5,7 @@
 
 #include "container/checksum.h"
 #include "container/protection.h"
+#include "container/random.h"
 
 namespace sfs {
 namespace {
@@ -157,10 +158,12 @@ TEST(Protection, CodeBufferPassesDownTheChainAndCodeStringRoundTrips) {
 
 TEST(Protection, IdentityDependsOnClassName) {
   TProtection base;
-  Recorder other;
-  EXPECT_EQ(base.Identity(), base.Identity());
+  const TRandom other(u"", 32, false);
+  EXPECT_NE(base.Identity(), other.Identity());
   const std::string bytes = FirstBytesOfUtf16(u"TProtection");
   EXPECT_EQ(base.Identity(), static_cast<std::uint16_t>(~CRC16(IdentityBase, bytes.data(), 11)));
+  const std::string otherBytes = FirstBytesOfUtf16(u"TRandom");
+  EXPECT_EQ(other.Identity(), static_cast<std::uint16_t>(~CRC16(IdentityBase, otherBytes.data(), 7)));
   EXPECT_EQ(GetShortClassName(u"TCipher_Rijndael"), u"Rijndael");
   EXPECT_EQ(GetShortClassName(u"TRandom"), u"TRandom");
 }

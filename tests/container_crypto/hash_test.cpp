@@ -52,6 +52,20 @@ TEST(Hash, SplitCallsEqualOneCall) {
   }
 }
 
+// Done keeps the byte count: "def" hashed after "abc" without a new Init
+// lands at byte 3 of a zeroed block and counts as 6 bytes. The expected
+// digest comes from a separate MD4 compression over that block.
+TEST(Hash, Md4GoesOnFromItsCountAfterDone) {
+  auto h = THash_MD4::Class().Create(nullptr);
+  h->Init();
+  h->Calc("abc", 3);
+  h->Done();
+  EXPECT_EQ(h->DigestStr(fmtHEX), "A448017AAF21D8525FC10AE87AA6729D");
+  h->Calc("def", 3);
+  h->Done();
+  EXPECT_EQ(h->DigestStr(fmtHEX), "B950B85A6037D3CABA508341B17D58FA");
+}
+
 TEST(Hash, Xor32RotatesAndXorsWords) {
   auto rol5 = [](std::uint32_t x) { return (x << 5) | (x >> 27); };
   const std::uint32_t expected = rol5(0x0201) ^ 0x0302;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "container/random.h"
@@ -65,7 +66,9 @@ TEST(Random, IntRangeAndCount) {
     const std::int32_t v = r.Int(10);
     EXPECT_GE(v, 0);
     EXPECT_LE(v, 10);
-    EXPECT_EQ(r.Count() - before, v == 0 ? r.Count() - before : 8);
+    // Four bytes drawn, four more for applying the range (the draw is never
+    // the raw 0 that skips it with this seed).
+    EXPECT_EQ(r.Count() - before, 8) << "value " << v;
     const std::int32_t w = r.Int(-3);
     EXPECT_GE(w, -3);
     EXPECT_LE(w, 3);
@@ -87,6 +90,26 @@ TEST(Random, StateRestoresTheSequence) {
     EXPECT_EQ(Draw(*r, 32), next);
     EXPECT_EQ(r->Count(), count);
   }
+}
+
+// The state record: two bytes, the base generator's four fields, the
+// register generator's own, a check word and a flag; 298 bytes in all.
+TEST(Random, RegisterStateCarriesTheBaseFieldsFirst) {
+  TRandom_LFSR r(u"s", 2032, false);
+  Draw(r, 5);
+  const std::string bytes = FormatToStr(r.State(), fmtMIME64);
+  ASSERT_EQ(bytes.size(), 298u);
+  auto at = [&](std::size_t offset) {
+    std::int32_t v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+  };
+  EXPECT_EQ(at(2), 2032);            // base: size
+  EXPECT_EQ(at(6), r.BasicSeed());   // base: basic seed
+  EXPECT_EQ(at(10), 5);              // base: count
+  EXPECT_EQ(at(18), 2032);           // own: size, then the register
+  EXPECT_EQ(at(18 + 4 + 256 + 4), 5);  // own: count after the basic seed
+  EXPECT_EQ(at(18 + 4 + 256 + 12), 253);  // own: last register index
 }
 
 TEST(Random, DamagedOrProtectedStatesAreRefused) {

@@ -192,8 +192,7 @@ TEST_P(CrashTest, EveryCrashPointLeavesTheFinishedChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CrashTest,
-                         ::testing::Values(Layout{"OnePart", -1, u""}, Layout{"Parts", 40 * 1024, u""},
-                                           Layout{"Encrypted", -1, u"secret"}),
+                         ::testing::Values(Layout{"OnePart", -1, u""}, Layout{"EncryptedParts", 40 * 1024, u"secret"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,5 +51,42 @@ TEST(StoredFormat, OwnPasswordPagesDecryptWithTheRawKeyBytes) {
   EXPECT_EQ(std::string(page.pData.begin(), page.pData.begin() + static_cast<std::ptrdiff_t>(content.size())), content);
 }
 
+// tests/container_object/fixtures/make_fixtures.py builds plain.sfs from the
+// format's layouts alone: 1024-byte pages, 8 pages an extent, no password,
+// one file "a.txt" of 1500 bytes with fixed times.
+constexpr std::int64_t kFixtureTimes[3] = {133000000000000000, 133000000010000000, 133000000020000000};
+
+std::string FixtureContent() {
+  std::string content(1500, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  return content;
+}
+
+TEST(StoredFormat, HandBuiltContainerReads) {
+  auto c = Open(platform::Utf8ToUtf16(FIXTURE_DIR "/plain.sfs"), sfs::fmOpenRead);
+  EXPECT_EQ(Get(*c, u"a.txt"), FixtureContent());
+  EXPECT_EQ(c->DiskSize(), 9 * 1024);
+}
+
+TEST(StoredFormat, SameContentWritesTheHandBuiltBytes) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  {
+    sfs::TSingleFileSystem c(path, sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 1024, 8, 1 << 30);
+    ASSERT_TRUE(Put(c, u"a.txt", FixtureContent()));
+  }
+  {
+    // The times are the clock's; the fixture's are fixed.
+    Container c = Container::Make(path, storage_test::kReadWrite, u"", 1024, 8, 1 << 30);
+    sfs::TDirectoryElement e;
+    c.dir->ReadItem(0, e);
+    e.CreationTime = kFixtureTimes[0];
+    e.LastModifiedTime = kFixtureTimes[1];
+    e.LastAccessTime = kFixtureTimes[2];
+    c.dir->WriteItem(0, e);
+  }
+  EXPECT_TRUE(ReadAll(platform::Utf16ToUtf8(path)) == ReadAll(FIXTURE_DIR "/plain.sfs"));
+}
+
 }  // namespace
 }  // namespace object_test

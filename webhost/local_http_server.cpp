@@ -1,6 +1,5 @@
 #include "webhost/local_http_server.h"
 
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -201,7 +200,8 @@ std::string_view TokenOf(MHD_Connection* connection) {
   return platform::TrimView(token == nullptr ? "" : token);
 }
 
-// Where a request stands between the library's calls.
+// Where a request stands between the library's calls; only their addresses
+// matter.
 char waitingForEnd = 0;
 char answered = 0;
 

@@ -80,7 +80,8 @@ using Clock = std::chrono::steady_clock;
 class HeaderDeadlines {
  public:
   struct Watched {
-    int fd;
+    Watched(int socket, Clock::rep due) : fd(socket), deadline(due) {}
+    const int fd;
     std::atomic<Clock::rep> deadline;  // 0: the header came, nothing to watch
   };
 

@@ -1,6 +1,5 @@
 #include "webhost/local_http_server.h"
 
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -81,7 +80,8 @@ using Clock = std::chrono::steady_clock;
 class HeaderDeadlines {
  public:
   struct Watched {
-    int fd;
+    Watched(int socket, Clock::rep due) : fd(socket), deadline(due) {}
+    const int fd;
     std::atomic<Clock::rep> deadline;  // 0: the header came, nothing to watch
   };
 
@@ -201,7 +201,8 @@ std::string_view TokenOf(MHD_Connection* connection) {
   return platform::TrimView(token == nullptr ? "" : token);
 }
 
-// Where a request stands between the library's calls.
+// Where a request stands between the library's calls; only their addresses
+// matter.
 char waitingForEnd = 0;
 char answered = 0;
 

@@ -88,7 +88,12 @@ wait_for() {
 }
 wait_for "http://127.0.0.1:$our_port/bench-2k.html"
 wait_for "http://127.0.0.1:$nginx_port/bench-2k.html"
-cmp <(curl -sf -H "X-App-Token: $token" "http://127.0.0.1:$our_port/bench-5m.png") "$work/www/bench-5m.png"
+# Whole and equal files from both; this also warms each server's cache, as the
+# program's first page loads do.
+for file in bench-2k.html bench-200k.png bench-5m.png; do
+  cmp <(curl -sf -H "X-App-Token: $token" "http://127.0.0.1:$our_port/$file") "$work/www/$file"
+  cmp <(curl -sf "http://127.0.0.1:$nginx_port/$file") "$work/www/$file"
+done
 
 overflows() { awk '/^TcpExt:/ { if (!n) { split($0, h); n = 1 } else { for (i = 2; i <= NF; i++) if (h[i] == "ListenOverflows") print $i } }' /proc/net/netstat; }
 

@@ -39,6 +39,7 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .OnLoadEventFired = window_.OnLoadEventFired ? window_.OnLoadEventFired
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
+      .Frames = &Messages.Frames,
   };
   return RouteWindowMessage(message, targets);
 }

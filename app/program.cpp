@@ -152,12 +152,7 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
   TerminationSignals terminationSignals;
   try {
     const std::string folder = std::filesystem::path(exePath).parent_path().string() + "/";
-    bool startHidden = false;
-    try {
-      startHidden = core::ReadStartHidden(folder + "config.ini");
-    } catch (const platform::IniError&) {
-      // The window's constructor reads the file again and logs why it fails.
-    }
+    const bool startHidden = core::ReadStartHidden(folder + "config.ini");
     if (!ApplyStyle(application)) std::fprintf(stderr, "Quorvane: the style %s cannot be applied\n", kStyleName);
     auto form = std::make_unique<TForm1>(exePath);
     if (browserUnsandboxed) core::Log("WebView: running as root; the embedded browser runs without its sandbox");

@@ -43,13 +43,10 @@ std::string MouseCommand(int id, std::string_view sessionId, bool press, int x, 
 
 std::string KeyEventCommand(int id, std::string_view sessionId, std::string_view type, std::string_view key,
                             std::string_view code, int virtualKey, int modifiers) {
-  std::string params = "\"type\":\"";
-  params += type;
-  params += "\",\"key\":\"";
-  params += key;
-  params += "\",\"code\":\"";
-  params += code;
-  params += "\",\"windowsVirtualKeyCode\":" + std::to_string(virtualKey) +
+  // The three texts come from a page: quoted, so none can add members.
+  std::string params = "\"type\":" + core::QuoteJson(type) + ",\"key\":" + core::QuoteJson(key) +
+                       ",\"code\":" + core::QuoteJson(code);
+  params += ",\"windowsVirtualKeyCode\":" + std::to_string(virtualKey) +
             ",\"nativeVirtualKeyCode\":" + std::to_string(virtualKey);
   if (modifiers != 0) params += ",\"modifiers\":" + std::to_string(modifiers);
   return Command(id, sessionId, "Input.dispatchKeyEvent", params);

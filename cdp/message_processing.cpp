@@ -107,10 +107,26 @@ void MessageProcessor::FrameNavigated(const ProtocolValue& message) {
   Log("MainFrame updated: " + Frames.MainFrameId);
 }
 
+bool FrameState::MayCallBridge(int contextId, std::string& why) const {
+  const auto origin = ContextOrigins.find(contextId);
+  const auto main = ContextOrigins.find(MainContextId);
+  const std::string callerOrigin = origin == ContextOrigins.end() ? "(unknown)" : origin->second;
+  const std::string mainOrigin = MainContextId == 0 || main == ContextOrigins.end() ? "(none)" : main->second;
+  if (contextId != 0 && origin != ContextOrigins.end() && main != ContextOrigins.end() && MainContextId != 0 &&
+      !callerOrigin.empty() && callerOrigin == mainOrigin) {
+    return true;
+  }
+  why = "context " + std::to_string(contextId) + " of origin " + callerOrigin + ", main frame origin " + mainOrigin;
+  return false;
+}
+
 void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   const ProtocolValue* context = ObjectMember(ObjectMember(&message, "params"), "context");
   if (context == nullptr) return;
   const int id = IntMember(context, "id");
+  // Bounded even when no context is ever reported destroyed.
+  if (Frames.ContextOrigins.size() >= kMaxContexts) Frames.ContextOrigins.clear();
+  if (id != 0) Frames.ContextOrigins[id] = MemberText(context, "origin");
   const ProtocolValue* auxData = ObjectMember(context, "auxData");
   bool isDefault = false;
   if (Member(auxData, "isDefault") != nullptr) {
@@ -134,6 +150,7 @@ void MessageProcessor::ContextDestroyed(const ProtocolValue& message) {
   if (params == nullptr) return;
   const int id = IntMember(params, "executionContextId");
   Log("Runtime.executionContextDestroyed: id=" + std::to_string(id));
+  Frames.ContextOrigins.erase(id);
   if (id != 0 && id == Frames.MainContextId) {
     Log("Main context destroyed");
     Frames.MainContextId = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ struct FrameState {
   std::string MainFrameId;
   int MainContextId = 0;
   int BindingContextId = 0;
+  // The origin of every live execution context, by id.
+  std::map<int, std::string> ContextOrigins;
+
+  // True when the context's origin is known and is the main frame's: the
+  // bridge runs programs and raw DevTools commands, so a frame of another
+  // origin (an advertisement, say) may not call it. Otherwise `why` says
+  // what was seen.
+  bool MayCallBridge(int contextId, std::string& why) const;
 };
 
 // The one outstanding print-to-PDF and the one outstanding screenshot.
@@ -44,6 +53,8 @@ class MessageProcessor {
  public:
   // Inner messages nest at most this deep; deeper ones are dropped.
   static constexpr int kMaxInnerDepth = 8;
+  // Contexts whose origin is kept at most.
+  static constexpr std::size_t kMaxContexts = 4096;
 
   explicit MessageProcessor(MessageHooks hooks) : hooks_(std::move(hooks)) {}
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "core/log.h"
 #include "platform/base64.h"
 #include "platform/protected_data.h"
 #include "platform/text.h"
@@ -28,9 +29,16 @@ bool DecryptProtectedSetting(std::string_view protectedText, std::string& plain)
 bool DecryptProtectedSetting(std::string_view protectedText, std::string& plain, const std::string& keyPath) {
   if (protectedText.empty()) return false;
   const auto blob = platform::DecodeBase64(protectedText);
-  if (!blob) return false;
-  const auto bytes = platform::UnprotectData(*blob, EntropyBytes(), keyPath);
-  if (!bytes) return false;
+  if (!blob) {
+    Log("DecryptProtectedSetting - Error the protected value is not Base64");
+    return false;
+  }
+  std::string why;
+  const auto bytes = platform::UnprotectData(*blob, EntropyBytes(), keyPath, &why);
+  if (!bytes) {
+    Log("DecryptProtectedSetting - Error " + why);
+    return false;
+  }
   // Whole UTF-16 units only: an odd last byte is dropped.
   plain = platform::Utf16ToUtf8(platform::FromUtf16LeBytes(*bytes));
   return true;
@@ -42,7 +50,17 @@ std::string ProtectSetting(std::string_view plain, const std::string& keyPath) {
 }
 
 int RunProtectSetting(std::istream& in, std::ostream& out, std::ostream& err) {
-  const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read in bounded pieces: /dev/zero on standard input never ends.
+  constexpr std::size_t kMaxInput = 64 * 1024;
+  std::string input;
+  char piece[4096];
+  while (input.size() <= kMaxInput && in.read(piece, sizeof piece).gcount() > 0) {
+    input.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  if (input.size() > kMaxInput) {
+    err << "--protect-setting: the value is longer than " << kMaxInput << " bytes\n";
+    return 1;
+  }
   const std::string_view value = DropOneLineBreak(input);
   if (value.empty()) {
     err << "--protect-setting: no value on standard input\n";

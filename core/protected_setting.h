@@ -13,9 +13,10 @@ namespace core {
 inline constexpr std::u16string_view kProtectedSettingEntropy = u"PenMark_19870315_6";
 
 // Base64 of the protected blob to the plain value. False, with `plain`
-// untouched and nothing logged, for an empty or non-Base64 text, a damaged
-// blob, or a blob sealed under another key or entropy. Never throws. The
-// first form uses the user's own key file.
+// untouched, for an empty text (nothing logged) and, logged with the reason
+// but never the value, for a non-Base64 text, a damaged blob, a missing or
+// unsafe key file, or a blob sealed under another key or entropy. Never
+// throws. The first form uses the user's own key file.
 bool DecryptProtectedSetting(std::string_view protectedText, std::string& plain);
 bool DecryptProtectedSetting(std::string_view protectedText, std::string& plain, const std::string& keyPath);
 

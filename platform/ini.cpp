@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -162,6 +164,38 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kTempMark = ".tmp.";
+
+// Temporary files of earlier writes that never reached their rename (the
+// process was killed in between): "<target>.tmp.XXXXXX", ours, regular.
+// Earlier versions named them "<target>.XXXXXX"; of those only names with a
+// digit or a capital are taken, so "config.ini.backup" stays.
+void RemoveStaleTemporaries(const std::filesystem::path& target) {
+  const std::string base = target.filename().string();
+  const auto isTemporary = [&](std::string_view name) {
+    if (!name.starts_with(base) || name.size() < base.size() + 7) return false;
+    std::string_view rest = name.substr(base.size());
+    const bool marked = rest.starts_with(kTempMark);
+    rest.remove_prefix(marked ? kTempMark.size() : 1);
+    if (rest.size() != 6 || (!marked && !name.substr(base.size()).starts_with('.'))) return false;
+    bool mixed = marked;
+    for (const unsigned char c : rest) {
+      if (std::isalnum(c) == 0) return false;
+      mixed = mixed || std::isdigit(c) != 0 || std::isupper(c) != 0;
+    }
+    return mixed;
+  };
+  std::error_code error;
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    struct stat info {};
+    if (isTemporary(entry.path().filename().string()) && ::lstat(entry.path().c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 // Replaces the file through a temporary file beside it and a rename; the file
 // keeps its mode, and a link's target is what gets replaced.
 void ReplaceFile(const std::string& path, std::string_view bytes) {
@@ -174,7 +208,8 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
   struct stat info {};
   const bool exists = ::stat(target.c_str(), &info) == 0;
   if (exists && ::access(target.c_str(), W_OK) != 0) fail(errno);
-  std::string temp = target + ".XXXXXX";
+  RemoveStaleTemporaries(std::filesystem::path(target));
+  std::string temp = target + std::string(kTempMark) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) fail(errno);
   const mode_t mode = exists ? (info.st_mode & 07777) : 0644;

@@ -60,7 +60,16 @@ class Fd {
 
 // Reads the key; an error text when the file is not a usable key.
 std::optional<std::string> ReadKey(const std::string& path, Key& key) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  struct stat folderInfo {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &folderInfo) != 0) {
+    return "Cannot check the key folder \"" + folder + "\": " + ErrorText(errno);
+  }
+  if ((folderInfo.st_uid != ::geteuid() && folderInfo.st_uid != 0) || (folderInfo.st_mode & 022) != 0) {
+    return "The key folder \"" + folder + "\" must belong to this user and be writable by no one else";
+  }
+  // Non-blocking: a FIFO in the key's place must not hang the reader.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return "Cannot open the key file \"" + path + "\": " + ErrorText(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return "Cannot read the key file \"" + path + "\": " + ErrorText(errno);
@@ -159,13 +168,17 @@ std::string ProtectData(std::string_view plain, std::string_view context, const 
 }
 
 std::optional<std::string> UnprotectData(std::string_view blob, std::string_view context,
-                                         const std::string& keyPath) {
+                                         const std::string& keyPath, std::string* why) {
+  const auto fail = [why](std::string reason) -> std::optional<std::string> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
   if (blob.size() < 1 + kNonceSize + kTagSize || blob.size() > INT_MAX ||
       static_cast<unsigned char>(blob[0]) != kVersion) {
-    return std::nullopt;
+    return fail("the protected value is too short or of another version");
   }
   Key key;
-  if (ReadKey(keyPath, key)) return std::nullopt;
+  if (auto error = ReadKey(keyPath, key)) return fail(*std::move(error));
 
   const unsigned char* nonce = Bytes(blob) + 1;
   const std::size_t cipherSize = blob.size() - 1 - kNonceSize - kTagSize;
@@ -186,7 +199,7 @@ std::optional<std::string> UnprotectData(std::string_view blob, std::string_view
       EVP_DecryptFinal_ex(cipher.get(), Bytes(plain) + length, &finalLength) == 1;
   if (!opened) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return std::nullopt;
+    return fail("the protected value does not open under this user's key (damaged, or protected under another key)");
   }
   return plain;
 }

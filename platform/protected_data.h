@@ -22,14 +22,16 @@ std::string DefaultProtectionKeyPath();
 // Seals `plain`; `context` is bound in as authenticated data, so the blob
 // opens only with the same context. Creates the key file (mode 0600, its
 // folder 0700) when missing. Blob: version byte 1, 12-byte nonce, ciphertext,
-// 16-byte tag. Throws ProtectionError when the key cannot be made or read.
+// 16-byte tag. Throws ProtectionError when the key cannot be made or read,
+// or its folder is writable by others (who could swap the key).
 std::string ProtectData(std::string_view plain, std::string_view context, const std::string& keyPath);
 
 // Opens a blob of ProtectData. Nothing when the key file is missing, not the
 // user's own, readable by others or of the wrong size, or when the blob is
 // damaged, of another version, or sealed under another key or context. Never
-// creates a key and never throws.
+// creates a key and never throws. `why`, when given, gets the reason of a
+// failure (never key or data bytes).
 std::optional<std::string> UnprotectData(std::string_view blob, std::string_view context,
-                                         const std::string& keyPath);
+                                         const std::string& keyPath, std::string* why = nullptr);
 
 }  // namespace platform

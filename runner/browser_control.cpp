@@ -40,6 +40,8 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
       .ConnectionLost = [this] { OnConnectionLost(); },
+
+      .Frames = &Messages.Frames,
   };
   return RouteWindowMessage(message, targets);
 }

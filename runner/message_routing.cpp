@@ -30,9 +30,16 @@ void BindingCalled(const std::string& text, const RoutingTargets& targets) {
   const core::JsonValue* params = core::GetJsonObject(document.get(), "params");
   if (params == nullptr || !params->HasMember("name") || core::GetJsonStr(params, "name") != "nativeHost") return;
   const std::string payload = core::GetJsonStr(params, "payload");
+  const long long contextId = core::ParseDecimalInt(core::GetJsonStr(params, "executionContextId"));
+  const bool contextFits = contextId >= INT32_MIN && contextId <= INT32_MAX;
+  std::string why;
+  if (targets.Frames != nullptr &&
+      !targets.Frames->MayCallBridge(contextFits ? static_cast<int>(contextId) : 0, why)) {
+    core::Log("OnBindingCalled refused: a call from " + why + ": " + payload);
+    return;
+  }
   if (params->HasMember("executionContextId")) {
-    const long long contextId = core::ParseDecimalInt(core::GetJsonStr(params, "executionContextId"));
-    if (contextId != 0 && contextId >= INT32_MIN && contextId <= INT32_MAX) {
+    if (contextId != 0 && contextFits) {
       targets.BindingContextId = static_cast<int>(contextId);
       core::Log("WndProc:executionContextId:" + std::to_string(contextId));
     }

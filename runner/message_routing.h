@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "cdp/message_processing.h"
 #include "core/memo.h"
 #include "platform/ui_loop.h"
 
@@ -22,6 +23,9 @@ struct RoutingTargets {
   std::function<void(const std::string& message)> ProcessCDPMessage;
   // The reader lost the connection; empty: only Memo1 hears of it.
   std::function<void()> ConnectionLost = {};
+
+  // The contexts' origins; null: every binding call is taken.
+  const cdp::FrameState* Frames = nullptr;
 };
 
 // Handles WM_CDPMSG and WM_APP_STEP_DONE and returns true; returns false for

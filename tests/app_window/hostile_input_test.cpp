@@ -85,6 +85,39 @@ TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
       << "the number goes on as the page wrote it";
 }
 
+// A frame of another origin inside the page the runner opened (an
+// advertisement, say) calls the bridge: refused and logged, while the page's
+// own calls still work.
+TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite frameSite(
+      "<!DOCTYPE html><html><body>ad<script>"
+      "window.external.SetGlobalVar('evil', 'from the frame');"
+      "setTimeout(() => parent.postMessage('called', '*'), 300);"
+      "</script></body></html>");
+  // Same host, another port: another origin in the page's own process.
+  const std::string frameUrl = frameSite.Url();
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page"
+                     "<script>addEventListener('message', () => { window.frameCalled = true; });</script>"
+                     "<iframe src=\"" + frameUrl + "\"></iframe></body></html>");
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), BrowserConfig());
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n"
+            "new Promise(done => { const t = setInterval(() => { if (!window.frameCalled) return; clearInterval(t); "
+            "window.external.GetGlobalVar('evil').then(v => done(fetch('/seen?what=' + "
+            "encodeURIComponent('evil=' + v)))); }, 50); })\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+  EXPECT_EQ(site.Seen(), "evil=") << folder.Log();
+  const std::string frameOrigin = frameUrl.substr(0, frameUrl.size() - 1);
+  EXPECT_NE(folder.Log().find("OnBindingCalled refused: a call from context "), std::string::npos) << folder.Log();
+  EXPECT_NE(folder.Log().find(" of origin " + frameOrigin + ", main frame origin "), std::string::npos);
+}
+
 // What a file beside the executable is made into, and how to see it was left
 // as it was.
 enum class Hostile { LinkToZero, LinkToRandom, Fifo, Newlines100MB, Utf16NoBom };
@@ -154,7 +187,14 @@ TEST(HostileInputTest, HostileFilesBesideTheProgramAreLoggedAndLeftAsTheyWere) {
     const std::string before = Fingerprint(folder.Path(c.file));
 
     Process program = folder.Start();
-    EXPECT_TRUE(folder.WaitForLog(c.logged, seconds(20))) << folder.Log() << ReadFile(folder.Path("output.txt"));
+    // A config.ini that cannot be read is shown by the entry point (standard
+    // error and a message box) before any log file exists; the others go
+    // to the log.
+    const std::string output = folder.Path("output.txt");
+    EXPECT_TRUE(c.file == "config.ini"
+                    ? WaitUntil([&] { return ReadFile(output).find(c.logged) != std::string::npos; }, seconds(20))
+                    : folder.WaitForLog(c.logged, seconds(20)))
+        << folder.Log() << ReadFile(output);
     EXPECT_TRUE(program.Running());
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(seconds(5)), 0) << "SIGTERM ends the program";

@@ -20,6 +20,9 @@ TEST(InputEventCommands, AreBuiltPieceByPiece) {
             R"({"id":9,"sessionId":"S","method":"Input.dispatchKeyEvent","params":{"type":"keyDown","key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13}})");
   EXPECT_EQ(cdp::KeyEventCommand(9, "", "keyUp", "a", "KeyA", 65, 8),
             R"({"id":9,"sessionId":"","method":"Input.dispatchKeyEvent","params":{"type":"keyUp","key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65,"modifiers":8}})");
+  EXPECT_EQ(cdp::KeyEventCommand(9, "S", R"(keyDown","text":"x)", "\"", "\\\n", 0, 0),
+            R"({"id":9,"sessionId":"S","method":"Input.dispatchKeyEvent","params":{"type":"keyDown\",\"text\":\"x","key":"\"","code":"\\\n","windowsVirtualKeyCode":0,"nativeVirtualKeyCode":0}})")
+      << "a page's texts cannot add members";
 }
 
 TEST(InputEventCommands, InsertedTextIsEscapedTrimmedAndTakesLineTokens) {

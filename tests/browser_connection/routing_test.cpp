@@ -72,6 +72,40 @@ TEST_F(RoutingTest, MessagesGoToTheirHandlerByContent) {
   EXPECT_TRUE(log.Has("WndProc:WM_CDPMSG"));
 }
 
+// Only the main frame's origin may call the bridge: a frame of another
+// origin, a context never reported and a call naming no context are refused
+// and logged, before the call is even noted.
+TEST_F(RoutingTest, BindingCallsFromAnotherOriginAreRefused) {
+  cdp::FrameState frames;
+  frames.MainContextId = 1;
+  frames.ContextOrigins = {{1, "http://site.test"}, {2, "http://site.test"}, {3, "http://ads.test"}, {4, ""}};
+  targets.Frames = &frames;
+  const struct {
+    std::string context;
+    bool taken;
+  } cases[] = {
+      {R"(,"executionContextId":1)", true},  {R"(,"executionContextId":2)", true},
+      {R"(,"executionContextId":3)", false}, {R"(,"executionContextId":4)", false},
+      {R"(,"executionContextId":9)", false}, {"", false},
+      {R"(,"executionContextId":4294967297)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    bindingCalls.clear();
+    memo.Clear();
+    conn_test::LogCapture calls;
+    RouteText(R"({"method":"Runtime.bindingCalled","sessionId":"S","params":{"name":"nativeHost","payload":"p")" +
+              c.context + "}}");
+    EXPECT_EQ(bindingCalls.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(memo.Lines().empty(), !c.taken);
+    EXPECT_EQ(calls.HasPrefix("OnBindingCalled refused: a call from context "), !c.taken);
+  }
+  frames.MainContextId = 0;  // between documents
+  bindingCalls.clear();
+  RouteText(R"({"method":"Runtime.bindingCalled","params":{"name":"nativeHost","payload":"p","executionContextId":1}})");
+  EXPECT_TRUE(bindingCalls.empty());
+}
+
 TEST_F(RoutingTest, BindingCallCarriesSessionPayloadAndContext) {
   RouteText(R"({"method":"Runtime.bindingCalled","sessionId":"S1","params":{"name":"nativeHost","payload":"{\"id\":\"a\"}","executionContextId":5}})");
   EXPECT_EQ(bindingCalls, std::vector<std::string>{R"(S1|{"id":"a"})"});

@@ -1,6 +1,9 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <climits>
@@ -112,6 +115,25 @@ TEST_F(IniTest, InvalidUtf8FailsAtTheFirstReadAndIsNeverWritten) {
   EXPECT_THROW(ini.ValueExists("Mail", "StartHidden"), IniError);
   EXPECT_THROW(ini.WriteString("Mail", "StartHidden", "0"), IniError);
   EXPECT_EQ(folder_.Read("config.ini"), bytes);
+}
+
+// A write killed between its temporary file and the rename leaves the
+// temporary behind; the next write takes such leftovers away, and nothing else.
+TEST_F(IniTest, AWriteRemovesTemporariesOfInterruptedWrites) {
+  folder_.Write("config.ini", "[A]\r\nk=1\r\n");
+  for (const char* name : {"config.ini.tmp.abcdef", "config.ini.aB3dE9", "config.ini.backup", "config.ini.tmp.x",
+                           "other.ini.Zx81Qa"}) {
+    folder_.Write(name, "left");
+  }
+  IniFile ini(path_);
+  ini.WriteString("A", "k", "2");
+  EXPECT_EQ(ini.ReadString("A", "k", ""), "2");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.ini", "config.ini.backup", "config.ini.tmp.x", "other.ini.Zx81Qa"}));
 }
 
 TEST_F(IniTest, Utf16WithoutBomIsNotUtf8AndIsNeverWritten) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "core/log.h"
 #include "platform/base64.h"
 #include "platform/protected_data.h"
 #include "platform/text.h"
@@ -142,6 +144,52 @@ TEST_F(ProtectedSettingTest, UnusableKeyFileIsAnErrorNeverReplaced) {
   std::filesystem::remove(key_);
   EXPECT_FALSE(DecryptProtectedSetting(stored, plain));
   EXPECT_FALSE(std::filesystem::exists(key_));
+}
+
+// A value that does not open is logged with the reason, never the value; a
+// FIFO in the key's place, a key folder others may write and an endless
+// standard input are refused at once.
+TEST_F(ProtectedSettingTest, FailuresAreLoggedAndHostileKeysAndInputRefused) {
+  const std::string stored = ProtectSetting("secret-value", key_);
+  const std::string sealedForOtherUser = ProtectSetting("secret-value", folder_.Path("other/protection.key"));
+  std::vector<std::string> logged;
+  SetLogStatusSink([&](const std::string& line) { logged.push_back(line); });
+  const auto reasonOf = [&](const std::string& text) {
+    logged.clear();
+    std::string plain = "untouched";
+    EXPECT_FALSE(DecryptProtectedSetting(text, plain));
+    EXPECT_EQ(plain, "untouched");
+    return logged.empty() ? std::string("(nothing logged)") : logged.back();
+  };
+  const std::string prefix = "DecryptProtectedSetting - Error ";
+  EXPECT_EQ(reasonOf(""), "(nothing logged)") << "no value set";
+  EXPECT_EQ(reasonOf("sk-proj-abc"), prefix + "the protected value is not Base64");
+  EXPECT_EQ(reasonOf("QUJDRA=="), prefix + "the protected value is too short or of another version");
+  EXPECT_EQ(reasonOf(sealedForOtherUser), prefix +
+            "the protected value does not open under this user's key (damaged, or protected under another key)");
+  ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
+  EXPECT_NE(reasonOf(stored).find("readable by no one else"), std::string::npos);
+  ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
+
+  const std::string folder = std::filesystem::path(key_).parent_path().string();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_NE(reasonOf(stored).find("writable by no one else"), std::string::npos);
+  EXPECT_THROW(ProtectSetting("x", key_), platform::ProtectionError);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+
+  std::filesystem::remove(key_);
+  ASSERT_EQ(::mkfifo(key_.c_str(), 0600), 0);
+  EXPECT_NE(reasonOf(stored).find("is not a 32-byte file"), std::string::npos);
+  EXPECT_THROW(ProtectSetting("x", key_), platform::ProtectionError);
+  SetLogStatusSink({});
+  for (const std::string& line : logged) EXPECT_EQ(line.find("secret-value"), std::string::npos) << line;
+
+  std::ifstream endless("/dev/zero", std::ios::binary);
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunProtectSetting(endless, out, err), 1);
+  EXPECT_EQ(err.str(), "--protect-setting: the value is longer than 65536 bytes\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(ProtectedSettingTest, SwitchReadsOneValueAndPrintsItsProtectedForm) {

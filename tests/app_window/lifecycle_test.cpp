@@ -117,11 +117,10 @@ TEST_F(LifecycleTest, QuitFromAnIncludeStepEndsTheProgramAndItsBrowser) {
   EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.Log();
   EXPECT_TRUE(NothingLeft(folder));
 
-  // The browser's profile is free again: a second run connects at once.
-  const auto start = std::chrono::steady_clock::now();
+  // The browser's profile is free again: a second run connects at once
+  // (a browser left running holds it, and the connect takes over 10 s).
   Process second = StartRun(folder);
   EXPECT_EQ(second.Wait(seconds(10)), 0) << folder.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(NothingLeft(folder));
 }
 

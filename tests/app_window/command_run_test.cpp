@@ -71,8 +71,10 @@ TEST(CommandRunTest, StepsRunThroughTheBridgeAndQuitEndsTheProgram) {
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
   ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
 
-  // Quit=1: the program ends by itself after the last step.
+  // Quit=1: the program ends by itself after the last step, and its browser
+  // with it.
   EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesNaming(folder.Dir() + "/").empty(); }, seconds(5)));
   EXPECT_EQ(site.Seen(), "got:こんにちは") << folder.Log();
   EXPECT_NE(folder.Log().find("OnBindingCalled method = [GetGlobalVar]"), std::string::npos) << folder.Log();
   // The page-load handler listed the page's request.

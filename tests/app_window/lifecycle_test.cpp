@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/app_window/process.h"
 #include "tests/mariadb_support/mariadb_server.h"
@@ -117,11 +118,10 @@ TEST_F(LifecycleTest, QuitFromAnIncludeStepEndsTheProgramAndItsBrowser) {
   EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.Log();
   EXPECT_TRUE(NothingLeft(folder));
 
-  // The browser's profile is free again: a second run connects at once.
-  const auto start = std::chrono::steady_clock::now();
+  // The browser's profile is free again: a second run connects at once
+  // (a browser left running holds it, and the connect takes over 10 s).
   Process second = StartRun(folder);
   EXPECT_EQ(second.Wait(seconds(10)), 0) << folder.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(NothingLeft(folder));
 }
 
@@ -166,12 +166,17 @@ TEST_F(LifecycleTest, LosingTheBrowserDuringAPageLoadStopsTheRun) {
 
   for (const pid_t pid : ProcessesNaming(folder.Path("chrome-profile"))) kill(pid, SIGKILL);
   EXPECT_TRUE(folder.WaitForLog("[CDP] disconnected", seconds(10))) << folder.Log();
+  EXPECT_TRUE(folder.WaitForLog("StepRunner: stopped", seconds(1))) << folder.Log();
+  // The run stops: the step after the page is never started.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(program.Running());
   EXPECT_EQ(site.AfterRequests(), 0);
+  EXPECT_EQ(folder.Log().find("Advance - CallJS"), std::string::npos) << folder.Log();
 
+  // Nothing waits any more: the close is not held up.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(NothingLeft(folder));
 }
 

@@ -161,7 +161,10 @@ std::map<std::string, std::string> ProgramFolder::Environment() const {
       {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
   };
-  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  // An instrumented build of the program keeps the sanitizer settings of the run.
+  for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   return env;
 }
 

@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -54,12 +56,34 @@ class ReportingSite {
   test_support::LoopbackServer server_;
 };
 
+// Ends, by pid, every browser process still running on the folder's profile
+// when the test ends: the program's own shutdown may leave one behind.
+class BrowserReaper {
+ public:
+  explicit BrowserReaper(const ProgramFolder& folder) : profile_("--user-data-dir=" + folder.Path("chrome-profile")) {}
+  ~BrowserReaper() {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string arguments = ReadFile(entry.path().string() + "/cmdline");
+      std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+      if (arguments.find(profile_ + " ") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+  BrowserReaper(const BrowserReaper&) = delete;
+  BrowserReaper& operator=(const BrowserReaper&) = delete;
+
+ private:
+  std::string profile_;
+};
+
 // Hundreds of digits in a number of a raw DevTools call once crashed the
 // program while it copied the call's parameters.
 TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
   ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
   ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
   ProgramFolder folder;
+  const BrowserReaper reaper(folder);
   WriteFile(folder.Path("config.ini"), BrowserConfig());
   // The step sends the call as a page would, waits for its answer, then
   // checks the bridge still works and reports both to the site.
@@ -101,6 +125,7 @@ TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
                      "<script>addEventListener('message', () => { window.frameCalled = true; });</script>"
                      "<iframe src=\"" + frameUrl + "\"></iframe></body></html>");
   ProgramFolder folder;
+  const BrowserReaper reaper(folder);
   WriteFile(folder.Path("config.ini"), BrowserConfig());
   WriteFile(folder.Path("cmd.txt"),
             site.Url() + "\r\n"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,14 @@ inline void FixHeaderChecksum(std::string& bytes) {
 // file and returns that file's path.
 inline std::u16string WriteContainer(const std::uint8_t* data, std::size_t size) {
   static const std::u16string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-fuzz-XXXXXX").string();
-    return platform::Utf8ToUtf16(std::string(::mkdtemp(pattern.data())) + "/c.sfs");
+    static std::string folder = (std::filesystem::temp_directory_path() / "quorvane-fuzz-XXXXXX").string();
+    ::mkdtemp(folder.data());
+    // The fuzzer ends through exit(): the folder goes with the process.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return platform::Utf8ToUtf16(folder + "/c.sfs");
   }();
   std::string bytes(reinterpret_cast<const char*>(data), size);
   FixHeaderChecksum(bytes);

@@ -47,7 +47,16 @@ class AppendedContainer final : public webhost::ServedContainer {
     SharedBytes bytes;
   };
 
+  // The server asks about one path three times in a row, inside its lock:
+  // the last answer is at hand without hashing the path again.
   PathAnswer& LookUp(std::u16string_view path) {
+    if (last_ != nullptr && lastPath_ == path) return *last_;
+    last_ = &Find(path);
+    lastPath_.assign(path);
+    return *last_;
+  }
+
+  PathAnswer& Find(std::u16string_view path) {
     std::u16string key(path);
     if (const auto found = answers_.find(key); found != answers_.end()) return found->second;
     PathAnswer answer{container_->FileExists(key), container_->DirectoryExists(key), nullptr};
@@ -81,6 +90,8 @@ class AppendedContainer final : public webhost::ServedContainer {
   std::unordered_map<std::u16string, PathAnswer> answers_;
   std::unordered_multimap<std::size_t, SharedBytes> byContent_;
   PathAnswer uncached_;
+  PathAnswer* last_ = nullptr;  // map nodes and uncached_ stay where they are
+  std::u16string lastPath_;
 };
 
 }  // namespace

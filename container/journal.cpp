@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -16,38 +17,34 @@ namespace sfs {
 
 namespace {
 
-constexpr char kJournalSignature[] = "SFSJRNL1";
+constexpr char kJournalSignature[] = "SFSJRNL2";
 
 #pragma pack(push, 1)
 struct JournalHeader {
   char Signature[8];
   std::int64_t OriginalSize;
   std::int32_t PageSize;
-  std::uint32_t CRC;  // of the fields before it
+  std::uint32_t Salt;  // this change's: records of an earlier one do not match
+  std::uint32_t CRC;   // of the fields before it
+  std::uint32_t Reserved;
 };
 struct RecordHeader {
   std::int32_t PageNo;
   std::int32_t Size;
-  std::uint32_t CRC;  // of PageNo, Size and the bytes
+  std::uint32_t CRC;  // of the salt, PageNo, Size and the bytes
 };
 #pragma pack(pop)
+static_assert(sizeof(JournalHeader) == 32);
 
-std::uint32_t RecordChecksum(const RecordHeader& header, const std::uint8_t* bytes) {
-  std::vector<std::uint8_t> all(sizeof header.PageNo + sizeof header.Size + static_cast<std::size_t>(header.Size));
-  std::memcpy(all.data(), &header, 8);
-  std::memcpy(all.data() + 8, bytes, static_cast<std::size_t>(header.Size));
-  return CountCRC(all.data(), static_cast<std::int64_t>(all.size()), 0);
+std::uint32_t HeaderChecksum(const JournalHeader& header) {
+  return ~CRC32(0xFFFFFFFFu, &header, offsetof(JournalHeader, CRC));
 }
 
-}  // namespace
-
-std::string JournalPath(const std::string& containerPath) { return containerPath + "-journal"; }
-
-TRollbackJournal::~TRollbackJournal() {
-  if (fd_ >= 0) ::close(fd_);
+std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, const std::uint8_t* bytes) {
+  std::uint32_t crc = CRC32(0xFFFFFFFFu, &salt, sizeof salt);
+  crc = CRC32(crc, &header, offsetof(RecordHeader, CRC));
+  return ~CRC32(crc, bytes, header.Size);
 }
-
-namespace {
 
 // All bytes at offset, or false; refused when the write gate is closed.
 bool WriteAll(int fd, std::int64_t offset, const iovec* pieces, int count, std::int64_t want) {
@@ -58,27 +55,44 @@ bool WriteAll(int fd, std::int64_t offset, const iovec* pieces, int count, std::
   return n == want;
 }
 
+bool ReadAll(int fd, std::int64_t offset, void* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, offset + static_cast<std::int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
+std::string JournalPath(const std::string& containerPath) { return containerPath + "-journal"; }
+
+TRollbackJournal::~TRollbackJournal() { Close(); }
+
 void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  path_ = JournalPath(containerPath);
-  if (!WritePermitted()) throw Exception("TRollbackJournal.Begin - can not create " + path_);
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Exception("TRollbackJournal.Begin - can not create " + path_);
+  const std::string path = JournalPath(containerPath);
+  if (fd_ >= 0 && path != path_) Close();
+  path_ = path;
+  if (fd_ < 0) {
+    if (!WritePermitted()) throw Exception("TRollbackJournal.Begin - can not create " + path_);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Exception("TRollbackJournal.Begin - can not create " + path_);
+    salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            static_cast<std::uint32_t>(::getpid());
+  }
+  ++salt_;
   JournalHeader header{};
   std::memcpy(header.Signature, kJournalSignature, 8);
   header.OriginalSize = originalSize;
   header.PageSize = pageSize;
-  header.CRC = CountCRC(&header, offsetof(JournalHeader, CRC), 0);
+  header.Salt = salt_;
+  header.CRC = HeaderChecksum(header);
   const iovec piece{&header, sizeof header};
-  if (!WriteAll(fd, 0, &piece, 1, sizeof header)) {
-    ::close(fd);
-    if (WritePermitted()) ::unlink(path_.c_str());
-    throw Exception("TRollbackJournal.Begin - can not write " + path_);
-  }
-  fd_ = fd;
+  if (!WriteAll(fd_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal.Begin - can not write " + path_);
+  active_ = true;
   end_ = sizeof header;
   originalSize_ = originalSize;
   saved_.clear();
@@ -86,7 +100,7 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
 
 void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size) {
   RecordHeader header{pageNo, size, 0};
-  header.CRC = RecordChecksum(header, bytes);
+  header.CRC = RecordChecksum(salt_, header, bytes);
   const iovec pieces[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(size)}};
   const std::int64_t want = static_cast<std::int64_t>(sizeof header) + size;
   if (!WriteAll(fd_, end_, pieces, 2, want)) throw Exception("TRollbackJournal.Save - can not write " + path_);
@@ -95,47 +109,64 @@ void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std:
 }
 
 void TRollbackJournal::Commit() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!active_) return;
+  active_ = false;
   saved_.clear();
+  // A header of zeros ends the change; the file stays for the next one.
   // Refused only when a test stops the writes: the change then stays open,
   // as after a crash.
+  const JournalHeader cleared{};
+  const iovec piece{const_cast<JournalHeader*>(&cleared), sizeof cleared};
+  WriteAll(fd_, 0, &piece, 1, sizeof cleared);
+}
+
+void TRollbackJournal::Close() {
+  if (fd_ < 0) return;
+  Commit();
+  ::close(fd_);
+  fd_ = -1;
+  // Refused only when a test stops the writes: the journal stays, as after a
+  // crash.
   if (WritePermitted()) ::unlink(path_.c_str());
 }
 
 bool TRollbackJournal::RollBack(const std::string& journalPath, TSFSHugeFile& file) {
   std::error_code ec;
   if (!std::filesystem::exists(journalPath, ec)) return false;
-  TSFSDiskFile journal(journalPath, true, false);
-  if (!journal.Open(false)) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
+  const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
   JournalHeader header{};
-  // A journal without a whole header was made before any page changed.
-  const bool started = journal.ReadAt(0, &header, sizeof header) == static_cast<std::int32_t>(sizeof header) &&
-                       std::memcmp(header.Signature, kJournalSignature, 8) == 0 &&
-                       header.CRC == CountCRC(&header, offsetof(JournalHeader, CRC), 0) && header.OriginalSize >= 0 &&
-                       header.PageSize > 0;
-  if (started) {
-    std::vector<std::uint8_t> bytes;
-    for (std::int64_t at = sizeof header;;) {
-      RecordHeader record{};
-      if (journal.ReadAt(at, &record, sizeof record) != static_cast<std::int32_t>(sizeof record) || record.PageNo < 0 ||
-          record.Size <= 0 || record.Size > header.PageSize)
-        break;
-      bytes.resize(static_cast<std::size_t>(record.Size));
-      // A record cut short was being written when the change stopped: its
-      // page was not touched yet.
-      if (journal.ReadAt(at + static_cast<std::int64_t>(sizeof record), bytes.data(), record.Size) != record.Size ||
-          RecordChecksum(record, bytes.data()) != record.CRC)
-        break;
-      file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
-      file.WriteBuffer(bytes.data(), record.Size);
-      at += static_cast<std::int64_t>(sizeof record) + record.Size;
+  // A journal without a whole header was ended, or made before any page
+  // changed.
+  const bool started = ReadAll(fd, 0, &header, sizeof header) &&
+                       std::memcmp(header.Signature, kJournalSignature, 8) == 0 && header.CRC == HeaderChecksum(header) &&
+                       header.OriginalSize >= 0 && header.PageSize > 0;
+  try {
+    if (started) {
+      std::vector<std::uint8_t> bytes;
+      for (std::int64_t at = sizeof header;;) {
+        RecordHeader record{};
+        if (!ReadAll(fd, at, &record, sizeof record) || record.PageNo < 0 || record.Size <= 0 ||
+            record.Size > header.PageSize)
+          break;
+        bytes.resize(static_cast<std::size_t>(record.Size));
+        // A record cut short was being written when the change stopped: its
+        // page was not touched yet.
+        if (!ReadAll(fd, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
+            RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
+          break;
+        file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
+        file.WriteBuffer(bytes.data(), record.Size);
+        at += static_cast<std::int64_t>(sizeof record) + record.Size;
+      }
+      file.SetSize(header.OriginalSize);
+      file.FlushBuffers();
     }
-    file.SetSize(header.OriginalSize);
-    file.FlushBuffers();
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  journal.Close();
+  ::close(fd);
   if (!WritePermitted() || ::unlink(journalPath.c_str()) != 0)
     throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
   return true;

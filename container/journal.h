@@ -1,9 +1,9 @@
 // The side file that makes each change of a container all or nothing. Before
 // a page that already holds data is overwritten for the first time in a
-// change, its bytes are saved here; the change ends by removing the file. A
-// journal found when a container is opened belongs to a change that never
-// ended: its pages are put back and the file is cut to its former size. The
-// container's own bytes keep their layout.
+// change, its bytes are saved here; the change ends by clearing the journal's
+// header. A journal with a valid header found when a container is opened
+// belongs to a change that never ended: its pages are put back and the file
+// is cut to its former size. The container's own bytes keep their layout.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ class TRollbackJournal {
   TRollbackJournal(const TRollbackJournal&) = delete;
   TRollbackJournal& operator=(const TRollbackJournal&) = delete;
 
-  bool Active() const { return fd_ >= 0; }
+  bool Active() const { return active_; }
   // Starts a change of a file of originalSize bytes. Throws when the journal
   // cannot be made: the change must not start then.
   void Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize);
@@ -32,8 +32,10 @@ class TRollbackJournal {
   bool Holds(std::int32_t pageNo) const { return saved_.count(pageNo) != 0; }
   // The page's bytes before the change. Throws when they cannot be saved.
   void Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size);
-  // Ends the change: the journal is removed and its changes stand.
+  // Ends the change: its writes stand. The file stays for the next change.
   void Commit();
+  // Ends the change and removes the file.
+  void Close();
 
   // Puts back what an unfinished change's journal holds into file (opened
   // for writing) and removes the journal. False when there is none; throws
@@ -44,6 +46,8 @@ class TRollbackJournal {
   // Written without a sync: the journal guards against a process that
   // dies, whose finished writes the system still completes.
   int fd_ = -1;
+  bool active_ = false;
+  std::uint32_t salt_ = 0;
   std::string path_;
   std::int64_t end_ = 0;
   std::int64_t originalSize_ = 0;

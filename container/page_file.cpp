@@ -116,7 +116,10 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
 }
 
-TPageFileManager::~TPageFileManager() { CommitChange(); }
+TPageFileManager::~TPageFileManager() {
+  CommitChange();
+  FJournal.Close();
+}
 
 bool TPageFileManager::PrepareChange() {
   if (!Journaled() || FJournal.Active()) return true;
@@ -513,6 +516,7 @@ void TPageFileManager::NoteWriteFailure() { FDiskFull = FDiskFull || errno == EN
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
   CommitChange();
+  FJournal.Close();
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
   return true;
@@ -520,6 +524,7 @@ bool TPageFileManager::RenameFile(const std::u16string& newName) {
 
 bool TPageFileManager::DeleteFile() {
   CommitChange();
+  FJournal.Close();
   return SFSFile->DeleteFile();
 }
 
@@ -530,6 +535,7 @@ void TPageFileManager::FlushFileBuffers() {
 
 void TPageFileManager::SetInMemory(bool value) {
   CommitChange();
+  FJournal.Close();
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }

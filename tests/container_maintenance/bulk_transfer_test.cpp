@@ -158,7 +158,9 @@ TEST(BulkTransfer, ExportNeverWritesOutsideTheTargetFolder) {
     c->FileClose(c->FileOpen(name, sfs::fmCreate, u"", u"", u""));
   EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.File16("dst"), sfs::faAnyFile, true, sfs::omAlways), 1);
   const Tree written = ReadTree(folder.Path());
-  for (const auto& [name, content] : written) EXPECT_TRUE(name == "c.sfs" || name.starts_with("dst")) << name;
+  // The container and, while it is open for writing, its journal.
+  for (const auto& [name, content] : written)
+    EXPECT_TRUE(name == "c.sfs" || name == "c.sfs-journal" || name.starts_with("dst")) << name;
   EXPECT_EQ(written.at("dst/ok.txt"), "ok");
 }
 

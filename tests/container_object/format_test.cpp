@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "container/cipher.h"
@@ -68,6 +69,52 @@ TEST(StoredFormat, HandBuiltContainerReads) {
   EXPECT_EQ(c->DiskSize(), 9 * 1024);
 }
 
+// The file times of element 0 set to the fixtures'.
+void SetFixtureTimes(const std::u16string& path, const std::u16string& password = u"") {
+  Container c = Container::Make(path, storage_test::kReadWrite, password, 1024, 8, 1 << 30);
+  sfs::TDirectoryElement e;
+  c.dir->ReadItem(0, e);
+  e.CreationTime = kFixtureTimes[0];
+  e.LastModifiedTime = kFixtureTimes[1];
+  e.LastAccessTime = kFixtureTimes[2];
+  c.dir->WriteItem(0, e);
+}
+
+// own-password.sfs: the same file as "b.bin" with the password "filepw" of
+// its own, its key sealed in the element and its data pages encrypted.
+TEST(StoredFormat, HandBuiltFileWithItsOwnPasswordReads) {
+  auto c = Open(platform::Utf8ToUtf16(FIXTURE_DIR "/own-password.sfs"), sfs::fmOpenRead);
+  EXPECT_TRUE(c->IsFileEncrypted(u"b.bin"));
+  const std::int32_t h = c->FileOpen(u"b.bin", sfs::fmOpenRead, u"filepw", u"", u"");
+  ASSERT_GE(h, 0);
+  std::string read(1500, '\0');
+  EXPECT_EQ(c->FileRead(h, read.data(), 1500), 1500);
+  c->FileClose(h);
+  EXPECT_EQ(read, FixtureContent());
+}
+
+// With the fixture's key material in place of a fresh random key, the
+// library writes the fixture's bytes.
+TEST(StoredFormat, SameKeyWritesTheHandBuiltEncryptedBytes) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string fixture = platform::Utf8ToUtf16(FIXTURE_DIR "/own-password.sfs");
+  sfs::TPasswordHeader header{};
+  ASSERT_TRUE(Open(fixture, sfs::fmOpenRead)->GetPasswordHeader(u"b.bin", header));
+  {
+    sfs::TSingleFileSystem c(path, sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 1024, 8, 1 << 30);
+    ASSERT_EQ(c.FileCreate(u"b.bin", u"filepw", u"", u""), 0);
+    c.SetPasswordHeader(u"b.bin", header);
+    const std::int32_t h = c.FileOpen(u"b.bin", sfs::fmOpenReadWrite, u"filepw", u"", u"");
+    ASSERT_GE(h, 0);
+    const std::string content = FixtureContent();
+    EXPECT_EQ(c.FileWrite(h, content.data(), 1500), 1500);
+    c.FileClose(h);
+  }
+  SetFixtureTimes(path);
+  EXPECT_TRUE(ReadAll(platform::Utf16ToUtf8(path)) == ReadAll(FIXTURE_DIR "/own-password.sfs"));
+}
+
 TEST(StoredFormat, SameContentWritesTheHandBuiltBytes) {
   TempFolder dir;
   const std::u16string path = dir.File16("c.sfs");
@@ -75,17 +122,40 @@ TEST(StoredFormat, SameContentWritesTheHandBuiltBytes) {
     sfs::TSingleFileSystem c(path, sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 1024, 8, 1 << 30);
     ASSERT_TRUE(Put(c, u"a.txt", FixtureContent()));
   }
-  {
-    // The times are the clock's; the fixture's are fixed.
-    Container c = Container::Make(path, storage_test::kReadWrite, u"", 1024, 8, 1 << 30);
-    sfs::TDirectoryElement e;
-    c.dir->ReadItem(0, e);
-    e.CreationTime = kFixtureTimes[0];
-    e.LastModifiedTime = kFixtureTimes[1];
-    e.LastAccessTime = kFixtureTimes[2];
-    c.dir->WriteItem(0, e);
-  }
+  // The times are the clock's; the fixture's are fixed.
+  SetFixtureTimes(path);
   EXPECT_TRUE(ReadAll(platform::Utf16ToUtf8(path)) == ReadAll(FIXTURE_DIR "/plain.sfs"));
+}
+
+// container-password.sfs: plain.sfs under the container password "cpw".
+TEST(StoredFormat, HandBuiltContainerWithPasswordReads) {
+  auto c = Open(platform::Utf8ToUtf16(FIXTURE_DIR "/container-password.sfs"), sfs::fmOpenRead, u"cpw");
+  EXPECT_EQ(Get(*c, u"a.txt"), FixtureContent());
+}
+
+TEST(StoredFormat, SameContainerKeyWritesTheHandBuiltEncryptedBytes) {
+  TempFolder dir;
+  const std::string path = dir.File("c.sfs");
+  {
+    const sfs::TSingleFileSystem c(platform::Utf8ToUtf16(path), sfs::fmCreate, false, u"cpw", u"", u"", sfs::sfsNone,
+                                   1024, 8, 1 << 30);
+  }
+  // The fixture's sealed key in place of the fresh one.
+  const std::string fixture = ReadAll(FIXTURE_DIR "/container-password.sfs");
+  std::string bytes = ReadAll(path);
+  sfs::TSingleFileHeader header;
+  std::memcpy(&header, bytes.data() + sfs::kPartitionHeaderSize, sizeof header);
+  std::memcpy(&header.PasswordHeader, fixture.data() + sfs::kPartitionHeaderSize + 52, sizeof header.PasswordHeader);
+  header.CRC = sfs::HeaderChecksum(header);
+  std::memcpy(bytes.data() + sfs::kPartitionHeaderSize, &header, sizeof header);
+  WriteAll(path, bytes);
+  {
+    sfs::TSingleFileSystem c(platform::Utf8ToUtf16(path), sfs::fmOpenReadWrite, false, u"cpw", u"", u"", sfs::sfsNone,
+                             1024, 8, 1 << 30);
+    ASSERT_TRUE(Put(c, u"a.txt", FixtureContent()));
+  }
+  SetFixtureTimes(platform::Utf8ToUtf16(path), u"cpw");
+  EXPECT_TRUE(ReadAll(path) == fixture);
 }
 
 }  // namespace

@@ -461,26 +461,36 @@ std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16
     c.ExportFiles(fileName, Utf16(folder), 0xFF00, false, omAlways);
   } catch (const std::exception& e) {
     platform::Trace(std::string("TSingleFileSystem - export failed: ") + e.what());
-    return {};
   }
   const std::string copy = folder + "/" + Utf8(name);
   std::error_code ec;
-  return fs::is_regular_file(copy, ec) ? copy : std::string();
+  if (fs::is_regular_file(copy, ec)) return copy;
+  fs::remove_all(folder, ec);
+  return {};
 }
 
 bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
                                        const std::u16string& directory, std::int32_t /*showCmd*/) {
   const std::string copy = BulkTransfer::ExportPrivateCopy(*this, fileName);
-  if (copy.empty() || ::chmod(copy.c_str(), S_IRWXU) != 0) return false;
+  if (copy.empty()) return false;
   std::vector<std::string> args{copy};
   for (std::string& arg : SplitCommandLine(Utf8(parameters))) args.push_back(std::move(arg));
   const std::string folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
-  return StartDetached(args, folder);
+  if (::chmod(copy.c_str(), S_IRWXU) == 0 && StartDetached(args, folder)) return true;
+  // The copy stays only for a program that runs from it.
+  std::error_code ec;
+  fs::remove_all(fs::path(copy).parent_path(), ec);
+  return false;
 }
 
 void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) {
   const std::string copy = BulkTransfer::ExportPrivateCopy(*this, fileName);
-  return copy.empty() ? nullptr : ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (copy.empty()) return nullptr;
+  void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A loaded library stays mapped without its file.
+  std::error_code ec;
+  fs::remove_all(fs::path(copy).parent_path(), ec);
+  return handle;
 }
 
 // --- re-encryption ------------------------------------------------------------------

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "container/maintenance.h"
@@ -182,8 +185,30 @@ bool WaitForFile(const std::string& path) {
   return fs::exists(path);
 }
 
+// Points the temporary folder, where private copies go, into a test's folder.
+class TemporaryFolderIn {
+ public:
+  explicit TemporaryFolderIn(const std::string& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderIn() { old_ ? ::setenv("TMPDIR", old_->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  TemporaryFolderIn(const TemporaryFolderIn&) = delete;
+  TemporaryFolderIn& operator=(const TemporaryFolderIn&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::size_t EntriesIn(const std::string& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
 TEST(ProgramsFromTheContainer, RunApplicationStartsAPrivateCopy) {
   TempFolder folder;
+  const std::string temporary = folder.File("tmp");
+  fs::create_directory(temporary);
+  const TemporaryFolderIn redirect(temporary);
   auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
   // The program writes where it runs from and its argument.
   ASSERT_TRUE(Put(*c, u"\\bin\\tool.sh",
@@ -207,12 +232,13 @@ TEST(ProgramsFromTheContainer, RunApplicationStartsAPrivateCopy) {
   EXPECT_FALSE(c->RunApplication(u"\\bin\\hidden.sh", u"", u"", 1));
   EXPECT_FALSE(c->RunApplication(u"\\bin\\missing.sh", u"", u"", 1));
   EXPECT_FALSE(c->RunApplication(u"\\bin\\data.bin", u"", u"", 1)) << "not a program";
+  fs::remove_all(runFolder);
   EXPECT_FALSE(c->RunApplication(u"\\bin\\tool.sh", u"", folder.File16("no-such-folder"), 1));
+  EXPECT_EQ(EntriesIn(temporary), 0u) << "a copy that did not run is removed";
   // Each run has its own folder.
   ASSERT_TRUE(c->RunApplication(u"\\bin\\tool.sh", U16("x " + folder.File("second.txt")), u"", 1));
   ASSERT_TRUE(WaitForFile(folder.File("second.txt")));
   EXPECT_NE(ReadAll(folder.File("second.txt")).substr(0, runFolder.size() + 1), runFolder + "\n");
-  fs::remove_all(runFolder);
 }
 
 TEST(ProgramsFromTheContainer, LoadLibraryLoadsTheExportedCopy) {
@@ -222,6 +248,9 @@ TEST(ProgramsFromTheContainer, LoadLibraryLoadsTheExportedCopy) {
   const fs::path libm = fs::path(info.dli_fname).parent_path() / "libm.so.6";
   if (!fs::exists(libm)) GTEST_SKIP() << "no " << libm;
   TempFolder folder;
+  const std::string temporary = folder.File("tmp");
+  fs::create_directory(temporary);
+  const TemporaryFolderIn redirect(temporary);
   auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
   ASSERT_TRUE(Put(*c, u"\\lib\\libm.so.6", ReadAll(libm.string())));
   ASSERT_TRUE(Put(*c, u"\\lib\\not-a-library.so", "text"));
@@ -232,6 +261,7 @@ TEST(ProgramsFromTheContainer, LoadLibraryLoadsTheExportedCopy) {
   ::dlclose(handle);
   EXPECT_EQ(c->LoadLibrary(u"\\lib\\not-a-library.so"), nullptr);
   EXPECT_EQ(c->LoadLibrary(u"\\lib\\missing.so"), nullptr);
+  EXPECT_EQ(EntriesIn(temporary), 0u) << "no copy outlives its loading";
 }
 
 // --- re-encryption ---------------------------------------------------------

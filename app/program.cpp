@@ -23,6 +23,7 @@
 #include "app/main_window.h"
 #include "platform/instance_lock.h"
 #include "platform/ui_loop.h"
+#include "platform/window_activation.h"
 
 namespace app {
 namespace {
@@ -57,11 +58,15 @@ void RefuseRemoteDebugging() {
 // Qt's platform plugin aborts the process when it finds no display; a user
 // who started the program from a console without one gets a plain answer.
 bool DisplayAvailable() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+  const auto set = [](const char* name) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
+    return value != nullptr && *value != '\0';
+  };
+  if (set("WAYLAND_DISPLAY")) return true;
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  if (platformName != nullptr && *platformName != '\0' && std::string_view(platformName) != "xcb") return true;
+  // Qt aborts when the X display it is given does not answer.
+  return set("DISPLAY") && platform::XDisplayAnswers();
 }
 
 // The embedded browser's processes refuse to run as root inside their

@@ -60,8 +60,9 @@ class CdpClient {
   // Registers `id`, sends, and pumps the UI loop until the reply with that id
   // is filed by HandleCDPResponse: returns the reply, kTimeoutReply once
   // `budgetMs` has passed, or kConnectionLostReply as soon as the connection
-  // is lost or stopped (also by a handler that runs while this one waits). Each wait is bounded by 10 ms and wakes at once when
-  // a message arrives; the first 0.4 ms watch the reader without sleeping.
+  // is lost or stopped (also by a handler that runs while this one waits).
+  // Each wait is bounded by 10 ms and wakes at once when a message arrives;
+  // the first 0.4 ms watch the reader without sleeping.
   // Nests: an inner call waits for its own id. A failed send raises. UI
   // thread only.
   std::string SendAndWait(std::string_view command, int id, int budgetMs);

@@ -150,16 +150,28 @@ TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
 }
 
 TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
-  ProgramFolder folder;
-  std::map<std::string, std::string> env = folder.Environment();
-  env.erase("QT_QPA_PLATFORM");
-  Process program;
-  ASSERT_TRUE(program.Start({folder.Exe()}, env, folder.Path("output.txt")));
-  EXPECT_EQ(program.Wait(seconds(20)), 1);
-  EXPECT_EQ(ReadFile(folder.Path("output.txt")),
-            "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
-            "window-less run\n");
-  EXPECT_FALSE(fs::exists(folder.Path("log"))) << "no window was made";
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> set;
+  } cases[] = {
+      {"nothing set", {}},
+      {"a display that does not answer", {{"DISPLAY", ":987"}}},
+      {"the X platform asked for, no display", {{"QT_QPA_PLATFORM", "xcb"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramFolder folder;
+    std::map<std::string, std::string> env = folder.Environment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.erase(name);
+    for (const auto& [name, value] : c.set) env[name] = value;
+    Process program;
+    ASSERT_TRUE(program.Start({folder.Exe()}, env, folder.Path("output.txt")));
+    EXPECT_EQ(program.Wait(seconds(20)), 1);
+    EXPECT_EQ(ReadFile(folder.Path("output.txt")),
+              "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
+              "window-less run\n");
+    EXPECT_FALSE(fs::exists(folder.Path("log"))) << "no window was made";
+  }
 }
 
 TEST_F(ProgramTest, AsRootTheEmbeddedBrowserRunsWithoutItsSandbox) {

@@ -622,6 +622,38 @@ std::int64_t TSFSHugeFile::Room(std::int32_t n, std::int64_t o) const {
   return n == 0 ? FPartitionDataSize - FStubSize - o : FPartitionDataSize - o;
 }
 
+namespace {
+
+// Walks a caller's segments, handing out the next pieces of them as one batch
+// for a single scattered call.
+struct SegmentCursor {
+  const iovec* segments;
+  std::size_t count;
+  std::size_t segment = 0;
+  std::size_t used = 0;  // bytes of segments[segment] already taken
+
+  // Fills batch with up to `chunk` bytes (and kMaxReadSegments pieces); sets
+  // `take` to the bytes handed out and returns the pieces.
+  std::int32_t Take(std::int64_t chunk, iovec* batch, std::int64_t& take) {
+    std::int32_t pieces = 0;
+    take = 0;
+    while (take < chunk && pieces < kMaxReadSegments && segment < count) {
+      const auto len = static_cast<std::int64_t>(
+          std::min<std::size_t>(segments[segment].iov_len - used, static_cast<std::size_t>(chunk - take)));
+      batch[pieces++] = iovec{static_cast<char*>(segments[segment].iov_base) + used, static_cast<std::size_t>(len)};
+      take += len;
+      used += static_cast<std::size_t>(len);
+      if (used == segments[segment].iov_len) {
+        ++segment;
+        used = 0;
+      }
+    }
+    return pieces;
+  }
+};
+
+}  // namespace
+
 std::int64_t TSFSHugeFile::PhysicalOffset(std::int32_t n, std::int64_t o) const {
   return (n == 0 ? FStubSize : 0) + kPartitionHeaderSize + o;
 }
@@ -638,8 +670,7 @@ std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
   const std::int64_t wanted = std::min(total, FSize - FPosition);
   iovec batch[kMaxReadSegments];
-  std::size_t segment = 0;
-  std::size_t used = 0;  // bytes of segments[segment] already taken
+  SegmentCursor cursor{segments, count};
   std::int64_t done = 0;
   // One scattered read per part touched (and per kMaxReadSegments pieces);
   // each at its own offset, whatever part it lies in.
@@ -649,19 +680,8 @@ std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
     GetFileNoAndOffset(FPosition, n, o);
     const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), wanted - done);
     if (n >= PartCount() || chunk <= 0) break;
-    std::int32_t pieces = 0;
     std::int64_t take = 0;
-    while (take < chunk && pieces < kMaxReadSegments && segment < count) {
-      const auto len = static_cast<std::int64_t>(
-          std::min<std::size_t>(segments[segment].iov_len - used, static_cast<std::size_t>(chunk - take)));
-      batch[pieces++] = iovec{static_cast<char*>(segments[segment].iov_base) + used, static_cast<std::size_t>(len)};
-      take += len;
-      used += static_cast<std::size_t>(len);
-      if (used == segments[segment].iov_len) {
-        ++segment;
-        used = 0;
-      }
-    }
+    const std::int32_t pieces = cursor.Take(chunk, batch, take);
     const std::int64_t got = Part(n).ReadAtV(PhysicalOffset(n, o), batch, pieces);
     if (got <= 0) break;
     done += got;
@@ -692,8 +712,7 @@ std::int64_t TSFSHugeFile::WriteV(const iovec* segments, std::size_t count) {
     if (FPosition != position) return 0;
   }
   iovec batch[kMaxReadSegments];
-  std::size_t segment = 0;
-  std::size_t used = 0;  // bytes of segments[segment] already taken
+  SegmentCursor cursor{segments, count};
   std::int64_t done = 0;
   while (done < total) {
     std::int32_t n;
@@ -702,19 +721,8 @@ std::int64_t TSFSHugeFile::WriteV(const iovec* segments, std::size_t count) {
     if (n > PartCount() || (n == PartCount() && !AppendPartFile())) break;
     const std::int64_t chunk = std::min<std::int64_t>(Room(n, o), total - done);
     if (chunk <= 0) break;
-    std::int32_t pieces = 0;
     std::int64_t take = 0;
-    while (take < chunk && pieces < kMaxReadSegments && segment < count) {
-      const auto len = static_cast<std::int64_t>(
-          std::min<std::size_t>(segments[segment].iov_len - used, static_cast<std::size_t>(chunk - take)));
-      batch[pieces++] = iovec{static_cast<char*>(segments[segment].iov_base) + used, static_cast<std::size_t>(len)};
-      take += len;
-      used += static_cast<std::size_t>(len);
-      if (used == segments[segment].iov_len) {
-        ++segment;
-        used = 0;
-      }
-    }
+    const std::int32_t pieces = cursor.Take(chunk, batch, take);
     const std::int64_t wrote = Part(n).WriteAtV(PhysicalOffset(n, o), batch, pieces);
     if (wrote <= 0) break;
     done += wrote;

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace aigen {
 
-// Every occurrence, left to right, without overlap; an empty `from` changes
-// nothing.
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+using platform::ReplaceAll;
 
 bool StartsWith(std::string_view text, std::string_view prefix);
 

@@ -277,4 +277,19 @@ std::string_view TrimView(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+// Built afresh rather than replaced in place: GCC 12 at -O3 warns about
+// std::string::replace.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 }  // namespace platform

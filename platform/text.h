@@ -74,4 +74,8 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 std::string_view TrimView(std::string_view text);
 
+// Every occurrence, left to right, without overlap; an empty `from` changes
+// nothing.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace platform

@@ -28,15 +28,7 @@ constexpr std::array<std::string_view, 21> kGateStrings{
     "Browser2Close=", "Clipboard1SetText=", "execScript=",   "ExecTimerScriptFile1=", "SetToken=",
     "execSQLFile="};
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string BrToLineBreak(const std::string& value) { return ReplaceAll(value, "<br>", "\r\n"); }
+std::string BrToLineBreak(const std::string& value) { return platform::ReplaceAll(value, "<br>", "\r\n"); }
 
 // The name of a line: the text before its first "="; none without one.
 bool LineName(const std::string& line, std::string& name) {
@@ -71,12 +63,13 @@ void SendKeys(std::span<const DesktopKeyAction> actions) {
 }  // namespace
 
 std::string SplitField(std::string_view text, std::string_view delimiter, int index) {
-  std::string marked = ReplaceAll(std::string(text), "\r\n", "<br_rn />");
-  marked = ReplaceAll(std::move(marked), "\n", "<br_n />");
-  marked = ReplaceAll(std::move(marked), delimiter, "\n") + "\n";
+  std::string marked = platform::ReplaceAll(std::string(text), "\r\n", "<br_rn />");
+  marked = platform::ReplaceAll(marked, "\n", "<br_n />");
+  marked = platform::ReplaceAll(marked, delimiter, "\n") + "\n";
   const std::vector<std::string> fields = platform::SplitLines(marked);
   if (index < 0 || static_cast<std::size_t>(index) >= fields.size()) return {};
-  return ReplaceAll(ReplaceAll(fields[static_cast<std::size_t>(index)], "<br_rn />", "\r\n"), "<br_n />", "\n");
+  const std::string& field = fields[static_cast<std::size_t>(index)];
+  return platform::ReplaceAll(platform::ReplaceAll(field, "<br_rn />", "\r\n"), "<br_n />", "\n");
 }
 
 int StrToInt(std::string_view text) {
@@ -98,7 +91,7 @@ void NativeCommands::ExecuteNative(const std::string& text) {
   for (const std::string_view gate : kGateStrings) gated = gated || text.find(gate) != std::string::npos;
   if (!gated) return;
   try {
-    const CommandList list = platform::SplitLines(ReplaceAll(text, "&", "\r\n"));
+    const CommandList list = platform::SplitLines(platform::ReplaceAll(text, "&", "\r\n"));
     if (RunCommand(list)) return;
     if (Value(list, "cmd") == "execSQL") {
       // The script travels in the pair "StrSQL" of the same text.
@@ -152,7 +145,7 @@ bool NativeCommands::RunCommand(const CommandList& list) {
   } else if (fires("CDP_InsertText", value)) {
     value = BrToLineBreak(value);
     Log("ExecuteNative - CDP_InsertText=" + value);
-    const std::string expanded = ExpandTags(ReplaceAll(value, "***", "#"), host_.TokenList.get());
+    const std::string expanded = ExpandTags(platform::ReplaceAll(value, "***", "#"), host_.TokenList.get());
     cdp::CDP_InsertText(host_.Client, host_.Connection.PageSessionId, expanded);
   } else if (fires("CDP_MouseClick", value)) {
     value = BrToLineBreak(value);
@@ -172,7 +165,7 @@ bool NativeCommands::RunCommand(const CommandList& list) {
   } else if (fires("Browser2Close", value)) {
     Log("ExecuteNative - Browser2Close=");
   } else if (fires("Clipboard1SetText", value)) {
-    value = ReplaceAll(value, "[br]", "\r\n");
+    value = platform::ReplaceAll(value, "[br]", "\r\n");
     Log("ExecuteNative - Clipboard1SetText=" + value);
     if (!SetClipboardText(value)) Log("ExecuteNative - no display: clipboard not set");
   } else if (fires("execScript", value)) {

@@ -24,25 +24,11 @@ constexpr const char* kAfterDiagnostics =
     "console.log('[After LoadEnd] typeof window.external?.ShowDevTools =',  window.external && typeof "
     "window.external.ShowDevTools);";
 
-// Built afresh rather than replaced in place: GCC 12 at -O3 warns about
-// std::string::replace.
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start).append(to);
-    start = at + from.size();
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 std::string CellText(std::string cell) {
-  ReplaceAll(cell, "\t", " ");
-  ReplaceAll(cell, "\r\n", " ");
-  ReplaceAll(cell, "\r", " ");
-  ReplaceAll(cell, "\n", " ");
+  cell = platform::ReplaceAll(cell, "\t", " ");
+  cell = platform::ReplaceAll(cell, "\r\n", " ");
+  cell = platform::ReplaceAll(cell, "\r", " ");
+  cell = platform::ReplaceAll(cell, "\n", " ");
   return cell;
 }
 

@@ -65,5 +65,22 @@ TEST(Text, AsciiCaseAndTrim) {
   EXPECT_EQ(TrimView(" \t x y \r\n"), "x y");
 }
 
+TEST(Text, ReplaceAllLeftToRightWithoutRescanning) {
+  const struct {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"a***b***", "***", "#", "a#b#"},
+      {"aaaa", "aa", "b", "bb"},         // no overlap
+      {"<br>", "<br>", "<br><br>", "<br><br>"},  // what was put in is not searched again
+      {"abc", "", "x", "abc"},          // an empty pattern changes nothing
+      {"", "a", "b", ""},
+      {"\r\n\r\n", "\r\n", " ", "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace platform

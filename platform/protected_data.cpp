@@ -17,6 +17,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -44,20 +46,6 @@ std::string ErrorText(int error) { return std::system_category().message(error);
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 unsigned char* Bytes(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the key; an error text when the file is not a usable key.
 std::optional<std::string> ReadKey(const std::string& path, Key& key) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -69,10 +57,10 @@ std::optional<std::string> ReadKey(const std::string& path, Key& key) {
     return "The key folder \"" + folder + "\" must belong to this user and be writable by no one else";
   }
   // Non-blocking: a FIFO in the key's place must not hang the reader.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return "Cannot open the key file \"" + path + "\": " + ErrorText(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.Get() < 0) return "Cannot open the key file \"" + path + "\": " + ErrorText(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return "Cannot read the key file \"" + path + "\": " + ErrorText(errno);
+  if (::fstat(fd.Get(), &info) != 0) return "Cannot read the key file \"" + path + "\": " + ErrorText(errno);
   if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeySize)) {
     return "The key file \"" + path + "\" is not a " + std::to_string(kKeySize) + "-byte file";
   }
@@ -81,7 +69,7 @@ std::optional<std::string> ReadKey(const std::string& path, Key& key) {
   }
   std::size_t done = 0;
   while (done < kKeySize) {
-    const ssize_t n = ::read(fd.get(), key.bytes.data() + done, kKeySize - done);
+    const ssize_t n = ::read(fd.Get(), key.bytes.data() + done, kKeySize - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return "Cannot read the key file \"" + path + "\"";
     done += static_cast<std::size_t>(n);
@@ -106,10 +94,10 @@ void CreateKey(const std::string& path) {
     throw ProtectionError("No random bytes for a new key");
   }
   std::string temp = path + ".XXXXXX";
-  const Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) throw ProtectionError("Cannot create the key file \"" + path + "\": " + ErrorText(errno));
-  const bool written = ::write(fd.get(), key.bytes.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
-                       ::fsync(fd.get()) == 0;
+  const UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (fd.Get() < 0) throw ProtectionError("Cannot create the key file \"" + path + "\": " + ErrorText(errno));
+  const bool written = ::write(fd.Get(), key.bytes.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
+                       ::fsync(fd.Get()) == 0;
   const int error = written ? (::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno) : errno;
   ::unlink(temp.c_str());
   if (error != 0 && error != EEXIST) {

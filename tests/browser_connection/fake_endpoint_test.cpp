@@ -95,11 +95,17 @@ TEST_F(FakeEndpointTest, SetUpSendsItsCommandsInOrderAndStrayMessagesDoNotDistur
                             R"({"id":202,"sessionId":"S-1", "method":"Runtime.addBinding","params":{"name":"nativeHost"}})",
                         }));
 
-  // Ready: nothing more is sent, logged or posted.
+  // Ready: nothing more is sent, logged or posted. The reader's own start
+  // line reaches the UI thread whenever that thread was scheduled.
+  const auto start = Clock::now();
+  while (!log.Has("TCDPReaderThread Execute: start") && MsSince(start) < 5000) {
+    loop.WaitMessages(50);
+    loop.ProcessMessages();
+  }
   log.Clear();
   EXPECT_TRUE(Init("stray"));
   EXPECT_EQ(advances, 1);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Lines().empty()) << testing::PrintToString(log.Lines());
   EXPECT_EQ(Recorded().size(), 7u);
 
   EXPECT_TRUE(connection.SendBrowserClose());

@@ -117,28 +117,32 @@ std::int64_t TSFSAbstractFile::GetSize() {
   return size;
 }
 
-std::int64_t TSFSAbstractFile::WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+namespace {
+
+// One positioned transfer per segment, in turn, until one falls short.
+template <typename Transfer>
+std::int64_t EachSegment(std::int64_t offset, const iovec* segments, std::int32_t count, Transfer transfer) {
   std::int64_t done = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     const auto size = static_cast<std::int32_t>(segments[i].iov_len);
-    const std::int32_t wrote = WriteAt(offset + done, segments[i].iov_base, size);
-    if (wrote < 0) return done > 0 ? done : -1;
-    done += wrote;
-    if (wrote < size) break;
+    const std::int32_t moved = transfer(offset + done, segments[i].iov_base, size);
+    if (moved < 0) return done > 0 ? done : -1;
+    done += moved;
+    if (moved < size) break;
   }
   return done;
 }
 
+}  // namespace
+
+std::int64_t TSFSAbstractFile::WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
+  return EachSegment(offset, segments, count,
+                     [this](std::int64_t at, void* bytes, std::int32_t size) { return WriteAt(at, bytes, size); });
+}
+
 std::int64_t TSFSAbstractFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
-  std::int64_t done = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    const auto size = static_cast<std::int32_t>(segments[i].iov_len);
-    const std::int32_t got = ReadAt(offset + done, segments[i].iov_base, size);
-    if (got < 0) return done > 0 ? done : -1;
-    done += got;
-    if (got < size) break;
-  }
-  return done;
+  return EachSegment(offset, segments, count,
+                     [this](std::int64_t at, void* bytes, std::int32_t size) { return ReadAt(at, bytes, size); });
 }
 
 void TSFSAbstractFile::ReadBuffer(void* buffer, std::int32_t count) {

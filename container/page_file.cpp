@@ -117,8 +117,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
 }
 
 TPageFileManager::~TPageFileManager() {
-  CommitChange();
-  FJournal.Close();
+  CloseJournal();
 }
 
 bool TPageFileManager::PrepareChange() {
@@ -158,6 +157,11 @@ void TPageFileManager::CommitChange() noexcept {
     // The file stays longer than its pages: harmless, and cut next time.
   }
   FPendingSize = -1;
+}
+
+void TPageFileManager::CloseJournal() noexcept {
+  CommitChange();
+  FJournal.Close();
 }
 
 void TPageFileManager::EndChange() noexcept {
@@ -515,16 +519,14 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
 void TPageFileManager::NoteWriteFailure() { FDiskFull = FDiskFull || errno == ENOSPC || errno == EDQUOT || errno == EFBIG; }
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
-  CommitChange();
-  FJournal.Close();
+  CloseJournal();
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
   return true;
 }
 
 bool TPageFileManager::DeleteFile() {
-  CommitChange();
-  FJournal.Close();
+  CloseJournal();
   return SFSFile->DeleteFile();
 }
 
@@ -534,8 +536,7 @@ void TPageFileManager::FlushFileBuffers() {
 }
 
 void TPageFileManager::SetInMemory(bool value) {
-  CommitChange();
-  FJournal.Close();
+  CloseJournal();
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }

@@ -190,6 +190,9 @@ class TPageFileManager {
   // Saves the page's former bytes before its first write in the change.
   bool PreparePageWrite(std::int32_t pageNo);
   void CommitChange() noexcept;
+  // Ends the change and removes the journal: the file is about to go,
+  // move or leave the disk.
+  void CloseJournal() noexcept;
   void NoteWriteFailure();
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
@@ -202,8 +205,8 @@ class TPageFileManager {
   std::u16string FPassword;
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
-  std::int64_t FPendingSize = -1;
-  bool FDiskFull = false;  // the size the file takes when the change ends
+  std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+  bool FDiskFull = false;
 };
 
 // Holds a change of the page file open while it lives (none for null).

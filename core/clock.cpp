@@ -1,6 +1,8 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <cstdio>
 #include <mutex>
 
@@ -35,34 +37,27 @@ std::string FormatLocalTime(TimePoint when, std::string_view pattern) {
   std::tm local{};
   localtime_r(&seconds, &local);
 
+  // The token's letters are also its width.
+  const struct {
+    std::string_view token;
+    long value;
+  } fields[] = {
+      {"yyyy", local.tm_year + 1900L}, {"zzz", static_cast<long>(millis)}, {"mm", local.tm_mon + 1L},
+      {"dd", local.tm_mday},           {"hh", local.tm_hour},             {"nn", local.tm_min},
+      {"ss", local.tm_sec},
+  };
   std::string out;
   std::size_t i = 0;
   while (i < pattern.size()) {
     const std::string_view rest = pattern.substr(i);
-    if (rest.starts_with("yyyy")) {
-      AppendNumber(out, local.tm_year + 1900L, 4);
-      i += 4;
-    } else if (rest.starts_with("zzz")) {
-      AppendNumber(out, static_cast<long>(millis), 3);
-      i += 3;
-    } else if (rest.starts_with("mm")) {
-      AppendNumber(out, local.tm_mon + 1L, 2);
-      i += 2;
-    } else if (rest.starts_with("dd")) {
-      AppendNumber(out, local.tm_mday, 2);
-      i += 2;
-    } else if (rest.starts_with("hh")) {
-      AppendNumber(out, local.tm_hour, 2);
-      i += 2;
-    } else if (rest.starts_with("nn")) {
-      AppendNumber(out, local.tm_min, 2);
-      i += 2;
-    } else if (rest.starts_with("ss")) {
-      AppendNumber(out, local.tm_sec, 2);
-      i += 2;
-    } else {
+    const auto field = std::find_if(std::begin(fields), std::end(fields),
+                                    [&](const auto& f) { return rest.starts_with(f.token); });
+    if (field == std::end(fields)) {
       out += pattern[i++];
+      continue;
     }
+    AppendNumber(out, field->value, static_cast<int>(field->token.size()));
+    i += field->token.size();
   }
   return out;
 }

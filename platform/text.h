@@ -17,6 +17,8 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
 bool IsValidUtf8(std::string_view bytes);
+// One code point's UTF-8 bytes, appended.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // Length in UTF-16 code units.
 std::size_t Utf16Length(std::string_view utf8);

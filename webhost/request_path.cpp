@@ -1,6 +1,8 @@
 #include "webhost/request_path.h"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 #include "platform/text.h"
@@ -8,35 +10,12 @@
 namespace webhost {
 namespace {
 
+// All of `digits` as one hexadecimal number.
 std::optional<unsigned> HexValue(std::string_view digits) {
   unsigned value = 0;
-  for (const char c : digits) {
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-void AppendUtf8(unsigned codeUnit, std::string& out) {
-  if (codeUnit >= 0xD800 && codeUnit < 0xE000) return;
-  if (codeUnit < 0x80) {
-    out.push_back(static_cast<char>(codeUnit));
-  } else if (codeUnit < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codeUnit >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codeUnit & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (codeUnit >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codeUnit >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codeUnit & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -48,7 +27,8 @@ std::string DecodeRequestPath(std::string_view rawPath) {
     if (rawPath[i] == '%') {
       if (i + 5 < rawPath.size() && rawPath[i + 1] == 'u') {
         if (const auto unit = HexValue(rawPath.substr(i + 2, 4))) {
-          AppendUtf8(*unit, path);
+          // A lone surrogate stands for no character.
+          if (*unit < 0xD800 || *unit >= 0xE000) platform::AppendUtf8(path, *unit);
           i += 5;
           continue;
         }

@@ -25,9 +25,12 @@ struct WebResponse {
 struct ServerLimits {
   // A request's whole header must arrive within this time, counted from the
   // connection's start or the end of its previous answer; idle keep-alive
-  // connections close after it too.
+  // connections close after it too. An answer whose client takes none of its
+  // bytes for this long is cut off.
   std::chrono::milliseconds HeaderTime{10000};
-  // Connections held at once; one more is closed at once.
+  // Connections held at once. One more closes the connection that has waited
+  // longest for a request's header; while every one is being answered, new
+  // ones wait in the listen queue.
   unsigned Connections = 2048;
 };
 

@@ -467,7 +467,7 @@ LocalHttpServer::LocalHttpServer(std::string appToken) : AppToken(std::move(appT
 LocalHttpServer::~LocalHttpServer() { Deactivate(); }
 
 void LocalHttpServer::SetWebContainer(std::unique_ptr<ServedContainer> container) {
-  std::unique_ptr<ServedContainer> previous;
+  std::shared_ptr<ServedContainer> previous;  // released after the lock, by the last request using it
   std::lock_guard lock(ContainerLock);
   previous = std::exchange(WebContainer, std::move(container));
 }
@@ -488,21 +488,21 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
     TraceFile(tracing, "HTTP GET START", path);
 
     const std::u16string containerPath = platform::Utf8ToUtf16(path);
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<ServedContainer> container;
     {
       std::lock_guard lock(ContainerLock);
-      if (!WebContainer || !WebContainer->IsOpen()) {
-        TraceFile(tracing, "HTTP GET 503", path);
-        return Unavailable();
-      }
-      // A folder is an entry too, but there is nothing to send for it.
-      if (WebContainer->FileExists(containerPath) &&
-          !WebContainer->DirectoryExists(containerPath)) {
-        TraceFile(tracing, "HTTP SFS Export START", path);
-        body = WebContainer->ExportShared(containerPath);
-        TraceFile(tracing, "HTTP SFS Export OK", path,
-                  " Size=" + std::to_string(body->size()));
-      }
+      container = WebContainer;
+    }
+    if (!container || !container->IsOpen()) {
+      TraceFile(tracing, "HTTP GET 503", path);
+      return Unavailable();
+    }
+    std::shared_ptr<const std::string> body;
+    // A folder is an entry too, but there is nothing to send for it.
+    if (container->FileExists(containerPath) && !container->DirectoryExists(containerPath)) {
+      TraceFile(tracing, "HTTP SFS Export START", path);
+      body = container->ExportShared(containerPath);
+      TraceFile(tracing, "HTTP SFS Export OK", path, " Size=" + std::to_string(body->size()));
     }
     if (!body) {
       TraceFile(tracing, "HTTP GET 404", path);

@@ -35,6 +35,10 @@ constexpr const char* kTokenHeader = "X-App-Token";
 constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr std::size_t kLongestTarget = 8192;
 constexpr int kListenBacklog = 4096;
+// Each connection's send buffer, fixed: grown by the kernel, a few
+// connections took megabytes each while large answers to the rest waited
+// seconds. Fixed shares keep them moving side by side, at the same total rate.
+constexpr int kSendBuffer = 128 * 1024;
 constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
     {"Cross-Origin-Resource-Policy", "same-origin"},
     {"X-Frame-Options", "DENY"},
@@ -429,6 +433,7 @@ class Acceptor {
     socklen_t length = sizeof(address);
     const int fd = accept4(listening_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return true;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     watch_.Accepted(fd);
     // The library closes the socket when it cannot take it.
     if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&address), length) != MHD_YES) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/web_container.h"
-#include "container/huge_file.h"
+#include "container/storage/huge_file.h"
 #include "container/maintenance.h"
 #include "container/single_file_system.h"
 #include "platform/text.h"

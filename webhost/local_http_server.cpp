@@ -422,24 +422,29 @@ class Acceptor {
       // No room: look again shortly, as connections end or fall idle.
       if (poll(waiting, 2, held ? 10 : -1) < 0 && errno != EINTR) break;
       if (waiting[1].revents != 0) break;
-      held = (waiting[0].revents & POLLIN) != 0 && !AcceptOne();
+      if ((waiting[0].revents & POLLIN) == 0) continue;
+      // A crowd arrives at once: take what waits, a bounded batch at a time.
+      Taken taken = Taken::kOne;
+      for (int i = 0; i < 64 && taken == Taken::kOne; ++i) taken = AcceptOne();
+      held = taken == Taken::kNoRoom;
     }
   }
 
-  // False when there is no room for the waiting connection.
-  bool AcceptOne() {
-    if (watch_.Full() || !watch_.MakeRoom()) return false;
+  enum class Taken { kOne, kNone, kNoRoom };
+
+  Taken AcceptOne() {
+    if (watch_.Full() || !watch_.MakeRoom()) return Taken::kNoRoom;
     sockaddr_in address{};
     socklen_t length = sizeof(address);
     const int fd = accept4(listening_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return true;
+    if (fd < 0) return Taken::kNone;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     watch_.Accepted(fd);
     // The library closes the socket when it cannot take it.
     if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&address), length) != MHD_YES) {
       watch_.Refused(fd);
     }
-    return true;
+    return Taken::kOne;
   }
 
   const int listening_;

@@ -253,14 +253,22 @@ void AllowDescriptors(rlim_t count) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
-// Idle connections beyond the cap, none of them swept (the header time is
-// long): the fresh request can only come in by pushing the idlest one out.
-TEST_F(HostileRequestTest, ACrowdOfIdleConnectionsMakesRoomForAFreshRequest) {
+// Idle connections beyond the cap, none of them swept in the test's time:
+// the fresh request can only come in by pushing the idlest one out. How
+// fast it does is for the benchmark; a slow machine may take seconds.
+TEST(HostileClients, ACrowdOfIdleConnectionsMakesRoomForAFreshRequest) {
   // The crowd, the server's side of it and its closing connections.
   AllowDescriptors(5000 + 2 * ServerLimits{}.Connections + 512);
-  const auto crowd = OpenIdle(port_, 5000, {});
+  auto container = std::make_unique<MemoryContainer>();
+  container->AddFile("/page.html", "a page");
+  LocalHttpServer server{std::string(kToken)};
+  server.SetWebContainer(std::move(container));
+  const int port = server.Activate(0, ServerLimits{std::chrono::minutes(2)});
+  const auto crowd = OpenIdle(port, 5000, {});
   for (const auto& connection : crowd) ASSERT_TRUE(connection->Connected());
-  ExpectStillServing("5000 idle connections");
+  const auto reply = SendRaw(port, WithToken("/page.html"), std::chrono::minutes(1));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "a page");
   // The crowd's newest ones were let in, ahead of the fresh one.
   int stillOpen = 0;
   for (std::size_t i = crowd.size() - 100; i < crowd.size(); ++i) {

@@ -188,8 +188,10 @@ TEST(Process, EveryStartGivesDevNullNoDescriptorsDefaultSignalsTheFolderAndTheEn
     }
     const pid_t pid = WaitForPid(folder.Path() / "pid");
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; },
-                          milliseconds(10000)));
+    // Past exec and the loader's own opening of files: asleep.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("nanosleep") != std::string::npos; },
+        milliseconds(10000)));
 
     EXPECT_EQ(Descriptors(pid), (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
     EXPECT_EQ(StatusLine(pid, "SigBlk"), "0000000000000000");

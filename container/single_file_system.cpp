@@ -349,34 +349,25 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
   const std::int32_t dataSize = pfm.GetPageDataSize();
   const std::string& key = PageKeyBytes(element, handle);
   auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
-  // Reads go straight to the caller, a run of neighbouring pages at once;
-  // a trace wants each page's own steps.
-  if (readInto != nullptr && !platform::TraceEnabled()) return ReadPageRuns(pages, offset, key, readInto, count);
+  // Reads go straight to the caller, a run of neighbouring pages at once.
+  if (readInto != nullptr) return ReadPageRuns(pages, offset, key, readInto, count);
   const std::uint8_t encType = element.EncMethod != 0 ? element.EncMethod : pfm.Header().EncMethod;
   TFFPage page;
   pfm.AllocPageBuffer(page);
   std::int64_t done = 0;
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
-    if (readInto != nullptr) {
-      if (!pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
-        FLastError = pfm.FLastError;
-        break;
-      }
-      std::memcpy(readInto + done, page.pData.data() + offset, static_cast<std::size_t>(part));
-    } else {
-      // A partial page keeps its other bytes.
-      if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
-        FLastError = pfm.FLastError;
-        break;
-      }
-      page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
-      std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-      if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
-        FLastError = pfm.FLastError;
-        if (pfm.DiskFull()) DoOnDiskFull();
-        break;
-      }
+    // A partial page keeps its other bytes.
+    if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
+      FLastError = pfm.FLastError;
+      break;
+    }
+    page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
+    std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
+    if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
+      FLastError = pfm.FLastError;
+      if (pfm.DiskFull()) DoOnDiskFull();
+      break;
     }
     done += part;
     offset = 0;

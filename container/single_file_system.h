@@ -262,8 +262,8 @@ class TSingleFileSystem : private TBulkHost {
   // page; returns the bytes done.
   std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
                              std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
-  // The read side of TransferPages without traces: runs of neighbouring
-  // pages read at once, whole pages straight into readInto.
+  // The read side of TransferPages: runs of neighbouring pages read at once,
+  // whole pages straight into readInto.
   std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
                             std::uint8_t* readInto, std::int64_t count);
   void ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);

@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr std::uint32_t kWholeTree = faAnyFile;
 constexpr std::uint32_t kFilesOnly = 0x1EF;
-constexpr std::int32_t errNoPageBuffer = -14;
-constexpr std::int32_t errRepairNotRenamed = -15;
-constexpr std::int32_t errDamagedPageMap = -18;
-constexpr std::int32_t errDamagedPage = -19;
 
 std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 std::u16string Utf16(std::string_view text) { return platform::Utf8ToUtf16(text); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/errors.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/crypto/password_header.h"
@@ -66,17 +67,6 @@ inline constexpr std::uint8_t ptSGAM = 3;
 inline constexpr std::uint8_t ptPFS = 4;
 inline constexpr std::uint8_t ptFileMap = 5;
 inline constexpr std::uint8_t ptFileData = 6;
-
-// Result codes in FLastError.
-inline constexpr std::int32_t errPageHeaderRead = -7;
-inline constexpr std::int32_t errPageHeaderWrite = -8;
-inline constexpr std::int32_t errPageDataRead = -9;
-inline constexpr std::int32_t errPageDataWrite = -10;
-inline constexpr std::int32_t errPageChecksum = -11;
-inline constexpr std::int32_t errPageDecrypt = -12;
-inline constexpr std::int32_t errPageEncrypt = -13;
-// No page could be allocated (directory, file maps): reported as a full disk.
-inline constexpr std::int32_t errNoFreePages = -17;
 
 // A page in memory: its header and its data buffer (empty until allocated).
 struct TFFPage {

@@ -618,7 +618,7 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
   std::int64_t copied = 0;
   for (std::int64_t k = 0; mapRead && k < pageCount; ++k) {
     std::fill(page.pData.begin(), page.pData.end(), 0);
-    bool read = false;
+    TStatus read;
     try {
       read = pfm.ReadPage(page, pages[static_cast<std::int32_t>(k)], -1, u"", !decode);
     } catch (const Exception&) {
@@ -627,7 +627,7 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
       break;
     }
     if (!read) {
-      c.FLastError = pfm.FLastError;
+      c.FLastError = read.Code();
       if (deleteCorrupted) break;
     }
     // Whole pages: the sealed bytes of a page cover all of its data.

@@ -38,6 +38,20 @@ inline constexpr std::int32_t errDamagedPage = -19;
 // A change asked of a container opened for reading: refused, nothing written.
 inline constexpr std::int32_t errContainerReadOnly = -20;
 
+// What an inner manager's call gives back: success, or one of the codes
+// above. A failure nobody looks at is lost, so it must be looked at.
+class [[nodiscard]] TStatus {
+ public:
+  constexpr TStatus() = default;
+  constexpr TStatus(std::int32_t code) : code_(code) {}  // NOLINT: a code is a status
+  TStatus(bool) = delete;                                 // success is not a code
+  constexpr explicit operator bool() const { return code_ == 0; }
+  constexpr std::int32_t Code() const { return code_; }
+
+ private:
+  std::int32_t code_ = 0;
+};
+
 // The general exception of the library: damaged structures and misuse.
 class Exception : public std::runtime_error {
  public:

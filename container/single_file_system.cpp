@@ -323,17 +323,17 @@ std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::in
       targets[static_cast<std::size_t>(run)] = part == dataSize ? readInto + done + covered : spares[run == 0 ? 0 : 1];
       covered += part;
     }
-    const std::int32_t got =
+    const TPagesRead read =
         pfm.ReadDataPagesWithKey(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
-    for (std::int32_t k = 0; k < got; ++k) {
+    for (std::int32_t k = 0; k < read.Delivered; ++k) {
       const std::int32_t from = k == 0 ? offset : 0;
       const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done);
       if (targets[static_cast<std::size_t>(k)] != readInto + done)
         std::memcpy(readInto + done, targets[static_cast<std::size_t>(k)] + from, static_cast<std::size_t>(part));
       done += part;
     }
-    if (got < run) {
-      FLastError = pfm.FLastError;
+    if (read.Delivered < run) {
+      FLastError = read.Status.Code();
       break;
     }
     i += run;
@@ -358,14 +358,16 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
     // A partial page keeps its other bytes.
-    if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
-      FLastError = pfm.FLastError;
-      break;
+    if (offset != 0 || part < dataSize) {
+      if (const TStatus read = pfm.ReadPageWithKey(page, pages[i], -1, key, false); !read) {
+        FLastError = read.Code();
+        break;
+      }
     }
     page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
     std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-    if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
-      FLastError = pfm.FLastError;
+    if (const TStatus written = pfm.WritePageWithKey(page, pages[i], -1, key); !written) {
+      FLastError = written.Code();
       if (pfm.DiskFull()) DoOnDiskFull();
       break;
     }

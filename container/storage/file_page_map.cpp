@@ -220,8 +220,8 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32
     page.PageHeader = {-1, 0, ptFileData, 0, 0, 0, {}};
     for (std::int32_t i = firstNewData; i < data->ItemCount(); ++i) {
       std::fill(page.pData.begin(), page.pData.end(), 0);
-      if (!PFMHandle.WritePage(page, (*data)[i], -1, u"")) {
-        FLastError = PFMHandle.FLastError;
+      if (const TStatus written = PFMHandle.WritePage(page, (*data)[i], -1, u""); !written) {
+        FLastError = written.Code();
         return false;
       }
     }
@@ -241,8 +241,8 @@ bool TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t coun
     const std::int64_t to = std::min<std::int64_t>(from + PagesPerMapPage, dataPages.ItemCount());
     for (std::int64_t e = from; e < to; ++e)
       std::memcpy(page.pData.data() + (e - from) * 4, &dataPages.Items()[static_cast<std::size_t>(e)], 4);
-    if (!PFMHandle.WritePage(page, mapPages[k], -1, u"")) {
-      FLastError = PFMHandle.FLastError;
+    if (const TStatus written = PFMHandle.WritePage(page, mapPages[k], -1, u""); !written) {
+      FLastError = written.Code();
       return false;
     }
   }

@@ -386,7 +386,8 @@ std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std:
   const std::int64_t available = std::min<std::int64_t>(count, element.FileSize - h->Position);
   if (available <= 0) return 0;
   TIntegerArray pages;
-  Ufm().GetPages(element, h->Position, available, false, pages);
+  // Without allocation the lookup cannot fail; a list too short shows below.
+  (void)Ufm().GetPages(element, h->Position, available, false, pages);
   if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
   const std::int64_t done =
       TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
@@ -418,8 +419,8 @@ std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffe
   if (h->Position > element.FileSize) ClearTailOfLastPage(*h, element);
   const std::int32_t firstMapPage = element.FirstMapPageNo;
   TIntegerArray pages;
-  if (!Ufm().GetPages(element, h->Position, count, true, pages)) {
-    FLastError = Ufm().FLastError;
+  if (const TStatus got = Ufm().GetPages(element, h->Position, count, true, pages); !got) {
+    FLastError = got.Code();
     if (FLastError == errNoFreePages) DoOnDiskFull();
     if (element.FirstMapPageNo != firstMapPage) Dir().WriteItem(h->FileID, element);
     return 0;
@@ -467,8 +468,8 @@ std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t si
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   if (size > element.FileSize) ClearTailOfLastPage(*h, element);
-  if (!Ufm().SetSize(element, size, true)) {
-    FLastError = Ufm().FLastError;
+  if (const TStatus resized = Ufm().SetSize(element, size, true); !resized) {
+    FLastError = resized.Code();
     if (FLastError == errNoFreePages) DoOnDiskFull();
     return FLastError;
   }
@@ -508,7 +509,8 @@ bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
   element.IsDeleted = 1;
   element.LastModifiedTime = CurrentFileTime();
   element.LastAccessTime = element.LastModifiedTime;
-  if (element.FirstMapPageNo != -1) Ufm().SetSize(element, 0, false);
+  // Shrinking takes no page, so it cannot fail for want of one.
+  if (element.FirstMapPageNo != -1) (void)Ufm().SetSize(element, 0, false);
   element.FileSize = 0;
   Dir().WriteItem(no, element);
   return true;

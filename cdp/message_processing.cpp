@@ -43,7 +43,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
                   "captureScreenshot save failed: ")) {
     return;
   }
-  if (Member(&root, "id") != nullptr) {
+  if (core::FindMember(&root, "id") != nullptr) {
     Log("ProcessCDPMessage: response id=" + MemberText(&root, "id"));
     if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message);
     return;
@@ -76,7 +76,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
 
 bool MessageProcessor::SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
                                    std::string_view savedLog, std::string_view failedLog) {
-  if (pendingId == 0 || pendingPath.empty() || Member(&message, "id") == nullptr ||
+  if (pendingId == 0 || pendingPath.empty() || core::FindMember(&message, "id") == nullptr ||
       core::ParseDecimalInt(MemberText(&message, "id")) != pendingId) {
     return false;
   }
@@ -129,7 +129,7 @@ void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   if (id != 0) Frames.ContextOrigins[id] = MemberText(context, "origin");
   const ProtocolValue* auxData = ObjectMember(context, "auxData");
   bool isDefault = false;
-  if (Member(auxData, "isDefault") != nullptr) {
+  if (core::FindMember(auxData, "isDefault") != nullptr) {
     const std::string text = platform::AsciiLower(MemberText(auxData, "isDefault"));
     isDefault = text == "true" || text == "1";
   }

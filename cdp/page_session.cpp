@@ -149,7 +149,7 @@ std::string SendAndReadReplyBefore(const WsConnection& connection, std::string_v
 std::string ParseTargets(std::string_view message, std::string_view filter) {
   const std::unique_ptr<ProtocolDocument> document = ParseProtocolJson(message);
   if (!document) throw std::runtime_error("getTargets: JSON parse error");
-  const ProtocolValue* targets = Member(ObjectMember(document.get(), "result"), "targetInfos");
+  const ProtocolValue* targets = core::FindMember(ObjectMember(document.get(), "result"), "targetInfos");
   if (targets == nullptr || !targets->IsArray()) throw std::runtime_error("getTargets: targetInfos missing");
   std::string firstPage;
   bool seenPage = false;

@@ -21,6 +21,7 @@ namespace pdftext {
 namespace {
 
 using core::Log;
+using core::FindMember;
 using core::QuoteJson;
 using Clock = std::chrono::steady_clock;
 
@@ -146,12 +147,6 @@ class EvaluatedValueWriter : public rapidjson::BaseReaderHandler<rapidjson::UTF8
   bool capturing_ = false;
   bool done_ = false;
 };
-
-const core::JsonValue* FindMember(const core::JsonValue* object, const char* name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(name);
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
 
 // The text split into lines, each ended by CR LF.
 std::string WithCrLfLines(std::string_view text) {

@@ -12,7 +12,7 @@ namespace {
 
 // The member's text when it is a string or a number.
 std::string StringOrNumber(const cdp::ProtocolValue& object, std::string_view name) {
-  const cdp::ProtocolValue* member = cdp::Member(&object, name);
+  const cdp::ProtocolValue* member = core::FindMember(&object, name);
   if (member == nullptr || !(member->IsString() || member->IsNumber())) return {};
   return cdp::MemberText(&object, name);
 }

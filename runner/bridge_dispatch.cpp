@@ -12,16 +12,10 @@ namespace runner {
 namespace {
 
 using core::Log;
+using core::FindMember;
 using core::QuoteJson;
 
 BridgeDispatcher* currentDispatcher = nullptr;
-
-const core::JsonValue* FindMember(const core::JsonValue* object, std::string_view name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(
-      core::JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
 
 std::string Param(const BridgeCall& call, std::string_view name) {
   std::string value;

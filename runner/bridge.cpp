@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "cdp/protocol_json.h"
@@ -27,10 +28,9 @@ void BridgeInstaller::InstallBridgeForContext(const std::string& sessionId, int 
     return;
   }
   const int id = ids_.NextCommandId();
-  const std::string command = "{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
-                              R"(","method":"Runtime.evaluate","params":{"expression":)" +
-                              core::QuoteJson(BridgeScript()) + ",\"contextId\":" + std::to_string(contextId) +
-                              "}}";
+  const std::string command =
+      cdp::CommandText(id, sessionId, "Runtime.evaluate",
+                       cdp::CommandParams().String("expression", BridgeScript()).Int("contextId", contextId).Text());
   core::Log("InstallBridgeForContext send: " + command);
   send_(command);
   installedContexts_[contextId] = true;

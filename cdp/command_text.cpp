@@ -1,19 +1,21 @@
 #include "cdp/command_text.h"
 
+#include <optional>
+
 #include "core/json.h"
 
 namespace cdp {
 namespace {
 
-std::string Compose(int id, std::string_view sessionId, std::string_view method, std::string_view params,
-                    std::string_view gap) {
+std::string Compose(int id, std::optional<std::string_view> sessionId, std::string_view method,
+                    std::string_view params, std::string_view gap) {
   std::string command = "{";
   command += gap;
   command += "\"id\":" + std::to_string(id);
-  if (!sessionId.empty()) {
+  if (sessionId) {
     command += ",";
     command += gap;
-    command += "\"sessionId\":" + core::QuoteJson(sessionId);
+    command += "\"sessionId\":" + core::QuoteJson(*sessionId);
   }
   command += ",";
   command += gap;
@@ -30,12 +32,17 @@ std::string Compose(int id, std::string_view sessionId, std::string_view method,
 
 }  // namespace
 
-std::string CommandText(int id, std::string_view sessionId, std::string_view method, std::string_view params) {
+std::string BrowserCommandText(int id, std::string_view method, std::string_view params) {
+  return Compose(id, std::nullopt, method, params, "");
+}
+
+std::string SessionCommandText(int id, std::string_view sessionId, std::string_view method,
+                               std::string_view params) {
   return Compose(id, sessionId, method, params, "");
 }
 
-std::string SpacedCommandText(int id, std::string_view sessionId, std::string_view method,
-                              std::string_view params) {
+std::string SpacedSessionCommandText(int id, std::string_view sessionId, std::string_view method,
+                                     std::string_view params) {
   return Compose(id, sessionId, method, params, "  ");
 }
 

@@ -247,7 +247,7 @@ bool WriteEvaluatedValue(std::string_view reply, std::string& json) {
 std::string PdfViewer::CDP_Eval(const std::string& sessionId, const std::string& expression, int budgetMs) {
   if (sessionId.empty()) return ErrorEnvelope("empty sessionId");
   const int id = channel_.NextMessageId();
-  const std::string command = cdp::CommandText(id, sessionId, "Runtime.evaluate",
+  const std::string command = cdp::SessionCommandText(id, sessionId, "Runtime.evaluate",
                                               cdp::CommandParams()
                                                   .String("expression", expression)
                                                   .Bool("returnByValue", true)
@@ -261,7 +261,7 @@ std::string PdfViewer::CDP_Eval(const std::string& sessionId, const std::string&
 
 std::optional<std::vector<PdfViewer::ViewerTarget>> PdfViewer::ListViewerTargets(std::string_view logName) {
   const int id = channel_.NextMessageId();
-  const std::string command = cdp::CommandText(id, {}, "Target.getTargets");
+  const std::string command = cdp::BrowserCommandText(id, "Target.getTargets");
   Log(std::string(logName) + " req = " + command);
   const std::string reply = channel_.SendAndWait(command, id, kTargetCommandMs);
   Log(std::string(logName) + " res = " + reply);
@@ -302,8 +302,8 @@ std::string PdfViewer::AttachViewerTarget(const std::string& targetId) {
     return {};
   }
   const int id = channel_.NextMessageId();
-  const std::string command = cdp::CommandText(
-      id, {}, "Target.attachToTarget", cdp::CommandParams().String("targetId", targetId).Bool("flatten", true).Text());
+  const std::string command = cdp::BrowserCommandText(
+      id, "Target.attachToTarget", cdp::CommandParams().String("targetId", targetId).Bool("flatten", true).Text());
   Log("AttachPdfViewerTarget req = " + command);
   const std::string reply = channel_.SendAndWait(command, id, kTargetCommandMs);
   Log("AttachPdfViewerTarget res = " + reply);
@@ -392,7 +392,7 @@ std::string PdfViewer::Navigate(const std::string& url, const std::string& sessi
                                 std::string_view resLabel) {
   const int id = channel_.NextMessageId();
   const std::string command =
-      cdp::CommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text());
+      cdp::SessionCommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text());
   Log(std::string(logName) + " req = " + command);
   std::string reply = channel_.SendAndWait(command, id, kNavigateMs);
   Log(std::string(logName) + " " + std::string(resLabel) + " = " + reply);

@@ -29,7 +29,7 @@ void BridgeInstaller::InstallBridgeForContext(const std::string& sessionId, int 
   }
   const int id = ids_.NextCommandId();
   const std::string command =
-      cdp::CommandText(id, sessionId, "Runtime.evaluate",
+      cdp::SessionCommandText(id, sessionId, "Runtime.evaluate",
                        cdp::CommandParams().String("expression", BridgeScript()).Int("contextId", contextId).Text());
   core::Log("InstallBridgeForContext send: " + command);
   send_(command);

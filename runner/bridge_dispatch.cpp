@@ -179,8 +179,8 @@ void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::
   }
   const int n = host_.Client.NextMessageId();
   try {
-    host_.Client.CDP_Send(
-        cdp::CommandText(n, sessionId, "Runtime.evaluate", cdp::CommandParams().String("expression", expression).Text()));
+    host_.Client.CDP_Send(cdp::SessionCommandText(n, sessionId, "Runtime.evaluate",
+                                                  cdp::CommandParams().String("expression", expression).Text()));
   } catch (const std::exception& e) {
     // The page's promise stays pending; the lost connection is reported
     // by the reader.
@@ -258,7 +258,8 @@ std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::stri
   if (FindMember(call.params.get(), "cdpParams") != nullptr) cdpParams = CdpParamsText(payload);
 
   const int n = host_.Client.NextMessageId();
-  const std::string command = cdp::CommandText(n, target, cdpMethod, cdpParams);
+  const std::string command = target.empty() ? cdp::BrowserCommandText(n, cdpMethod, cdpParams)
+                                             : cdp::SessionCommandText(n, target, cdpMethod, cdpParams);
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);

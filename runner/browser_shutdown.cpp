@@ -23,8 +23,8 @@ void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId
       cdp::WsConnection& connection = client.Connection();
       if (connection.websocket) {
         const int n = client.Ids().NextCloseTargetId();
-        const std::string message =
-            cdp::CommandText(n, {}, "Target.closeTarget", cdp::CommandParams().String("targetId", pageTargetId).Text());
+        const std::string message = cdp::BrowserCommandText(
+            n, "Target.closeTarget", cdp::CommandParams().String("targetId", pageTargetId).Text());
         Log("CloseBrowserAndExit - send: " + message);
         cdp::WS_Send(connection, message);
         // Once the connection is closed the browser can no longer be asked.

@@ -273,7 +273,7 @@ void NativeMethods::Capture(const std::string& path, const CaptureKind& kind) {
     captures.*kind.pendingPath = p;
     const int n = host_.Client.Ids().NextCommandId();
     captures.*kind.pendingId = n;
-    host_.Client.CDP_Send(cdp::CommandText(n, host_.Connection.PageSessionId, kind.method, kind.params));
+    host_.Client.CDP_Send(cdp::SessionCommandText(n, host_.Connection.PageSessionId, kind.method, kind.params));
   } catch (const std::exception&) {
   }
 }

@@ -54,7 +54,7 @@ void ScriptEvaluation::ExecJS(const std::string& script) {
     params.String("expression", script).Bool("awaitPromise", false);
     if (bindingContextId != 0) params.Int("contextId", bindingContextId);
     const std::string command =
-        cdp::SpacedCommandText(context_.Client.NextMessageId(), sessionId, "Runtime.evaluate", params.Text());
+        cdp::SpacedSessionCommandText(context_.Client.NextMessageId(), sessionId, "Runtime.evaluate", params.Text());
     core::Log("ExecJS_contextId: " + std::to_string(bindingContextId));
     core::Log("ExecJS: " + command);
     context_.Client.CDP_Send(command);

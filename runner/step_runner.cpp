@@ -94,7 +94,7 @@ void StepRunner::Navigate(const std::string& url) {
   browser_.Network.StartNetworkMonitor(sessionId);
   const int id = browser_.Client.NextMessageId();
   browser_.Client.CDP_Send(
-      cdp::CommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text()));
+      cdp::SessionCommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text()));
   SetTimeout();
 }
 

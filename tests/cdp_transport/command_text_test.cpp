@@ -12,14 +12,15 @@ TEST(CommandText, WritesTheMembersThatAreGivenAndQuotesWhatCameFromOutside) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {CommandText(7, {}, "Target.getTargets"), R"({"id":7,"method":"Target.getTargets"})"},
-      {CommandText(8, "5A1F", "Page.enable", "{}"), R"({"id":8,"sessionId":"5A1F","method":"Page.enable","params":{}})"},
-      {CommandText(9, {}, "Target.closeTarget", CommandParams().String("targetId", "T1").Text()),
+      {BrowserCommandText(7, "Target.getTargets"), R"({"id":7,"method":"Target.getTargets"})"},
+      {SessionCommandText(8, "5A1F", "Page.enable"), R"({"id":8,"sessionId":"5A1F","method":"Page.enable"})"},
+      {SessionCommandText(8, "", "Page.enable", "{}"), R"({"id":8,"sessionId":"","method":"Page.enable","params":{}})"},
+      {BrowserCommandText(9, "Target.closeTarget", CommandParams().String("targetId", "T1").Text()),
        R"({"id":9,"method":"Target.closeTarget","params":{"targetId":"T1"}})"},
       // A session id or a method from a page's script cannot end the string.
-      {CommandText(10, R"(S","method":"Browser.close)", R"(Runtime."evaluate\)", "[1]"),
+      {SessionCommandText(10, R"(S","method":"Browser.close)", R"(Runtime."evaluate\)", "[1]"),
        R"({"id":10,"sessionId":"S\",\"method\":\"Browser.close","method":"Runtime.\"evaluate\\","params":[1]})"},
-      {SpacedCommandText(11, "S", "Runtime.evaluate", CommandParams().String("expression", "1").Text()),
+      {SpacedSessionCommandText(11, "S", "Runtime.evaluate", CommandParams().String("expression", "1").Text()),
        R"({  "id":11,  "sessionId":"S",  "method":"Runtime.evaluate",  "params":{"expression":"1"}})"},
   };
   for (const auto& c : cases) {

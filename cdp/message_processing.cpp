@@ -1,6 +1,5 @@
 #include "cdp/message_processing.h"
 
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -28,10 +27,10 @@ void WriteCapture(const std::string& path, std::string_view base64) {
 
 }  // namespace
 
-void MessageProcessor::Process(const std::string& message, int depth) {
-  const std::unique_ptr<ProtocolDocument> document = ParseProtocolJson(message);
-  if (!document) {
-    Log("CDP JSON parse failed: " + message);
+void MessageProcessor::Process(const ProtocolEvent& message, int depth) {
+  const ProtocolDocument* document = message.Document();
+  if (document == nullptr) {
+    Log("CDP JSON parse failed: " + message.Text());
     return;
   }
   if (!document->IsObject()) return;
@@ -45,7 +44,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
   }
   if (core::FindMember(&root, "id") != nullptr) {
     Log("ProcessCDPMessage: response id=" + MemberText(&root, "id"));
-    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message);
+    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message.Text());
     return;
   }
 
@@ -62,7 +61,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
       Log("ProcessCDPMessage: inner messages nested too deep, dropped");
       return;
     }
-    Process(inner, depth + 1);
+    Process(ProtocolEvent(inner), depth + 1);
   } else if (method == "Runtime.executionContextCreated") {
     ContextCreated(root);
   } else if (method == "Runtime.executionContextDestroyed") {

@@ -15,10 +15,8 @@ using cdp::ProtocolEvent;
 // The event's object when its "method" is `method`; null otherwise.
 const cdp::ProtocolValue* EventOf(const ProtocolEvent& event, std::string_view method) {
   const cdp::ProtocolValue* root = event.Object();
-  if (root == nullptr || core::FindMember(root, "method") == nullptr || cdp::MemberText(root, "method") != method) {
-    return nullptr;
-  }
-  return root;
+  // A missing member reads as empty text, which no method equals.
+  return cdp::MemberText(root, "method") == method ? root : nullptr;
 }
 
 void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
@@ -26,10 +24,7 @@ void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
   if (root == nullptr) return;
   const std::string sessionId = cdp::MemberText(root, "sessionId");
   const cdp::ProtocolValue* params = cdp::ObjectMember(root, "params");
-  if (params == nullptr || core::FindMember(params, "name") == nullptr ||
-      cdp::MemberText(params, "name") != "nativeHost") {
-    return;
-  }
+  if (params == nullptr || cdp::MemberText(params, "name") != "nativeHost") return;
   const std::string payload = cdp::MemberText(params, "payload");
   const long long contextId = core::ParseDecimalInt(cdp::MemberText(params, "executionContextId"));
   const bool contextFits = contextId >= INT32_MIN && contextId <= INT32_MAX;
@@ -57,9 +52,7 @@ void LoadEvent(const ProtocolEvent& event, const RoutingTargets& targets) {
 void LifecycleEvent(const ProtocolEvent& event, const RoutingTargets& targets) {
   const cdp::ProtocolValue* root = EventOf(event, "Page.lifecycleEvent");
   const cdp::ProtocolValue* params = cdp::ObjectMember(root, "params");
-  if (params != nullptr && core::FindMember(params, "name") != nullptr && cdp::MemberText(params, "name") == "load") {
-    targets.OnLoadEventFired();
-  }
+  if (cdp::MemberText(params, "name") == "load") targets.OnLoadEventFired();
 }
 
 void RouteCdpMessage(const ProtocolEvent& event, const RoutingTargets& targets) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "cdp/cdp_client.h"
@@ -39,11 +40,14 @@ void NetworkMonitor::StartNetworkMonitor(const std::string& pageSessionId) {
     networkRequests_.clear();
     ClearNetworkList(grid_);
     if (grid_ != nullptr) SetupNetworkList(*grid_);
-    client_.CDP_Send("{\"id\":" + std::to_string(client_.NextMessageId()) + ",\"sessionId\":\"" + pageSessionId +
-                     R"(","method":"Network.enable")"
-                     R"(,"params":{"maxTotalBufferSize":10485760,"maxResourceBufferSize":5242880,"maxPostDataSize":1048576}})");
-    client_.CDP_Send("{\"id\":" + std::to_string(client_.NextMessageId()) + ",\"sessionId\":\"" + pageSessionId +
-                     R"(","method":"Network.setCacheDisabled","params":{"cacheDisabled":true}})");
+    client_.CDP_Send(SessionCommandText(client_.NextMessageId(), pageSessionId, "Network.enable",
+                                 CommandParams()
+                                     .Int("maxTotalBufferSize", 10485760)
+                                     .Int("maxResourceBufferSize", 5242880)
+                                     .Int("maxPostDataSize", 1048576)
+                                     .Text()));
+    client_.CDP_Send(SessionCommandText(client_.NextMessageId(), pageSessionId, "Network.setCacheDisabled",
+                                 CommandParams().Bool("cacheDisabled", true).Text()));
     core::Log("Network monitor enabled");
   } catch (const std::exception& e) {
     core::Log(std::string("StartNetworkMonitor Error: ") + e.what());

@@ -6,14 +6,14 @@
 #include <rapidjson/error/en.h>
 
 namespace core {
-namespace {
-
 const JsonValue* FindMember(const JsonValue* object, std::string_view name) {
   if (object == nullptr || !object->IsObject()) return nullptr;
   const auto it = object->FindMember(
       JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
   return it == object->MemberEnd() ? nullptr : &it->value;
 }
+
+namespace {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

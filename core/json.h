@@ -21,6 +21,10 @@ std::unique_ptr<JsonDocument> ParseJson(std::string_view text);
 std::string QuoteJson(std::string_view text);
 std::string EscapeJson(std::string_view text);
 
+// The member of that name, the first of duplicates; null when `object` is
+// null, not an object, or lacks it. Owned by the document.
+const JsonValue* FindMember(const JsonValue* object, std::string_view name);
+
 // A string's content, a number's digits as written, "true", "false" or
 // "null"; empty for a missing member, an object or an array.
 std::string GetJsonStr(const JsonValue* object, std::string_view name);

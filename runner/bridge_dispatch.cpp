@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "cdp/command_text.h"
 #include "core/log.h"
 #include "platform/messages.h"
 
@@ -12,16 +13,10 @@ namespace runner {
 namespace {
 
 using core::Log;
+using core::FindMember;
 using core::QuoteJson;
 
 BridgeDispatcher* currentDispatcher = nullptr;
-
-const core::JsonValue* FindMember(const core::JsonValue* object, std::string_view name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(
-      core::JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
 
 std::string Param(const BridgeCall& call, std::string_view name) {
   std::string value;
@@ -184,9 +179,8 @@ void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::
   }
   const int n = host_.Client.NextMessageId();
   try {
-    host_.Client.CDP_Send("{\"id\":" + std::to_string(n) + ",\"sessionId\":" + QuoteJson(sessionId) +
-                          ",\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":" + QuoteJson(expression) +
-                          "}}");
+    host_.Client.CDP_Send(cdp::SessionCommandText(n, sessionId, "Runtime.evaluate",
+                                                  cdp::CommandParams().String("expression", expression).Text()));
   } catch (const std::exception& e) {
     // The page's promise stays pending; the lost connection is reported
     // by the reader.
@@ -264,9 +258,8 @@ std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::stri
   if (FindMember(call.params.get(), "cdpParams") != nullptr) cdpParams = CdpParamsText(payload);
 
   const int n = host_.Client.NextMessageId();
-  std::string command = "{\"id\":" + std::to_string(n);
-  if (!target.empty()) command += ",\"sessionId\":" + QuoteJson(target);
-  command += ",\"method\":" + QuoteJson(cdpMethod) + ",\"params\":" + cdpParams + "}";
+  const std::string command = target.empty() ? cdp::BrowserCommandText(n, cdpMethod, cdpParams)
+                                             : cdp::SessionCommandText(n, target, cdpMethod, cdpParams);
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);

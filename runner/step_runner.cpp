@@ -3,6 +3,7 @@
 #include <climits>
 #include <exception>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "cdp/evaluation.h"
@@ -92,8 +93,8 @@ void StepRunner::Navigate(const std::string& url) {
   window_.Busy = true;
   browser_.Network.StartNetworkMonitor(sessionId);
   const int id = browser_.Client.NextMessageId();
-  browser_.Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
-                           R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}");
+  browser_.Client.CDP_Send(
+      cdp::SessionCommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text()));
   SetTimeout();
 }
 

@@ -49,6 +49,13 @@ TEST(Json, GettersReadMembersAsText) {
   EXPECT_NE(GetJsonObject(doc.get(), "o"), nullptr);
   EXPECT_EQ(GetJsonInt(GetJsonObject(doc.get(), "o"), "a"), 1);
   EXPECT_EQ(GetJsonObject(doc.get(), "arr"), nullptr);
+
+  // A member holding null is there; the first of duplicates is the member.
+  ASSERT_NE(FindMember(doc.get(), "nul"), nullptr);
+  EXPECT_TRUE(FindMember(doc.get(), "nul")->IsNull());
+  EXPECT_EQ(JsonValueText(*FindMember(doc.get(), "dup")), "1");
+  EXPECT_EQ(FindMember(doc.get(), "missing"), nullptr);
+  EXPECT_EQ(FindMember(FindMember(doc.get(), "arr"), "0"), nullptr) << "an array has no members";
 }
 
 TEST(Json, NullObjectGivesFallbacks) {
@@ -56,6 +63,7 @@ TEST(Json, NullObjectGivesFallbacks) {
   EXPECT_EQ(GetJsonInt(nullptr, "a"), 0);
   EXPECT_EQ(GetJsonFloat(nullptr, "a"), 0);
   EXPECT_EQ(GetJsonObject(nullptr, "a"), nullptr);
+  EXPECT_EQ(FindMember(nullptr, "a"), nullptr);
 }
 
 TEST(Json, OnlyExactlyOneValueParses) {

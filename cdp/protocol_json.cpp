@@ -4,14 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/json.h"
+
 namespace cdp {
 
-std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) {
-  auto document = std::make_unique<ProtocolDocument>();
-  document->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  if (document->HasParseError()) return nullptr;
-  return document;
-}
+std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) { return core::ParseTypedJson(text); }
 
 const ProtocolValue* Member(const ProtocolValue* object, std::string_view name) {
   if (object == nullptr || !object->IsObject()) return nullptr;

@@ -37,6 +37,7 @@ class Process {
              const std::string& outputFile);
   bool Running();
   void Signal(int signal) const;
+  pid_t Pid() const { return pid_; }
   // The exit code, or nothing when the process did not end in time (or was
   // killed by a signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
@@ -81,6 +82,9 @@ class ProgramFolder {
   std::string dir_;
   std::string exeName_;
 };
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when unread.
+long StatusKb(pid_t pid, const std::string& field);
 
 // Closes the program as its close button would (SIGTERM) and waits for it.
 std::optional<int> CloseProgram(Process& process);

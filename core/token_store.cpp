@@ -16,6 +16,11 @@ namespace core {
 namespace {
 
 std::string FoldCase(std::string_view text) {
+  // Every name is folded at each load: plain ASCII, the usual name, folds to
+  // its lower case without the trip through UTF-16.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return platform::AsciiLower(text);
+  }
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toCaseFolded().toStdString();
 }
 
@@ -35,6 +40,7 @@ void TokenStore::IndexLine(std::size_t index) {
 
 void TokenStore::RebuildIndex() {
   firstLineOf_.clear();
+  firstLineOf_.reserve(lines_.size());
   for (std::size_t index = 0; index < lines_.size(); ++index) IndexLine(index);
 }
 
@@ -87,8 +93,8 @@ void TokenStore::LoadFromFile(const std::string& path) {
   const std::optional<std::string> text = ReadTextFile(path);
   if (!text) return;
   std::vector<std::string> loaded;
+  loaded.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
   platform::ForEachLine(*text, [&](std::string_view line) { loaded.emplace_back(line); });
-  loaded.shrink_to_fit();
   const std::unique_lock lock(mutex_);
   lines_ = std::move(loaded);
   RebuildIndex();

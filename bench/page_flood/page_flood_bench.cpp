@@ -58,8 +58,13 @@ void BM_RequestsOfOnePage(benchmark::State& state) {
       const std::unique_ptr<cdp::ProtocolDocument> document = cdp::ParseProtocolJson(message.payload);
       if (document) monitor.HandleEvent(cdp::StringMember(document.get(), "method"), *document);
     });
-    for (const std::string& event : events) loop.Post(platform::WM_CDPMSG, 0, 0, event);
-    loop.ProcessMessages();
+    // As the reader posts them while the UI thread keeps up.
+    constexpr std::size_t kBurst = 3000;
+    for (std::size_t first = 0; first < events.size(); first += kBurst) {
+      const std::size_t end = std::min(events.size(), first + kBurst);
+      for (std::size_t i = first; i < end; ++i) loop.Post(platform::WM_CDPMSG, 0, 0, events[i]);
+      loop.ProcessMessages();
+    }
     if (grid.RowCount() != static_cast<int>(std::min<long>(requests, cdp::NetworkMonitor::kMaxNetworkRequests)) + 1) {
       state.SkipWithError("rows lost");
       break;
@@ -74,7 +79,8 @@ void BM_TokenScriptOfManyNames(benchmark::State& state) {
   const std::string path = std::filesystem::temp_directory_path() / ("token_bench_" + std::to_string(::getpid()) + ".txt");
   {
     std::ofstream out(path, std::ios::binary);
-    for (long n = 0; n < names; ++n) out << "tok_name" << n << "=value " << n << "\r\n";
+    // Short lines: 270,000 of them stay under the 4 MiB a token.txt may hold.
+    for (long n = 0; n < names; ++n) out << "k" << n << "=v\n";
   }
   core::TokenStore tokens;
   std::size_t scriptBytes = 0;

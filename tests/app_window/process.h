@@ -38,7 +38,6 @@ class Process {
   pid_t Pid() const { return pid_; }
   bool Running();
   void Signal(int signal) const;
-  pid_t Pid() const { return pid_; }
   // The exit code, or nothing when the process did not end in time (or was
   // killed by a signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout);

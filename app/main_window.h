@@ -43,8 +43,9 @@ namespace app {
 class TForm1 : public QMainWindow, public core::Settings {
  public:
   // Memo1 takes every console line and binding call of a run: only its
-  // newest lines are kept.
+  // newest lines are kept, each cut to its head when a page sends a long one.
   static constexpr std::size_t kMemo1Lines = 2000;
+  static constexpr std::size_t kMemo1LineBytes = 8192;
 
   // `exePath` is the running executable; its folder holds config.ini,
   // token.txt and the folders of the program. Runs the constructor's steps,
@@ -98,7 +99,7 @@ class TForm1 : public QMainWindow, public core::Settings {
   std::unique_ptr<webhost::LocalHttpServer> IdHTTPServer1;
   std::string Label1;  // the mail-check status line (hidden panel)
   std::string Edit1 = "https://";
-  core::Memo Memo1{kMemo1Lines};
+  core::Memo Memo1{kMemo1Lines, kMemo1LineBytes};
   core::Memo Memo2;
   core::Memo Memo10;
   cdp::StringGrid StringDBGrid1;  // the network request list

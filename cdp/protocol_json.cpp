@@ -8,12 +8,7 @@
 
 namespace cdp {
 
-std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) {
-  auto document = std::make_unique<ProtocolDocument>();
-  document->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  if (document->HasParseError()) return nullptr;
-  return document;
-}
+std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) { return core::ParseTypedJson(text); }
 
 const ProtocolValue* ObjectMember(const ProtocolValue* object, std::string_view name) {
   const ProtocolValue* member = core::FindMember(object, name);

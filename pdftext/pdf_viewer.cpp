@@ -238,8 +238,7 @@ bool WriteEvaluatedValue(std::string_view reply, std::string& json) {
   EvaluatedValueWriter writer;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(reply.data(), reply.size());
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-  if (reader.Parse<kFlags>(stream, writer).IsError() || !writer.Found()) return false;
+  if (reader.Parse<core::kJsonReadFlags>(stream, writer).IsError() || !writer.Found()) return false;
   json = std::move(writer.Out());
   return true;
 }

@@ -51,8 +51,9 @@ class UiLoop {
 
   bool IsUiThread() const;
 
-  // Handles everything pending, then returns. May be called from inside a
-  // handler; messages keep their order.
+  // Handles everything pending at the call (what arrives meanwhile may wait
+  // for the next call), then returns. May be called from inside a handler;
+  // messages keep their order.
   void ProcessMessages();
   // Waits at most `maxMs` for something to arrive and handles it; returns as
   // soon as anything was handled.

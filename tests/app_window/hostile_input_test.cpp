@@ -8,6 +8,9 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -30,11 +33,17 @@ std::string BrowserConfig() {
 }
 
 // A site that records what the page reports to /seen.
+// What it serves at /f counts through `onFetch`.
 class ReportingSite {
  public:
-  explicit ReportingSite(std::string page) : page_(std::move(page)) {
+  explicit ReportingSite(std::string page, std::function<void()> onFetch = {})
+      : page_(std::move(page)), onFetch_(std::move(onFetch)) {
     server_.Http().Get("/", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page_, "text/html; charset=utf-8");
+    });
+    server_.Http().Get("/f", [this](const httplib::Request&, httplib::Response& res) {
+      if (onFetch_) onFetch_();
+      res.set_content("ok", "text/plain");
     });
     server_.Http().Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -51,6 +60,7 @@ class ReportingSite {
 
  private:
   std::string page_;
+  std::function<void()> onFetch_;
   std::mutex mutex_;
   std::string seen_;
   test_support::LoopbackServer server_;
@@ -141,6 +151,135 @@ TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
   const std::string frameOrigin = frameUrl.substr(0, frameUrl.size() - 1);
   EXPECT_NE(folder.Log().find("OnBindingCalled refused: a call from context "), std::string::npos) << folder.Log();
   EXPECT_NE(folder.Log().find(" of origin " + frameOrigin + ", main frame origin "), std::string::npos);
+}
+
+std::string LogTail(const ProgramFolder& folder) {
+  const std::string log = folder.Log();
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// The program's own peak memory while a page attacks it; the embedded
+// browser view alone takes most of it. Measured under load: 277 MB through
+// the calls below (20 MB payloads), 190 MB through the flood.
+constexpr long kPeakRssBoundKb = 400 * 1024;
+
+// Calls that once crashed the program (nesting a million deep overflowed the
+// stack of its recursive parse and copy) or made it hold and log their whole
+// payload (20 MB, refused by the page's bridge, and again by the program when
+// a page calls nativeHost itself): each is refused with a reply that says
+// why, the log keeps only their head, and the program goes on.
+TEST(HostileInputTest, DeepAndOversizedBridgeCallsAreRefusedAndTheProgramRunsOn) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n"
+            "(async () => { const seen = []; "
+            "const settle = async (name, call) => { try { seen.push(name + ' resolved ' + await call()); } "
+            "catch (e) { seen.push(name + ' ' + e); } }; "
+            "let deep = []; for (let i = 0; i < 100000; i++) deep = [deep]; "
+            "await settle('deep', () => window.external.CDP('Browser.getVersion', { a: deep })); "
+            "window.nativeHost('['.repeat(1000000) + ']'.repeat(1000000)); "
+            "window.nativeHost('{\"id\":\"raw\",\"method\":\"SetGlobalVar\",\"params\":{\"key\":' + "
+            "'['.repeat(1000000) + ']'.repeat(1000000) + '}}'); "
+            "await settle('large', () => window.external.SetGlobalVar('large', 'x'.repeat(20 * 1024 * 1024))); "
+            "window.nativeHost(JSON.stringify({ id: 'rawlarge', method: 'SetGlobalVar', "
+            "params: { key: 'large', value: 'y'.repeat(20 * 1024 * 1024) } })); "
+            "await window.external.SetGlobalVar('after', 'alive'); "
+            "seen.push('after ' + await window.external.GetGlobalVar('after')); "
+            "await settle('large read', () => window.external.GetGlobalVar('large')); "
+            "await fetch('/seen?what=' + encodeURIComponent(seen.join('|'))); })()\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(90))) << folder.Log();
+  ASSERT_TRUE(program.Running()) << folder.Log();
+  const long peakKb = StatusKb(program.Pid(), "VmHWM");
+  // The size counts the call's random id too.
+  const std::string seen = site.Seen();
+  EXPECT_TRUE(seen.starts_with("deep call nested too deep: more than 1000 levels|large call too large: 20971"))
+      << seen << "\n" << folder.Log().substr(0, 8000);
+  EXPECT_TRUE(seen.ends_with(" bytes, at most 16777216|after alive|large read resolved ")) << seen;
+  RecordProperty("peak_rss_kb", std::to_string(peakKb));
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, kPeakRssBoundKb) << "peak memory of the program";
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("OnBindingCalled refused: call nested too deep"), std::string::npos);
+  EXPECT_NE(log.find("OnBindingCalled refused: call too large: 209715"), std::string::npos)
+      << "the call that passed the page's own check";
+  RecordProperty("log_bytes", std::to_string(log.size()));
+  EXPECT_LT(log.size(), 1u << 20) << "the log holds the payloads' heads only";
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+}
+
+// A page that floods the program: eight console messages of 4 MB (larger
+// ones take the browser itself a minute each to send), then fetches without
+// end, each with a console message. The program keeps its memory and its log
+// bounded, and SIGTERM in the middle of the flood ends it within 2 s. (The
+// cut of the request list past 10,000 requests is shown by the network
+// monitor's own test: a loaded machine takes minutes to make that many.)
+TEST(HostileInputTest, AFloodOfRequestsAndConsoleMessagesIsBoundedAndSigtermEndsIt) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  std::atomic<long> served{0};
+  ReportingSite site(
+      "<!DOCTYPE html><html><head><title>flood</title></head><body>flood<script>"
+      "for (let i = 0; i < 8; i++) console.log(String(i).repeat(4 * 1024 * 1024));"
+      "let n = 0; const worker = async () => { for (;;) { console.log('fetch ' + (++n));"
+      " try { await fetch('/f?' + n); } catch (e) {} } };"
+      "for (let i = 0; i < 24; i++) worker();"
+      "</script></body></html>",
+      [&served] { served.fetch_add(1); });
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url() + "\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  // Thousands of requests, each with a console message, behind the large
+  // ones: on a loaded machine the browser makes a few hundred a second.
+  EXPECT_TRUE(WaitUntil([&] { return served.load() >= 3000 || !program.Running(); }, seconds(120)))
+      << served.load() << " requests served\n" << LogTail(folder);
+  ASSERT_TRUE(program.Running()) << LogTail(folder);
+  std::this_thread::sleep_for(seconds(1));  // SIGTERM comes in the middle of the flood
+  const long peakKb = StatusKb(program.Pid(), "VmHWM");
+  const long requests = served.load();
+  const std::size_t logBytes = fs::file_size(folder.LogPath());
+
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  const std::optional<int> exitCode = program.Wait(seconds(30));
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("requests", std::to_string(requests));
+  RecordProperty("peak_rss_kb", std::to_string(peakKb));
+  RecordProperty("log_bytes", std::to_string(logBytes));
+  RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_LT(took, seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, kPeakRssBoundKb) << "peak memory of the program after " << requests << " requests";
+  // Each request brings a handful of events of a few short lines each; no
+  // console message is logged.
+  EXPECT_LT(logBytes, static_cast<std::size_t>(requests) * 3000 + (1u << 20))
+      << requests << " requests";
+  const std::string log = folder.Log();
+  std::size_t longest = 0;
+  for (std::size_t begin = 0, end; begin < log.size(); begin = end + 1) {
+    end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - begin);
+  }
+  EXPECT_LT(longest, 4096u + 64u) << "a log line keeps the head of what it quotes";
 }
 
 // What a file beside the executable is made into, and how to see it was left

@@ -83,6 +83,9 @@ class ProgramFolder {
   std::string exeName_;
 };
 
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when unread.
+long StatusKb(pid_t pid, const std::string& field);
+
 // Closes the program as its close button would (SIGTERM) and waits for it.
 std::optional<int> CloseProgram(Process& process);
 

@@ -3,6 +3,7 @@
 // guarded steps; closing it in any way ends the program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/config.h"
 #include "core/memo.h"
 #include "app/sql_connection.h"
+#include "app/startup_failure.h"
 #include "core/token_store.h"
 #include "cdp/request_grid.h"
 #include "pdftext/pdf_viewer.h"
@@ -131,6 +133,10 @@ class TForm1 : public QMainWindow, public core::Settings {
 
  private:
   void ConstructorSteps();
+  // Runs a step that reads `file`; its failure is logged and the start goes on.
+  static void GoOnWithout(const std::string& file, const std::function<void()>& step);
+  // 起動完了, or why the start stopped: log, standard error, status bar, page.
+  void ReportStartup();
   void ReadConfiguration();
   void ApplyPlacement(const core::WindowPlacement& placement);
   void CreateTrayIcon();
@@ -149,6 +155,8 @@ class TForm1 : public QMainWindow, public core::Settings {
 
   const std::string exePath_;
   bool containerOpened_ = false;
+  StartupFailure startupFailure_;
+  bool closing_ = false;
   // The container when there is no server to hand it to.
   std::unique_ptr<webhost::ServedContainer> WebContainer;
 

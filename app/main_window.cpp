@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,18 @@ std::string HandlerName(unsigned message) {
 
 }  // namespace
 
+bool ForTheUser(std::string_view message) {
+  // The program's own words to its user are Japanese: kana, CJK punctuation
+  // and ideographs (U+3000 to U+9FFF) and full-width forms lead with these
+  // bytes in UTF-8.
+  const bool japanese = std::ranges::any_of(message, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0xE3 && byte <= 0xE9) || byte == 0xEF;
+  });
+  return japanese || message.find("Error") != std::string_view::npos ||
+         message.find("error") != std::string_view::npos || message.find("disconnected") != std::string_view::npos;
+}
+
 std::string MailCheckStatusLine() {
   return std::string("状態: ") + "停止中" + "   間隔: " + "3分固定" + "   最終結果: " + "未実行" +
          "   最終実行: " + "-" + "   次回実行: " + "-";
@@ -116,7 +129,7 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
   StatusBar1 = new QStatusBar(this);
   setStatusBar(StatusBar1);
   core::SetLogStatusSink([bar = StatusBar1](const std::string& message) {
-    bar->showMessage(QString::fromStdString(message));
+    if (ForTheUser(message)) bar->showMessage(QString::fromStdString(message));
   });
   // The timers' design state: none runs until something arms it.
   RunnerTimer.SetEnabled(false);
@@ -519,7 +532,12 @@ void TForm1::FormClose() {
     // pumps messages (an SQL script, the risk check) may be what closed us,
     // and reads it again when it resumes.
     if (IniFile) {
-      core::SaveWindowPosition(*IniFile, CurrentGeometry());
+      // A config.ini that cannot take the place keeps the rest of the close.
+      try {
+        core::SaveWindowPosition(*IniFile, CurrentGeometry());
+      } catch (const std::exception& e) {
+        core::Log(std::string("FormClose - Error ") + e.what());
+      }
       IniFile.reset();
     }
     SendBrowserClose();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QMainWindow>
@@ -179,6 +180,11 @@ extern std::string WwwFmtDir;   // ExeDir + "www/fmt/"
 extern std::string TmpDir;      // ExeDir + "tmp/"
 extern std::string ChatLogDir;  // ExeDir + "log_chatgpt/"
 extern std::string IncludeDir;  // ExeDir + "include/"
+
+// Whether a log line is for the status bar: the program's messages to its
+// user and errors. Protocol steps ("RunnerTimerTimer", "PostMessage(WM_CDPMSG)")
+// go to the log file only.
+bool ForTheUser(std::string_view message);
 
 // The status line of the mail check, as the hidden label shows it.
 std::string MailCheckStatusLine();

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
 #include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -78,6 +79,20 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   loop.exec();
   EXPECT_EQ(form.EdgeBrowser1->title().toStdString(), webhost::kServerDownTitle);
   EXPECT_EQ(holder.Requests(), 0U);
+  // The page and the status bar name the cause and what to do.
+  const std::string said = app::StartupFailureText({app::StartupFailureKind::PortTaken, {}});
+  QString pageText;
+  QEventLoop textLoop;
+  form.EdgeBrowser1->page()->toPlainText([&](const QString& text) {
+    pageText = text;
+    textLoop.quit();
+  });
+  QTimer::singleShot(20000, &textLoop, &QEventLoop::quit);
+  textLoop.exec();
+  EXPECT_NE(pageText.toStdString().find(said), std::string::npos) << pageText.toStdString();
+  const auto* failure = form.StatusBar1->findChild<QLabel*>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->text().toStdString(), "起動失敗: " + said);
 
   form.Edit1 = "http://127.0.0.1:8080/typed.html";
   form.Edit1KeyDown(13);
@@ -88,6 +103,27 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   }
   EXPECT_EQ(holder.Tokens("/typed.html"), std::vector<std::string>{""});
   form.close();
+}
+
+TEST(StatusBarTest, ShowsWhatTheUserCanActOnAndLeavesProtocolStepsToTheLog) {
+  const struct {
+    const char* line;
+    bool shown;
+  } cases[] = {
+      {"起動完了", true},
+      {"LoadEnd ロード完了イベント", true},
+      {"cmd.txt の実行が完了しました（3 ステップ）", true},
+      {"Chrome起動に失敗: Google Chrome が見つかりませんでした。", true},
+      {"Advance - Error no page", true},
+      {"ExecJS error: timeout", true},
+      {"[CDP] disconnected", true},
+      {"RunnerTimerTimer", false},
+      {"TCDPReaderThread: PostMessage(WM_CDPMSG)", false},
+      {"TCDPReaderThread: empty msg \u2192 break", false},
+      {"WndProc:WM_CDPMSG", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::ForTheUser(c.line), c.shown) << c.line;
 }
 
 TEST_F(MainWindowTest, AClickOnTheTrayIconShowsTheWindowAsADoubleClickDoes) {

@@ -382,7 +382,9 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
        "ChromeExe に指定されたファイルが存在しません。  /nonexistent/chromium  config.ini の [Browser] ChromeExe を"
        "確認してください。"},
       {"no browser on the PATH", "",
-       "chromium、chromium-browser、google-chrome のいずれも PATH に見つかりません"},
+       "Google Chrome が見つかりませんでした。  chromium、chromium-browser、google-chrome のいずれも PATH に"
+       "見つかりません。chromium をインストールするか（sudo apt-get install chromium）、config.ini の [Browser] "
+       "ChromeExe に"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,8 +6,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -160,15 +158,6 @@ void ShowAtStart(TForm1& form, bool startHidden) {
   }
 }
 
-// The buttons of message and file boxes in Japanese, from Qt's own
-// translations when they are installed.
-void LoadQtTranslations(QApplication& application, QTranslator& translator) {
-  if (translator.load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"), QStringLiteral("_"),
-                      QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    application.installTranslator(&translator);
-  }
-}
-
 // What the running copy answers a --post: WM_APP_INITCDP is carried out at
 // once, and a browser that could not be started is a failure with its reason.
 std::string AnswerControlMessage(unsigned message) {
@@ -192,8 +181,9 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
   QApplication application(qtArgc, qtArgv);
   QApplication::setApplicationName(QStringLiteral("Quorvane"));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The buttons of message and file boxes in Japanese.
   QTranslator qtTranslator;
-  LoadQtTranslations(application, qtTranslator);
+  LoadQtTranslations(qtTranslator);
   platform::UiLoop loop;
   TerminationSignals terminationSignals;
   try {

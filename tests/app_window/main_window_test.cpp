@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
 #include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,6 +18,7 @@
 #include <filesystem>
 
 #include "aigen/report_window.h"
+#include "app/appearance.h"
 #include "app/chatgpt_window.h"
 #include "app/foreground.h"
 #include "app/main_window.h"
@@ -105,6 +109,15 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   form.close();
 }
 
+TEST(TranslationsTest, MessageBoxButtonsSpeakJapanese) {
+  QTranslator translator;
+  ASSERT_TRUE(app::LoadQtTranslations(translator)) << "qt6-translations-l10n is not installed";
+  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"), QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(box.button(QMessageBox::Yes)->text().toStdString(), "はい(&Y)");
+  EXPECT_EQ(box.button(QMessageBox::No)->text().toStdString(), "いいえ(&N)");
+  QCoreApplication::removeTranslator(&translator);
+}
+
 TEST(StatusBarTest, ShowsWhatTheUserCanActOnAndLeavesProtocolStepsToTheLog) {
   const struct {
     const char* line;
@@ -173,11 +186,16 @@ TEST_F(MainWindowTest, ExitFromTheTrayHidesTheIconAndSavesThePlace) {
 }
 
 TEST_F(MainWindowTest, ActivationWithoutXDisplayIsLogged) {
+  WriteFile(dir_ + "/config.ini", "[Browser]\r\nSaveLog=1\r\n");
   app::TForm1 form(dir_ + "/quorvane");
   form.show();
   app::ForceForegroundWindow(&form);
-  EXPECT_EQ(form.StatusBar1->currentMessage().toStdString(), "ForceForegroundWindow: no X display");
   form.close();
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/log")) {
+    if (!entry.path().filename().string().ends_with("_data.txt")) log += ReadFile(entry.path().string());
+  }
+  EXPECT_NE(log.find(" ForceForegroundWindow: no X display\r\n"), std::string::npos) << log;
 }
 
 TEST_F(MainWindowTest, DisclosureKeyAndReportPromptComeFromTheConfiguration) {

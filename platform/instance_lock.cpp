@@ -138,8 +138,10 @@ struct InstanceLock::Private {
       // The socket's mode already keeps others out; this holds even when
       // the folder or the mode was changed under us.
       std::string answer = "refused";
+      // The line is read whoever sent it: closing on unread bytes would reset
+      // the connection before the refusal arrives.
+      const unsigned message = MessageByName(ReadLine(client));
       if (PeerIsThisUser(client)) {
-        const unsigned message = MessageByName(ReadLine(client));
         if (message != 0 && handler) {
           answer = AnswerOf(poster, handler, message);
         } else if (message != 0 && poster.Post(message)) {

@@ -93,8 +93,11 @@ TEST_F(ProgramTest, CopyUnderAnotherNameIsNotBlocked) {
   Process first = StartAndWait(folder);
   const std::string other = folder.CopyExeAs("Other.Name.bin");
 
+  // It runs, without a server: the first copy holds the port.
   Process second = other.empty() ? Process() : folder.Start({}, other);
-  EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動完了") == 2; }, seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動失敗: 127.0.0.1:8080 を別のプログラムが使用している") == 1; },
+                        seconds(30)))
+      << folder.Log();
   EXPECT_TRUE(second.Running());
   EXPECT_EQ(CloseProgram(second), 0);
   EXPECT_EQ(CloseProgram(first), 0);

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "app/web_container.h"
-#include "container/huge_file.h"
 #include "container/maintenance.h"
 #include "container/single_file_system.h"
 #include "platform/text.h"
@@ -33,10 +32,8 @@ std::string ReadBytes(const fs::path& path) {
 // is left out.
 std::string ProgramBytes(const fs::path& executable) {
   std::string bytes = ReadBytes(executable);
-  if (sfs::IsSFSFile(Utf16(executable.string()))) {
-    sfs::TSFSHugeFile appended(executable.string(), true, false, false, -1);
-    if (appended.Open(false, false)) bytes.resize(static_cast<std::size_t>(appended.StubSize()));
-  }
+  const std::int64_t stubSize = sfs::SFXStubSize(Utf16(executable.string()));
+  if (stubSize >= 0) bytes.resize(static_cast<std::size_t>(stubSize));
   return bytes;
 }
 

@@ -322,6 +322,9 @@ TEST_F(ProgramTest, ServesTheStartPageFromItsOwnExecutable) {
   }
   const std::string output = ReadFile(folder.Path("output.txt"));
   EXPECT_EQ(output.find("HTTP GET 503"), std::string::npos);
+  // The engine's report of its graphics set-up stays off standard error.
+  EXPECT_EQ(output.find("qt.webenginecontext"), std::string::npos) << output;
+  EXPECT_EQ(output.find("GL Type"), std::string::npos);
   EXPECT_EQ(output.find("HTTP GET EXCEPTION"), std::string::npos);
   EXPECT_EQ(folder.Log().find("EdgeBrowser1CreateWebViewCompleted - Error"), std::string::npos) << folder.Log();
   EXPECT_EQ(CloseProgram(program), 0);

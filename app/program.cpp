@@ -85,9 +85,10 @@ bool DisableBrowserSandboxForRoot() {
 
 // SIGTERM, SIGINT and SIGHUP close the main window the way its close button
 // does, so the window's place is saved and the server stopped; with no main
-// window (an error box is open) they end the loop. A dialog runs a loop of
-// its own, which would hold the close up until someone answered it: every
-// open dialog is dismissed first.
+// window (an error box is open) they end the loop. A signal handled while
+// the program still starts ends the loop as soon as it runs. A dialog runs a
+// loop of its own, which would hold the close up until someone answered it:
+// every open dialog is dismissed first.
 class TerminationSignals {
  public:
   TerminationSignals() {
@@ -128,6 +129,8 @@ class TerminationSignals {
     if (Form1 != nullptr) {
       Form1->close();
     } else {
+      // Before the loop runs too: it then ends as soon as it starts.
+      if (auto* loop = platform::UiLoop::Current()) loop->Quit(0);
       QCoreApplication::exit(0);
     }
   }

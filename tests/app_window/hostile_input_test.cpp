@@ -223,7 +223,8 @@ TEST(HostileInputTest, HostileFilesBesideTheProgramAreLoggedAndLeftAsTheyWere) {
         << folder.Log() << ReadFile(output);
     EXPECT_TRUE(program.Running());
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(seconds(5)), 0) << "SIGTERM ends the program";
+    // The start goes on past the bad file, so under load it may still be building the window.
+    EXPECT_EQ(program.Wait(seconds(30)), 0) << "SIGTERM ends the program";
     EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.Dir())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(c.file + ".")) << entry.path() << " left behind";

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace sfs {
@@ -22,9 +21,5 @@ inline constexpr std::uint32_t faArchive = 0x20;
 // An entry is taken when none of these bits of its own lies outside the
 // attribute mask asked for.
 inline constexpr std::uint32_t faSpecialAttributes = 0x1E;
-
-// A parameter text split into arguments as a command line is: blanks
-// separate, double quotes group (and are dropped), \" is a literal quote.
-std::vector<std::string> SplitCommandLine(std::string_view parameters);
 
 }  // namespace sfs

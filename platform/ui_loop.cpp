@@ -1,5 +1,7 @@
 #include "platform/ui_loop.h"
 
+#include <optional>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -133,6 +135,7 @@ struct UiLoop::Private {
   std::unique_ptr<Receiver> receiver;
   QThread* thread = nullptr;
   QEventLoop* running = nullptr;
+  std::optional<int> quitBeforeRun;
 };
 
 UiLoop::UiLoop() : shared_(std::make_shared<MessagePoster::Shared>()), d_(std::make_unique<Private>()) {
@@ -188,6 +191,13 @@ void UiLoop::WaitMessages(int maxMs) {
 }
 
 int UiLoop::Run() {
+  // A quit asked for while nothing ran yet (a signal handled during start-up)
+  // ends this run at once.
+  if (d_->running == nullptr && d_->quitBeforeRun) {
+    const int code = *d_->quitBeforeRun;
+    d_->quitBeforeRun.reset();
+    return code;
+  }
   QEventLoop loop;
   QEventLoop* outer = d_->running;
   d_->running = &loop;
@@ -197,7 +207,11 @@ int UiLoop::Run() {
 }
 
 void UiLoop::Quit(int exitCode) {
-  if (d_->running != nullptr) d_->running->exit(exitCode);
+  if (d_->running != nullptr) {
+    d_->running->exit(exitCode);
+  } else {
+    d_->quitBeforeRun = exitCode;
+  }
 }
 
 void UiLoop::Close() {

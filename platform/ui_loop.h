@@ -60,6 +60,8 @@ class UiLoop {
   void WaitMessages(int maxMs);
 
   int Run();
+  // Ends the running Run with `exitCode`; outside Run, the next Run returns
+  // it at once.
   void Quit(int exitCode = 0);
 
   // From now on posts are refused.

@@ -41,6 +41,10 @@ void StepRunner::Advance() {
     if (window_.Busy) return;
     if (window_.StepIndex < INT_MAX) ++window_.StepIndex;
     if (window_.StepIndex >= static_cast<int>(window_.Steps.size())) {
+      // Said once, when the last step has just ended.
+      if (window_.StepIndex == static_cast<int>(window_.Steps.size()) && !window_.Steps.empty()) {
+        core::Log("cmd.txt の実行が完了しました（" + std::to_string(window_.Steps.size()) + " ステップ）");
+      }
       if (window_.Settings.Quit == 1 && window_.CloseBrowserAndExit) window_.CloseBrowserAndExit();
       return;
     }

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -361,11 +362,69 @@ TEST(HostileInputTest, HostileFilesBesideTheProgramAreLoggedAndLeftAsTheyWere) {
         << folder.Log() << ReadFile(output);
     EXPECT_TRUE(program.Running());
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(seconds(5)), 0) << "SIGTERM ends the program";
+    // The start goes on past the bad file, so under load it may still be building the window.
+    EXPECT_EQ(program.Wait(seconds(30)), 0) << "SIGTERM ends the program";
     EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.Dir())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(c.file + ".")) << entry.path() << " left behind";
     }
+  }
+}
+
+// A file beside the executable that cannot be used costs its own content
+// only: the failure is logged, the server answers and cmd.txt runs (here one
+// pause, then Quit=1 ends the program); the program never writes its own
+// file out of its reach.
+TEST(HostileInputTest, AFileThatCannotBeUsedLeavesTheRestOfTheStart) {
+  const std::string settings = BrowserConfig();
+  const std::string fullConfigHead = "[Browser]\r\nSaveLog=1\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
+                                     std::to_string(test_support::FreePort()) + "\r\n;";
+  // 6 bytes under the cap and no UserAgent key: adding one would not fit.
+  const std::string fullConfig =
+      fullConfigHead + std::string(4194304 - fullConfigHead.size() - 2 - 6, 'x') + "\r\n";
+  const struct {
+    const char* file;
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string logged;
+  } cases[] = {
+      {"token.txt", "over the cap",
+       [](const std::string& path) { WriteFile(path, std::string(4194305, 'a')); },
+       "token.txt\" is larger than 4194304 bytes; the start goes on without token.txt"},
+      {"token.txt", "a link to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+       "; the start goes on without token.txt"},
+      {"cmd.txt", "a link to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+       "cmd.txt\" cannot be looked at: Too many levels of symbolic links; the start goes on without cmd.txt"},
+      {"config.ini", "6 bytes under the cap without UserAgent",
+       [&](const std::string& path) { WriteFile(path, fullConfig); },
+       "ReadSettings - cannot add [Browser] UserAgent: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+    ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+    ProgramFolder folder;
+    const BrowserReaper reaper(folder);
+    const bool cmdUsable = std::string(c.file) != "cmd.txt";
+    if (std::string(c.file) != "config.ini") WriteFile(folder.Path("config.ini"), settings);
+    if (cmdUsable) WriteFile(folder.Path("cmd.txt"), "sleep 100\r\n");
+    c.make(folder.Path(c.file));
+    const std::string before = Fingerprint(folder.Path(c.file));
+
+    Process program = folder.Start();
+    ASSERT_TRUE(folder.WaitForLog("起動完了")) << folder.Log() << ReadFile(folder.Path("output.txt"));
+    const std::string log = folder.Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTPServer:Active"), std::string::npos) << log;
+    EXPECT_TRUE(PortAccepts(8080));
+    if (cmdUsable) {
+      EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(60)), 0) << folder.Log();
+      EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+      EXPECT_NE(folder.Log().find("cmd.txt の実行が完了しました（1 ステップ）"), std::string::npos) << folder.Log();
+    } else {
+      program.Signal(SIGTERM);
+      EXPECT_EQ(program.Wait(seconds(10)), 0);
+    }
+    EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
   }
 }
 

@@ -139,5 +139,18 @@ TEST(UiLoop, RunEndsOnQuit) {
   EXPECT_EQ(loop.Run(), 7);
 }
 
+// A close handled while the program still starts (a signal's handler runs
+// in a nested processing) is not lost: the loop that follows ends at once.
+TEST(UiLoop, QuitBeforeRunEndsTheNextRunOnly) {
+  UiLoop loop;
+  loop.SetWindowProc([&](WindowMessage& m) {
+    if (m.message == WM_CLOSE) loop.Quit(static_cast<int>(m.wParam));
+  });
+  loop.Quit(3);
+  EXPECT_EQ(loop.Run(), 3);
+  loop.Post(WM_CLOSE, 5);
+  EXPECT_EQ(loop.Run(), 5) << "the early quit was used up";
+}
+
 }  // namespace
 }  // namespace platform

@@ -15,7 +15,7 @@ inline constexpr char kWebContainerSection[] = ".quorvane.www";
 
 // The decimal text of the program's fixed 64-bit constant, built at the
 // moment of use so the password never stands in the executable as text. The
-// container appended at build time is written with the same password.
+// container packed at build time is written with the same password.
 std::u16string WebContainerPassword();
 
 // Opens the container of `exePath`'s section (read-only, in memory, empty

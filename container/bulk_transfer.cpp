@@ -11,8 +11,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "container/directory.h"
-#include "container/file_page_map.h"
+#include "container/directory/directory.h"
+#include "container/storage/file_page_map.h"
 #include "container/file_stream.h"
 #include "container/maintenance.h"
 #include "container/single_file_system.h"
@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr std::uint32_t kWholeTree = faAnyFile;
 constexpr std::uint32_t kFilesOnly = 0x1EF;

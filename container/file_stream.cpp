@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "container/checksum.h"
-#include "container/codecs.h"
+#include "container/crypto/codecs.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 

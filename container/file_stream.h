@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "container/engine_containers.h"
+#include "container/storage/engine_containers.h"
 #include "container/single_file_system.h"
 #include "container/stream.h"
 

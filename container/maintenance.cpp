@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "container/huge_file.h"
-#include "container/page_file.h"
+#include "container/storage/huge_file.h"
+#include "container/storage/page_file.h"
 #include "platform/text.h"
 
 namespace sfs {
@@ -75,6 +75,13 @@ bool IsSFSFile(const std::u16string& fileName) {
   const bool opened = file.Open(false, false);
   file.Close();
   return opened;
+}
+
+std::int64_t SFXStubSize(const std::u16string& fileName) {
+  TSFSHugeFile file(Utf8(fileName), true, false, false, -1);
+  const std::int64_t size = file.Open(false, false) ? file.StubSize() : -1;
+  file.Close();
+  return size;
 }
 
 void MakeSFX(const std::u16string& containerFileName, const std::u16string& stubFileName,

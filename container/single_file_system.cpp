@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <span>
 
-#include "container/directory.h"
-#include "container/file_page_map.h"
-#include "container/free_space.h"
+#include "container/directory/directory.h"
+#include "container/storage/file_page_map.h"
+#include "container/storage/free_space.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::int32_t kCopyChunk = 102400;
 constexpr std::uint32_t kHiddenSystemVolumeFolder = 0x1E;
-constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
 constexpr std::int32_t kDefaultPageSize = 4096;
 constexpr std::int32_t kDefaultExtentPageCount = 8;
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "container/codecs.h"
-#include "container/dir_index.h"
-#include "container/engine_containers.h"
-#include "container/page_file.h"
+#include "container/crypto/codecs.h"
+#include "container/directory/dir_index.h"
+#include "container/storage/engine_containers.h"
+#include "container/storage/page_file.h"
 #include "container/stream.h"
 
 namespace sfs {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "container/cipher.h"
-#include "container/rijndael_core.h"
+#include "container/crypto/cipher.h"
+#include "container/crypto/rijndael_core.h"
 
 namespace {
 

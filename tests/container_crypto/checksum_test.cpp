@@ -4,8 +4,8 @@
 #include <string>
 
 #include "container/checksum.h"
-#include "container/protection.h"
-#include "container/random.h"
+#include "container/crypto/protection.h"
+#include "container/crypto/random.h"
 
 namespace sfs {
 namespace {

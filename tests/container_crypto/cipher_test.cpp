@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "container/cipher.h"
+#include "container/crypto/cipher.h"
 #include "container/checksum.h"
-#include "container/rijndael_core.h"
+#include "container/crypto/rijndael_core.h"
 #include "container/stream.h"
 
 namespace sfs {

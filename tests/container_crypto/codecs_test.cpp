@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codecs.h"
+#include "container/crypto/codecs.h"
 
 namespace sfs {
 namespace {

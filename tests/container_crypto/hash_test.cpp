@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "container/hash.h"
+#include "container/crypto/hash.h"
 #include "container/stream.h"
 
 namespace sfs {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "container/cipher.h"
-#include "container/password_header.h"
+#include "container/crypto/cipher.h"
+#include "container/crypto/password_header.h"
 
 namespace sfs {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "container/random.h"
+#include "container/crypto/random.h"
 #include "container/stream.h"
-#include "container/string_formats.h"
+#include "container/crypto/string_formats.h"
 
 namespace sfs {
 namespace {

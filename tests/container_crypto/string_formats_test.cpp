@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "container/string_formats.h"
+#include "container/crypto/string_formats.h"
 
 namespace sfs {
 namespace {

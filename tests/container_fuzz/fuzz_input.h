@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "container/page_file.h"
+#include "container/storage/page_file.h"
 #include "platform/text.h"
 
 namespace fuzz_input {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "container/directory.h"
-#include "container/file_page_map.h"
-#include "container/free_space.h"
-#include "container/page_file.h"
+#include "container/directory/directory.h"
+#include "container/storage/file_page_map.h"
+#include "container/storage/free_space.h"
+#include "container/storage/page_file.h"
 #include "tests/container_fuzz/fuzz_input.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "container/huge_file.h"
-#include "container/journal.h"
+#include "container/storage/huge_file.h"
+#include "container/storage/journal.h"
 #include "object_fixture.h"
 
 namespace object_test {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "container/cipher.h"
-#include "container/password_header.h"
+#include "container/crypto/cipher.h"
+#include "container/crypto/password_header.h"
 #include "object_fixture.h"
 
 namespace object_test {

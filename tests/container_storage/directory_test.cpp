@@ -1,4 +1,4 @@
-#include "container/directory.h"
+#include "container/directory/directory.h"
 
 #include <gtest/gtest.h>
 

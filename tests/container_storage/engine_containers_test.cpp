@@ -1,4 +1,4 @@
-#include "container/engine_containers.h"
+#include "container/storage/engine_containers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "container/page_file.h"
+#include "container/storage/page_file.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "container/directory.h"
-#include "container/file_page_map.h"
-#include "container/free_space.h"
-#include "container/page_file.h"
+#include "container/directory/directory.h"
+#include "container/storage/file_page_map.h"
+#include "container/storage/free_space.h"
+#include "container/storage/page_file.h"
 #include "platform/text.h"
 
 namespace storage_test {

@@ -1,4 +1,4 @@
-#include "container/password_header.h"
+#include "container/crypto/password_header.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "container/cipher.h"
+#include "container/crypto/cipher.h"
 #include "container/errors.h"
 #include "platform/text.h"
 #include "platform/trace.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "container/protection.h"
+#include "container/crypto/protection.h"
 
 namespace sfs {
 

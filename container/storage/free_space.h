@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "container/engine_containers.h"
-#include "container/page_file.h"
+#include "container/storage/engine_containers.h"
+#include "container/storage/page_file.h"
 
 namespace sfs {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "container/huge_file.h"
-#include "container/journal.h"
-#include "container/password_header.h"
+#include "container/storage/huge_file.h"
+#include "container/storage/journal.h"
+#include "container/crypto/password_header.h"
 
 namespace sfs {
 

@@ -1,4 +1,4 @@
-#include "container/codecs.h"
+#include "container/crypto/codecs.h"
 
 #include <new>
 

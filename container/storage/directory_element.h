@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "container/password_header.h"
+#include "container/crypto/password_header.h"
 
 namespace sfs {
 
@@ -15,6 +15,8 @@ inline constexpr std::int32_t kFileNameSize = 260;
 inline constexpr std::int32_t kMaxNameLength = 259;
 inline constexpr std::uint32_t faDirectory = 16;
 inline constexpr std::int32_t kRootDir = -1;
+// 1970-01-01 in file-time units (100 ns since 1601).
+inline constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
 
 #pragma pack(push, 1)
 // 64-bit fields at offsets 4 to 35 are not 8-aligned: read them by value.

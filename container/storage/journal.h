@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "container/huge_file.h"
+#include "container/storage/huge_file.h"
 
 namespace sfs {
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "container/dir_index.h"
-#include "container/free_space.h"
-#include "container/page_file.h"
+#include "container/directory/dir_index.h"
+#include "container/storage/free_space.h"
+#include "container/storage/page_file.h"
 
 namespace sfs {
 

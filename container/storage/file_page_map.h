@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "container/directory_element.h"
-#include "container/engine_containers.h"
-#include "container/free_space.h"
-#include "container/page_file.h"
+#include "container/storage/directory_element.h"
+#include "container/storage/engine_containers.h"
+#include "container/storage/free_space.h"
+#include "container/storage/page_file.h"
 
 namespace sfs {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "container/protection.h"
+#include "container/crypto/protection.h"
 
 namespace sfs {
 

@@ -1,12 +1,12 @@
-#include "container/protection.h"
+#include "container/crypto/protection.h"
 
 #include <algorithm>
 #include <array>
 
 #include "container/checksum.h"
-#include "container/class_registry.h"
+#include "container/crypto/class_registry.h"
 #include "container/stream.h"
-#include "container/string_formats.h"
+#include "container/crypto/string_formats.h"
 #include "platform/text.h"
 
 namespace sfs {

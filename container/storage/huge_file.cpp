@@ -1,4 +1,4 @@
-#include "container/huge_file.h"
+#include "container/storage/huge_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "container/string_formats.h"
+#include "container/crypto/string_formats.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "container/free_space.h"
+#include "container/storage/free_space.h"
 
 #include <set>
 

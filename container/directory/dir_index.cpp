@@ -1,4 +1,4 @@
-#include "container/dir_index.h"
+#include "container/directory/dir_index.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,6 @@ namespace sfs {
 
 namespace {
 
-constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100-ns units since 1601
 constexpr std::uint32_t kSearchableAttributes = 0x1E;
 
 std::int32_t DosDateTime(std::int64_t fileTime) {
@@ -444,33 +443,6 @@ std::int32_t TDIRArray::FindNext(TSearchRec& f) {
 void TDIRArray::FindClose(TSearchRec& f) {
   if (f.FindHandle >= 0 && static_cast<std::size_t>(f.FindHandle) < FoundItems.size())
     FoundItems[static_cast<std::size_t>(f.FindHandle)].reset();
-}
-
-// ---------------------------------------------------------------------------
-
-void InitDirectoryElement(TDirectoryElement& element) { std::memset(&element, 0, sizeof element); }
-
-void SetFileName(std::u16string_view name, TDirectoryElement& element) {
-  std::string ansi = platform::EncodeAnsi(name);
-  if (ansi.size() > static_cast<std::size_t>(kMaxNameLength)) ansi.resize(kMaxNameLength);
-  std::memset(element.FileName, 0, sizeof element.FileName);
-  std::memcpy(element.FileName, ansi.data(), ansi.size());
-}
-
-std::string_view ElementName(const TDirectoryElement& element) {
-  return {element.FileName, ::strnlen(element.FileName, sizeof element.FileName)};
-}
-
-std::u16string ElementNameText(const TDirectoryElement& element) {
-  return platform::Utf8ToUtf16(platform::DecodeAnsi(ElementName(element)));
-}
-
-std::int64_t CurrentFileTime() {
-  // Local and UTC seconds differ by whole minutes: the DOS two-second step
-  // is the same in both.
-  std::time_t now = std::time(nullptr);
-  now -= now % 2;
-  return static_cast<std::int64_t>(now) * 10000000 + kFileTimeUnixEpoch;
 }
 
 }  // namespace sfs

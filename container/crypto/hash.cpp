@@ -1,10 +1,10 @@
-#include "container/hash.h"
+#include "container/crypto/hash.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "container/checksum.h"
-#include "container/class_registry.h"
+#include "container/crypto/class_registry.h"
 #include "container/stream.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "container/rijndael_core.h"
+#include "container/crypto/rijndael_core.h"
 
 #include <algorithm>
 #include <array>

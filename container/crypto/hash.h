@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "container/protection.h"
-#include "container/string_formats.h"
+#include "container/crypto/protection.h"
+#include "container/crypto/string_formats.h"
 
 namespace sfs {
 

@@ -1,4 +1,4 @@
-#include "container/page_file.h"
+#include "container/storage/page_file.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "container/checksum.h"
-#include "container/cipher.h"
+#include "container/crypto/cipher.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 

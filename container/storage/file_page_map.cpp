@@ -1,4 +1,4 @@
-#include "container/file_page_map.h"
+#include "container/storage/file_page_map.h"
 
 #include <cstring>
 #include <limits>

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "container/hash.h"
-#include "container/protection.h"
-#include "container/string_formats.h"
+#include "container/crypto/hash.h"
+#include "container/crypto/protection.h"
+#include "container/crypto/string_formats.h"
 
 namespace sfs {
 

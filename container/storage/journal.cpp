@@ -1,4 +1,4 @@
-#include "container/journal.h"
+#include "container/storage/journal.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -1,4 +1,4 @@
-#include "container/random.h"
+#include "container/crypto/random.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "container/checksum.h"
 #include "container/stream.h"
-#include "container/string_formats.h"
+#include "container/crypto/string_formats.h"
 #include "platform/text.h"
 
 namespace sfs {

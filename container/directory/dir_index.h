@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "container/directory_element.h"
-#include "container/engine_containers.h"
+#include "container/storage/directory_element.h"
+#include "container/storage/engine_containers.h"
 
 namespace sfs {
 

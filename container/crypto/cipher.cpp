@@ -1,11 +1,11 @@
-#include "container/cipher.h"
+#include "container/crypto/cipher.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "container/checksum.h"
-#include "container/class_registry.h"
-#include "container/rijndael_core.h"
+#include "container/crypto/class_registry.h"
+#include "container/crypto/rijndael_core.h"
 #include "container/stream.h"
 #include "platform/text.h"
 #include "platform/trace.h"

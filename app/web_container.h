@@ -2,6 +2,7 @@
 // own executable and opened read-only in memory with the program's password.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,15 @@ inline constexpr char kWebContainerSection[] = ".quorvane.www";
 // container packed at build time is written with the same password.
 std::u16string WebContainerPassword();
 
+// What the served container remembers of its answers at most: the bytes of
+// the files asked for (each under a quarter of it) and the paths asked about.
+inline constexpr std::size_t kWebContainerRememberedBytes = 64U << 20;
+
 // Opens the container of `exePath`'s section (read-only, in memory, empty
 // question and answer), reading that section alone. Throws std::exception
 // naming the cause when there is none (the message says how it was lost) or
 // the password does not open it (the container's message).
-std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& exePath);
+std::unique_ptr<webhost::ServedContainer> OpenWebContainer(
+    const std::string& exePath, std::size_t rememberedBytes = kWebContainerRememberedBytes);
 
 }  // namespace app

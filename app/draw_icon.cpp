@@ -1,6 +1,8 @@
-// Writes the program's icon as a 128 x 128 PNG file for desktop menus: the
-// window's icon is drawn at run time, so the installed copy is drawn by the
-// same code.
+// Writes the program's icon for desktop menus as PNG files of the usual
+// sizes, in the icon theme's layout under FOLDER (FOLDER/48x48/apps/quorvane.png
+// …): the window's icon is drawn at run time, so the installed copies are
+// drawn by the same code.
+#include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>
 
@@ -10,14 +12,19 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output.png>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
   }
   int qtArgc = 1;
   QGuiApplication application(qtArgc, argv);
-  if (!app::ApplicationIconPicture(128).save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
-    return 1;
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString apps = QStringLiteral("%1/%2x%2/apps").arg(folder).arg(size);
+    const QString file = apps + QStringLiteral("/quorvane.png");
+    if (!QDir().mkpath(apps) || !app::ApplicationIconPicture(size).save(file, "PNG")) {
+      std::fprintf(stderr, "%s: cannot write %s\n", argv[0], qPrintable(file));
+      return 1;
+    }
   }
   return 0;
 }

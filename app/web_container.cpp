@@ -1,15 +1,24 @@
 #include "app/web_container.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
 #include "container/single_file_system.h"
+#include "platform/elf_section.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace app {
 namespace {
@@ -182,9 +191,43 @@ class AppendedContainer final : public webhost::ServedContainer {
 
 std::u16string WebContainerPassword() { return platform::Utf8ToUtf16(std::to_string(kContainerKey)); }
 
+namespace {
+
+[[noreturn]] void ThrowSystemError(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void CopySection(int exe, const platform::ElfSection& section, int to) {
+  auto offset = static_cast<off_t>(section.offset);
+  for (std::uint64_t left = section.size; left > 0;) {
+    const ssize_t n = ::sendfile(to, exe, &offset, static_cast<std::size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ThrowSystemError("cannot read the web application from the executable");
+    left -= static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& exePath, std::size_t rememberedBytes) {
+  const platform::UniqueFd exe(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (exe.Get() < 0) ThrowSystemError("cannot open " + exePath);
+  std::string error;
+  const std::optional<platform::ElfSection> section = platform::FindElfSection(exe.Get(), kWebContainerSection, error);
+  if (!section) {
+    throw std::runtime_error(exePath + " carries no web application (" + error +
+                             "): a tool that rewrote the executable dropped it; install the build as it was built");
+  }
+  // The section's bytes alone, as an anonymous file in memory: the container
+  // library opens containers by name, and this one is read from there
+  // without reading the rest of the executable.
+  const platform::UniqueFd memory(::memfd_create("quorvane-www", MFD_CLOEXEC));
+  if (memory.Get() < 0) ThrowSystemError("cannot make a memory file for the web application");
+  CopySection(exe.Get(), *section, memory.Get());
+  const std::string memoryPath = "/proc/self/fd/" + std::to_string(memory.Get());
+  // In memory: the container holds its own copy once open.
   auto container =
-      std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(exePath), sfs::fmOpenRead, true,
+      std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(memoryPath), sfs::fmOpenRead, true,
                                                WebContainerPassword(), u"", u"", sfs::sfsNone, 4096, 8, -1);
   return std::make_unique<AppendedContainer>(std::move(container), rememberedBytes);
 }

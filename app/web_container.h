@@ -1,5 +1,5 @@
-// The web application's container, appended to the program's own executable
-// and opened read-only in memory with the program's password.
+// The web application's container, carried in an ELF section of the program's
+// own executable and opened read-only in memory with the program's password.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +10,23 @@
 
 namespace app {
 
+// The executable's section that holds the container (the container's own
+// bytes, as a file of it would hold them).
+inline constexpr char kWebContainerSection[] = ".quorvane.www";
+
 // The decimal text of the program's fixed 64-bit constant, built at the
 // moment of use so the password never stands in the executable as text. The
-// container appended at build time is written with the same password.
+// container packed at build time is written with the same password.
 std::u16string WebContainerPassword();
 
 // What the served container remembers of its answers at most: the bytes of
 // the files asked for (each under a quarter of it) and the paths asked about.
 inline constexpr std::size_t kWebContainerRememberedBytes = 64U << 20;
 
-// Opens the container appended to `exePath` (read-only, in memory, empty
-// question and answer). Throws std::exception with the container's message
-// when there is none or the password does not open it.
+// Opens the container of `exePath`'s section (read-only, in memory, empty
+// question and answer), reading that section alone. Throws std::exception
+// naming the cause when there is none (the message says how it was lost) or
+// the password does not open it (the container's message).
 std::unique_ptr<webhost::ServedContainer> OpenWebContainer(
     const std::string& exePath, std::size_t rememberedBytes = kWebContainerRememberedBytes);
 

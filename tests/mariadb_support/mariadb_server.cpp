@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mysql.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,13 +55,20 @@ std::string LastLines(const std::string& path) {
   return text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
 }
 
+// The server's --user: whoever runs the tests. The server takes --user from
+// root only (and refuses root without it); anyone else it runs as.
+std::string UserOption() {
+  const passwd* user = getpwuid(geteuid());
+  return "--user=" + std::string(user != nullptr ? user->pw_name : std::to_string(geteuid()));
+}
+
 }  // namespace
 
 MariaDbServer::~MariaDbServer() { Stop(); }
 
 bool MariaDbServer::RunInstallDb() {
   const pid_t pid = Spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + folder_ + "/data",
-                           "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db",
+                           UserOption(), "--auth-root-authentication-method=normal", "--skip-test-db",
                            "--tmpdir=" + folder_},
                           folder_ + "/install.log");
   int status = 0;
@@ -89,7 +97,7 @@ bool MariaDbServer::Start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = static_cast<unsigned>(test_support::FreePort());
     pid_ = Spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + folder_ + "/data", "--socket=" + socket_,
-                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root", "--tmpdir=" + folder_,
+                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", UserOption(), "--tmpdir=" + folder_,
                   "--pid-file=" + folder_ + "/mariadbd.pid", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
                   "--log-error=" + folder_ + "/error.log"},
                  folder_ + "/server.log");

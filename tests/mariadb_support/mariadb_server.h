@@ -1,7 +1,7 @@
 // A MariaDB server for one test process: `mariadb-install-db` into a
 // temporary folder, `mariadbd` on 127.0.0.1 with a free port and a socket of
-// its own, stopped and removed again by Stop() or the destructor. Needs root
-// (it runs the server with --user=root).
+// its own, stopped and removed again by Stop() or the destructor. The server
+// runs as the user who runs the tests, root or not.
 #pragma once
 
 #include <string>
@@ -23,6 +23,7 @@ class MariaDbServer {
   void Stop();
 
   unsigned Port() const { return port_; }
+  pid_t ServerPid() const { return pid_; }
   const std::string& Error() const { return error_; }
 
   // Runs one statement as root over the socket. Returns the first column of

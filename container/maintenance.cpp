@@ -77,13 +77,6 @@ bool IsSFSFile(const std::u16string& fileName) {
   return opened;
 }
 
-std::int64_t SFXStubSize(const std::u16string& fileName) {
-  TSFSHugeFile file(Utf8(fileName), true, false, false, -1);
-  const std::int64_t size = file.Open(false, false) ? file.StubSize() : -1;
-  file.Close();
-  return size;
-}
-
 void MakeSFX(const std::u16string& containerFileName, const std::u16string& stubFileName,
              const std::u16string& outputFileName) {
   if (stubFileName.empty()) throw Exception("MakeSFX - SFXStub file name is blank");

@@ -21,9 +21,6 @@ bool DeleteSFS(const std::u16string& fileName);
 // True when the file opens as a container: a container file, or one that
 // follows a stub program.
 bool IsSFSFile(const std::u16string& fileName);
-// The bytes before the container in a file that opens as one (0 for a bare
-// container); -1 when the file does not open as a container.
-std::int64_t SFXStubSize(const std::u16string& fileName);
 
 // Writes the stub file followed by the container file into outputFile.
 // Throws with "MakeSFX - " in front of the reason; refuses an output file

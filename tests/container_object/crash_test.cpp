@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "container/storage/huge_file.h"
+#include "container/storage/part_file.h"
 #include "container/storage/journal.h"
 #include "object_fixture.h"
 

@@ -683,7 +683,8 @@ void BulkTransfer::RebuildElement(TSingleFileSystem& c, TSingleFileSystem& rebui
 }
 
 void BulkTransfer::Reopen(TSingleFileSystem& c, std::uint16_t mode) {
-  c.PFMHandle = std::make_unique<TPageFileManager>(c.FFileName, mode, c.FPassword, u"", u"", c.FInMemory, 4096, 8, -1);
+  c.PFMHandle = std::make_unique<TPageFileManager>(c.FFileName, mode, c.FPassword, u"", u"", c.FInMemory, 4096, 8, -1,
+                                                   c.FileSystem());
   c.InternalCreate();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/errors.h"
+#include "container/file_system.h"
 
 namespace sfs {
 
@@ -50,7 +51,8 @@ class TSFSAbstractFile {
   // False when the system refuses; with create a new file replaces an old one.
   virtual bool Open(bool create) = 0;
   virtual void Close() = 0;
-  virtual void FlushBuffers() = 0;
+  // False when the system could not make the writes durable.
+  virtual bool FlushBuffers() = 0;
   // Counts done, -1 on failure.
   virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
   virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
@@ -81,19 +83,19 @@ class TSFSAbstractFile {
   bool FExclusive;
 };
 
-// A file on disk through POSIX calls. Sharing becomes an advisory lock: a
+// A file on disk through a file system. Sharing becomes an advisory lock: a
 // shared lock normally, an exclusive one when opened exclusive; a conflicting
 // lock refuses the open.
 class TSFSDiskFile final : public TSFSAbstractFile {
  public:
-  TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive);
+  TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive, TFileSystem& fileSystem = PosixFileSystem());
   ~TSFSDiskFile() override;
 
   void SetExclusive(bool value) override;
   void SetReadOnly(bool value) override;
   bool Open(bool create) override;
   void Close() override;
-  void FlushBuffers() override;
+  bool FlushBuffers() override;
   std::int32_t Read(void* buffer, std::int32_t count) override;
   // Count 0 sets the end of the file at the position.
   std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -107,7 +109,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   void SetSize(std::int64_t newSize) override;
   std::int64_t GetSize() override;
 
-  bool IsOpen() const { return FHandle >= 0; }
+  bool IsOpen() const { return file_ != nullptr; }
 
  private:
   void Reopen();
@@ -115,7 +117,8 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   static constexpr std::int64_t kStagingSize = 262144;
   static constexpr std::int64_t kStagingSkew = 4096;
 
-  int FHandle = -1;
+  TFileSystem* fileSystem_;
+  std::unique_ptr<TOSFile> file_;
   std::int64_t position_ = 0;
   std::unique_ptr<std::uint8_t[]> staging_;
 };
@@ -131,7 +134,7 @@ class TSFSMemoryFile final : public TSFSAbstractFile {
   // content then undefined) when source gives fewer.
   bool ReadFrom(TSFSAbstractFile& source, std::int64_t size);
   void Close() override;
-  void FlushBuffers() override {}
+  bool FlushBuffers() override { return true; }
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) override;

@@ -212,7 +212,12 @@ bool TSFSHugeFile::AppendPartFile() {
   if (part->WriteAt(at, &header, sizeof header) != static_cast<std::int32_t>(sizeof header)) return discard();
   part->SetPosition(at + kPartitionHeaderSize);
   if (!first) {
+    // The link to a part is written only once the part, its name and the
+    // full size of the part before are on the disk: a power cut never leaves
+    // a chain pointing at nothing or through a short part.
     TSFSAbstractFile& previous = *PartFiles.back();
+    if (!FInMemory && (!part->FlushBuffers() || !fileSystem_->SyncFolder(name) || !previous.FlushBuffers()))
+      return discard();
     const std::int64_t previousAt = HeaderOffset(PartFiles.size() - 1);
     TSFSHugeFilePartitionHeader link;
     InitPartHeader(link);
@@ -228,10 +233,11 @@ void TSFSHugeFile::DeleteLastPartFile() {
   if (PartFiles.size() <= 1) throw Exception("TSFSHugeFile.DeleteLastPartFile - No parts to delete.");
   const std::string name = PartFiles.back()->FileName();
   PartFiles.pop_back();
-  if (!FInMemory) RemovePartFile(*fileSystem_, name);
+  // The chain ends before the part goes (synced), for the same reason.
   TSFSHugeFilePartitionHeader header;
   InitPartHeader(header);
   PartFiles.back()->WriteAt(HeaderOffset(PartFiles.size() - 1), &header, sizeof header);
+  if (!FInMemory && PartFiles.back()->FlushBuffers()) RemovePartFile(*fileSystem_, name);
 }
 
 void TSFSHugeFile::InitPartHeader(TSFSHugeFilePartitionHeader& header) const {

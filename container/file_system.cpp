@@ -46,6 +46,8 @@ class PosixFile final : public TOSFile {
 
   bool Lock(bool exclusive) override { return ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0; }
 
+  void ExpectRandomReads() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
+
  private:
   int fd_;
 };
@@ -64,8 +66,6 @@ class PosixFileSystem final : public TFileSystem {
       errno = error;
       return nullptr;
     }
-    // A container is read page by page, anywhere.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return std::make_unique<PosixFile>(fd);
   }
 

@@ -37,6 +37,8 @@ class TOSFile {
   // An advisory lock over the whole file, not waiting: false when another
   // holder conflicts.
   virtual bool Lock(bool exclusive) = 0;
+  // A hint: reads will come anywhere, not in order.
+  virtual void ExpectRandomReads() {}
 };
 
 class TFileSystem {

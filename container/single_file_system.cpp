@@ -731,8 +731,28 @@ void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
 void TSingleFileSystem::SaveToStream(TStream& stream) { Pfm().File().SaveToStream(stream); }
 
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
-  TFileStream file(Utf8(fileName), TFileStream::Mode::Create);
-  SaveToStream(file);
+  const std::string target = Utf8(fileName);
+  std::error_code ec;
+  if (!FInMemory && std::filesystem::equivalent(target, Utf8(FFileName), ec))
+    throw Exception("TSingleFileSystem.SaveToFile - can not save the container over itself: " + target);
+  // The copy is whole under a temporary name before it replaces the old
+  // file in one step: a kill or a power cut leaves one or the other.
+  const std::string temporary = target + "_new";
+  try {
+    TFileStream file(temporary, TFileStream::Mode::Create, *FFileSystem);
+    SaveToStream(file);
+    if (!file.Sync()) throw Exception("TSingleFileSystem.SaveToFile - can not sync " + temporary);
+  } catch (...) {
+    FFileSystem->Remove(temporary);
+    throw;
+  }
+  // A journal of an older container of the name must not touch the copy.
+  const std::string journal = JournalPath(target);
+  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(temporary, target) ||
+      !FFileSystem->SyncFolder(target)) {
+    FFileSystem->Remove(temporary);
+    throw Exception("TSingleFileSystem.SaveToFile - can not replace " + target);
+  }
 }
 
 // --- passwords ------------------------------------------------------------------

@@ -119,6 +119,8 @@ bool TSFSDiskFile::Open(bool create) {
   // Sharing: others may not hold the file exclusively, nor may we when they
   // hold it at all. Truncation waits for the lock.
   if (!file || !file->Lock(FExclusive) || (create && !file->Truncate(0))) return false;
+  // A container is read page by page, anywhere.
+  file->ExpectRandomReads();
   file_ = std::move(file);
   position_ = 0;
   return true;

@@ -197,35 +197,38 @@ std::vector<std::string> SplitCommandLine(std::string_view parameters) {
   return args;
 }
 
-// The bulk operations' work on the container's inside.
+namespace {
+
+// The bulk operations' steps.
 class BulkTransfer {
  public:
   static void CollectDisk(const fs::path& root, const std::u16string& folder, const std::u16string& mask,
                           std::uint32_t attr, bool recursive, std::vector<TransferEntry>& entries);
-  static std::int32_t CollectContainer(TSingleFileSystem& c, const std::u16string& root, const std::u16string& folder,
-                                       const std::u16string& mask, std::uint32_t attr, bool recursive,
-                                       std::int32_t depth, std::vector<TransferEntry>& entries);
-  static void ImportEntry(TSingleFileSystem& c, const TransferEntry& entry, const fs::path& source,
+  static std::int32_t CollectContainer(TSingleFileSystem& c, TBulkHost& host, const std::u16string& root,
+                                       const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
+                                       bool recursive, std::int32_t depth, std::vector<TransferEntry>& entries);
+  static void ImportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry, const fs::path& source,
                           TSFSOverwriteMode overwriteMode, bool encryptFiles);
-  static void ExportEntry(TSingleFileSystem& c, const TransferEntry& entry, const std::u16string& source,
-                          const fs::path& target, TSFSOverwriteMode overwriteMode);
+  static void ExportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry,
+                          const std::u16string& source, const fs::path& target, TSFSOverwriteMode overwriteMode);
   // The exported copy of a container file in a private folder, or "".
   static std::string ExportPrivateCopy(TSingleFileSystem& c, const std::u16string& fileName);
 
-  static std::unique_ptr<TSingleFileSystem> CreateRebuilt(TSingleFileSystem& c, const std::u16string& name,
-                                                          bool changeEncryption, const std::u16string& newPassword,
+  static std::unique_ptr<TSingleFileSystem> CreateRebuilt(TSingleFileSystem& c, TBulkHost& host,
+                                                          const std::u16string& name, bool changeEncryption,
+                                                          const std::u16string& newPassword,
                                                           const std::u16string& newQuestion,
                                                           const std::u16string& newAnswer);
-  static void RebuildElement(TSingleFileSystem& c, TSingleFileSystem& rebuilt, std::int32_t index,
+  static void RebuildElement(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt, std::int32_t index,
                              const TDirectoryElement& element, bool deleteCorrupted, bool changeEncryption,
                              const std::u16string& newPassword, std::string& log);
   static bool MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path, std::string& log);
-  static void CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuilt, const TDirectoryElement& element,
-                            std::int32_t newIndex, bool deleteCorrupted, bool decode, std::uint8_t writeEncType,
-                            const std::u16string& path, std::string& log);
-  // Puts the file of the given name back under the object after a repair.
-  static void Reopen(TSingleFileSystem& c, std::uint16_t mode);
+  static void CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt,
+                            const TDirectoryElement& element, std::int32_t newIndex, bool deleteCorrupted, bool decode,
+                            std::uint8_t writeEncType, const std::u16string& path, std::string& log);
 };
+
+}  // namespace
 
 // --- import -----------------------------------------------------------------
 
@@ -249,8 +252,8 @@ void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folde
   }
 }
 
-void BulkTransfer::ImportEntry(TSingleFileSystem& c, const TransferEntry& entry, const fs::path& source,
-                               TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry,
+                               const fs::path& source, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
   if (!entry.folder.empty() && !c.ForceDirectories(WithoutTrailingSeparator(entry.folder)))
     throw Exception("TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(entry.folder));
   if (entry.name.empty()) return;
@@ -261,40 +264,41 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, const TransferEntry& entry,
     if (overwriteMode == omNever) return;
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
-      c.DoOnOverwritePrompt(name, diskName, overwrite);
+      host.DoOnOverwritePrompt(name, diskName, overwrite);
       if (!overwrite) return;
     }
   }
-  c.FCurrentFileName = name;
+  host.Progress().CurrentFileName = name;
   std::u16string password;
   bool skipFile = true;
-  if (encryptFiles) c.DoOnPassword(diskName, password, skipFile);
+  if (encryptFiles) host.DoOnPassword(diskName, password, skipFile);
   if (skipFile) password.clear();
   {
     TSFSFileStream stream(&c, name, fmCreate, password, u"", u"", sfsNone);
-    stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
+    stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
     stream.LoadFromFile(diskName);
   }
   c.FileSetAttr(name, DiskAttributes(diskPath, false));
   // The element directly: the date keeps the disk's precision.
-  const std::int32_t no = c.FindElement(name);
+  const std::int32_t no = host.FindElement(name);
   TDirectoryElement element;
-  c.Dir().ReadItem(no, element);
+  host.Dir().ReadItem(no, element);
   element.LastModifiedTime = DiskModifiedTime(diskPath);
-  c.Dir().WriteItem(no, element);
+  host.Dir().WriteItem(no, element);
 }
 
-std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
-                                            std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
-                                            bool encryptFiles) {
-  const CurrentFolderGuard guard(*this);
+std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+                               const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                               TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+  const CurrentFolderGuard guard(c);
   if (!destPath.empty()) {
-    ForceDirectories(destPath);
-    if (!SetCurrentDir(destPath)) return 0;
+    c.ForceDirectories(destPath);
+    if (!c.SetCurrentDir(destPath)) return 0;
   }
-  FCancel = false;
-  FProgress = 0;
-  DoOnProgress(0);
+  TBulkProgress& progress = host.Progress();
+  progress.Cancel = false;
+  progress.Done = 0;
+  host.DoOnProgress(0);
   const fs::path source(Utf8(sourcePath));
   std::u16string mask = Utf16(source.filename().string());
   if (mask.empty()) mask = u"*.*";
@@ -302,47 +306,48 @@ std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, co
   if (!folder.empty() && !fs::is_directory(folder)) return 0;
   std::vector<TransferEntry> entries;
   BulkTransfer::CollectDisk(folder.empty() ? fs::path(".") : folder, u"", mask, attr, recursive, entries);
-  FProgressMax = static_cast<double>(entries.size());
+  progress.Max = static_cast<double>(entries.size());
   std::int32_t result = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
-      BulkTransfer::ImportEntry(*this, entries[i], folder, overwriteMode, encryptFiles);
+      BulkTransfer::ImportEntry(c, host, entries[i], folder, overwriteMode, encryptFiles);
     } catch (const std::exception& e) {
       platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + e.what());
-      FCancel = true;
+      progress.Cancel = true;
     }
-    FProgress = static_cast<double>(i + 1);
-    DoOnProgress(Percent(FProgress, FProgressMax));
-    if (FCancel) break;
+    progress.Done = static_cast<double>(i + 1);
+    host.DoOnProgress(Percent(progress.Done, progress.Max));
+    if (progress.Cancel) break;
   }
-  DoOnProgress(100);
+  host.DoOnProgress(100);
   return result;
 }
 
-std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
-                                             bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+std::int32_t bulk::ImportFolder(TSingleFileSystem& c, const std::u16string& sourcePath,
+                                const std::u16string& destPath, bool recursive, TSFSOverwriteMode overwriteMode,
+                                bool encryptFiles) {
   std::error_code ec;
   if (!fs::is_directory(Utf8(sourcePath), ec)) return 0;
-  const CurrentFolderGuard guard(*this);
+  const CurrentFolderGuard guard(c);
   if (!destPath.empty()) {
-    ForceDirectories(destPath);
-    if (!SetCurrentDir(destPath)) return 0;
+    c.ForceDirectories(destPath);
+    if (!c.SetCurrentDir(destPath)) return 0;
   }
   const std::u16string name = LastComponent(sourcePath);
   if (!name.empty()) {
-    if (!DirectoryExists(name) && !CreateDir(name)) return 0;
-    if (!SetCurrentDir(name)) return 0;
+    if (!c.DirectoryExists(name) && !c.CreateDir(name)) return 0;
+    if (!c.SetCurrentDir(name)) return 0;
   }
   std::u16string source = sourcePath;
   while (source.size() > 1 && source.back() == u'/') source.pop_back();
-  return ImportFiles(source == u"/" ? u"/*.*" : source + u"/*.*", u"", kWholeTree, recursive, overwriteMode,
-                     encryptFiles);
+  return c.ImportFiles(source == u"/" ? u"/*.*" : source + u"/*.*", u"", kWholeTree, recursive, overwriteMode,
+                       encryptFiles);
 }
 
 // --- export -----------------------------------------------------------------
 
-std::int32_t BulkTransfer::CollectContainer(TSingleFileSystem& c, const std::u16string& root,
+std::int32_t BulkTransfer::CollectContainer(TSingleFileSystem& c, TBulkHost& host, const std::u16string& root,
                                             const std::u16string& folder, const std::u16string& mask,
                                             std::uint32_t attr, bool recursive, std::int32_t depth,
                                             std::vector<TransferEntry>& entries) {
@@ -359,16 +364,16 @@ std::int32_t BulkTransfer::CollectContainer(TSingleFileSystem& c, const std::u16
     if ((f.Attr & faDirectory) == 0) {
       entries.push_back({f.Name, folder});
       ++files;
-    } else if (recursive && depth < c.Dir().DIR().ItemCount()) {
+    } else if (recursive && depth < host.Dir().DIR().ItemCount()) {
       entries.push_back({u"", folder + f.Name + u"\\"});
-      files += CollectContainer(c, root, folder + f.Name + u"\\", mask, attr, true, depth + 1, entries);
+      files += CollectContainer(c, host, root, folder + f.Name + u"\\", mask, attr, true, depth + 1, entries);
     }
   }
   return files;
 }
 
-void BulkTransfer::ExportEntry(TSingleFileSystem& c, const TransferEntry& entry, const std::u16string& source,
-                               const fs::path& target, TSFSOverwriteMode overwriteMode) {
+void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry,
+                               const std::u16string& source, const fs::path& target, TSFSOverwriteMode overwriteMode) {
   const fs::path folder = target / DiskRelative(entry.folder);
   fs::create_directories(folder);
   if (entry.name.empty()) return;
@@ -379,13 +384,13 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, const TransferEntry& entry,
     if (overwriteMode == omNever) return;
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
-      c.DoOnOverwritePrompt(Utf16(diskPath.string()), containerName, overwrite);
+      host.DoOnOverwritePrompt(Utf16(diskPath.string()), containerName, overwrite);
       if (!overwrite) return;
     }
   }
-  c.FCurrentFileName = Utf16(diskPath.string());
-  TSFSFileStream stream(&c, containerName, fmOpenRead, c.FPassword, u"", u"", sfsNone);
-  stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
+  host.Progress().CurrentFileName = Utf16(diskPath.string());
+  TSFSFileStream stream(&c, containerName, fmOpenRead, c.Password(), u"", u"", sfsNone);
+  stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
   fs::remove(diskPath, ec);
   if (fs::exists(fs::symlink_status(diskPath, ec))) {
     std::string quoted;
@@ -393,25 +398,27 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, const TransferEntry& entry,
     throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
   stream.SaveToFile(Utf16(diskPath.string()));
-  const std::int32_t no = c.FindElement(containerName);
-  const TDirectoryElement& element = c.Dir().DIR().Item(no);
+  const std::int32_t no = host.FindElement(containerName);
+  const TDirectoryElement& element = host.Dir().DIR().Item(no);
   SetDiskModifiedTime(diskPath, element.LastModifiedTime);
   if ((element.Attributes & faReadOnly) != 0)
     fs::permissions(diskPath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
 }
 
-std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
-                                            std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
+std::int32_t bulk::ExportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+                               const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                               TSFSOverwriteMode overwriteMode) {
   std::error_code ec;
   // Every disk path is made from the target folder: the process's current
   // folder belongs to all its threads and stays as it is.
   const fs::path target = destPath.empty() ? fs::current_path(ec) : fs::path(Utf8(destPath));
   if (!destPath.empty()) fs::create_directories(target, ec);
   if (!fs::is_directory(target, ec)) return 0;
-  FCancel = false;
-  FProgress = 0;
-  DoOnProgress(0);
+  TBulkProgress& progress = host.Progress();
+  progress.Cancel = false;
+  progress.Done = 0;
+  host.DoOnProgress(0);
   std::u16string folder;
   std::u16string mask;
   if (!ExtractPathAndPattern(sourcePath, folder, mask)) {
@@ -419,31 +426,31 @@ std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, co
     mask = sourcePath;
   }
   if (mask.empty()) mask = u"*.*";
-  if (!folder.empty() && !DirectoryExists(WithoutTrailingSeparator(folder))) return 0;
+  if (!folder.empty() && !c.DirectoryExists(WithoutTrailingSeparator(folder))) return 0;
   std::vector<TransferEntry> entries;
-  const std::int32_t files = BulkTransfer::CollectContainer(*this, folder, u"", mask, attr, recursive, 0, entries);
-  FProgressMax = static_cast<double>(entries.size());
+  const std::int32_t files = BulkTransfer::CollectContainer(c, host, folder, u"", mask, attr, recursive, 0, entries);
+  progress.Max = static_cast<double>(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    BulkTransfer::ExportEntry(*this, entries[i], folder, target, overwriteMode);
-    FProgress = static_cast<double>(i + 1);
-    DoOnProgress(Percent(FProgress, FProgressMax));
-    if (FCancel) break;
+    BulkTransfer::ExportEntry(c, host, entries[i], folder, target, overwriteMode);
+    progress.Done = static_cast<double>(i + 1);
+    host.DoOnProgress(Percent(progress.Done, progress.Max));
+    if (progress.Cancel) break;
   }
-  DoOnProgress(100);
+  host.DoOnProgress(100);
   return files;
 }
 
-std::int32_t TSingleFileSystem::ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
-                                             bool recursive, TSFSOverwriteMode overwriteMode) {
-  if (!DirectoryExists(sourcePath)) return 0;
+std::int32_t bulk::ExportFolder(TSingleFileSystem& c, const std::u16string& sourcePath,
+                                const std::u16string& destPath, bool recursive, TSFSOverwriteMode overwriteMode) {
+  if (!c.DirectoryExists(sourcePath)) return 0;
   std::error_code ec;
   fs::path target = destPath.empty() ? fs::current_path(ec) : fs::path(Utf8(destPath));
   const std::u16string name = LastComponent(sourcePath);
   if (IsPlainName(name)) target /= Utf8(name);
   fs::create_directories(target, ec);
   if (!fs::is_directory(target, ec)) return 0;
-  return ExportFiles(JoinContainerPath(sourcePath, u"*.*"), Utf16(target.string()), kWholeTree, recursive,
-                     overwriteMode);
+  return c.ExportFiles(JoinContainerPath(sourcePath, u"*.*"), Utf16(target.string()), kWholeTree, recursive,
+                       overwriteMode);
 }
 
 // --- programs out of the container --------------------------------------------------
@@ -468,9 +475,9 @@ std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16
   return {};
 }
 
-bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
-                                       const std::u16string& directory, std::int32_t /*showCmd*/) {
-  const std::string copy = BulkTransfer::ExportPrivateCopy(*this, fileName);
+bool bulk::RunApplication(TSingleFileSystem& c, const std::u16string& fileName, const std::u16string& parameters,
+                          const std::u16string& directory) {
+  const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
   if (copy.empty()) return false;
   std::vector<std::string> args{copy};
   for (std::string& arg : SplitCommandLine(Utf8(parameters))) args.push_back(std::move(arg));
@@ -482,8 +489,8 @@ bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std
   return false;
 }
 
-void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) {
-  const std::string copy = BulkTransfer::ExportPrivateCopy(*this, fileName);
+void* bulk::LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName) {
+  const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
   if (copy.empty()) return nullptr;
   void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   // A loaded library stays mapped without its file.
@@ -494,19 +501,18 @@ void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) {
 
 // --- re-encryption ------------------------------------------------------------------
 
-bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
-                                         const std::u16string& newAnswer) {
-  if (FReadOnly) return false;
+bool bulk::ChangeEncryption(TSingleFileSystem& c, const std::u16string& newPassword,
+                            const std::u16string& newQuestion, const std::u16string& newAnswer) {
+  if (c.ReadOnly()) return false;
   // Also with the same password: a new password header brings a new content
   // key, so the pages are sealed again under it rather than left unreadable.
   std::string log;
-  return InternalRepair(log, false, true, newPassword, newQuestion, newAnswer);
+  return c.InternalRepair(log, false, true, newPassword, newQuestion, newAnswer);
 }
 
-bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
-                                              const std::u16string& newPassword, const std::u16string& newQuestion,
-                                              const std::u16string& newAnswer) {
-  const TChangeScope change(PFMHandle.get());
+bool bulk::ChangeFilesEncryption(TSingleFileSystem& c, TBulkHost& host, const std::u16string& fileMask,
+                                 const std::u16string& oldPassword, const std::u16string& newPassword,
+                                 const std::u16string& newQuestion, const std::u16string& newAnswer) {
   std::u16string folder;
   std::u16string mask;
   if (!ExtractPathAndPattern(fileMask, folder, mask)) folder.clear();
@@ -514,17 +520,17 @@ bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, co
   std::vector<std::u16string> names;
   {
     TSearchRec f;
-    for (std::int32_t r = FindFirst(fileMask, kFilesOnly, f); r == 0; r = FindNext(f))
+    for (std::int32_t r = c.FindFirst(fileMask, kFilesOnly, f); r == 0; r = c.FindNext(f))
       if ((f.Attr & faDirectory) == 0) names.push_back(JoinContainerPath(folder, f.Name));
-    FindClose(f);
+    c.FindClose(f);
   }
   bool result = false;
   for (const std::u16string& name : names) {
     bool skipFile = false;
     std::u16string password = oldPassword;
-    while (!skipFile && !IsPasswordValid(name, password)) DoOnPassword(name, password, skipFile);
+    while (!skipFile && !c.IsPasswordValid(name, password)) host.DoOnPassword(name, password, skipFile);
     if (skipFile) continue;
-    TSFSFileStream stream(this, name, fmOpenReadWrite, password, u"", u"", sfsNone);
+    TSFSFileStream stream(&c, name, fmOpenReadWrite, password, u"", u"", sfsNone);
     stream.ChangeEncryption(newPassword, newQuestion, newAnswer);
     result = true;
   }
@@ -533,28 +539,29 @@ bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, co
 
 // --- repair ---------------------------------------------------------------------------
 
-bool TSingleFileSystem::Repair(std::string& log, bool deleteCorruptedFiles) {
-  if (FReadOnly) return false;
-  return InternalRepair(log, deleteCorruptedFiles, false, u"", u"", u"");
+bool bulk::Repair(TSingleFileSystem& c, std::string& log, bool deleteCorruptedFiles) {
+  if (c.ReadOnly()) return false;
+  return c.InternalRepair(log, deleteCorruptedFiles, false, u"", u"", u"");
 }
 
-std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem& c, const std::u16string& name,
-                                                               bool changeEncryption, const std::u16string& newPassword,
+std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem& c, TBulkHost& host,
+                                                               const std::u16string& name, bool changeEncryption,
+                                                               const std::u16string& newPassword,
                                                                const std::u16string& newQuestion,
                                                                const std::u16string& newAnswer) {
-  const TSingleFileHeader& header = c.Pfm().Header();
+  const TSingleFileHeader& header = host.Pfm().Header();
   const auto level = IsCompressionLevelAvailable(header.CompressionLevel) ? c.DefaultCompressionLevel() : sfsNone;
   auto rebuilt = std::make_unique<TSingleFileSystem>(
-      name, fmCreate, false, changeEncryption ? newPassword : c.FPassword, changeEncryption ? newQuestion : u"",
+      name, fmCreate, false, changeEncryption ? newPassword : c.Password(), changeEncryption ? newQuestion : u"",
       changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1);
   if (changeEncryption || header.EncMethod == 0) return rebuilt;
   // Both containers share one content key: the password header is the old
   // one, and the new container is opened again so that its key follows it.
-  rebuilt->Pfm().Header().PasswordHeader = header.PasswordHeader;
-  rebuilt->Pfm().Header().EncMethod = header.EncMethod;
-  rebuilt->Pfm().SaveSFHeader();
+  host.HostOf(*rebuilt).Pfm().Header().PasswordHeader = header.PasswordHeader;
+  host.HostOf(*rebuilt).Pfm().Header().EncMethod = header.EncMethod;
+  host.HostOf(*rebuilt).Pfm().SaveSFHeader();
   rebuilt.reset();
-  return std::make_unique<TSingleFileSystem>(name, fmOpenReadWrite, false, c.FPassword, u"", u"", level,
+  return std::make_unique<TSingleFileSystem>(name, fmOpenReadWrite, false, c.Password(), u"", u"", level,
                                              header.PageSize, header.ExtentPageCount, -1);
 }
 
@@ -572,16 +579,17 @@ bool BulkTransfer::MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, co
   return false;
 }
 
-void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuilt, const TDirectoryElement& element,
-                                 std::int32_t newIndex, bool deleteCorrupted, bool decode, std::uint8_t writeEncType,
-                                 const std::u16string& path, std::string& log) {
-  TPageFileManager& pfm = c.Pfm();
+void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt,
+                                 const TDirectoryElement& element, std::int32_t newIndex, bool deleteCorrupted,
+                                 bool decode, std::uint8_t writeEncType, const std::u16string& path, std::string& log) {
+  TBulkHost& rebuiltHost = host.HostOf(rebuilt);
+  TPageFileManager& pfm = host.Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
   const std::int64_t size = element.FileSize;
   const std::int64_t pageCount = (size + dataSize - 1) / dataSize;
   TDirectoryElement target;
-  rebuilt.Dir().ReadItem(newIndex, target);
-  const std::uint8_t sealedAs = element.EncMethod != 0 ? element.EncMethod : rebuilt.Pfm().Header().EncMethod;
+  rebuiltHost.Dir().ReadItem(newIndex, target);
+  const std::uint8_t sealedAs = element.EncMethod != 0 ? element.EncMethod : rebuiltHost.Pfm().Header().EncMethod;
 
   // The old file's pages. A map that cannot be read, or that lists fewer
   // pages than the size needs, is a damaged map.
@@ -590,7 +598,7 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuil
   if (size > 0) {
     TDirectoryElement source = element;
     try {
-      mapRead = c.Ufm().GetPages(source, 0, size, false, pages) && pages.ItemCount() >= pageCount;
+      mapRead = host.Ufm().GetPages(source, 0, size, false, pages) && pages.ItemCount() >= pageCount;
     } catch (const Exception&) {
       if (!deleteCorrupted) throw;
     }
@@ -601,8 +609,8 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuil
     }
   }
   TIntegerArray newPages;
-  if (size > 0 && mapRead && !rebuilt.Ufm().GetPages(target, 0, size, true, newPages)) {
-    rebuilt.DoOnDiskFull();
+  if (size > 0 && mapRead && !rebuiltHost.Ufm().GetPages(target, 0, size, true, newPages)) {
+    rebuiltHost.DoOnDiskFull();
     throw Exception("Not enough space");
   }
   TFFPage page;
@@ -628,10 +636,10 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuil
     }
     // Whole pages: the sealed bytes of a page cover all of its data.
     page.PageHeader = TPageHeader{-1, 0, ptFileData, writeEncType, 0, 0, {}};
-    TPageFileManager& out = rebuilt.Pfm();
+    TPageFileManager& out = rebuiltHost.Pfm();
     const std::int32_t newPage = newPages[static_cast<std::int32_t>(k)];
     if (!out.WritePage(page, newPage, -1, u"")) {
-      rebuilt.DoOnDiskFull();
+      rebuiltHost.DoOnDiskFull();
       throw Exception("Not enough space");
     }
     page.PageHeader.EncType = sealedAs;
@@ -639,7 +647,7 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuil
     copied += std::min<std::int64_t>(dataSize, size - k * dataSize);
   }
   target.FileSize = copied;
-  rebuilt.Dir().WriteItem(newIndex, target);
+  rebuiltHost.Dir().WriteItem(newIndex, target);
   if (c.FLastError != 0) {
     log += "File " + QuotedFileName(path) + " deleted. \r\n";
     c.FLastError = 0;
@@ -649,28 +657,29 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TSingleFileSystem& rebuil
   }
 }
 
-void BulkTransfer::RebuildElement(TSingleFileSystem& c, TSingleFileSystem& rebuilt, std::int32_t index,
-                                  const TDirectoryElement& element, bool deleteCorrupted, bool changeEncryption,
-                                  const std::u16string& newPassword, std::string& log) {
-  const std::u16string path = c.Dir().GetFullFilePath(index);
+void BulkTransfer::RebuildElement(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt,
+                                  std::int32_t index, const TDirectoryElement& element, bool deleteCorrupted,
+                                  bool changeEncryption, const std::u16string& newPassword, std::string& log) {
+  TBulkHost& rebuiltHost = host.HostOf(rebuilt);
+  const std::u16string path = host.Dir().GetFullFilePath(index);
   if (element.IsFolder != 0) {
     MakeFolder(rebuilt, index, path, log);
     return;
   }
   if (element.ParentID != kRootDir &&
-      !MakeFolder(rebuilt, element.ParentID, c.Dir().GetFullFilePath(element.ParentID), log))
+      !MakeFolder(rebuilt, element.ParentID, host.Dir().GetFullFilePath(element.ParentID), log))
     return;
   const std::int32_t newIndex = rebuilt.FileCreate(path, u"", u"", u"");
   if (newIndex < 0) throw Exception("TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
   TDirectoryElement target;
-  rebuilt.Dir().ReadItem(newIndex, target);
+  rebuiltHost.Dir().ReadItem(newIndex, target);
   target.PasswordHeader = element.PasswordHeader;
   target.EncMethod = element.EncMethod;
   target.Attributes = element.Attributes;
   target.CreationTime = element.CreationTime;
   target.LastModifiedTime = element.LastModifiedTime;
   target.LastAccessTime = element.LastAccessTime;
-  rebuilt.Dir().WriteItem(newIndex, target);
+  rebuiltHost.Dir().WriteItem(newIndex, target);
   // An encrypted container seals every page with its own key, a file's own
   // password only guards the opening; in a container without password the
   // pages of such a file are sealed with the file's key. So with one key on
@@ -679,48 +688,43 @@ void BulkTransfer::RebuildElement(TSingleFileSystem& c, TSingleFileSystem& rebui
   // a file's own key would be needed).
   const bool decode = changeEncryption && c.Encrypted();
   const std::uint8_t writeEncType = changeEncryption && !newPassword.empty() ? 1 : 0;
-  CopyFilePages(c, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
+  CopyFilePages(c, host, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
 }
 
-void BulkTransfer::Reopen(TSingleFileSystem& c, std::uint16_t mode) {
-  c.PFMHandle = std::make_unique<TPageFileManager>(c.FFileName, mode, c.FPassword, u"", u"", c.FInMemory, 4096, 8, -1,
-                                                   c.FileSystem());
-  c.InternalCreate();
-}
-
-bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
-                                       const std::u16string& newPassword, const std::u16string& newQuestion,
-                                       const std::u16string& newAnswer) {
+bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& log, bool deleteCorruptedFiles,
+                          bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
+                          const std::u16string& newAnswer) {
   log.clear();
-  FCancel = false;
-  if (FInMemory || FReadOnly) return false;
-  if (Pfm().DiskFree() < DiskSize()) {
+  TBulkProgress& progress = host.Progress();
+  progress.Cancel = false;
+  if (c.InMemory() || c.ReadOnly()) return false;
+  if (host.Pfm().DiskFree() < c.DiskSize()) {
     log = "Not enough space.";
     try {
-      DoOnDiskFull();
+      host.DoOnDiskFull();
     } catch (...) {
       // The handler's failure changes nothing: the repair has not begun.
     }
     return false;
   }
-  if (changeEncryption && Encrypted() == newPassword.empty()) {
+  if (changeEncryption && c.Encrypted() == newPassword.empty()) {
     // Between no password and one, the pages of a file with a password of
     // its own would need that file's key, which only its password gives.
-    for (std::int32_t q = 0; q < Dir().DIR().ItemCount(); ++q) {
-      const TDirectoryElement& element = Dir().DIR().Item(q);
+    for (std::int32_t q = 0; q < host.Dir().DIR().ItemCount(); ++q) {
+      const TDirectoryElement& element = host.Dir().DIR().Item(q);
       if (element.IsDeleted == 0 && element.IsFolder == 0 && element.EncMethod != 0)
-        log += "File " + QuotedFileName(Dir().GetFullFilePath(q)) +
+        log += "File " + QuotedFileName(host.Dir().GetFullFilePath(q)) +
                " has a password of its own: the container's encryption was not changed.\r\n";
     }
     if (!log.empty()) return false;
   }
-  FLastError = 0;
-  const std::u16string name = Pfm().FileName();
+  c.FLastError = 0;
+  const std::u16string name = host.Pfm().FileName();
   const std::u16string newName = name + u"_new";
-  const std::uint16_t reopenMode = fmOpenReadWrite | (FExclusive ? fmShareExclusive : 0);
+  const std::uint16_t reopenMode = fmOpenReadWrite | (c.Exclusive() ? fmShareExclusive : 0);
   std::unique_ptr<TSingleFileSystem> rebuilt;
   try {
-    rebuilt = BulkTransfer::CreateRebuilt(*this, newName, changeEncryption, newPassword, newQuestion, newAnswer);
+    rebuilt = BulkTransfer::CreateRebuilt(c, host, newName, changeEncryption, newPassword, newQuestion, newAnswer);
   } catch (...) {
     DeleteSFS(newName);
     throw;
@@ -729,22 +733,22 @@ bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFil
     rebuilt.reset();
     DeleteSFS(newName);
   };
-  CloseAllFiles();
-  FProgressMax = Dir().DIR().ItemCount();
-  FProgress = 0;
+  host.CloseAllFiles();
+  progress.Max = host.Dir().DIR().ItemCount();
+  progress.Done = 0;
   try {
-    for (std::int32_t q = 0; q < Dir().DIR().ItemCount(); ++q) {
-      DoOnProgress(FProgress / FProgressMax * 100);
-      if (FCancel) {
+    for (std::int32_t q = 0; q < host.Dir().DIR().ItemCount(); ++q) {
+      host.DoOnProgress(progress.Done / progress.Max * 100);
+      if (progress.Cancel) {
         discardRebuilt();
         log += "RepairFile cancelled. Original file restored.\r\n";
         return false;
       }
-      FProgress = q + 1;
+      progress.Done = q + 1;
       TDirectoryElement element;
-      Dir().ReadItem(q, element);
+      host.Dir().ReadItem(q, element);
       if (element.IsDeleted != 0) continue;
-      BulkTransfer::RebuildElement(*this, *rebuilt, q, element, deleteCorruptedFiles, changeEncryption, newPassword,
+      BulkTransfer::RebuildElement(c, host, *rebuilt, q, element, deleteCorruptedFiles, changeEncryption, newPassword,
                                    log);
     }
   } catch (const std::exception& e) {
@@ -753,7 +757,7 @@ bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFil
     return false;
   }
   rebuilt.reset();
-  FreeManagers();
+  host.FreeManagers();
 
   // The former container steps aside under the first free backup name.
   std::u16string backup;
@@ -761,21 +765,20 @@ bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFil
   for (int i = 0; backup.empty() || fs::exists(Utf8(backup), ec); ++i) backup = name + Utf16(std::to_string(i));
   if (!RenameSFS(name, backup)) {
     DeleteSFS(newName);
-    BulkTransfer::Reopen(*this, reopenMode);
-    FLastError = errRepairNotRenamed;
+    host.Reopen(reopenMode, c.Password());
+    c.FLastError = errRepairNotRenamed;
     return false;
   }
   if (!RenameSFS(newName, name)) {
     RenameSFS(backup, name);
     DeleteSFS(newName);
-    BulkTransfer::Reopen(*this, reopenMode);
-    FLastError = errRepairNotRenamed;
+    host.Reopen(reopenMode, c.Password());
+    c.FLastError = errRepairNotRenamed;
     return false;
   }
   DeleteSFS(backup);
-  if (changeEncryption) FPassword = newPassword;
-  BulkTransfer::Reopen(*this, reopenMode);
-  DoOnProgress(100);
+  host.Reopen(reopenMode, changeEncryption ? newPassword : c.Password());
+  host.DoOnProgress(100);
   return true;
 }
 

@@ -1,14 +1,17 @@
-// What the container's bulk operations (folder import and export, programs
-// started out of the container, re-encryption, repair) share with their
-// callers: the attribute bits of the file search and the splitting of a
-// program's parameter text. The operations themselves are members of
-// TSingleFileSystem.
+// The container's bulk operations (folder import and export, programs
+// started out of the container, re-encryption, repair), which callers reach
+// as the members of TSingleFileSystem of the same names, and what they share
+// with their callers: the attribute bits of the file search and the
+// splitting of a program's parameter text.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "container/bulk_host.h"
+#include "container/single_file_system.h"
 
 namespace sfs {
 
@@ -26,5 +29,34 @@ inline constexpr std::uint32_t faSpecialAttributes = 0x1E;
 // A parameter text split into arguments as a command line is: blanks
 // separate, double quotes group (and are dropped), \" is a literal quote.
 std::vector<std::string> SplitCommandLine(std::string_view parameters);
+
+// The work of the members of the same names (see there): c is the object,
+// host its inside.
+namespace bulk {
+
+std::int32_t ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+                         const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                         TSFSOverwriteMode overwriteMode, bool encryptFiles);
+std::int32_t ImportFolder(TSingleFileSystem& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                          bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles);
+std::int32_t ExportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+                         const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                         TSFSOverwriteMode overwriteMode);
+std::int32_t ExportFolder(TSingleFileSystem& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                          bool recursive, TSFSOverwriteMode overwriteMode);
+bool RunApplication(TSingleFileSystem& c, const std::u16string& fileName, const std::u16string& parameters,
+                    const std::u16string& directory);
+void* LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName);
+bool ChangeEncryption(TSingleFileSystem& c, const std::u16string& newPassword, const std::u16string& newQuestion,
+                      const std::u16string& newAnswer);
+bool ChangeFilesEncryption(TSingleFileSystem& c, TBulkHost& host, const std::u16string& fileMask,
+                           const std::u16string& oldPassword, const std::u16string& newPassword,
+                           const std::u16string& newQuestion, const std::u16string& newAnswer);
+bool Repair(TSingleFileSystem& c, std::string& log, bool deleteCorruptedFiles);
+bool InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& log, bool deleteCorruptedFiles,
+                    bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
+                    const std::u16string& newAnswer);
+
+}  // namespace bulk
 
 }  // namespace sfs

@@ -552,24 +552,4 @@ void TSFSFileStream::SetCompressionLevel(TSFSCompressionLevel value) {
   Rebuild(FPassword, u"", u"", value, &header, "SetCompressionLevel");
 }
 
-// --- export -------------------------------------------------------------------------------
-
-void TSingleFileSystem::ExportToStream(const std::u16string& sourcePath, TStream& stream) {
-  const bool tracing = platform::TraceEnabled();
-  const std::string path = tracing ? "SourcePath=[" + Utf8(sourcePath) + "]" : std::string();
-  if (tracing) platform::Trace("ExportToStream START " + path);
-  try {
-    TSFSFileStream file(this, sourcePath, fmOpenRead, FPassword, u"", u"", sfsNone);
-    if (tracing) platform::Trace("ExportToStream AFTER Create " + path);
-    file.SaveToStream(stream);
-    if (tracing)
-      platform::Trace("ExportToStream AFTER SaveToStream " + path + " StreamSize=" + std::to_string(stream.Size()));
-    stream.SetPosition(0);
-    if (tracing) platform::Trace("ExportToStream OK " + path);
-  } catch (const Exception& e) {
-    if (tracing) platform::Trace("ExportToStream EXCEPTION " + path + " Message=[" + e.what() + "]");
-    throw;
-  }
-}
-
 }  // namespace sfs

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <span>
 
+#include "container/bulk_transfer.h"
 #include "container/directory/directory.h"
+#include "container/file_stream.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "platform/text.h"
@@ -176,6 +178,13 @@ void TSingleFileSystem::InternalReopen(TStream& stream) {
   InternalCreate();
 }
 
+void TSingleFileSystem::Reopen(std::uint16_t mode, const std::u16string& password) {
+  FPassword = password;
+  PFMHandle = std::make_unique<TPageFileManager>(FFileName, mode, FPassword, u"", u"", FInMemory, kDefaultPageSize,
+                                                 kDefaultExtentPageCount, -1, *FFileSystem);
+  InternalCreate();
+}
+
 TPageFileManager& TSingleFileSystem::Pfm() const {
   if (!PFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
   return *PFMHandle;
@@ -206,11 +215,11 @@ std::int32_t TSingleFileSystem::FindElement(const std::u16string& fileName) cons
 // --- events ----------------------------------------------------------------
 
 void TSingleFileSystem::DoOnProgress(double percentDone) {
-  if (OnProgress) OnProgress(*this, percentDone, FCancel);
+  if (OnProgress) OnProgress(*this, percentDone, FProgress.Cancel);
 }
 
 void TSingleFileSystem::DoOnFileProgress(double percentDone) {
-  if (OnFileProgress) OnFileProgress(*this, percentDone, FCurrentFileName);
+  if (OnFileProgress) OnFileProgress(*this, percentDone, FProgress.CurrentFileName);
 }
 
 void TSingleFileSystem::DoOnDiskFull() {
@@ -341,34 +350,25 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
   const std::int32_t dataSize = pfm.GetPageDataSize();
   const std::string& key = PageKeyBytes(element, handle);
   auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
-  // Reads go straight to the caller, a run of neighbouring pages at once;
-  // a trace wants each page's own steps.
-  if (readInto != nullptr && !platform::TraceEnabled()) return ReadPageRuns(pages, offset, key, readInto, count);
+  // Reads go straight to the caller, a run of neighbouring pages at once.
+  if (readInto != nullptr) return ReadPageRuns(pages, offset, key, readInto, count);
   const std::uint8_t encType = element.EncMethod != 0 ? element.EncMethod : pfm.Header().EncMethod;
   TFFPage page;
   pfm.AllocPageBuffer(page);
   std::int64_t done = 0;
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
-    if (readInto != nullptr) {
-      if (!pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
-        FLastError = pfm.FLastError;
-        break;
-      }
-      std::memcpy(readInto + done, page.pData.data() + offset, static_cast<std::size_t>(part));
-    } else {
-      // A partial page keeps its other bytes.
-      if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
-        FLastError = pfm.FLastError;
-        break;
-      }
-      page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
-      std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-      if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
-        FLastError = pfm.FLastError;
-        if (pfm.DiskFull()) DoOnDiskFull();
-        break;
-      }
+    // A partial page keeps its other bytes.
+    if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
+      FLastError = pfm.FLastError;
+      break;
+    }
+    page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
+    std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
+    if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
+      FLastError = pfm.FLastError;
+      if (pfm.DiskFull()) DoOnDiskFull();
+      break;
     }
     done += part;
     offset = 0;
@@ -527,9 +527,9 @@ bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
     const std::int64_t n = std::min<std::int64_t>(kCopyChunk, size - copied);
     if (FileRead(from, chunk.data(), n) != n || FileWrite(to, chunk.data(), n) != n) return false;
     copied += n;
-    FProgress = static_cast<double>(copied);
-    FProgressMax = static_cast<double>(size);
-    DoOnFileProgress(FProgress / FProgressMax * 100);
+    FProgress.Done = static_cast<double>(copied);
+    FProgress.Max = static_cast<double>(size);
+    DoOnFileProgress(FProgress.Done / FProgress.Max * 100);
   }
   return true;
 }
@@ -810,6 +810,79 @@ void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
   if (FReadOnly) throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - file is in read only mode!");
   Pfm().Header().CompressionLevel = level;
   Pfm().SaveSFHeader();
+}
+
+// --- export -------------------------------------------------------------------------------
+
+void TSingleFileSystem::ExportToStream(const std::u16string& sourcePath, TStream& stream) {
+  const bool tracing = platform::TraceEnabled();
+  const std::string path = tracing ? "SourcePath=[" + Utf8(sourcePath) + "]" : std::string();
+  if (tracing) platform::Trace("ExportToStream START " + path);
+  try {
+    TSFSFileStream file(this, sourcePath, fmOpenRead, FPassword, u"", u"", sfsNone);
+    if (tracing) platform::Trace("ExportToStream AFTER Create " + path);
+    file.SaveToStream(stream);
+    if (tracing)
+      platform::Trace("ExportToStream AFTER SaveToStream " + path + " StreamSize=" + std::to_string(stream.Size()));
+    stream.SetPosition(0);
+    if (tracing) platform::Trace("ExportToStream OK " + path);
+  } catch (const Exception& e) {
+    if (tracing) platform::Trace("ExportToStream EXCEPTION " + path + " Message=[" + e.what() + "]");
+    throw;
+  }
+}
+
+// --- bulk operations (bulk_transfer.cpp) ---------------------------------------------------
+
+std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
+                                            std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
+                                            bool encryptFiles) {
+  return bulk::ImportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
+}
+
+std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
+                                             bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+  return bulk::ImportFolder(*this, sourcePath, destPath, recursive, overwriteMode, encryptFiles);
+}
+
+std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
+                                            std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
+  return bulk::ExportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode);
+}
+
+std::int32_t TSingleFileSystem::ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
+                                             bool recursive, TSFSOverwriteMode overwriteMode) {
+  return bulk::ExportFolder(*this, sourcePath, destPath, recursive, overwriteMode);
+}
+
+bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
+                                       const std::u16string& directory, std::int32_t /*showCmd*/) {
+  return bulk::RunApplication(*this, fileName, parameters, directory);
+}
+
+void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) { return bulk::LoadLibrary(*this, fileName); }
+
+bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
+                                         const std::u16string& newAnswer) {
+  return bulk::ChangeEncryption(*this, newPassword, newQuestion, newAnswer);
+}
+
+bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
+                                              const std::u16string& newPassword, const std::u16string& newQuestion,
+                                              const std::u16string& newAnswer) {
+  const TChangeScope change(PFMHandle.get());
+  return bulk::ChangeFilesEncryption(*this, *this, fileMask, oldPassword, newPassword, newQuestion, newAnswer);
+}
+
+bool TSingleFileSystem::Repair(std::string& log, bool deleteCorruptedFiles) {
+  return bulk::Repair(*this, log, deleteCorruptedFiles);
+}
+
+bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
+                                       const std::u16string& newPassword, const std::u16string& newQuestion,
+                                       const std::u16string& newAnswer) {
+  return bulk::InternalRepair(*this, *this, log, deleteCorruptedFiles, changeEncryption, newPassword, newQuestion,
+                              newAnswer);
 }
 
 }  // namespace sfs

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "container/bulk_host.h"
 #include "container/crypto/codecs.h"
 #include "container/directory/dir_index.h"
 #include "container/storage/engine_containers.h"
@@ -83,7 +84,7 @@ std::string QuotedFileName(const std::u16string& name);
 // True when the codec of the level works (sfsNone only).
 bool IsCompressionLevelAvailable(std::uint8_t level);
 
-class TSingleFileSystem {
+class TSingleFileSystem : private TBulkHost {
  public:
   // Opens (any mode but fmCreate) or creates a container on disk with 4096-byte
   // pages, 8 pages per extent and the largest part size of the file system.
@@ -235,25 +236,27 @@ class TSingleFileSystem {
   std::int32_t FLastError = 0;
 
  private:
-  // The bulk operations' helpers (bulk_transfer.cpp).
-  friend class BulkTransfer;
-
   void InternalCreate();
   void InternalReopen(TStream& stream);
-  void CloseAllFiles();
-  void FreeManagers();
 
-  void DoOnProgress(double percentDone);
-  void DoOnFileProgress(double percentDone);
-  void DoOnDiskFull();
-  void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile);
-  void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName, bool& overwrite);
+  // TBulkHost: what the bulk operations use of the inside.
+  TPageFileManager& Pfm() const override;
+  TDIRManager& Dir() const override;
+  TUserFilePageMapManager& Ufm() const override;
+  std::int32_t FindElement(const std::u16string& fileName) const override;
+  TBulkProgress& Progress() override { return FProgress; }
+  void DoOnProgress(double percentDone) override;
+  void DoOnFileProgress(double percentDone) override;
+  void DoOnDiskFull() override;
+  void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile) override;
+  void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName,
+                           bool& overwrite) override;
+  void CloseAllFiles() override;
+  void FreeManagers() override;
+  void Reopen(std::uint16_t mode, const std::u16string& password) override;
+  TBulkHost& HostOf(TSingleFileSystem& other) override { return other; }
 
-  // The managers; a container whose reload failed has none and throws.
-  TPageFileManager& Pfm() const;
-  TDIRManager& Dir() const;
   TFreeSpaceManager& Fsm() const;
-  TUserFilePageMapManager& Ufm() const;
 
   // False (FLastError set) when the container was opened for reading.
   bool CheckWritable();
@@ -263,16 +266,14 @@ class TSingleFileSystem {
   // page; returns the bytes done.
   std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
                              std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
-  // The read side of TransferPages without traces: runs of neighbouring
-  // pages read at once, whole pages straight into readInto.
+  // The read side of TransferPages: runs of neighbouring pages read at once,
+  // whole pages straight into readInto.
   std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
                             std::uint8_t* readInto, std::int64_t count);
   void ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
   bool CopyHandleContent(std::int32_t from, std::int32_t to);
   std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
                              bool recursive, std::int32_t depth);
-  // The element of a name, or below 0.
-  std::int32_t FindElement(const std::u16string& fileName) const;
 
   std::unique_ptr<TPageFileManager> PFMHandle;
   std::unique_ptr<TFreeSpaceManager> FSMHandle;
@@ -283,14 +284,11 @@ class TSingleFileSystem {
   TSortedPtrArray<TUserFileHandle> FFileHandles{0, 10, 1000};
   bool FReadOnly = false;
   bool FExclusive = false;
-  bool FCancel = false;
   std::u16string FPassword;
   std::u16string FFileName;
   std::uint16_t FOpenMode = 0;
-  double FProgress = 0;
-  double FProgressMax = 0;
+  TBulkProgress FProgress;
   bool FInMemory = false;
-  std::u16string FCurrentFileName;
   TFileSystem* FFileSystem = &PosixFileSystem();
 };
 

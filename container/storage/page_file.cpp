@@ -344,32 +344,36 @@ bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int
                       " FLastError=" + std::to_string(FLastError));
     return false;
   }
-  if (tracing) {
+  if (tracing)
     platform::Trace("ReadPage DATA OK: PageNo=" + std::to_string(pageNo) + " EncType=" + std::to_string(h.EncType) +
                     " ReadSize=" + std::to_string(size) + " KeyLen=" + std::to_string(key.size()));
+  FLastError = CheckPage(pageNo, h, data, size, key, ignoreEncrypted);
+  return FLastError == 0;
+}
+
+std::int32_t TPageFileManager::CheckPage(std::int32_t pageNo, const TPageHeader& h, std::uint8_t* data,
+                                         std::int32_t size, const std::string& key, bool ignoreEncrypted) const {
+  // Traces only watch: every read takes the same steps with or without them.
+  const bool tracing = platform::TraceEnabled();
+  if (tracing)
     platform::Trace("ReadPage BEFORE CRC/DECODE HEX: PageNo=" + std::to_string(pageNo) + " " +
                     TraceHex(data, static_cast<std::size_t>(std::min(size, kHexTraceBytes))));
-  }
   const bool crcOk = CheckCRC(data, size, h.CrcType, h.CRC);
   if (tracing)
     platform::Trace("ReadPage CRC BEFORE DECODE RESULT: PageNo=" + std::to_string(pageNo) + " Result=" +
                     BoolText(crcOk) + " CrcType=" + std::to_string(h.CrcType) + " ReadSize=" + std::to_string(size));
-  if (!crcOk) {
-    FLastError = errPageChecksum;
-    return false;
-  }
+  if (!crcOk) return errPageChecksum;
   if (ignoreEncrypted || h.EncType == 0) {
     if (tracing)
       platform::Trace("ReadPage DECODE NOT REQUIRED: PageNo=" + std::to_string(pageNo) + " EncType=" +
                       std::to_string(h.EncType) + " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
-    return true;
+    return 0;
   }
   if (key.empty()) {
-    FLastError = errPageDecrypt;
     if (tracing)
       platform::Trace("ReadPage DECODE FAILED: key is empty. PageNo=" + std::to_string(pageNo) + " EncType=" +
                       std::to_string(h.EncType));
-    return false;
+    return errPageDecrypt;
   }
   // Key bytes never reach a trace; their length does.
   if (tracing)
@@ -384,8 +388,7 @@ bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int
       platform::Trace("ReadPage AFTER DECODE HEX: PageNo=" + std::to_string(pageNo) + " " +
                       TraceHex(data, static_cast<std::size_t>(std::min(size, kHexTraceBytes))));
   }
-  if (!decoded) FLastError = errPageDecrypt;
-  return decoded;
+  return decoded ? 0 : errPageDecrypt;
 }
 
 std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
@@ -427,16 +430,9 @@ std::int32_t TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::sp
         FLastError = errPageDataRead;
         return delivered;
       }
-      const TPageHeader& h = headers[k];
       auto* const data = static_cast<std::uint8_t*>(segments[2 * k + 1].iov_base);
-      if (!CheckCRC(data, dataSize, h.CrcType, h.CRC)) {
-        FLastError = errPageChecksum;
-        return delivered;
-      }
-      if (h.EncType != 0 && (key.empty() || !DecodeBuffer(data, dataSize, h.EncType, key))) {
-        FLastError = errPageDecrypt;
-        return delivered;
-      }
+      FLastError = CheckPage(firstPageNo + delivered, headers[k], data, dataSize, key, false);
+      if (FLastError != 0) return delivered;
       ++delivered;
     }
   }

@@ -182,6 +182,10 @@ class TPageFileManager {
                   bool ignoreEncrypted, std::size_t passwordLength);
   std::int32_t ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
                                const std::string& key);
+  // The checksum of a page's data read from the file, then its decryption in
+  // place (skipped with ignoreEncrypted): 0, errPageChecksum or errPageDecrypt.
+  [[nodiscard]] std::int32_t CheckPage(std::int32_t pageNo, const TPageHeader& h, std::uint8_t* data,
+                                       std::int32_t size, const std::string& key, bool ignoreEncrypted) const;
   bool WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key);
   bool CheckHeaderFields() const;
   bool CountsFitTheFile() const;

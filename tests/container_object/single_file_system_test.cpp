@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "object_fixture.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 
 namespace sfs {
 namespace {
@@ -510,7 +513,8 @@ TEST(ContainerObject, ReadsOfAnyPieceGiveTheFileBytes) {
 }
 
 // A damaged page ends a read with the bytes of the pages before it, on disk
-// and in memory, whether the read starts at a page boundary or inside a page.
+// and in memory, whether the read starts at a page boundary or inside a page;
+// with traces on the read takes the same steps, and the trace tells the page.
 TEST(ContainerObject, DamagedPageEndsTheReadAtThePageBefore) {
   constexpr std::int64_t kData = 4064;
   const std::string bytes = RandomBytes(6 * kData, 3);
@@ -524,7 +528,10 @@ TEST(ContainerObject, DamagedPageEndsTheReadAtThePageBefore) {
   ASSERT_NE(third, std::string::npos);
   raw[third + 100] = static_cast<char>(raw[third + 100] ^ 0x40);
   WriteAll(dir.File("c.sfs"), raw);
-  for (const bool inMemory : {false, true}) {
+  std::string traced;
+  for (const auto& [inMemory, tracing] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "in memory " << inMemory << ", traced " << tracing);
+    if (tracing) platform::SetTraceSink([&](std::string_view line) { traced += std::string(line) + "\n"; });
     auto c = Open(dir.File16("c.sfs"), fmOpenRead, u"", inMemory);
     const std::int32_t h = c->FileOpen(u"f", fmOpenRead, u"", u"", u"");
     for (const std::int64_t start : {std::int64_t{0}, std::int64_t{10}, kData + 5}) {
@@ -543,7 +550,10 @@ TEST(ContainerObject, DamagedPageEndsTheReadAtThePageBefore) {
     std::string rest(3 * kData, '\0');
     EXPECT_EQ(c->FileRead(h, rest.data(), 3 * kData), 3 * kData);
     EXPECT_EQ(rest, bytes.substr(3 * kData));
+    platform::SetTraceSink(nullptr);
   }
+  EXPECT_NE(traced.find("ReadPage CRC BEFORE DECODE RESULT"), std::string::npos);
+  EXPECT_NE(traced.find("Result=False"), std::string::npos);
 }
 
 }  // namespace

@@ -23,10 +23,7 @@ constexpr std::int64_t kScanChunk = 65535;
 constexpr std::int64_t kContainerHeaderSize = 256;
 constexpr std::int64_t kDefaultPartitionSize = 2147483647;
 
-// Removes a file unless the write gate refuses.
-void RemovePartFile(TFileSystem& fileSystem, const std::string& name) {
-  if (WritePermitted()) fileSystem.Remove(name);
-}
+void RemovePartFile(TFileSystem& fileSystem, const std::string& name) { fileSystem.Remove(name); }
 
 std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }

@@ -44,9 +44,9 @@ std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, con
   return ~CRC32(crc, bytes, header.Size);
 }
 
-// All bytes at offset, or false; refused when the write gate is closed.
+// All bytes at offset, or false.
 bool WriteAll(TOSFile& file, std::int64_t offset, const iovec* pieces, int count, std::int64_t want) {
-  return WritePermitted() && file.WriteAt(offset, pieces, count) == want;
+  return file.WriteAt(offset, pieces, count) == want;
 }
 
 bool ReadAll(TOSFile& file, std::int64_t offset, void* buffer, std::size_t size) {
@@ -70,7 +70,6 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
   if (file_ && path != path_) Close();
   path_ = path;
   if (!file_) {
-    if (!WritePermitted()) throw Exception("TRollbackJournal.Begin - can not create " + path_);
     file_ = fileSystem_->Open(path_, TFileSystem::OpenMode::Create);
     if (!file_ || !file_->Truncate(0)) {
       file_.reset();
@@ -109,7 +108,7 @@ void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std:
 
 void TRollbackJournal::MakeDurable() {
   if (durable_ || !file_) return;
-  if (!WritePermitted() || !file_->Sync()) throw Exception("TRollbackJournal - can not sync " + path_);
+  if (!file_->Sync()) throw Exception("TRollbackJournal - can not sync " + path_);
   // The journal must be found after a power cut, not only its bytes.
   if (!nameDurable_) {
     if (!fileSystem_->SyncFolder(path_)) throw Exception("TRollbackJournal - can not sync the folder of " + path_);
@@ -123,11 +122,10 @@ void TRollbackJournal::Commit() {
   active_ = false;
   saved_.clear();
   // A header of zeros ends the change; the file stays for the next one.
-  // Refused only when a test stops the writes: the change then stays open,
-  // as after a crash.
+  // Refused by a failing disk, the change stays open, as after a crash.
   const JournalHeader cleared{};
   const iovec piece{const_cast<JournalHeader*>(&cleared), sizeof cleared};
-  if (WriteAll(*file_, 0, &piece, 1, sizeof cleared) && WritePermitted()) file_->Sync();
+  if (WriteAll(*file_, 0, &piece, 1, sizeof cleared)) file_->Sync();
   durable_ = true;
 }
 
@@ -135,9 +133,8 @@ void TRollbackJournal::Close() {
   if (!file_) return;
   Commit();
   file_.reset();
-  // Refused only when a test stops the writes: the journal stays, as after a
-  // crash. Its header is cleared already, so its removal need not be synced.
-  if (WritePermitted()) fileSystem_->Remove(path_);
+  // Its header is cleared already, so its removal need not be synced.
+  fileSystem_->Remove(path_);
 }
 
 bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file) {
@@ -169,10 +166,10 @@ bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& jour
     }
     file.SetSize(header.OriginalSize);
     // The pages put back must be on the disk before the journal goes.
-    if (!WritePermitted() || !file.FlushBuffers())
+    if (!file.FlushBuffers())
       throw Exception("TRollbackJournal.RollBack - can not sync " + file.FileName());
   }
-  if (!WritePermitted() || !fileSystem.Remove(journalPath))
+  if (!fileSystem.Remove(journalPath))
     throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
   return true;
 }

@@ -86,7 +86,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   const std::string path = Utf8(fileName);
   if (create) {
     // A journal left by an older file of the name must not touch the new one.
-    if (!isInMemory && WritePermitted()) fileSystem.Remove(JournalPath(path));
+    if (!isInMemory) fileSystem.Remove(JournalPath(path));
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);

@@ -21,11 +21,6 @@ constexpr std::int32_t kAbstractCopyChunk = 61440;
 // A memory part is filled in the steps a chain's copy takes.
 constexpr std::int32_t kMemoryFillChunk = 524288;
 
-TWriteGate& WriteGate() {
-  static TWriteGate gate;
-  return gate;
-}
-
 // Moves a file's position as a stream's Seek does: -1, and the position
 // unchanged, for a target before the start.
 std::int64_t SeekPosition(std::int64_t& position, std::int64_t size, std::int64_t offset, int origin) {
@@ -38,10 +33,6 @@ std::int64_t SeekPosition(std::int64_t& position, std::int64_t size, std::int64_
 }
 
 }  // namespace
-
-void SetWriteGate(TWriteGate gate) { WriteGate() = std::move(gate); }
-
-bool WritePermitted() { return !WriteGate() || WriteGate()(); }
 
 TSFSAbstractFile::TSFSAbstractFile(std::string fileName, bool readOnly, bool exclusive)
     : FFileName(std::move(fileName)), FReadOnly(readOnly), FExclusive(exclusive) {}
@@ -113,7 +104,6 @@ TSFSDiskFile::~TSFSDiskFile() { Close(); }
 
 bool TSFSDiskFile::Open(bool create) {
   Close();
-  if (create && !WritePermitted()) return false;
   using Mode = TFileSystem::OpenMode;
   auto file = fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
   // Sharing: others may not hold the file exclusively, nor may we when they
@@ -182,7 +172,7 @@ std::int64_t TSFSDiskFile::ReadAtV(std::int64_t offset, const iovec* segments, s
 }
 
 std::int64_t TSFSDiskFile::WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
-  if (!file_ || offset < 0 || count < 0 || !WritePermitted()) return -1;
+  if (!file_ || offset < 0 || count < 0) return -1;
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
   const std::int64_t n = file_->WriteAt(offset, segments, count);
@@ -209,7 +199,7 @@ std::int64_t TSFSDiskFile::WriteAtV(std::int64_t offset, const iovec* segments, 
 }
 
 std::int32_t TSFSDiskFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
-  if (!file_ || offset < 0 || count < 0 || !WritePermitted()) return -1;
+  if (!file_ || offset < 0 || count < 0) return -1;
   std::int32_t done = 0;
   while (done < count) {
     const iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, static_cast<std::size_t>(count - done)};
@@ -227,7 +217,7 @@ std::int32_t TSFSDiskFile::Read(void* buffer, std::int32_t count) {
 }
 
 std::int32_t TSFSDiskFile::Write(const void* buffer, std::int32_t count) {
-  if (count == 0) return file_ && WritePermitted() && file_->Truncate(position_) ? 0 : -1;
+  if (count == 0) return file_ && file_->Truncate(position_) ? 0 : -1;
   const std::int32_t n = WriteAt(position_, buffer, count);
   if (n > 0) position_ += n;
   return n;
@@ -241,7 +231,7 @@ std::int64_t TSFSDiskFile::Seek(std::int64_t offset, int origin) {
 
 void TSFSDiskFile::SetSize(std::int64_t newSize) {
   if (!file_) throw Exception("File is not open: " + FFileName);
-  if (newSize < 0 || !WritePermitted()) throw Exception("The size of " + FFileName + " cannot change");
+  if (newSize < 0) throw Exception("The size of " + FFileName + " cannot change");
   const std::int64_t oldSize = GetSize();
   // A sparse end would only meet a full disk later, in the middle of a write.
   const int error = newSize > oldSize ? file_->Allocate(oldSize, newSize - oldSize)

@@ -1,6 +1,6 @@
-// The operating system's file layer under the container: one file, on disk
-// or in memory, read and written at explicit offsets; the gate tests use to
-// refuse writes; the largest file a volume takes.
+// The container's part files: one file, on disk (through a file system) or
+// in memory, read and written at explicit offsets; the largest file a volume
+// takes.
 #pragma once
 
 #include <sys/uio.h>
@@ -23,13 +23,6 @@ inline constexpr int soFromEnd = 2;
 
 // The most segments one scattered read takes.
 inline constexpr std::int32_t kMaxReadSegments = 1024;
-
-// Asked before every change a disk file takes (a write, a new size, a new or
-// removed file); false refuses the change as a failing disk would. Only tests
-// set it, to stop a program's writes at a chosen point as a crash does.
-using TWriteGate = std::function<bool()>;
-void SetWriteGate(TWriteGate gate);
-bool WritePermitted();
 
 // One file: on disk or in memory. Besides the positioned Read and Write of a
 // stream it offers ReadAt and WriteAt at explicit offsets, which neither use

@@ -36,6 +36,8 @@ class FaultFileSystem final : public sfs::TFileSystem {
   bool Killed() const { return fault_ == Fault::KillFrom && calls_ >= at_; }
   // Syncs return at once: a killed process loses nothing a sync would keep.
   bool skipSyncs = false;
+  // A full disk: no file grows beyond this many bytes (ENOSPC); -1 for none.
+  std::int64_t fullAt = -1;
 
   // --- Power cuts -----------------------------------------------------------
   // Files in folder as they are now are taken as synced; the log starts.
@@ -154,6 +156,17 @@ class FaultFileSystem final : public sfs::TFileSystem {
     if (fails) errno = error_;
     return !fails;
   }
+  // False, with errno ENOSPC, when a file may not reach `end` bytes.
+  bool Room(std::int64_t end) const {
+    if (fullAt < 0 || end <= fullAt) return true;
+    errno = ENOSPC;
+    return false;
+  }
+  static std::size_t Total(const iovec* pieces, int count) {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    return total;
+  }
   bool ShortWriteNow() const { return fault_ == Fault::ShortWriteAt && calls_ == at_; }
 
   class File final : public sfs::TOSFile {
@@ -165,6 +178,7 @@ class FaultFileSystem final : public sfs::TFileSystem {
     }
     std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) override {
       if (!owner_.Permit()) return -1;
+      if (!owner_.Room(offset + static_cast<std::int64_t>(Total(pieces, count)))) return -1;
       std::string bytes;
       for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
       // A disk that fills up takes half.
@@ -185,6 +199,7 @@ class FaultFileSystem final : public sfs::TFileSystem {
     }
     int Allocate(std::int64_t offset, std::int64_t length) override {
       if (!owner_.Permit()) return errno;
+      if (!owner_.Room(offset + length)) return ENOSPC;
       const std::int64_t before = file_->Size();
       const int error = file_->Allocate(offset, length);
       if (error == 0 && offset + length > before) owner_.Log({Op::Size, path_, "", offset + length, ""});

@@ -9,37 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace cdp {
 
-// A browser process we started, in a process group of its own. Ends it when
-// it goes, so that no browser outlives the program that started it.
-class BrowserProcess {
- public:
-  // How long End lets the browser close by itself after SIGTERM.
-  static constexpr int kEndBoundMs = 3000;
-
-  BrowserProcess() = default;
-  explicit BrowserProcess(pid_t pid) : pid_(pid) {}
-  ~BrowserProcess();  // ends it as End does
-  BrowserProcess(BrowserProcess&& other) noexcept;
-  BrowserProcess& operator=(BrowserProcess&& other) noexcept;
-  BrowserProcess(const BrowserProcess&) = delete;
-  BrowserProcess& operator=(const BrowserProcess&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  // Still running; reaps it when it has ended.
-  bool Running();
-  // Ends the whole process group: SIGTERM, at most kEndBoundMs for the
-  // browser to end, then SIGKILL for what is left; reaps the browser.
-  // Nothing when none.
-  void End();
-  // Lets go of the process without ending it (it is reaped if it has ended).
-  void Release();
-
- private:
-  pid_t pid_ = 0;
-  bool reaped_ = false;
-};
+// A browser process we started: it dies with the program, and ends with its
+// whole process group when this goes.
+using BrowserProcess = platform::OwnedProcess;
 
 // The browser's executable: `configured` when not empty (it must exist and be
 // executable), else the first of chromium, chromium-browser and google-chrome
@@ -56,9 +32,8 @@ bool HasDisplay();
 std::vector<std::string> BrowserArguments(const std::string& exe, const std::string& profile, int port,
                                           bool headless, bool asRoot);
 
-// Starts the browser: its own process group, its standard streams on
-// /dev/null, none of our descriptors inherited, TMPDIR in "<profile>/tmp" so
-// that its temporary folders stay in its profile. `showBrowserWindow` 0, or no
+// Starts the browser as a program we own (see platform::StartOwned), with
+// TMPDIR in "<profile>/tmp" so that its temporary folders stay in its profile. `showBrowserWindow` 0, or no
 // display, starts it headless (the latter is logged). Sets `processId`.
 // False when it cannot be started, with errno left for the caller.
 bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,

@@ -3,11 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -16,6 +13,7 @@
 #include "container/file_stream.h"
 #include "container/maintenance.h"
 #include "container/single_file_system.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 
@@ -28,10 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr std::uint32_t kWholeTree = faAnyFile;
 constexpr std::uint32_t kFilesOnly = 0x1EF;
-constexpr std::int32_t errNoPageBuffer = -14;
-constexpr std::int32_t errRepairNotRenamed = -15;
-constexpr std::int32_t errDamagedPageMap = -18;
-constexpr std::int32_t errDamagedPage = -19;
 
 std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 std::u16string Utf16(std::string_view text) { return platform::Utf8ToUtf16(text); }
@@ -110,43 +104,6 @@ std::string MakePrivateFolder() {
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
 }
 
-// Starts argv[0] in folder without waiting for it (the intermediate child
-// ends at once, so no zombie stays). True when the program was executed.
-bool StartDetached(const std::vector<std::string>& args, const std::string& folder) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int error = 0;
-    if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
-    error = errno;
-    [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  if (child < 0) {
-    ::close(report[0]);
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  // The pipe closes unread when exec replaced the program.
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 0;
-}
-
 // Puts the container's current folder back on every way out.
 class CurrentFolderGuard {
  public:
@@ -167,37 +124,6 @@ struct TransferEntry {
   std::u16string name;
   std::u16string folder;
 };
-
-}  // namespace
-
-std::vector<std::string> SplitCommandLine(std::string_view parameters) {
-  std::vector<std::string> args;
-  std::string current;
-  bool inArgument = false;
-  bool quoted = false;
-  for (std::size_t i = 0; i < parameters.size(); ++i) {
-    const char c = parameters[i];
-    if (c == '\\' && i + 1 < parameters.size() && parameters[i + 1] == '"') {
-      current += '"';
-      inArgument = true;
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-      inArgument = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inArgument) args.push_back(std::move(current));
-      current.clear();
-      inArgument = false;
-    } else {
-      current += c;
-      inArgument = true;
-    }
-  }
-  if (inArgument) args.push_back(std::move(current));
-  return args;
-}
-
-namespace {
 
 // The bulk operations' steps.
 class BulkTransfer {
@@ -479,10 +405,11 @@ bool bulk::RunApplication(TSingleFileSystem& c, const std::u16string& fileName, 
                           const std::u16string& directory) {
   const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
   if (copy.empty()) return false;
-  std::vector<std::string> args{copy};
-  for (std::string& arg : SplitCommandLine(Utf8(parameters))) args.push_back(std::move(arg));
-  const std::string folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
-  if (::chmod(copy.c_str(), S_IRWXU) == 0 && StartDetached(args, folder)) return true;
+  platform::StartRequest program;
+  program.argv = {copy};
+  for (std::string& arg : platform::SplitCommandLine(Utf8(parameters))) program.argv.push_back(std::move(arg));
+  program.folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
+  if (::chmod(copy.c_str(), S_IRWXU) == 0 && platform::StartDetached(program)) return true;
   // The copy stays only for a program that runs from it.
   std::error_code ec;
   fs::remove_all(fs::path(copy).parent_path(), ec);
@@ -622,7 +549,7 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
   std::int64_t copied = 0;
   for (std::int64_t k = 0; mapRead && k < pageCount; ++k) {
     std::fill(page.pData.begin(), page.pData.end(), 0);
-    bool read = false;
+    TStatus read;
     try {
       read = pfm.ReadPage(page, pages[static_cast<std::int32_t>(k)], -1, u"", !decode);
     } catch (const Exception&) {
@@ -631,7 +558,7 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
       break;
     }
     if (!read) {
-      c.FLastError = pfm.FLastError;
+      c.FLastError = read.Code();
       if (deleteCorrupted) break;
     }
     // Whole pages: the sealed bytes of a page cover all of its data.

@@ -1,13 +1,11 @@
 // The container's bulk operations (folder import and export, programs
 // started out of the container, re-encryption, repair), which callers reach
 // as the members of TSingleFileSystem of the same names, and what they share
-// with their callers: the attribute bits of the file search and the
-// splitting of a program's parameter text.
+// with their callers: the attribute bits of the file search.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "container/bulk_host.h"
@@ -25,10 +23,6 @@ inline constexpr std::uint32_t faArchive = 0x20;
 // An entry is taken when none of these bits of its own lies outside the
 // attribute mask asked for.
 inline constexpr std::uint32_t faSpecialAttributes = 0x1E;
-
-// A parameter text split into arguments as a command line is: blanks
-// separate, double quotes group (and are dropped), \" is a literal quote.
-std::vector<std::string> SplitCommandLine(std::string_view parameters);
 
 // The work of the members of the same names (see there): c is the object,
 // host its inside.

@@ -1,5 +1,5 @@
-// Exception classes of the container library. Messages are plain UTF-8
-// texts (what()); the container's own texts are ASCII.
+// The container library's result codes and exception classes. Messages are
+// plain UTF-8 texts (what()); the container's own texts are ASCII.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,50 @@
 #include <string>
 
 namespace sfs {
+
+// Result codes: 0 is success. The container object's FLastError holds the
+// code of its last call; callers compare the numbers, so each keeps the one
+// it was first given.
+inline constexpr std::int32_t errFileNotOpened = -1;
+// Lookup results besides element numbers and kRootDir (the directory's).
+inline constexpr std::int32_t dirNotFound = -2;     // bad path, or a name that exists nowhere
+inline constexpr std::int32_t dirNotInFolder = -3;  // the name exists, not in that folder
+inline constexpr std::int32_t dirSearchEmptySlot = -4;
+inline constexpr std::int32_t dirNoMoreFiles = -5;
+inline constexpr std::int32_t errUnknownHandle = -6;
+inline constexpr std::int32_t errPageHeaderRead = -7;
+inline constexpr std::int32_t errPageHeaderWrite = -8;
+inline constexpr std::int32_t errPageDataRead = -9;
+inline constexpr std::int32_t errPageDataWrite = -10;
+inline constexpr std::int32_t errPageChecksum = -11;
+inline constexpr std::int32_t errPageDecrypt = -12;
+inline constexpr std::int32_t errPageEncrypt = -13;
+// A repair found no memory for a page.
+inline constexpr std::int32_t errNoPageBuffer = -14;
+// A repair could not put the rebuilt file in the former one's place.
+inline constexpr std::int32_t errRepairNotRenamed = -15;
+inline constexpr std::int32_t errCannotReplaceFile = -16;
+// No page could be allocated (directory, file maps): reported as a full disk.
+inline constexpr std::int32_t errNoFreePages = -17;
+// A repair met a file whose page map or one of whose pages is damaged.
+inline constexpr std::int32_t errDamagedPageMap = -18;
+inline constexpr std::int32_t errDamagedPage = -19;
+// A change asked of a container opened for reading: refused, nothing written.
+inline constexpr std::int32_t errContainerReadOnly = -20;
+
+// What an inner manager's call gives back: success, or one of the codes
+// above. A failure nobody looks at is lost, so it must be looked at.
+class [[nodiscard]] TStatus {
+ public:
+  constexpr TStatus() = default;
+  constexpr TStatus(std::int32_t code) : code_(code) {}  // NOLINT: a code is a status
+  TStatus(bool) = delete;                                 // success is not a code
+  constexpr explicit operator bool() const { return code_ == 0; }
+  constexpr std::int32_t Code() const { return code_; }
+
+ private:
+  std::int32_t code_ = 0;
+};
 
 // The general exception of the library: damaged structures and misuse.
 class Exception : public std::runtime_error {

@@ -324,17 +324,17 @@ std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::in
       targets[static_cast<std::size_t>(run)] = part == dataSize ? readInto + done + covered : spares[run == 0 ? 0 : 1];
       covered += part;
     }
-    const std::int32_t got =
+    const TPagesRead read =
         pfm.ReadDataPagesWithKey(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
-    for (std::int32_t k = 0; k < got; ++k) {
+    for (std::int32_t k = 0; k < read.Delivered; ++k) {
       const std::int32_t from = k == 0 ? offset : 0;
       const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done);
       if (targets[static_cast<std::size_t>(k)] != readInto + done)
         std::memcpy(readInto + done, targets[static_cast<std::size_t>(k)] + from, static_cast<std::size_t>(part));
       done += part;
     }
-    if (got < run) {
-      FLastError = pfm.FLastError;
+    if (read.Delivered < run) {
+      FLastError = read.Status.Code();
       break;
     }
     i += run;
@@ -359,14 +359,16 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
     // A partial page keeps its other bytes.
-    if ((offset != 0 || part < dataSize) && !pfm.ReadPageWithKey(page, pages[i], -1, key, false)) {
-      FLastError = pfm.FLastError;
-      break;
+    if (offset != 0 || part < dataSize) {
+      if (const TStatus read = pfm.ReadPageWithKey(page, pages[i], -1, key, false); !read) {
+        FLastError = read.Code();
+        break;
+      }
     }
     page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
     std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-    if (!pfm.WritePageWithKey(page, pages[i], -1, key)) {
-      FLastError = pfm.FLastError;
+    if (const TStatus written = pfm.WritePageWithKey(page, pages[i], -1, key); !written) {
+      FLastError = written.Code();
       if (pfm.DiskFull()) DoOnDiskFull();
       break;
     }
@@ -385,7 +387,8 @@ std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std:
   const std::int64_t available = std::min<std::int64_t>(count, element.FileSize - h->Position);
   if (available <= 0) return 0;
   TIntegerArray pages;
-  Ufm().GetPages(element, h->Position, available, false, pages);
+  // Without allocation the lookup cannot fail; a list too short shows below.
+  (void)Ufm().GetPages(element, h->Position, available, false, pages);
   if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
   const std::int64_t done =
       TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
@@ -417,8 +420,8 @@ std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffe
   if (h->Position > element.FileSize) ClearTailOfLastPage(*h, element);
   const std::int32_t firstMapPage = element.FirstMapPageNo;
   TIntegerArray pages;
-  if (!Ufm().GetPages(element, h->Position, count, true, pages)) {
-    FLastError = Ufm().FLastError;
+  if (const TStatus got = Ufm().GetPages(element, h->Position, count, true, pages); !got) {
+    FLastError = got.Code();
     if (FLastError == errNoFreePages) DoOnDiskFull();
     if (element.FirstMapPageNo != firstMapPage) Dir().WriteItem(h->FileID, element);
     return 0;
@@ -466,8 +469,8 @@ std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t si
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   if (size > element.FileSize) ClearTailOfLastPage(*h, element);
-  if (!Ufm().SetSize(element, size, true)) {
-    FLastError = Ufm().FLastError;
+  if (const TStatus resized = Ufm().SetSize(element, size, true); !resized) {
+    FLastError = resized.Code();
     if (FLastError == errNoFreePages) DoOnDiskFull();
     return FLastError;
   }
@@ -507,7 +510,8 @@ bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
   element.IsDeleted = 1;
   element.LastModifiedTime = CurrentFileTime();
   element.LastAccessTime = element.LastModifiedTime;
-  if (element.FirstMapPageNo != -1) Ufm().SetSize(element, 0, false);
+  // Shrinking takes no page, so it cannot fail for want of one.
+  if (element.FirstMapPageNo != -1) (void)Ufm().SetSize(element, 0, false);
   element.FileSize = 0;
   Dir().WriteItem(no, element);
   return true;

@@ -18,6 +18,7 @@
 
 #include "container/bulk_host.h"
 #include "container/crypto/codecs.h"
+#include "container/errors.h"
 #include "container/directory/dir_index.h"
 #include "container/storage/engine_containers.h"
 #include "container/storage/page_file.h"
@@ -39,13 +40,6 @@ inline constexpr std::uint16_t fmOpenWrite = 0x0001;
 inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
 inline constexpr std::uint16_t fmShareExclusive = 0x0010;
 inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
-
-// Codes of FLastError and of the status results (the managers add theirs).
-inline constexpr std::int32_t errFileNotOpened = -1;
-inline constexpr std::int32_t errUnknownHandle = -6;
-inline constexpr std::int32_t errCannotReplaceFile = -16;
-// A change asked of a container opened for reading: refused, nothing written.
-inline constexpr std::int32_t errContainerReadOnly = -20;
 
 // Attribute bits of the search.
 inline constexpr std::uint32_t faAnyFile = 0x1FF;

@@ -1,29 +1,20 @@
 #include "runner/native_methods.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text_file.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "runner/script_eval.h"
-
-extern char** environ;
 
 namespace runner {
 
@@ -84,28 +75,6 @@ bool Exists(const std::string& path) {
   return fs::exists(path, error);
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The first executable file of that name on the PATH; empty when none.
-std::string SearchPath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return {};
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      const std::string candidate = std::string(folder) + "/" + name;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // "scheme:..." with a scheme of two or more characters.
 bool IsAddress(std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -118,43 +87,19 @@ bool IsAddress(std::string_view text) {
   return true;
 }
 
-// Starts the program in `folder`, in a process group of its own, with none of
-// our descriptors (the DevTools socket, the local server) and default
-// signals, and reaps it in the background; false when it could not be started.
-bool Spawn(const std::vector<std::string>& argv, const std::string& folder, bool searchPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  int error = folder.empty() ? 0 : posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
-  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
-  if (error == 0) {
-    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (error == 0) {
-    error = searchPath ? posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
-                       : posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
-  // Nobody waits for the program; this only keeps it from lingering as a zombie.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return true;
+// Starts the program in `folder`; it lives on when the program ends. False
+// when it could not be started.
+bool Spawn(std::vector<std::string> argv, const std::string& folder) {
+  platform::StartRequest request;
+  request.argv = std::move(argv);
+  request.folder = folder;
+  return platform::StartDetached(request);
+}
+
+// Hands a document, a folder or an address to the desktop.
+bool OpenWithDesktop(const std::string& target, const std::string& folder) {
+  const std::string opener = platform::FindOnPath("xdg-open");
+  return !opener.empty() && Spawn({opener, target}, folder);
 }
 
 struct FileCloser {
@@ -190,33 +135,6 @@ struct DownloadSink {
 };
 
 }  // namespace
-
-std::vector<std::string> SplitArguments(std::string_view args) {
-  std::vector<std::string> out;
-  std::string current;
-  bool inQuotes = false;
-  bool started = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const char c = args[i];
-    if (c == '\\' && i + 1 < args.size() && args[i + 1] == '"') {
-      current += '"';
-      started = true;
-      ++i;
-    } else if (c == '"') {
-      inQuotes = !inQuotes;
-      started = true;
-    } else if ((c == ' ' || c == '\t') && !inQuotes) {
-      if (started) out.push_back(std::move(current));
-      current.clear();
-      started = false;
-    } else {
-      current += c;
-      started = true;
-    }
-  }
-  if (started) out.push_back(std::move(current));
-  return out;
-}
 
 struct NativeMethods::CaptureKind {
   const char* defaultName;
@@ -279,29 +197,25 @@ void NativeMethods::Capture(const std::string& path, const CaptureKind& kind) {
 
 bool NativeMethods::RunProgram(const std::string& exe, const std::string& args) {
   CheckPathChars(exe);
-  const std::vector<std::string> arguments = SplitArguments(args);
-  if (IsAddress(exe) && !Exists(exe)) {
-    std::vector<std::string> argv{"xdg-open", exe};
-    return Spawn(argv, host_.ExeDir, true);
-  }
+  const std::vector<std::string> arguments = platform::SplitCommandLine(args);
+  if (IsAddress(exe) && !Exists(exe)) return OpenWithDesktop(exe, host_.ExeDir);
   std::string file = exe;
   const std::string name = FileName(exe);
   if (FolderPart(exe).empty()) file = Join(host_.ExeDir, exe);
   if (!Exists(file)) {
     if (Extension(file).empty() && Exists(file + ".exe")) file += ".exe";
     if (!Exists(file)) {
-      if (const std::string found = SearchPath(name); !found.empty()) file = found;
+      if (const std::string found = platform::FindOnPath(name); !found.empty()) file = found;
     }
   }
   const std::string folder = FolderPart(file).empty() ? host_.ExeDir : FolderPart(file);
-  if (IsExecutableFile(file)) {
+  if (platform::IsExecutableFile(file)) {
     std::vector<std::string> argv{file};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return Spawn(argv, folder, false);
+    return Spawn(std::move(argv), folder);
   }
   // A document, a folder or something not found: the desktop decides.
-  std::vector<std::string> argv{"xdg-open", file};
-  return Spawn(argv, folder, true);
+  return OpenWithDesktop(file, folder);
 }
 
 void NativeMethods::DownloadFile(const std::string& url, const std::string& path) {

@@ -28,10 +28,6 @@ std::string Extension(std::string_view path);
 std::string ChangeExtension(std::string_view path, std::string_view ext);
 }  // namespace path_rules
 
-// The argument vector of a parameter text: blanks separate, double quotes
-// group (and are dropped), a backslash before a double quote makes it literal.
-std::vector<std::string> SplitArguments(std::string_view args);
-
 class NativeMethods {
  public:
   explicit NativeMethods(BridgeHost& host) : host_(host) {}

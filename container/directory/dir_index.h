@@ -17,16 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "container/errors.h"
 #include "container/storage/directory_element.h"
 #include "container/storage/engine_containers.h"
 
 namespace sfs {
-
-// Lookup results besides element numbers and kRootDir.
-inline constexpr std::int32_t dirNotFound = -2;     // bad path, or a name that exists nowhere
-inline constexpr std::int32_t dirNotInFolder = -3;  // the name exists, not in that folder
-inline constexpr std::int32_t dirSearchEmptySlot = -4;
-inline constexpr std::int32_t dirNoMoreFiles = -5;
 
 // The system's find data of a search result.
 struct TWin32FindData {

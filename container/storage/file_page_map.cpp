@@ -127,45 +127,46 @@ void TUserFilePageMapManager::GetMaps(const TDirectoryElement& fileRec, TPageLis
     throw Exception("TUserFilePageMapManager.GetMaps - UFPMMap.Items[0] <> FirstMapPageNo");
 }
 
-bool TUserFilePageMapManager::GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size,
-                                       bool isAllocateAllowed, TIntegerArray& pages) {
+TStatus TUserFilePageMapManager::GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size,
+                                          bool isAllocateAllowed, TIntegerArray& pages) {
   const std::int64_t end = offset + size;
-  bool result = true;
+  TStatus result;
   if (fileRec.FirstMapPageNo == -1 && isAllocateAllowed) result = SetSize(fileRec, end, true);
   TPageList maps;
   TPageList data;
   if (result && fileRec.FirstMapPageNo != -1) GetMaps(fileRec, maps, data);
   if (result && end > fileRec.FileSize && isAllocateAllowed) result = SetSize(fileRec, end, true);
-  if (!result) return false;
+  if (!result) return result;
   pages.SetSize(0);
   if (fileRec.FirstMapPageNo == -1) return result;
   GetMaps(fileRec, maps, data);
   const std::int64_t d = PFMHandle.GetPageDataSize();
   for (std::int64_t p = offset / d; p <= end / d && p < data->ItemCount(); ++p)
     pages.Append((*data)[static_cast<std::int32_t>(p)]);
-  return true;
+  return {};
 }
 
-bool TUserFilePageMapManager::SetSize(TDirectoryElement& fileRec, std::int64_t newSize, bool bWriteAppendedPages) {
+TStatus TUserFilePageMapManager::SetSize(TDirectoryElement& fileRec, std::int64_t newSize,
+                                         bool bWriteAppendedPages) {
   if (fileRec.FirstMapPageNo == -1) {
-    if (newSize == 0) return true;
+    if (newSize == 0) return {};
     return AppendPages(fileRec, GetCoverPageCount(newSize), bWriteAppendedPages);
   }
   TPageList maps;
   TPageList data;
   GetMaps(fileRec, maps, data);
-  if (newSize == fileRec.FileSize) return true;
+  if (newSize == fileRec.FileSize) return {};
   const std::int32_t cover = GetCoverPageCount(newSize);
   if (newSize < fileRec.FileSize) {
     if (data->ItemCount() - cover >= 1) DeletePagesFromEOF(fileRec, data->ItemCount() - cover);
-    return true;
+    return {};
   }
   if (cover - data->ItemCount() >= 1) return AppendPages(fileRec, cover - data->ItemCount(), bWriteAppendedPages);
-  return true;
+  return {};
 }
 
-bool TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount,
-                                          bool bWriteAppendedPages) {
+TStatus TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount,
+                                             bool bWriteAppendedPages) {
   if (pageCount <= 0) throw Exception("TUserFilePageMapManager.AppendPages - PageCount <= 0.");
   TPageList maps;
   TPageList data;
@@ -174,8 +175,7 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32
   const bool newFile = fileRec.FirstMapPageNo == -1;
   if (newFile) {
     if (!FSMHandle.GetPages(CeilDiv(pageCount, PagesPerMapPage), 1, false, newMapPages)) {
-      FLastError = errNoFreePages;
-      return false;
+      return errNoFreePages;
     }
     fileRec.FirstMapPageNo = newMapPages[0];
     maps = std::make_shared<TIntegerArray>(newMapPages);
@@ -191,8 +191,7 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32
     firstToWrite = maps->ItemCount() - 1;
     if (extra > 0) {
       if (!FSMHandle.GetPages(extra, maps->Last() + 1, false, newMapPages)) {
-        FLastError = errNoFreePages;
-        return false;
+        return errNoFreePages;
       }
       for (std::int32_t i = 0; i < newMapPages.ItemCount(); ++i) maps->Append(newMapPages[i]);
     }
@@ -208,29 +207,28 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32
       Forget(fileRec.FirstMapPageNo);
       fileRec.FirstMapPageNo = -1;
     }
-    FLastError = errNoFreePages;
-    return false;
+    return errNoFreePages;
   }
   const std::int32_t firstNewData = data->ItemCount();
   for (std::int32_t i = 0; i < newDataPages.ItemCount(); ++i) data->Append(newDataPages[i]);
-  if (!SaveMapPages(firstToWrite, maps->ItemCount() - firstToWrite, *data, *maps)) return false;
+  if (const TStatus saved = SaveMapPages(firstToWrite, maps->ItemCount() - firstToWrite, *data, *maps); !saved)
+    return saved;
   if (bWriteAppendedPages) {
     TFFPage page;
     PFMHandle.AllocPageBuffer(page);
     page.PageHeader = {-1, 0, ptFileData, 0, 0, 0, {}};
     for (std::int32_t i = firstNewData; i < data->ItemCount(); ++i) {
       std::fill(page.pData.begin(), page.pData.end(), 0);
-      if (!PFMHandle.WritePage(page, (*data)[i], -1, u"")) {
-        FLastError = PFMHandle.FLastError;
-        return false;
+      if (const TStatus written = PFMHandle.WritePage(page, (*data)[i], -1, u""); !written) {
+        return written;
       }
     }
   }
-  return true;
+  return {};
 }
 
-bool TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t count, const TIntegerArray& dataPages,
-                                           const TIntegerArray& mapPages) {
+TStatus TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t count,
+                                              const TIntegerArray& dataPages, const TIntegerArray& mapPages) {
   TFFPage page;
   PFMHandle.AllocPageBuffer(page);
   page.PageHeader = {-1, 0, ptFileMap, 0, 0, 0, {}};
@@ -241,12 +239,11 @@ bool TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t coun
     const std::int64_t to = std::min<std::int64_t>(from + PagesPerMapPage, dataPages.ItemCount());
     for (std::int64_t e = from; e < to; ++e)
       std::memcpy(page.pData.data() + (e - from) * 4, &dataPages.Items()[static_cast<std::size_t>(e)], 4);
-    if (!PFMHandle.WritePage(page, mapPages[k], -1, u"")) {
-      FLastError = PFMHandle.FLastError;
-      return false;
+    if (const TStatus written = PFMHandle.WritePage(page, mapPages[k], -1, u""); !written) {
+      return written;
     }
   }
-  return true;
+  return {};
 }
 
 void TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount) {
@@ -268,7 +265,8 @@ void TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& fileRec, std
     Forget(fileRec.FirstMapPageNo);
     fileRec.FirstMapPageNo = -1;
   } else {
-    SaveMapPages(keepMaps - 1, 1, *data, *maps);
+    // A failed write goes unreported: DeletePagesFromEOF gives no result.
+    (void)SaveMapPages(keepMaps - 1, 1, *data, *maps);
   }
 }
 

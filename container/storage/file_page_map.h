@@ -31,19 +31,18 @@ class TUserFilePageMapManager {
   void GetMaps(const TDirectoryElement& fileRec, TPageList& mapPages, TPageList& dataPages);
   // The data pages that cover [offset, offset + size], the end page
   // included; allocates up to that end when allowed.
-  bool GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size, bool isAllocateAllowed,
-                TIntegerArray& pages);
+  TStatus GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size, bool isAllocateAllowed,
+                   TIntegerArray& pages);
   // Makes the file own exactly the pages for newSize bytes.
-  bool SetSize(TDirectoryElement& fileRec, std::int64_t newSize, bool bWriteAppendedPages);
-  bool AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount, bool bWriteAppendedPages);
+  // Failures: errNoFreePages, or the page write's status.
+  TStatus SetSize(TDirectoryElement& fileRec, std::int64_t newSize, bool bWriteAppendedPages);
+  TStatus AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount, bool bWriteAppendedPages);
   void DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount);
-  // Writes map pages first .. first + count - 1; false when a write fails.
-  bool SaveMapPages(std::int32_t first, std::int32_t count, const TIntegerArray& dataPages,
-                    const TIntegerArray& mapPages);
+  // Writes map pages first .. first + count - 1; the status of a write that fails.
+  TStatus SaveMapPages(std::int32_t first, std::int32_t count, const TIntegerArray& dataPages,
+                       const TIntegerArray& mapPages);
 
   std::int32_t CachedMapCount() const { return UFPMMaps.ItemCount(); }
-
-  std::int32_t FLastError = 0;
 
  private:
   void ReadMaps(const TDirectoryElement& fileRec, TPageList& mapPages, TPageList& dataPages);

@@ -277,19 +277,18 @@ bool TPageFileManager::DecodeBuffer(void* buffer, std::int32_t size, std::uint8_
   }
 }
 
-bool TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
-                                const std::u16string& password, bool ignoreEncrypted) {
+TStatus TPageFileManager::ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                   const std::u16string& password, bool ignoreEncrypted) {
   return ReadPageAs(buffer, pageNo, size, PageKey(password), ignoreEncrypted, password.size());
 }
 
-bool TPageFileManager::ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
-                                       const std::string& fileKey, bool ignoreEncrypted) {
+TStatus TPageFileManager::ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                          const std::string& fileKey, bool ignoreEncrypted) {
   return ReadPageAs(buffer, pageNo, size, FKey.empty() ? fileKey : FKey, ignoreEncrypted, fileKey.size());
 }
 
-bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
-                                  bool ignoreEncrypted, std::size_t passwordLength) {
-  FLastError = 0;
+TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
+                                     bool ignoreEncrypted, std::size_t passwordLength) {
   const bool tracing = platform::TraceEnabled();
   const std::int32_t dataSize = GetPageDataSize();
   if (size < 0) {
@@ -311,19 +310,17 @@ bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int
     platform::Trace("ReadPage PAGEHEADER HEX: PageNo=" + std::to_string(pageNo) + " " +
                     TraceHex(&buffer.PageHeader, kPageHeaderSize));
   if (got != kPageHeaderSize) {
-    FLastError = errPageHeaderRead;
     if (tracing)
       platform::Trace("ReadPage HEADER FAILED: PageNo=" + std::to_string(pageNo) + " Offset=" + std::to_string(offset) +
-                      " FLastError=" + std::to_string(FLastError));
-    return false;
+                      " FLastError=" + std::to_string(errPageHeaderRead));
+    return errPageHeaderRead;
   }
   const TPageHeader& h = buffer.PageHeader;
   if (size > dataSize) {
-    FLastError = errPageDataRead;
     if (tracing)
       platform::Trace("ReadPage SIZE TOO LARGE: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
                       " PageDataSize=" + std::to_string(dataSize));
-    return false;
+    return errPageDataRead;
   }
   if (tracing)
     platform::Trace("ReadPage HEADER OK: PageNo=" + std::to_string(pageNo) + " Offset=" + std::to_string(offset) +
@@ -332,27 +329,25 @@ bool TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int
                     " PageDataSize=" + std::to_string(dataSize) + " KeyLen=" + std::to_string(key.size()) +
                     " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(passwordLength) +
                     " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
-  if (size == 0) return true;
+  if (size == 0) return {};
   if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
   if (buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
   std::uint8_t* data = buffer.pData.data();
   const std::int64_t dataGot = together ? gotBoth - kPageHeaderSize : SFSFile->Read(data, size);
   if (dataGot != size) {
-    FLastError = errPageDataRead;
     if (tracing)
       platform::Trace("ReadPage DATA FAILED: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
-                      " FLastError=" + std::to_string(FLastError));
-    return false;
+                      " FLastError=" + std::to_string(errPageDataRead));
+    return errPageDataRead;
   }
   if (tracing)
     platform::Trace("ReadPage DATA OK: PageNo=" + std::to_string(pageNo) + " EncType=" + std::to_string(h.EncType) +
                     " ReadSize=" + std::to_string(size) + " KeyLen=" + std::to_string(key.size()));
-  FLastError = CheckPage(pageNo, h, data, size, key, ignoreEncrypted);
-  return FLastError == 0;
+  return CheckPage(pageNo, h, data, size, key, ignoreEncrypted);
 }
 
-std::int32_t TPageFileManager::CheckPage(std::int32_t pageNo, const TPageHeader& h, std::uint8_t* data,
-                                         std::int32_t size, const std::string& key, bool ignoreEncrypted) const {
+TStatus TPageFileManager::CheckPage(std::int32_t pageNo, const TPageHeader& h, std::uint8_t* data, std::int32_t size,
+                                    const std::string& key, bool ignoreEncrypted) const {
   // Traces only watch: every read takes the same steps with or without them.
   const bool tracing = platform::TraceEnabled();
   if (tracing)
@@ -367,7 +362,7 @@ std::int32_t TPageFileManager::CheckPage(std::int32_t pageNo, const TPageHeader&
     if (tracing)
       platform::Trace("ReadPage DECODE NOT REQUIRED: PageNo=" + std::to_string(pageNo) + " EncType=" +
                       std::to_string(h.EncType) + " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
-    return 0;
+    return {};
   }
   if (key.empty()) {
     if (tracing)
@@ -388,22 +383,21 @@ std::int32_t TPageFileManager::CheckPage(std::int32_t pageNo, const TPageHeader&
       platform::Trace("ReadPage AFTER DECODE HEX: PageNo=" + std::to_string(pageNo) + " " +
                       TraceHex(data, static_cast<std::size_t>(std::min(size, kHexTraceBytes))));
   }
-  return decoded ? 0 : errPageDecrypt;
+  return decoded ? TStatus() : TStatus(errPageDecrypt);
 }
 
-std::int32_t TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
-                                            const std::u16string& password) {
+TPagesRead TPageFileManager::ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                          const std::u16string& password) {
   return ReadDataPagesAs(firstPageNo, targets, PageKey(password));
 }
 
-std::int32_t TPageFileManager::ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
-                                                   const std::string& fileKey) {
+TPagesRead TPageFileManager::ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                                 const std::string& fileKey) {
   return ReadDataPagesAs(firstPageNo, targets, FKey.empty() ? fileKey : FKey);
 }
 
-std::int32_t TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
-                                              const std::string& key) {
-  FLastError = 0;
+TPagesRead TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                            const std::string& key) {
   constexpr std::int32_t kMaxRun = kMaxReadSegments / 2;
   const auto count = static_cast<std::int32_t>(targets.size());
   const std::int32_t dataSize = GetPageDataSize();
@@ -422,54 +416,43 @@ std::int32_t TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::sp
     const std::int64_t got = offset > SFSFile->GetSize() ? 0 : SFSFile->ReadV(segments, static_cast<std::size_t>(2 * run));
     for (std::int32_t k = 0; k < run; ++k) {
       const std::int64_t pageStart = static_cast<std::int64_t>(k) * FHeader.PageSize;
-      if (got < pageStart + kPageHeaderSize) {
-        FLastError = errPageHeaderRead;
-        return delivered;
-      }
-      if (got < pageStart + FHeader.PageSize) {
-        FLastError = errPageDataRead;
-        return delivered;
-      }
+      if (got < pageStart + kPageHeaderSize) return {delivered, errPageHeaderRead};
+      if (got < pageStart + FHeader.PageSize) return {delivered, errPageDataRead};
       auto* const data = static_cast<std::uint8_t*>(segments[2 * k + 1].iov_base);
-      FLastError = CheckPage(firstPageNo + delivered, headers[k], data, dataSize, key, false);
-      if (FLastError != 0) return delivered;
+      const TStatus checked = CheckPage(firstPageNo + delivered, headers[k], data, dataSize, key, false);
+      if (!checked) return {delivered, checked};
       ++delivered;
     }
   }
-  return delivered;
+  return {delivered, {}};
 }
 
-bool TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
-                                 const std::u16string& password) {
+TStatus TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                    const std::u16string& password) {
   return WritePageAs(buffer, pageNo, size, PageKey(password));
 }
 
-bool TPageFileManager::WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
-                                        const std::string& fileKey) {
+TStatus TPageFileManager::WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
+                                           const std::string& fileKey) {
   return WritePageAs(buffer, pageNo, size, FKey.empty() ? fileKey : FKey);
 }
 
-bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key) {
-  FLastError = 0;
+TStatus TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key) {
   FDiskFull = false;
   if (size < 0) size = GetPageDataSize();
   if (!PreparePageWrite(pageNo)) {
     NoteWriteFailure();
-    FLastError = errPageHeaderWrite;
-    return false;
+    return errPageHeaderWrite;
   }
   const bool withData = !buffer.pData.empty() && size > 0;
-  if (withData && (size > GetPageDataSize() || static_cast<std::size_t>(size) > buffer.pData.size())) {
-    FLastError = errPageDataWrite;
-    return false;
-  }
+  if (withData && (size > GetPageDataSize() || static_cast<std::size_t>(size) > buffer.pData.size()))
+    return errPageDataWrite;
   TPageHeader& h = buffer.PageHeader;
   if (withData) {
     try {
       EncodeBuffer(buffer.pData.data(), size, key, h.EncType);
     } catch (const ECipherException&) {
-      FLastError = errPageEncrypt;
-      return false;
+      return errPageEncrypt;
     }
     h.CRC = PageChecksum(buffer.pData.data(), size, h.CrcType);
   }
@@ -485,15 +468,13 @@ bool TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::in
   const std::int64_t wrote = SFSFile->WriteV(pieces, withData ? 2 : 1);
   if (wrote < kPageHeaderSize) {
     NoteWriteFailure();
-    FLastError = errPageHeaderWrite;
-    return false;
+    return errPageHeaderWrite;
   }
   if (withData && wrote != kPageHeaderSize + size) {
     NoteWriteFailure();
-    FLastError = errPageDataWrite;
-    return false;
+    return errPageDataWrite;
   }
-  return true;
+  return {};
 }
 
 bool TPageFileManager::AppendPages(std::int32_t qty) {

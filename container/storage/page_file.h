@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/errors.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/crypto/password_header.h"
@@ -67,16 +68,12 @@ inline constexpr std::uint8_t ptPFS = 4;
 inline constexpr std::uint8_t ptFileMap = 5;
 inline constexpr std::uint8_t ptFileData = 6;
 
-// Result codes in FLastError.
-inline constexpr std::int32_t errPageHeaderRead = -7;
-inline constexpr std::int32_t errPageHeaderWrite = -8;
-inline constexpr std::int32_t errPageDataRead = -9;
-inline constexpr std::int32_t errPageDataWrite = -10;
-inline constexpr std::int32_t errPageChecksum = -11;
-inline constexpr std::int32_t errPageDecrypt = -12;
-inline constexpr std::int32_t errPageEncrypt = -13;
-// No page could be allocated (directory, file maps): reported as a full disk.
-inline constexpr std::int32_t errNoFreePages = -17;
+// What a read of several pages gives: the pages delivered, and the status of
+// the first one that failed.
+struct [[nodiscard]] TPagesRead {
+  std::int32_t Delivered = 0;
+  TStatus Status;
+};
 
 // A page in memory: its header and its data buffer (empty until allocated).
 struct TFFPage {
@@ -117,27 +114,27 @@ class TPageFileManager {
   void AllocPageBuffer(TFFPage& page) const;
   static void FreePageBuffer(TFFPage& page);
 
-  // size < 0: the page data size; size 0: the header only. Results in
-  // FLastError (0, -7, -9, -11, -12).
-  bool ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password,
-                bool ignoreEncrypted);
+  // size < 0: the page data size; size 0: the header only. The status is
+  // 0, errPageHeaderRead, errPageDataRead, errPageChecksum or errPageDecrypt.
+  TStatus ReadPage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password,
+                   bool ignoreEncrypted);
   // Whole pages firstPageNo, firstPageNo + 1, ... (one per target) read
   // with one read of the file, each page's data straight to its target
   // (GetPageDataSize() bytes), and checked and decoded there as ReadPage
-  // does. Returns the pages delivered; on a failing page FLastError holds
-  // ReadPage's code for it, and the targets from it on hold whatever was read.
-  std::int32_t ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
-                             const std::u16string& password);
+  // does. Gives the pages delivered; on a failing page the status is
+  // ReadPage's for it, and the targets from it on hold whatever was read.
+  TPagesRead ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                           const std::u16string& password);
   // Encodes pData in place by EncType, sets CRC by CrcType and writes. With
   // size 0 only the header is written, its CRC as the caller left it.
-  bool WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);
+  TStatus WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);
   // The same with a file's own key as bytes, taken as they are (a password
   // is text and goes through the code page; a key must not).
-  bool ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey,
-                       bool ignoreEncrypted);
-  std::int32_t ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
-                                    const std::string& fileKey);
-  bool WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey);
+  TStatus ReadPageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey,
+                          bool ignoreEncrypted);
+  TPagesRead ReadDataPagesWithKey(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                                  const std::string& fileKey);
+  TStatus WritePageWithKey(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& fileKey);
 
   // In-place page cipher. Encoding an unknown type throws.
   static void EncodeBuffer(void* buffer, std::int32_t size, const std::string& key, std::uint8_t encType);
@@ -171,22 +168,21 @@ class TPageFileManager {
   const std::u16string& FileName() const { return FFileName; }
   const std::string& Key() const { return FKey; }
 
-  std::int32_t FLastError = 0;
   // The last WritePage or AppendPages failed for want of disk space (or of
   // the quota, or of the largest file size allowed).
   bool DiskFull() const { return FDiskFull; }
 
  private:
   std::string PageKey(const std::u16string& password) const;
-  bool ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
-                  bool ignoreEncrypted, std::size_t passwordLength);
-  std::int32_t ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
-                               const std::string& key);
+  TStatus ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key,
+                     bool ignoreEncrypted, std::size_t passwordLength);
+  TPagesRead ReadDataPagesAs(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
+                             const std::string& key);
   // The checksum of a page's data read from the file, then its decryption in
   // place (skipped with ignoreEncrypted): 0, errPageChecksum or errPageDecrypt.
-  [[nodiscard]] std::int32_t CheckPage(std::int32_t pageNo, const TPageHeader& h, std::uint8_t* data,
-                                       std::int32_t size, const std::string& key, bool ignoreEncrypted) const;
-  bool WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key);
+  TStatus CheckPage(std::int32_t pageNo, const TPageHeader& h, std::uint8_t* data, std::int32_t size,
+                    const std::string& key, bool ignoreEncrypted) const;
+  TStatus WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key);
   bool CheckHeaderFields() const;
   bool CountsFitTheFile() const;
   bool Journaled() const { return !FInMemory && !FReadOnly; }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -178,6 +179,68 @@ TEST_F(LifecycleTest, LosingTheBrowserDuringAPageLoadStopsTheRun) {
   EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(NothingLeft(folder));
+}
+
+// Every live process below `root`, from each process's parent in /proc.
+std::vector<pid_t> LiveDescendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code error;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = '?';
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (state != 'Z') children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// However the program ends, what it started ends with it: the controlled
+// browser with every helper process and its DevTools port.
+TEST_F(LifecycleTest, KillingTheProgramEndsEveryProcessItStarted) {
+  Site site;
+  ProgramFolder folder;
+  const unsigned port = test_support::FreePort();
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nPort=" + std::to_string(port) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
+  Process program = StartRun(folder);
+  ASSERT_TRUE(folder.WaitForLog("CDP Ready")) << folder.Log();
+  const std::vector<pid_t> browser = ProcessesNaming(folder.Path("chrome-profile"));
+  ASSERT_GE(browser.size(), 3u) << "the browser and its helpers";
+  const std::vector<pid_t> started = LiveDescendants(program.Pid());
+  for (const pid_t pid : browser) {
+    EXPECT_NE(std::find(started.begin(), started.end(), pid), started.end()) << pid << " is not the program's";
+  }
+  ASSERT_TRUE(PortAccepts(port));
+
+  program.Signal(SIGKILL);
+  EXPECT_FALSE(program.Wait(seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return std::all_of(started.begin(), started.end(), Ended); }, seconds(5)));
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(Ended(pid)) << pid << ": " << ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  }
+  EXPECT_FALSE(PortAccepts(port));
 }
 
 std::string DatabaseConfig(const testsupport::MariaDbServer& server) {

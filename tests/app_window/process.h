@@ -35,6 +35,7 @@ class Process {
   // Starts `argv` with exactly `env`; output goes to `outputFile`.
   bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& outputFile);
+  pid_t Pid() const { return pid_; }
   bool Running();
   void Signal(int signal) const;
   // The exit code, or nothing when the process did not end in time (or was

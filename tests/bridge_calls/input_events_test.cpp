@@ -87,12 +87,5 @@ TEST(PathRules, FollowTheFolderNameAndExtensionTerms) {
   EXPECT_NO_THROW(Join("/x", "*?"));
 }
 
-TEST(ProgramArguments, SplitAtBlanksWithQuotesGrouping) {
-  EXPECT_EQ(SplitArguments(R"(a "b c"  d)"), (std::vector<std::string>{"a", "b c", "d"}));
-  EXPECT_EQ(SplitArguments(R"("" x)"), (std::vector<std::string>{"", "x"}));
-  EXPECT_EQ(SplitArguments(R"(say\"hi)"), (std::vector<std::string>{"say\"hi"}));
-  EXPECT_TRUE(SplitArguments("   ").empty());
-}
-
 }  // namespace
 }  // namespace runner

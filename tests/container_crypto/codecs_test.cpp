@@ -75,25 +75,15 @@ TEST(Codecs, Bzip2StreamsCannotBeMade) {
   EXPECT_THROW(bzip2::BZDecompressBuf("a", 1, 1, out, n), bzip2::EBZip2Error);
 }
 
-// Any object in the test binary will do to find the binary's own image.
-int ObjectInThisBinary = 0;
-
 TEST(Codecs, NoSymbolNamedLikeTheRealZlib) {
-  // The test binary links the container library statically: if it exported
-  // plain C names, dlsym would find them in the main program. The real
-  // library may be loaded for others (curl, Qt); its symbols live elsewhere.
-  Dl_info self{};
-  ASSERT_NE(dladdr(&ObjectInThisBinary, &self), 0);
-  void* handle = dlopen(nullptr, RTLD_NOW);
-  ASSERT_NE(handle, nullptr);
-  for (const char* name : {"deflate", "inflate", "adler32", "deflateInit_", "inflateEnd", "BZ2_bzCompress"}) {
-    void* found = dlsym(handle, name);
-    Dl_info where{};
-    if (found != nullptr && dladdr(found, &where) != 0) {
-      EXPECT_NE(where.dli_fbase, self.dli_fbase) << name;
-    }
-  }
-  dlclose(handle);
+  // The test binary links the container library statically and nothing that
+  // brings the real zlib in (scripts/check-links): any of these names found
+  // in the process is ours.
+  void* self = dlopen(nullptr, RTLD_NOW);
+  ASSERT_NE(self, nullptr);
+  for (const char* name : {"deflate", "inflate", "adler32", "deflateInit_", "inflateEnd", "BZ2_bzCompress"})
+    EXPECT_EQ(dlsym(self, name), nullptr) << name;
+  dlclose(self);
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ void Walk(sfs::TPageFileManager& pfm) {
         continue;
       sfs::TFFPage page;
       pfm.AllocPageBuffer(page);
+      // A page that fails its check is expected here; only a crash counts.
       for (std::int32_t k = 0; k < pages.ItemCount() && k < kMaxPagesPerFile; ++k)
-        pfm.ReadPage(page, pages[k], -1, u"", false);
+        (void)pfm.ReadPage(page, pages[k], -1, u"", false);
     } catch (const sfs::Exception&) {
     }
   }

@@ -167,19 +167,6 @@ TEST(BulkTransfer, ExportNeverWritesOutsideTheTargetFolder) {
   EXPECT_EQ(written.at("dst/ok.txt"), "ok");
 }
 
-TEST(BulkTransfer, SplitsParametersAsACommandLine) {
-  const struct {
-    const char* text;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"", {}},
-      {"  a  b\tc ", {"a", "b", "c"}},
-      {"\"two words\" x", {"two words", "x"}},
-      {"say \\\"hi\\\" \"\"", {"say", "\"hi\"", ""}},
-  };
-  for (const auto& row : cases) EXPECT_EQ(sfs::SplitCommandLine(row.text), row.args) << row.text;
-}
-
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return fs::exists(path);

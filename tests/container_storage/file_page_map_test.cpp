@@ -179,9 +179,8 @@ TEST_F(FilePageMapTest, FailedAllocationReportsAFullDisk) {
   f.FirstMapPageNo = -1;
   {
     storage_test::NoFreeFileDescriptors full;
-    EXPECT_FALSE(small.ufm->SetSize(f, 40 * D, true));
+    EXPECT_EQ(small.ufm->SetSize(f, 40 * D, true).Code(), errNoFreePages);
   }
-  EXPECT_EQ(small.ufm->FLastError, errNoFreePages);
   EXPECT_EQ(f.FirstMapPageNo, -1);
   ASSERT_TRUE(small.ufm->SetSize(f, 40 * D, true));
   f.FileSize = 40 * D;

@@ -112,14 +112,16 @@ TEST(TPageFileManager, PagesRoundTripOverEveryEncryptionAndChecksum) {
         for (std::int32_t size : {-1, 100, 503}) {
           TFFPage page = PlainPage(*pfm, encType, crcType, 'A');
           const std::vector<std::uint8_t> plain = page.pData;
-          ASSERT_TRUE(pfm->WritePage(page, pageNo, size, callPassword)) << pfm->FLastError;
+          const TStatus written = pfm->WritePage(page, pageNo, size, callPassword);
+          ASSERT_TRUE(written) << written.Code();
           const std::size_t n = size < 0 ? plain.size() : static_cast<std::size_t>(size);
           if (encType == 1) {
             EXPECT_NE(std::memcmp(page.pData.data(), plain.data(), n), 0);
           }
           TFFPage back;
           pfm->AllocPageBuffer(back);
-          ASSERT_TRUE(pfm->ReadPage(back, pageNo, size, callPassword, false)) << pfm->FLastError;
+          const TStatus read = pfm->ReadPage(back, pageNo, size, callPassword, false);
+          ASSERT_TRUE(read) << read.Code();
           EXPECT_EQ(std::memcmp(back.pData.data(), plain.data(), n), 0)
               << int(encType) << "/" << int(crcType) << "/" << size;
           EXPECT_EQ(back.PageHeader.PageType, ptFileData);
@@ -165,14 +167,14 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
       std::vector<std::uint8_t> out(4 * dataSize);
       std::vector<std::uint8_t*> targets;
       for (std::size_t k = 0; k < 4; ++k) targets.push_back(out.data() + k * dataSize);
-      EXPECT_EQ(pfm->ReadDataPages(1, targets, u""), c.delivered) << c.keep;
-      EXPECT_EQ(pfm->FLastError, c.error) << c.keep;
+      const TPagesRead read = pfm->ReadDataPages(1, targets, u"");
+      EXPECT_EQ(read.Delivered, c.delivered) << c.keep;
+      EXPECT_EQ(read.Status.Code(), c.error) << c.keep;
       for (std::int32_t k = 0; k < c.delivered; ++k)
         EXPECT_EQ(std::memcmp(targets[static_cast<std::size_t>(k)], written[static_cast<std::size_t>(k)].pData.data(), dataSize), 0) << k;
       TFFPage page;
       pfm->AllocPageBuffer(page);
-      EXPECT_EQ(pfm->ReadPage(page, 4, -1, u"", false), c.error == 0);
-      EXPECT_EQ(pfm->FLastError, c.error) << c.keep;
+      EXPECT_EQ(pfm->ReadPage(page, 4, -1, u"", false).Code(), c.error) << c.keep;
     }
     WriteAll(dir.File("c.sfs"), whole);
     Patch(dir.File("c.sfs"), 280 + 2 * 1024 + 32 + 7, "!");
@@ -180,11 +182,15 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
     std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(pfm->GetPageDataSize()));
     std::vector<std::uint8_t*> targets;
     for (std::size_t k = 0; k < 4; ++k) targets.push_back(out.data() + k * static_cast<std::size_t>(pfm->GetPageDataSize()));
-    EXPECT_EQ(pfm->ReadDataPages(1, targets, u""), 1);
-    EXPECT_EQ(pfm->FLastError, errPageChecksum);
-    EXPECT_EQ(pfm->ReadDataPages(3, std::span(targets).first(2), u""), 2);
-    EXPECT_EQ(pfm->ReadDataPages(50, std::span(targets).first(1), u""), 0);
-    EXPECT_EQ(pfm->FLastError, errPageHeaderRead);
+    const TPagesRead damaged = pfm->ReadDataPages(1, targets, u"");
+    EXPECT_EQ(damaged.Delivered, 1);
+    EXPECT_EQ(damaged.Status.Code(), errPageChecksum);
+    const TPagesRead after = pfm->ReadDataPages(3, std::span(targets).first(2), u"");
+    EXPECT_EQ(after.Delivered, 2);
+    EXPECT_EQ(after.Status.Code(), 0);
+    const TPagesRead beyond = pfm->ReadDataPages(50, std::span(targets).first(1), u"");
+    EXPECT_EQ(beyond.Delivered, 0);
+    EXPECT_EQ(beyond.Status.Code(), errPageHeaderRead);
   }
 }
 
@@ -204,17 +210,14 @@ TEST(TPageFileManager, ReadsReportTheirFailures) {
   auto pfm = Open(path, u"pw");
   TFFPage page;
   pfm->AllocPageBuffer(page);
-  EXPECT_FALSE(pfm->ReadPage(page, 2, -1, u"", false));
-  EXPECT_EQ(pfm->FLastError, errPageChecksum);
+  EXPECT_EQ(pfm->ReadPage(page, 2, -1, u"", false).Code(), errPageChecksum);
   // The header alone is still there.
-  EXPECT_TRUE(pfm->ReadPage(page, 2, 0, u"", false));
-  EXPECT_EQ(pfm->FLastError, 0);
-  EXPECT_FALSE(pfm->ReadPage(page, 1, 2000, u"", false));
-  EXPECT_EQ(pfm->FLastError, errPageDataRead);
-  EXPECT_FALSE(pfm->ReadPage(page, 50, -1, u"", false));
-  EXPECT_EQ(pfm->FLastError, errPageHeaderRead);
+  EXPECT_EQ(pfm->ReadPage(page, 2, 0, u"", false).Code(), 0);
+  EXPECT_EQ(pfm->ReadPage(page, 1, 2000, u"", false).Code(), errPageDataRead);
+  EXPECT_EQ(pfm->ReadPage(page, 50, -1, u"", false).Code(), errPageHeaderRead);
   TFFPage noBuffer;
-  EXPECT_EQ(Message([&] { pfm->ReadPage(noBuffer, 1, -1, u"", false); }), "TPageFileManager.ReadPage - pData is nil.");
+  EXPECT_EQ(Message([&] { (void)pfm->ReadPage(noBuffer, 1, -1, u"", false); }),
+            "TPageFileManager.ReadPage - pData is nil.");
   // The stored bytes of an encrypted page, checksum tested: those of the
   // file, not the plain ones.
   ASSERT_TRUE(pfm->ReadPage(page, 1, -1, u"", true));
@@ -234,15 +237,14 @@ TEST(TPageFileManager, EncryptedPageWithoutAnyKeyFails) {
   ASSERT_TRUE(pfm->WritePage(page, 1, -1, u"page password"));
   TFFPage back;
   pfm->AllocPageBuffer(back);
-  EXPECT_FALSE(pfm->ReadPage(back, 1, -1, u"", false));
-  EXPECT_EQ(pfm->FLastError, errPageDecrypt);
+  EXPECT_EQ(pfm->ReadPage(back, 1, -1, u"", false).Code(), errPageDecrypt);
   ASSERT_TRUE(pfm->ReadPage(back, 1, -1, u"page password", false));
   EXPECT_EQ(back.pData, plain);
   page = PlainPage(*pfm, 1, 0, 'k');
-  EXPECT_FALSE(pfm->WritePage(page, 1, -1, u""));
-  EXPECT_EQ(pfm->FLastError, errPageEncrypt);
+  EXPECT_EQ(pfm->WritePage(page, 1, -1, u"").Code(), errPageEncrypt);
   page = PlainPage(*pfm, 9, 0, 'k');
-  EXPECT_EQ(Message([&] { pfm->WritePage(page, 1, -1, u""); }), "TPageFileManager.EncodeBuffer - Unknown encryption type");
+  EXPECT_EQ(Message([&] { (void)pfm->WritePage(page, 1, -1, u""); }),
+            "TPageFileManager.EncodeBuffer - Unknown encryption type");
 }
 
 TEST(TPageFileManager, ReservedBytesAreWrittenAsZeros) {

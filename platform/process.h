@@ -1,0 +1,82 @@
+// Starting other programs: one rule for every caller. Finding a program on the
+// PATH, splitting a command line, and starting a program either owned (it dies
+// with us, however we die) or detached (it lives on without us).
+//
+// Every start gives the program its standard streams on /dev/null, none of
+// our other descriptors, every signal at its default and unblocked, and a
+// process group of its own. Libc only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A regular file we may execute.
+bool IsExecutableFile(const std::string& path);
+
+// The first executable file `name` in the folders of `pathList` (folders
+// separated by ':'); empty when none. An empty entry names no folder: the
+// current folder is searched only when the list names it ("."). A name with a
+// '/' is not searched.
+std::string FindOnPath(std::string_view name, std::string_view pathList);
+// The same on $PATH, or on "/usr/local/bin:/usr/bin:/bin" when it is unset.
+std::string FindOnPath(std::string_view name);
+
+// Splits a command line into arguments. Blanks (space, tab) outside double
+// quotes separate them; a double quote opens or closes a quoted part and is
+// dropped; \" is a quote kept in the argument; "" is an empty argument.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+struct StartRequest {
+  // argv[0] is the file run, as a path: nothing is searched here.
+  std::vector<std::string> argv;
+  // Its working folder; empty: ours.
+  std::string folder;
+  // "NAME=value" entries set over our environment.
+  std::vector<std::string> environment;
+};
+
+// A program we started that dies with us: the kernel kills it when our
+// process ends, and it is ended with its whole process group when this goes.
+class OwnedProcess {
+ public:
+  // How long End lets the program close by itself after SIGTERM.
+  static constexpr int kEndBoundMs = 3000;
+
+  OwnedProcess() = default;
+  ~OwnedProcess();  // ends it as End does
+  OwnedProcess(OwnedProcess&& other) noexcept;
+  OwnedProcess& operator=(OwnedProcess&& other) noexcept;
+  OwnedProcess(const OwnedProcess&) = delete;
+  OwnedProcess& operator=(const OwnedProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Still running; reaps it when it has ended.
+  bool Running();
+  // Ends the whole process group: SIGTERM, at most kEndBoundMs for the
+  // program to end, then SIGKILL for what is left; reaps the program.
+  // Nothing when none.
+  void End();
+
+ private:
+  friend OwnedProcess StartOwned(const StartRequest& request);
+  explicit OwnedProcess(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+};
+
+// Starts a program that dies with us. No process (Pid() 0) and errno set when
+// it could not be started, the error of exec included.
+OwnedProcess StartOwned(const StartRequest& request);
+
+// Starts a program that lives on without us, in a session of its own; nobody
+// waits for it and it leaves no zombie. False with errno set when it could not
+// be started, the error of exec included.
+bool StartDetached(const StartRequest& request);
+
+}  // namespace platform

@@ -1,10 +1,21 @@
 #include "app/appearance.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QStyleFactory>
+#include <QTranslator>
 
 namespace app {
+
+bool LoadQtTranslations(QTranslator& translator) {
+  if (!translator.load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  return QApplication::installTranslator(&translator);
+}
 
 QString SlateGrayStyleSheet() {
   return QStringLiteral(R"(

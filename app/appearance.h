@@ -8,6 +8,7 @@
 #include <QString>
 
 class QApplication;
+class QTranslator;
 
 namespace app {
 
@@ -18,6 +19,11 @@ QString SlateGrayStyleSheet();
 // Applies the style to the whole application; false when Qt has no base
 // style to draw it on (the default look stays).
 bool ApplyStyle(QApplication& application);
+
+// Qt's own Japanese translations (the buttons of message and file boxes),
+// when they are installed, into the running application; false when they
+// are not. `translator` must outlive their use.
+bool LoadQtTranslations(QTranslator& translator);
 
 // The program's icon (window, tray).
 QIcon ApplicationIcon();

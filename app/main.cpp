@@ -1,17 +1,31 @@
-// Program entry. `--protect-setting` prints the protected form of a value read
-// on standard input, for apiKey in config.ini; everything else is the program.
+// Program entry: the options that end before a window is made, then the
+// program itself.
 #include <unistd.h>
 
 #include <iostream>
-#include <string_view>
 
+#include "app/command_line.h"
 #include "app/program.h"
 #include "core/protected_setting.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--protect-setting") {
-    if (::isatty(STDIN_FILENO)) std::cerr << "Type the value, then Enter and Ctrl-D:\n";
-    return core::RunProtectSetting(std::cin, std::cout, std::cerr);
+  const app::Command command = app::ParseCommandLine(argc, argv);
+  switch (command.kind) {
+    case app::CommandKind::Help:
+      std::cout << app::UsageText();
+      return 0;
+    case app::CommandKind::Version:
+      std::cout << app::VersionText() << '\n';
+      return 0;
+    case app::CommandKind::ProtectSetting:
+      if (::isatty(STDIN_FILENO)) std::cerr << "Type the value, then Enter and Ctrl-D:\n";
+      return core::RunProtectSetting(std::cin, std::cout, std::cerr);
+    case app::CommandKind::Unknown:
+      std::cerr << "Quorvane: unknown option '" << command.argument << "'; quorvane --help lists the options\n";
+      return 2;
+    case app::CommandKind::Post:
+    case app::CommandKind::Run:
+      break;
   }
-  return app::RunProgram(argc, argv);
+  return app::RunProgram(command, argv[0]);
 }

@@ -8,13 +8,16 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -99,6 +102,18 @@ std::string HandlerName(unsigned message) {
 
 }  // namespace
 
+bool ForTheUser(std::string_view message) {
+  // The program's own words to its user are Japanese: kana, CJK punctuation
+  // and ideographs (U+3000 to U+9FFF) and full-width forms lead with these
+  // bytes in UTF-8.
+  const bool japanese = std::ranges::any_of(message, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0xE3 && byte <= 0xE9) || byte == 0xEF;
+  });
+  return japanese || message.find("Error") != std::string_view::npos ||
+         message.find("error") != std::string_view::npos || message.find("disconnected") != std::string_view::npos;
+}
+
 std::string MailCheckStatusLine() {
   return std::string("状態: ") + "停止中" + "   間隔: " + "3分固定" + "   最終結果: " + "未実行" +
          "   最終実行: " + "-" + "   次回実行: " + "-";
@@ -114,7 +129,7 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
   StatusBar1 = new QStatusBar(this);
   setStatusBar(StatusBar1);
   core::SetLogStatusSink([bar = StatusBar1](const std::string& message) {
-    bar->showMessage(QString::fromStdString(message));
+    if (ForTheUser(message)) bar->showMessage(QString::fromStdString(message));
   });
   // The timers' design state: none runs until something arms it.
   RunnerTimer.SetEnabled(false);
@@ -149,6 +164,7 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
     ConstructorSteps();
   } catch (const std::exception& e) {
     core::Log(std::string("TForm1 - Error ") + e.what());
+    if (startupFailure_.kind == StartupFailureKind::None) startupFailure_ = {StartupFailureKind::Other, e.what()};
   }
   FormCreate();
 }
@@ -177,33 +193,83 @@ void TForm1::ConstructorSteps() {
   TmpDir = ExeDir + "tmp/";
   ChatLogDir = ExeDir + "log_chatgpt/";
   IncludeDir = ExeDir + "include/";
+  // Everything the program keeps lies in its folder: without the right to
+  // write there nothing but the log is tried, and that is what is reported.
+  const bool folderWritable = FolderWritable(ExeDir);
   std::error_code ignored;  // a failure shows when the log file is opened
   std::filesystem::create_directory(LogDir, ignored);
 
   core::SetSaveLog(1);
 
   const std::string logPath = LogDir + core::LogFileName(core::Now());
-  if (!core::OpenLogFile(logPath)) throw CannotCreate(logPath);
+  const bool logOpened = core::OpenLogFile(logPath);
+  if (!folderWritable) {
+    startupFailure_ = {StartupFailureKind::FolderNotWritable, ExeDir};
+    return;
+  }
+  if (!logOpened) throw CannotCreate(logPath);
 
-  ReadConfiguration();
+  // A file beside the executable that cannot be read costs its own content
+  // only: the start goes on without it.
+  GoOnWithout("config.ini", [this] { ReadConfiguration(); });
   CreateTrayIcon();
 
   TokenList = std::make_unique<core::TokenStore>();
-  TokenList->LoadFromFile(ExeDir + "token.txt");
+  GoOnWithout("token.txt", [this] { TokenList->LoadFromFile(ExeDir + "token.txt"); });
 
   // The generated tables' database, beside the program so they outlive the run.
   FDConnection1 = std::make_unique<aigen::SqliteConnection>(ExeDir + "webdb.sqlite3");
 
-  const std::string cmdPath = ExeDir + "cmd.txt";
-  if (std::filesystem::exists(cmdPath)) runner::LoadCmdFile(cmdPath, DefaultSleep, Steps, StepIndex);
+  GoOnWithout("cmd.txt", [this] {
+    const std::string cmdPath = ExeDir + "cmd.txt";
+    std::error_code error;
+    const bool present = std::filesystem::exists(cmdPath, error);
+    if (error) throw std::runtime_error("\"" + cmdPath + "\" cannot be looked at: " + error.message());
+    if (present) runner::LoadCmdFile(cmdPath, DefaultSleep, Steps, StepIndex);
+  });
 
   const int dataLog = OpenShared(LogDir + core::FormatLocalTime(core::Now(), "yyyymmdd") + "_data.txt");
   if (DataLogStream >= 0) ::close(DataLogStream);
   DataLogStream = dataLog;
 
-  OpenDatabase();
-  ActivateHttpServer();
+  try {
+    OpenDatabase();
+  } catch (const std::exception& e) {
+    startupFailure_ = {StartupFailureKind::DatabaseUnreachable, e.what()};
+    throw;
+  }
+  try {
+    ActivateHttpServer();
+  } catch (const std::exception& e) {
+    const bool taken = PortHeldElsewhere(webhost::LocalHttpServer::kPort);
+    startupFailure_ = {taken ? StartupFailureKind::PortTaken : StartupFailureKind::Other, e.what()};
+    throw;
+  }
   core::Log("HTTPServer:Active");
+}
+
+void TForm1::GoOnWithout(const std::string& file, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    core::Log("TForm1 - Error " + std::string(e.what()) + "; the start goes on without " + file);
+  }
+}
+
+void TForm1::ReportStartup() {
+  if (startupFailure_.kind == StartupFailureKind::None) {
+    core::Log("起動完了");
+    return;
+  }
+  const std::string text = StartupFailureText(startupFailure_);
+  core::Log("起動失敗: " + text);
+  std::fprintf(stderr, "Quorvane: %s\n", text.c_str());
+  // Kept in view whatever is logged later.
+  auto* label = new QLabel(QStringLiteral("起動失敗: ") + QString::fromStdString(text), StatusBar1);
+  label->setWordWrap(false);
+  label->setToolTip(QString::fromStdString(text));
+  StatusBar1->addPermanentWidget(label, 1);
+  if (EdgeBrowser1 != nullptr) EdgeBrowser1->SetServerDownText(text);
 }
 
 void TForm1::ReadConfiguration() {
@@ -270,7 +336,7 @@ void TForm1::FormCreate() {
   }
   cdp::ClearNetworkList(&StringDBGrid1);
   cdp::SetupNetworkList(StringDBGrid1);
-  core::Log("起動完了");
+  ReportStartup();
 }
 
 void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
@@ -353,11 +419,15 @@ void TForm1::BtnRecv2Click() {
   QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromStdString(url)));
 }
 
+// Once the window is closing no box opens: a handler that resumes after its
+// box was dismissed must not hold the end up with another one.
 void TForm1::ShowMessage(const std::string& message) {
+  if (closing_) return;
   QMessageBox::information(this, windowTitle(), QString::fromStdString(message));
 }
 
 bool TForm1::ConfirmYesNo(const std::string& question) {
+  if (closing_) return false;
   return QMessageBox::question(this, windowTitle(), QString::fromStdString(question),
                                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
@@ -437,6 +507,7 @@ aigen::AppGenForm TForm1::AppGenFormLink() {
       [this](const std::string& message) { ShowMessage(message); },
       [this](const std::string& question) { return ConfirmYesNo(question); }, SetHourglass,
       [this]() -> std::optional<std::string> {
+        if (closing_) return std::nullopt;
         const QString file = QFileDialog::getOpenFileName(this);
         if (file.isEmpty()) return std::nullopt;
         return file.toStdString();
@@ -455,12 +526,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
+  closing_ = true;
   try {
     // The token list stays until the window is destroyed: a handler that
     // pumps messages (an SQL script, the risk check) may be what closed us,
     // and reads it again when it resumes.
     if (IniFile) {
-      core::SaveWindowPosition(*IniFile, CurrentGeometry());
+      // A config.ini that cannot take the place keeps the rest of the close.
+      try {
+        core::SaveWindowPosition(*IniFile, CurrentGeometry());
+      } catch (const std::exception& e) {
+        core::Log(std::string("FormClose - Error ") + e.what());
+      }
       IniFile.reset();
     }
     SendBrowserClose();

@@ -3,8 +3,10 @@
 // guarded steps; closing it in any way ends the program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QMainWindow>
@@ -15,6 +17,7 @@
 #include "core/config.h"
 #include "core/memo.h"
 #include "app/sql_connection.h"
+#include "app/startup_failure.h"
 #include "core/token_store.h"
 #include "cdp/request_grid.h"
 #include "pdftext/pdf_viewer.h"
@@ -43,8 +46,9 @@ namespace app {
 class TForm1 : public QMainWindow, public core::Settings {
  public:
   // Memo1 takes every console line and binding call of a run: only its
-  // newest lines are kept.
+  // newest lines are kept, each cut to its head when a page sends a long one.
   static constexpr std::size_t kMemo1Lines = 2000;
+  static constexpr std::size_t kMemo1LineBytes = 8192;
 
   // `exePath` is the running executable; its folder holds config.ini,
   // token.txt and the folders of the program. Runs the constructor's steps,
@@ -98,7 +102,7 @@ class TForm1 : public QMainWindow, public core::Settings {
   std::unique_ptr<webhost::LocalHttpServer> IdHTTPServer1;
   std::string Label1;  // the mail-check status line (hidden panel)
   std::string Edit1 = "https://";
-  core::Memo Memo1{kMemo1Lines};
+  core::Memo Memo1{kMemo1Lines, kMemo1LineBytes};
   core::Memo Memo2;
   core::Memo Memo10;
   cdp::StringGrid StringDBGrid1;  // the network request list
@@ -131,6 +135,10 @@ class TForm1 : public QMainWindow, public core::Settings {
 
  private:
   void ConstructorSteps();
+  // Runs a step that reads `file`; its failure is logged and the start goes on.
+  static void GoOnWithout(const std::string& file, const std::function<void()>& step);
+  // 起動完了, or why the start stopped: log, standard error, status bar, page.
+  void ReportStartup();
   void ReadConfiguration();
   void ApplyPlacement(const core::WindowPlacement& placement);
   void CreateTrayIcon();
@@ -149,6 +157,8 @@ class TForm1 : public QMainWindow, public core::Settings {
 
   const std::string exePath_;
   bool containerOpened_ = false;
+  StartupFailure startupFailure_;
+  bool closing_ = false;
   // The container when there is no server to hand it to.
   std::unique_ptr<webhost::ServedContainer> WebContainer;
 
@@ -171,6 +181,11 @@ extern std::string WwwFmtDir;   // ExeDir + "www/fmt/"
 extern std::string TmpDir;      // ExeDir + "tmp/"
 extern std::string ChatLogDir;  // ExeDir + "log_chatgpt/"
 extern std::string IncludeDir;  // ExeDir + "include/"
+
+// Whether a log line is for the status bar: the program's messages to its
+// user and errors. Protocol steps ("RunnerTimerTimer", "PostMessage(WM_CDPMSG)")
+// go to the log file only.
+bool ForTheUser(std::string_view message);
 
 // The status line of the mail check, as the hidden label shows it.
 std::string MailCheckStatusLine();

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +21,13 @@
 
 #include "app/appearance.h"
 #include "app/chatgpt_window.h"
+#include "app/command_line.h"
+#include "cdp/browser_launch.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "app/main_window.h"
 #include "platform/instance_lock.h"
+#include "platform/messages.h"
 #include "platform/ui_loop.h"
 #include "platform/window_activation.h"
 
@@ -77,9 +83,12 @@ bool DisableBrowserSandboxForRoot() {
   return true;
 }
 
-// SIGTERM and SIGINT close the main window the way its close button does, so
-// the window's place is saved and the server stopped; with no main window
-// (an error box is open) they end the loop.
+// SIGTERM, SIGINT and SIGHUP close the main window the way its close button
+// does, so the window's place is saved and the server stopped; with no main
+// window (an error box is open) they end the loop. A signal handled while
+// the program still starts ends the loop as soon as it runs. A dialog runs a
+// loop of its own, which would hold the close up until someone answered it:
+// every open dialog is dismissed first.
 class TerminationSignals {
  public:
   TerminationSignals() {
@@ -94,12 +103,10 @@ class TerminationSignals {
     };
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : kSignals) ::sigaction(signal, &action, nullptr);
   }
   ~TerminationSignals() {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    for (const int signal : kSignals) ::signal(signal, SIG_DFL);
     notifier_.reset();
     writeEnd_ = -1;
     for (const int fd : pipe_) {
@@ -114,13 +121,21 @@ class TerminationSignals {
     char buffer[16];
     while (::read(pipe_[0], buffer, sizeof buffer) > 0) {
     }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
+        dialog->done(QDialog::Rejected);
+      }
+    }
     if (Form1 != nullptr) {
       Form1->close();
     } else {
+      // Before the loop runs too: it then ends as soon as it starts.
+      if (auto* loop = platform::UiLoop::Current()) loop->Quit(0);
       QCoreApplication::exit(0);
     }
   }
 
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
   static inline int writeEnd_ = -1;
   int pipe_[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -146,13 +161,32 @@ void ShowAtStart(TForm1& form, bool startHidden) {
   }
 }
 
+// What the running copy answers a --post: WM_APP_INITCDP is carried out at
+// once, and a browser that could not be started is a failure with its reason.
+std::string AnswerControlMessage(unsigned message) {
+  if (message != platform::WM_APP_INITCDP) return "not a message from outside";
+  if (Form1 == nullptr) return "the main window is not there";
+  if (Form1->InitCDPOnce()) return {};
+  std::string why;
+  if (cdp::FindBrowserExecutable(Form1->ChromeExePath, why).empty()) return why;
+  return "the controlled browser did not answer on its DevTools port " + std::to_string(Form1->DevToolsPort) +
+         "; the log says more";
+}
+
 int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* programName, bool browserUnsandboxed) {
   int qtArgc = 1;
   char* qtArgv[] = {programName, nullptr};
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The web engine's report of its graphics set-up, two dozen lines at every
+  // start, says nothing a user can act on; its warnings still show, and
+  // QT_LOGGING_RULES can bring the report back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QApplication application(qtArgc, qtArgv);
   QApplication::setApplicationName(QStringLiteral("Quorvane"));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The buttons of message and file boxes in Japanese.
+  QTranslator qtTranslator;
+  LoadQtTranslations(qtTranslator);
   platform::UiLoop loop;
   TerminationSignals terminationSignals;
   try {
@@ -164,7 +198,9 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
     auto report = std::make_unique<TChatGPT>();
     ChatGPT = report.get();
     ChatGPT->SetExeDir(ExeDir);
-    if (!lock.StartControlSocket(loop.Poster())) std::fprintf(stderr, "Quorvane: %s\n", lock.Error().c_str());
+    if (!lock.StartControlSocket(loop.Poster(), AnswerControlMessage)) {
+      std::fprintf(stderr, "Quorvane: %s\n", lock.Error().c_str());
+    }
     ShowAtStart(*form, startHidden);
     loop.Run();
     lock.Release();
@@ -179,10 +215,13 @@ int RunWindows(const std::string& exePath, platform::InstanceLock& lock, char* p
   return 0;
 }
 
-int RunPostCommand(const std::string& instanceName, int argc, char** argv) {
+int RunPostCommand(const std::string& instanceName, const Command& command) {
   using Post = platform::InstanceLock::PostOutcome;
-  const Post outcome =
-      argc == 3 ? platform::InstanceLock::PostToRunningInstance(instanceName, argv[2]) : Post::UnknownMessage;
+  const char* name = command.argument.c_str();
+  std::string reason;
+  const Post outcome = command.argument.empty() || command.extra
+                           ? Post::UnknownMessage
+                           : platform::InstanceLock::PostToRunningInstance(instanceName, command.argument, &reason);
   switch (outcome) {
     case Post::Delivered:
       return 0;
@@ -190,13 +229,16 @@ int RunPostCommand(const std::string& instanceName, int argc, char** argv) {
       std::fprintf(stderr, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n");
       break;
     case Post::NoInstance:
-      std::fprintf(stderr, "Quorvane: no running instance answered; %s was not delivered\n", argv[2]);
+      std::fprintf(stderr, "Quorvane: no running instance answered; %s was not delivered\n", name);
       break;
     case Post::NotOurs:
       std::fprintf(stderr, "Quorvane: the control socket is not this user's; nothing was sent\n");
       break;
     case Post::Refused:
-      std::fprintf(stderr, "Quorvane: the running instance refused %s\n", argv[2]);
+      std::fprintf(stderr, "Quorvane: the running instance refused %s\n", name);
+      break;
+    case Post::Failed:
+      std::fprintf(stderr, "Quorvane: the running instance could not carry out %s: %s\n", name, reason.c_str());
       break;
   }
   return 1;
@@ -204,11 +246,11 @@ int RunPostCommand(const std::string& instanceName, int argc, char** argv) {
 
 }  // namespace
 
-int RunProgram(int argc, char** argv) {
+int RunProgram(const Command& command, char* programName) {
   std::string exePath = ExecutablePath();
-  if (exePath.empty()) exePath = std::filesystem::absolute(argv[0]).string();
+  if (exePath.empty()) exePath = std::filesystem::absolute(programName).string();
   const std::string instanceName = platform::InstanceLock::NameForExecutable(exePath);
-  if (argc >= 2 && std::string_view(argv[1]) == "--post") return RunPostCommand(instanceName, argc, argv);
+  if (command.kind == CommandKind::Post) return RunPostCommand(instanceName, command);
   if (!DisplayAvailable()) {
     std::fprintf(stderr,
                  "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
@@ -224,7 +266,7 @@ int RunProgram(int argc, char** argv) {
   if (locked != platform::InstanceLock::Outcome::Acquired) return 0;
   RefuseRemoteDebugging();
   const bool browserUnsandboxed = DisableBrowserSandboxForRoot();
-  RunWindows(exePath, lock, argv[0], browserUnsandboxed);
+  RunWindows(exePath, lock, programName, browserUnsandboxed);
   lock.Release();
   return 0;
 }

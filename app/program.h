@@ -1,11 +1,14 @@
-// The program entry: one instance per user session, the two windows, the
+// The program entry: one instance per machine and user, the two windows, the
 // message loop.
 #pragma once
 
 namespace app {
 
-// Runs the program; the exit code is 0 except for `--post NAME`, which
-// delivers a message to the running instance and returns 1 when none took it.
-int RunProgram(int argc, char** argv);
+struct Command;
+
+// Runs the program (or, for --post, asks the running one); the exit code is
+// 0 except for `--post NAME`, which returns 1 when no instance took the
+// message or it could not carry it out.
+int RunProgram(const Command& command, char* programName);
 
 }  // namespace app

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "container/single_file_system.h"
@@ -12,20 +16,22 @@ namespace {
 
 constexpr std::int64_t kContainerKey = 7264019385126470913;
 
-// Paths remembered with their answers; past this many (only a client that
-// spells the same files in endless ways gets there) lookups go to the
-// container again, so memory stays bounded.
-constexpr std::size_t kRememberedPaths = 4096;
+// A remembered path's bookkeeping beside its characters and bytes.
+constexpr std::size_t kAnswerOverhead = 160;
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
 // The server's view of the program's container. Container exceptions derive
 // from std::exception and carry the container's message. The container is
-// opened for reading and never changes while the program runs, so each file
-// is decrypted once and its bytes are shared by every later answer.
+// opened for reading and never changes while the program runs, so a file is
+// decrypted once and its bytes are shared by later answers while they are
+// remembered. Answers remembered are given under a short lock of their own;
+// the container, used by one thread at a time, is asked under another, so
+// a decryption holds up only the requests that need the container too.
 class AppendedContainer final : public webhost::ServedContainer {
  public:
-  explicit AppendedContainer(std::unique_ptr<sfs::TSingleFileSystem> container) : container_(std::move(container)) {}
+  AppendedContainer(std::unique_ptr<sfs::TSingleFileSystem> container, std::size_t rememberedBytes)
+      : container_(std::move(container)), rememberedBytes_(rememberedBytes) {}
 
   bool IsOpen() const override { return container_ != nullptr; }
   bool FileExists(std::u16string_view path) override { return LookUp(path).exists; }
@@ -33,38 +39,49 @@ class AppendedContainer final : public webhost::ServedContainer {
   std::string ExportToString(std::u16string_view path) override { return *ExportShared(path); }
 
   SharedBytes ExportShared(std::u16string_view path) override {
-    PathAnswer& answer = LookUp(path);
-    if (answer.bytes) return answer.bytes;
-    SharedBytes bytes = Shared(Decrypt(path));
-    if (&answer != &uncached_) answer.bytes = bytes;
-    return bytes;
+    if (SharedBytes bytes = RememberedBytes(path)) return bytes;
+    std::unique_lock containerLock(containerMutex_);
+    // Another request may have decrypted it meanwhile.
+    if (SharedBytes bytes = RememberedBytes(path)) return bytes;
+    std::string decrypted = Decrypt(path);
+    containerLock.unlock();
+    return Remember(path, std::move(decrypted));
   }
 
  private:
-  struct PathAnswer {
+  struct Found {
     bool exists = false;
     bool folder = false;
-    SharedBytes bytes;
   };
+  struct Answer {
+    std::u16string path;
+    Found found;
+    SharedBytes bytes;
+    std::size_t contentHash = 0;
+  };
+  using Answers = std::list<Answer>;  // the most recently asked first
 
-  // The server asks about one path three times in a row, inside its lock:
-  // the last answer is at hand without hashing the path again.
-  PathAnswer& LookUp(std::u16string_view path) {
-    if (last_ != nullptr && lastPath_ == path) return *last_;
-    last_ = &Find(path);
-    lastPath_.assign(path);
-    return *last_;
+  Found LookUp(std::u16string_view path) {
+    {
+      std::lock_guard lock(answersMutex_);
+      if (Answer* answer = Touch(path)) return answer->found;
+    }
+    Found found;
+    {
+      std::lock_guard containerLock(containerMutex_);
+      const std::u16string key(path);
+      found = Found{container_->FileExists(key), container_->DirectoryExists(key)};
+    }
+    std::lock_guard lock(answersMutex_);
+    if (Answer* answer = Touch(path)) return answer->found;
+    Add(Answer{std::u16string(path), found, nullptr, 0});
+    return found;
   }
 
-  PathAnswer& Find(std::u16string_view path) {
-    std::u16string key(path);
-    if (const auto found = answers_.find(key); found != answers_.end()) return found->second;
-    PathAnswer answer{container_->FileExists(key), container_->DirectoryExists(key), nullptr};
-    if (answers_.size() >= kRememberedPaths) {
-      uncached_ = std::move(answer);
-      return uncached_;
-    }
-    return answers_.emplace(std::move(key), std::move(answer)).first->second;
+  SharedBytes RememberedBytes(std::u16string_view path) {
+    std::lock_guard lock(answersMutex_);
+    Answer* answer = Touch(path);
+    return answer == nullptr ? nullptr : answer->bytes;
   }
 
   std::string Decrypt(std::u16string_view path) {
@@ -73,36 +90,103 @@ class AppendedContainer final : public webhost::ServedContainer {
     return stream.Bytes();
   }
 
-  // Paths that differ only in case or separators name the same file: its
-  // bytes are held once.
-  SharedBytes Shared(std::string bytes) {
-    const std::size_t hash = std::hash<std::string>{}(bytes);
+  // Keeps the bytes with the path's answer, unless they are too large.
+  SharedBytes Remember(std::u16string_view path, std::string bytes) {
+    // A file over a quarter of the bound would push out most others.
+    if (bytes.size() > rememberedBytes_ / 4) return std::make_shared<const std::string>(std::move(bytes));
+    std::lock_guard lock(answersMutex_);
+    Answer* answer = Touch(path);
+    if (answer == nullptr) {
+      // Forgotten since it was found, or exported without being looked up.
+      Add(Answer{std::u16string(path), Found{true, false}, nullptr, 0});
+      answer = &answers_.front();
+    }
+    if (answer->bytes) return answer->bytes;
+    answer->contentHash = std::hash<std::string>{}(bytes);
+    answer->bytes = Shared(answer->contentHash, std::move(bytes));
+    used_ += answer->bytes->size();
+    Trim();
+    return answer->bytes;
+  }
+
+  // answersMutex_ held: the path's answer, moved to the front; nothing when
+  // it is not remembered.
+  Answer* Touch(std::u16string_view path) {
+    const auto found = index_.find(path);
+    if (found == index_.end()) return nullptr;
+    answers_.splice(answers_.begin(), answers_, found->second);
+    return &*found->second;
+  }
+
+  // answersMutex_ held.
+  void Add(Answer answer) {
+    used_ += Cost(answer);
+    answers_.push_front(std::move(answer));
+    index_.emplace(answers_.front().path, answers_.begin());
+    Trim();
+  }
+
+  static std::size_t Cost(const Answer& answer) {
+    return kAnswerOverhead + answer.path.size() * sizeof(char16_t) + (answer.bytes ? answer.bytes->size() : 0);
+  }
+
+  // answersMutex_ held: forgets the least recently asked answers until the
+  // rest fit; the newest is always kept.
+  void Trim() {
+    while (used_ > rememberedBytes_ && answers_.size() > 1) {
+      Answer& oldest = answers_.back();
+      used_ -= Cost(oldest);
+      index_.erase(oldest.path);
+      const bool hadBytes = oldest.bytes != nullptr;
+      const std::size_t hash = oldest.contentHash;
+      answers_.pop_back();
+      if (hadBytes) ForgetUnshared(hash);
+    }
+  }
+
+  // Paths that differ only in case or separators name the same file: while
+  // its bytes are in use they are held once.
+  SharedBytes Shared(std::size_t hash, std::string bytes) {
     const auto [first, last] = byContent_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
-      if (*it->second == bytes) return it->second;
+      if (SharedBytes held = it->second.lock(); held && *held == bytes) return held;
     }
     SharedBytes shared = std::make_shared<const std::string>(std::move(bytes));
     byContent_.emplace(hash, shared);
+    // Entries of bytes released by every answer pile up otherwise.
+    if (byContent_.size() > 2 * answers_.size() + 64) {
+      std::erase_if(byContent_, [](const auto& entry) { return entry.second.expired(); });
+    }
     return shared;
   }
 
-  std::unique_ptr<sfs::TSingleFileSystem> container_;
-  std::unordered_map<std::u16string, PathAnswer> answers_;
-  std::unordered_multimap<std::size_t, SharedBytes> byContent_;
-  PathAnswer uncached_;
-  PathAnswer* last_ = nullptr;  // map nodes and uncached_ stay where they are
-  std::u16string lastPath_;
+  void ForgetUnshared(std::size_t hash) {
+    const auto [first, last] = byContent_.equal_range(hash);
+    for (auto it = first; it != last;) {
+      it = it->second.expired() ? byContent_.erase(it) : std::next(it);
+    }
+  }
+
+  const std::unique_ptr<sfs::TSingleFileSystem> container_;
+  std::mutex containerMutex_;  // the container is used by one thread at a time
+  const std::size_t rememberedBytes_;
+
+  std::mutex answersMutex_;  // guards the rest
+  Answers answers_;
+  std::unordered_map<std::u16string_view, Answers::iterator> index_;  // views of answers_' paths
+  std::unordered_multimap<std::size_t, std::weak_ptr<const std::string>> byContent_;
+  std::size_t used_ = 0;  // Cost of every answer
 };
 
 }  // namespace
 
 std::u16string WebContainerPassword() { return platform::Utf8ToUtf16(std::to_string(kContainerKey)); }
 
-std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& exePath) {
+std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& exePath, std::size_t rememberedBytes) {
   auto container =
       std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(exePath), sfs::fmOpenRead, true,
                                                WebContainerPassword(), u"", u"", sfs::sfsNone, 4096, 8, -1);
-  return std::make_unique<AppendedContainer>(std::move(container));
+  return std::make_unique<AppendedContainer>(std::move(container), rememberedBytes);
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 // and opened read-only in memory with the program's password.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,14 @@ namespace app {
 // container appended at build time is written with the same password.
 std::u16string WebContainerPassword();
 
+// What the served container remembers of its answers at most: the bytes of
+// the files asked for (each under a quarter of it) and the paths asked about.
+inline constexpr std::size_t kWebContainerRememberedBytes = 64U << 20;
+
 // Opens the container appended to `exePath` (read-only, in memory, empty
 // question and answer). Throws std::exception with the container's message
 // when there is none or the password does not open it.
-std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& exePath);
+std::unique_ptr<webhost::ServedContainer> OpenWebContainer(
+    const std::string& exePath, std::size_t rememberedBytes = kWebContainerRememberedBytes);
 
 }  // namespace app

@@ -69,7 +69,9 @@ std::string FindBrowserExecutable(const std::string& configured, std::string& er
   }
   error =
       "Google Chrome が見つかりませんでした。\n\n"
-      "Chrome をインストールするか、config.ini の [Browser] ChromeExe に chrome.exe のパスを指定してください。";
+      "chromium、chromium-browser、google-chrome のいずれも PATH に見つかりません。"
+      "chromium をインストールするか（sudo apt-get install chromium）、config.ini の [Browser] ChromeExe に"
+      "ブラウザーの実行ファイルのパス（例: /usr/bin/chromium）を指定してください。";
   return {};
 }
 

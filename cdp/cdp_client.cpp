@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -11,7 +10,8 @@
 namespace cdp {
 namespace {
 
-constexpr std::chrono::microseconds kSpinBeforeSleep(400);
+// Bounds each sleep, so that the budget and posts from elsewhere are seen.
+constexpr int kWaitSliceMs = 10;
 
 }  // namespace
 
@@ -47,6 +47,10 @@ void CdpClient::CDP_Send(std::string_view command) { WS_Send(connection_, comman
 
 std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetMs) {
   pendingRequests_[id] = PendingRequest{};
+  // Posts the reader counts from here on wake the wait; those before stand
+  // in the queue and are handled with the first of them.
+  std::uint64_t watched = readersStarted_;
+  std::uint64_t handled = readerThread_ ? readerThread_->Posted() : 0;
   try {
     CDP_Send(command);
   } catch (...) {
@@ -79,18 +83,21 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       pendingRequests_.erase(id);
       return std::string(kTimeoutReply);
     }
-    if (readerThread_ && Clock::now() - start < kSpinBeforeSleep) {
-      // A reply mostly follows within a fraction of a millisecond, and waking
-      // a sleeping thread costs about as much again: watch the reader's posts
-      // for a moment before sleeping.
-      const std::uint64_t seen = readerThread_->Posted();
-      while (readerThread_->Posted() == seen && Clock::now() - start < kSpinBeforeSleep) {
-        std::this_thread::yield();
-      }
-      loop_.ProcessMessages();
+    const int sliceMs = static_cast<int>(std::min<long long>(kWaitSliceMs, budgetMs - elapsed));
+    if (!readerThread_) {
+      loop_.WaitMessages(sliceMs);
       continue;
     }
-    loop_.WaitMessages(static_cast<int>(std::min<long long>(10, budgetMs - elapsed)));
+    // Sleeps on the reader itself rather than on the UI loop: its post wakes
+    // this thread directly. Other posts wait for the slice's end at most.
+    if (readersStarted_ != watched) {
+      watched = readersStarted_;
+      handled = 0;  // a new reader: take what it posted
+    }
+    if (readerThread_->Posted() == handled) readerThread_->WaitForPost(handled, sliceMs);
+    handled = readerThread_->Posted();
+    // Handlers may stop the reader (and nest waits) in here.
+    loop_.ProcessMessages();
   }
   pendingRequests_.erase(id);
   return std::string(kConnectionLostReply);
@@ -109,6 +116,7 @@ void CdpClient::HandleCDPResponse(const std::string& message) {
 void CdpClient::StartCDPReader() {
   if (readerThread_) return;
   readerStopped_ = false;
+  ++readersStarted_;
   readerThread_ = std::make_unique<TCDPReaderThread>(&connection_, loop_.Poster(), windowHandle_);
 }
 

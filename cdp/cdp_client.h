@@ -61,8 +61,8 @@ class CdpClient {
   // is filed by HandleCDPResponse: returns the reply, kTimeoutReply once
   // `budgetMs` has passed, or kConnectionLostReply as soon as the connection
   // is lost or stopped (also by a handler that runs while this one waits).
-  // Each wait is bounded by 10 ms and wakes at once when a message arrives;
-  // the first 0.4 ms watch the reader without sleeping.
+  // Sleeps until the reader posts a message (each sleep bounded by 10 ms),
+  // then handles what stands in the loop.
   // Nests: an inner call waits for its own id. A failed send raises. UI
   // thread only.
   std::string SendAndWait(std::string_view command, int id, int budgetMs);
@@ -90,6 +90,7 @@ class CdpClient {
   std::map<int, PendingRequest> pendingRequests_;
   std::unique_ptr<TCDPReaderThread> readerThread_;
   bool readerStopped_ = false;
+  std::uint64_t readersStarted_ = 0;  // tells a new reader's count from the old one's
 };
 
 }  // namespace cdp

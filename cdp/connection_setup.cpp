@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cdp/command_text.h"
 #include "core/log.h"
 #include "platform/messages.h"
 
@@ -108,8 +109,7 @@ void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bri
 
   for (const char* method : {"Page.enable", "Runtime.enable"}) {
     const int id = client_.Ids().NextCommandId();
-    client_.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + PageSessionId + "\",\"method\":\"" +
-                     method + "\"}");
+    client_.CDP_Send(SessionCommandText(id, PageSessionId, method));
   }
   SendSessionCommand(client_, PageSessionId, "Page.addScriptToEvaluateOnNewDocument",
                      ScriptSourceParams(bridgeScript));

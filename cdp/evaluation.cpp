@@ -6,15 +6,7 @@
 #include "core/log.h"
 
 namespace cdp {
-namespace {
-
-const core::JsonValue* FindMember(const core::JsonValue* object, const char* name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(name);
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-}  // namespace
+using core::FindMember;
 
 std::string EvaluateCommand(int id, std::string_view sessionId, std::string_view script) {
   std::string command = "{\"id\":" + std::to_string(id) + ", \"sessionId\":\"";

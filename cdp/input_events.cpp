@@ -2,22 +2,12 @@
 
 #include <stdexcept>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "platform/text.h"
 
 namespace cdp {
 namespace {
-
-std::string Command(int id, std::string_view sessionId, std::string_view method, std::string_view params) {
-  std::string command = "{\"id\":" + std::to_string(id) + ",\"sessionId\":\"";
-  command += sessionId;
-  command += "\",\"method\":\"";
-  command += method;
-  command += "\",\"params\":{";
-  command += params;
-  command += "}}";
-  return command;
-}
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -28,28 +18,30 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string InsertTextCommand(int id, std::string_view sessionId, std::string_view preparedText) {
-  std::string params = "\"text\":\"";
-  params += preparedText;
-  params += '"';
-  return Command(id, sessionId, "Input.insertText", params);
+  // Escaped already, and then given its line feeds.
+  return SessionCommandText(id, sessionId, "Input.insertText",
+                     CommandParams().Raw("text", "\"" + std::string(preparedText) + '"').Text());
 }
 
 std::string MouseCommand(int id, std::string_view sessionId, bool press, int x, int y) {
-  const std::string params = std::string("\"type\":\"") + (press ? "mousePressed" : "mouseReleased") +
-                             "\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
-                             ",\"button\":\"left\",\"clickCount\":1";
-  return Command(id, sessionId, "Input.dispatchMouseEvent", params);
+  return SessionCommandText(id, sessionId, "Input.dispatchMouseEvent",
+                     CommandParams()
+                         .String("type", press ? "mousePressed" : "mouseReleased")
+                         .Int("x", x)
+                         .Int("y", y)
+                         .String("button", "left")
+                         .Int("clickCount", 1)
+                         .Text());
 }
 
 std::string KeyEventCommand(int id, std::string_view sessionId, std::string_view type, std::string_view key,
                             std::string_view code, int virtualKey, int modifiers) {
   // The three texts come from a page: quoted, so none can add members.
-  std::string params = "\"type\":" + core::QuoteJson(type) + ",\"key\":" + core::QuoteJson(key) +
-                       ",\"code\":" + core::QuoteJson(code);
-  params += ",\"windowsVirtualKeyCode\":" + std::to_string(virtualKey) +
-            ",\"nativeVirtualKeyCode\":" + std::to_string(virtualKey);
-  if (modifiers != 0) params += ",\"modifiers\":" + std::to_string(modifiers);
-  return Command(id, sessionId, "Input.dispatchKeyEvent", params);
+  CommandParams params;
+  params.String("type", type).String("key", key).String("code", code);
+  params.Int("windowsVirtualKeyCode", virtualKey).Int("nativeVirtualKeyCode", virtualKey);
+  if (modifiers != 0) params.Int("modifiers", modifiers);
+  return SessionCommandText(id, sessionId, "Input.dispatchKeyEvent", params.Text());
 }
 
 std::string PrepareInsertText(std::string_view text) {

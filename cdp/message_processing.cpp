@@ -1,6 +1,5 @@
 #include "cdp/message_processing.h"
 
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -28,10 +27,10 @@ void WriteCapture(const std::string& path, std::string_view base64) {
 
 }  // namespace
 
-void MessageProcessor::Process(const std::string& message, int depth) {
-  const std::unique_ptr<ProtocolDocument> document = ParseProtocolJson(message);
-  if (!document) {
-    Log("CDP JSON parse failed: " + message);
+void MessageProcessor::Process(const ProtocolEvent& message, int depth) {
+  const ProtocolDocument* document = message.Document();
+  if (document == nullptr) {
+    Log("CDP JSON parse failed: " + message.Text());
     return;
   }
   if (!document->IsObject()) return;
@@ -43,9 +42,9 @@ void MessageProcessor::Process(const std::string& message, int depth) {
                   "captureScreenshot save failed: ")) {
     return;
   }
-  if (Member(&root, "id") != nullptr) {
+  if (core::FindMember(&root, "id") != nullptr) {
     Log("ProcessCDPMessage: response id=" + MemberText(&root, "id"));
-    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message);
+    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message.Text());
     return;
   }
 
@@ -62,7 +61,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
       Log("ProcessCDPMessage: inner messages nested too deep, dropped");
       return;
     }
-    Process(inner, depth + 1);
+    Process(ProtocolEvent(inner), depth + 1);
   } else if (method == "Runtime.executionContextCreated") {
     ContextCreated(root);
   } else if (method == "Runtime.executionContextDestroyed") {
@@ -76,7 +75,7 @@ void MessageProcessor::Process(const std::string& message, int depth) {
 
 bool MessageProcessor::SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
                                    std::string_view savedLog, std::string_view failedLog) {
-  if (pendingId == 0 || pendingPath.empty() || Member(&message, "id") == nullptr ||
+  if (pendingId == 0 || pendingPath.empty() || core::FindMember(&message, "id") == nullptr ||
       core::ParseDecimalInt(MemberText(&message, "id")) != pendingId) {
     return false;
   }
@@ -129,7 +128,7 @@ void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   if (id != 0) Frames.ContextOrigins[id] = MemberText(context, "origin");
   const ProtocolValue* auxData = ObjectMember(context, "auxData");
   bool isDefault = false;
-  if (Member(auxData, "isDefault") != nullptr) {
+  if (core::FindMember(auxData, "isDefault") != nullptr) {
     const std::string text = platform::AsciiLower(MemberText(auxData, "isDefault"));
     isDefault = text == "true" || text == "1";
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cdp/protocol_event.h"
 #include "cdp/protocol_json.h"
 
 namespace cdp {
@@ -58,15 +59,18 @@ class MessageProcessor {
 
   explicit MessageProcessor(MessageHooks hooks) : hooks_(std::move(hooks)) {}
 
-  // Handles one received message (one JSON object). Exceptions of the hooks
-  // pass to the caller; capture write failures are logged.
-  void ProcessCDPMessage(const std::string& message) { Process(message, 0); }
+  // Handles one received message (one JSON object), reading the event's
+  // document. Exceptions of the hooks pass to the caller; capture write
+  // failures are logged.
+  void ProcessCDPMessage(const ProtocolEvent& message) { Process(message, 0); }
+  // The same for a text nobody has read yet.
+  void ProcessCDPMessage(const std::string& message) { Process(ProtocolEvent(message), 0); }
 
   FrameState Frames;
   PendingCaptures Captures;
 
  private:
-  void Process(const std::string& message, int depth);
+  void Process(const ProtocolEvent& message, int depth);
   bool SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
                    std::string_view savedLog, std::string_view failedLog);
   void FrameNavigated(const ProtocolValue& message);

@@ -1,7 +1,9 @@
 #include "cdp/network_monitor.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "cdp/cdp_client.h"
@@ -36,14 +38,17 @@ std::string ExtractHostFromUrl(std::string_view url) {
 void NetworkMonitor::StartNetworkMonitor(const std::string& pageSessionId) {
   try {
     core::Log("StartNetworkMonitor");
-    networkRequests_.clear();
+    Reset();
     ClearNetworkList(grid_);
     if (grid_ != nullptr) SetupNetworkList(*grid_);
-    client_.CDP_Send("{\"id\":" + std::to_string(client_.NextMessageId()) + ",\"sessionId\":\"" + pageSessionId +
-                     R"(","method":"Network.enable")"
-                     R"(,"params":{"maxTotalBufferSize":10485760,"maxResourceBufferSize":5242880,"maxPostDataSize":1048576}})");
-    client_.CDP_Send("{\"id\":" + std::to_string(client_.NextMessageId()) + ",\"sessionId\":\"" + pageSessionId +
-                     R"(","method":"Network.setCacheDisabled","params":{"cacheDisabled":true}})");
+    client_.CDP_Send(SessionCommandText(client_.NextMessageId(), pageSessionId, "Network.enable",
+                                 CommandParams()
+                                     .Int("maxTotalBufferSize", 10485760)
+                                     .Int("maxResourceBufferSize", 5242880)
+                                     .Int("maxPostDataSize", 1048576)
+                                     .Text()));
+    client_.CDP_Send(SessionCommandText(client_.NextMessageId(), pageSessionId, "Network.setCacheDisabled",
+                                 CommandParams().Bool("cacheDisabled", true).Text()));
     core::Log("Network monitor enabled");
   } catch (const std::exception& e) {
     core::Log(std::string("StartNetworkMonitor Error: ") + e.what());
@@ -62,9 +67,47 @@ void NetworkMonitor::HandleEvent(std::string_view method, const ProtocolValue& m
   }
 }
 
+void NetworkMonitor::Reset() {
+  networkRequests_.clear();
+  order_.clear();
+  rowOf_.clear();
+  droppedRows_ = 0;
+  dropLogged_ = false;
+}
+
 void NetworkMonitor::Store(const NetworkRequestRecord& record) {
-  networkRequests_[record.requestId] = record;
-  if (grid_ != nullptr) UpsertNetworkRow(*grid_, record);
+  const auto [stored, isNew] = networkRequests_.insert_or_assign(record.requestId, record);
+  if (isNew) order_.push_back(record.requestId);
+  if (grid_ != nullptr) {
+    // The index is checked against the row, so a grid reset elsewhere only
+    // costs the new rows the old search.
+    const auto known = rowOf_.find(record.requestId);
+    // 0 (none) also for a row already dropped from the top.
+    const int knownRow = known == rowOf_.end() ? 0 : static_cast<int>(std::max(0LL, known->second - droppedRows_));
+    const int row = UpsertNetworkRow(*grid_, record, knownRow);
+    rowOf_[record.requestId] = row + droppedRows_;
+    if (grid_->RowCount() - 1 > static_cast<int>(kMaxNetworkRequests)) {
+      LogDropOnce();
+      grid_->DeleteRow(1);
+      ++droppedRows_;
+    }
+  }
+  if (order_.size() > kMaxNetworkRequests) DropOldest();
+}
+
+void NetworkMonitor::LogDropOnce() {
+  if (dropLogged_) return;
+  core::Log("Network monitor: more than " + std::to_string(kMaxNetworkRequests) +
+            " requests on this page; the oldest are dropped");
+  dropLogged_ = true;
+}
+
+void NetworkMonitor::DropOldest() {
+  LogDropOnce();
+  const std::string requestId = std::move(order_.front());
+  order_.pop_front();
+  networkRequests_.erase(requestId);
+  rowOf_.erase(requestId);
 }
 
 void NetworkMonitor::HandleNetworkRequestWillBeSent(const ProtocolValue& message) {

@@ -1,10 +1,12 @@
 // The network requests of the attached page while it loads: the Network
 // domain is switched on before each navigation, and the four request events
-// update one record per request id, each written into its grid row. UI
-// thread only.
+// update one record per request id, each written into its grid row. A page
+// keeps its newest kMaxNetworkRequests requests. UI thread only.
 #pragma once
 
+#include <deque>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ std::string ExtractHostFromUrl(std::string_view url);
 
 class NetworkMonitor {
  public:
+  // A page that makes more requests loses its oldest ones (records and rows),
+  // which says so once in the log.
+  static constexpr std::size_t kMaxNetworkRequests = 10000;
+
   // Rows go to `grid`; null: the table alone is kept.
   NetworkMonitor(CdpClient& client, StringGrid* grid) : client_(client), grid_(grid) {}
 
@@ -57,10 +63,20 @@ class NetworkMonitor {
 
  private:
   void Store(const NetworkRequestRecord& record);
+  void Reset();
+  void DropOldest();
+  void LogDropOnce();
 
   CdpClient& client_;
   StringGrid* grid_;
   std::map<std::string, NetworkRequestRecord> networkRequests_;
+  // The request ids in the order of their first event, oldest first, and
+  // the grid row each was last written to, counted with the rows dropped
+  // from the top since the page's start.
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, long long> rowOf_;
+  long long droppedRows_ = 0;
+  bool dropLogged_ = false;
 };
 
 }  // namespace cdp

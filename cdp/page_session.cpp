@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cdp/cdp_client.h"
+#include "cdp/command_text.h"
 #include "cdp/protocol_json.h"
 
 namespace cdp {
@@ -81,7 +82,7 @@ std::string PollForPage(const WsConnection& connection, MessageIds& ids, std::st
   const SteadyTime start = Clock::now();
   while (!Spent(start, budget.phaseMs)) {
     const int id = ids.NextCommandId();
-    const std::string command = "{\"id\":" + std::to_string(id) + ",\"method\":\"Target.getTargets\"}";
+    const std::string command = BrowserCommandText(id, "Target.getTargets");
     const std::string reply = SendAndReadReplyBefore(connection, command, id, ReplyDeadline(budget.replyMs));
     std::string target = ParseTargets(reply, filter);
     if (!target.empty()) return target;
@@ -93,7 +94,7 @@ std::string PollForPage(const WsConnection& connection, MessageIds& ids, std::st
 std::string DiscoverPage(const WsConnection& connection, MessageIds& ids, std::uint32_t phaseMs) {
   const int id = ids.NextCommandId();
   WS_Send(connection,
-          "{\"id\":" + std::to_string(id) + R"(,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+          BrowserCommandText(id, "Target.setDiscoverTargets", CommandParams().Bool("discover", true).Text()));
   const SteadyTime deadline = Clock::now() + std::chrono::milliseconds(phaseMs);
   for (;;) {
     std::string message;
@@ -149,7 +150,7 @@ std::string SendAndReadReplyBefore(const WsConnection& connection, std::string_v
 std::string ParseTargets(std::string_view message, std::string_view filter) {
   const std::unique_ptr<ProtocolDocument> document = ParseProtocolJson(message);
   if (!document) throw std::runtime_error("getTargets: JSON parse error");
-  const ProtocolValue* targets = Member(ObjectMember(document.get(), "result"), "targetInfos");
+  const ProtocolValue* targets = core::FindMember(ObjectMember(document.get(), "result"), "targetInfos");
   if (targets == nullptr || !targets->IsArray()) throw std::runtime_error("getTargets: targetInfos missing");
   std::string firstPage;
   bool seenPage = false;
@@ -174,8 +175,8 @@ std::string EnsurePageTarget(const WsConnection& connection, MessageIds& ids, st
   const int createId = ids.NextCommandId();
   // The new page is found through the list, not through this reply.
   SendAndReadReplyBefore(connection,
-                         "{\"id\":" + std::to_string(createId) +
-                             R"(,"method":"Target.createTarget","params":{"url":"about:blank"}})",
+                         BrowserCommandText(createId, "Target.createTarget",
+                                     CommandParams().String("url", "about:blank").Text()),
                          createId, ReplyDeadline(budget.replyMs));
   target = PollForPage(connection, ids, filter, budget);
   if (!target.empty()) return target;
@@ -188,8 +189,8 @@ std::string AttachToTarget(const WsConnection& connection, MessageIds& ids, cons
   const int id = ids.NextCommandId();
   const std::string reply = SendAndReadReplyBefore(
       connection,
-      "{\"id\":" + std::to_string(id) + R"(,"method":"Target.attachToTarget","params":{"targetId":")" + targetId +
-          R"(","flatten":true}})",
+      BrowserCommandText(id, "Target.attachToTarget",
+                  CommandParams().String("targetId", targetId).Bool("flatten", true).Text()),
       id, ReplyDeadline(replyMs));
   if (reply.find(kSessionMarker) == std::string::npos) throw std::runtime_error("sessionId not found");
   std::string sessionId;
@@ -200,8 +201,7 @@ std::string AttachToTarget(const WsConnection& connection, MessageIds& ids, cons
 void SendSessionCommand(CdpClient& client, const std::string& sessionId, std::string_view method,
                         std::string_view params) {
   const int id = client.Ids().NextCommandId();
-  client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId + "\",\"method\":\"" +
-                  std::string(method) + "\",\"params\":" + std::string(params) + "}");
+  client.CDP_Send(SessionCommandText(id, sessionId, method, params));
 }
 
 }  // namespace cdp

@@ -4,36 +4,26 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/json.h"
+
 namespace cdp {
 
-std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) {
-  auto document = std::make_unique<ProtocolDocument>();
-  document->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  if (document->HasParseError()) return nullptr;
-  return document;
-}
-
-const ProtocolValue* Member(const ProtocolValue* object, std::string_view name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(
-      ProtocolValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
+std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text) { return core::ParseTypedJson(text); }
 
 const ProtocolValue* ObjectMember(const ProtocolValue* object, std::string_view name) {
-  const ProtocolValue* member = Member(object, name);
+  const ProtocolValue* member = core::FindMember(object, name);
   return member != nullptr && member->IsObject() ? member : nullptr;
 }
 
 std::string StringMember(const ProtocolValue* object, std::string_view name, bool* found) {
-  const ProtocolValue* member = Member(object, name);
+  const ProtocolValue* member = core::FindMember(object, name);
   const bool isString = member != nullptr && member->IsString();
   if (found != nullptr) *found = isString;
   return isString ? std::string(member->GetString(), member->GetStringLength()) : std::string();
 }
 
 std::string MemberText(const ProtocolValue* object, std::string_view name) {
-  const ProtocolValue* member = Member(object, name);
+  const ProtocolValue* member = core::FindMember(object, name);
   if (member == nullptr) return {};
   if (member->IsString()) return std::string(member->GetString(), member->GetStringLength());
   if (member->IsBool()) return member->GetBool() ? "true" : "false";
@@ -49,7 +39,7 @@ std::string MemberText(const ProtocolValue* object, std::string_view name) {
 }
 
 int IntMember(const ProtocolValue* object, std::string_view name) {
-  const ProtocolValue* member = Member(object, name);
+  const ProtocolValue* member = core::FindMember(object, name);
   if (member == nullptr || !member->IsNumber()) return 0;
   if (member->IsInt()) return member->GetInt();
   if (member->IsDouble()) {

@@ -10,6 +10,8 @@
 
 #include <rapidjson/document.h>
 
+#include "core/json.h"
+
 namespace cdp {
 
 using ProtocolValue = rapidjson::Value;
@@ -19,8 +21,7 @@ using ProtocolDocument = rapidjson::Document;
 // first wins (the lookups below take the first).
 std::unique_ptr<ProtocolDocument> ParseProtocolJson(std::string_view text);
 
-// The member, or null when `object` is not an object or lacks it.
-const ProtocolValue* Member(const ProtocolValue* object, std::string_view name);
+// The lookups take the member as core::FindMember finds it.
 // The member when it is an object.
 const ProtocolValue* ObjectMember(const ProtocolValue* object, std::string_view name);
 // The member's content when it is a string; `found` says whether it was one.

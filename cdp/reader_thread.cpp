@@ -33,7 +33,7 @@ void TCDPReaderThread::Execute() {
       }
       // A post after the window is gone fails and frees the text.
       target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
-      posted_.fetch_add(1);
+      CountPost();
       core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
     }
   } catch (...) {
@@ -47,11 +47,22 @@ void TCDPReaderThread::Execute() {
   MarkEnded();
 }
 
+void TCDPReaderThread::CountPost() {
+  std::lock_guard lock(stateMutex_);
+  posted_.fetch_add(1);
+  stateChanged_.notify_all();
+}
+
 void TCDPReaderThread::MarkEnded() {
-  std::lock_guard lock(endedMutex_);
+  std::lock_guard lock(stateMutex_);
   ended_.store(true);
   posted_.fetch_add(1);
-  endedChanged_.notify_all();
+  stateChanged_.notify_all();
+}
+
+void TCDPReaderThread::WaitForPost(std::uint64_t seen, int boundMs) {
+  std::unique_lock lock(stateMutex_);
+  stateChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [&] { return posted_.load() != seen; });
 }
 
 void TCDPReaderThread::Stop(int boundMs) {
@@ -59,8 +70,8 @@ void TCDPReaderThread::Stop(int boundMs) {
   terminated_.store(true);
   if (websocket_ && !Ended()) websocket_->Shutdown(kWsCloseNormal);
   {
-    std::unique_lock lock(endedMutex_);
-    endedChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
+    std::unique_lock lock(stateMutex_);
+    stateChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
   }
   // A peer that does not answer the close frame leaves the receive blocked;
   // and after the close frame the socket is of no further use.

@@ -39,18 +39,22 @@ class TCDPReaderThread {
   bool Ended() const { return ended_.load(); }
   // Counts the messages posted so far, and the end; any thread.
   std::uint64_t Posted() const { return posted_.load(); }
+  // Blocks until Posted() differs from `seen` (a post, or the end) or
+  // `boundMs` has passed. Any thread.
+  void WaitForPost(std::uint64_t seen, int boundMs);
 
  private:
   void Execute();
   void MarkEnded();
+  void CountPost();
 
   std::shared_ptr<WebSocket> websocket_;
   platform::MessagePoster target_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> posted_{0};
-  std::mutex endedMutex_;
-  std::condition_variable endedChanged_;
+  std::mutex stateMutex_;
+  std::condition_variable stateChanged_;  // a post or the end
   std::thread thread_;  // last: starts after everything above exists
 };
 

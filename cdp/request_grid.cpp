@@ -67,6 +67,12 @@ void StringGrid::SetCell(int col, int row, std::string text) {
   cells_[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = std::move(text);
 }
 
+void StringGrid::DeleteRow(int row) {
+  if (row < 0 || row >= rowCount_) return;
+  cells_.erase(cells_.begin() + row);
+  --rowCount_;
+}
+
 int StringGrid::ColWidth(int col) const {
   return col < 0 || col >= colCount_ ? 0 : colWidths_[static_cast<std::size_t>(col)];
 }
@@ -98,8 +104,13 @@ int FindNetworkRow(const StringGrid& grid, const std::string& requestId) {
   return -1;
 }
 
-void UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record) {
-  int row = FindNetworkRow(grid, record.requestId);
+int UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record, int knownRow) {
+  int row = -1;
+  if (knownRow < 0) {
+    row = FindNetworkRow(grid, record.requestId);
+  } else if (knownRow > 0 && grid.Cell(kRequestIdColumn, knownRow) == record.requestId) {
+    row = knownRow;
+  }
   if (row < 0) {
     if (grid.RowCount() == 2 && platform::TrimView(grid.Cell(kRequestIdColumn, 1)).empty()) {
       row = 1;
@@ -120,6 +131,7 @@ void UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record) {
   grid.SetCell(9, row, FormatSize(record.encodedDataLength));
   grid.SetCell(kRequestIdColumn, row, record.requestId);
   if (record.state == "Failed" && !record.errorText.empty()) grid.SetCell(1, row, "Failed: " + record.errorText);
+  return row;
 }
 
 std::string FormatSize(double bytes) {

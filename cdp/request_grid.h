@@ -4,6 +4,7 @@
 // a plain model that code reads and writes; nothing draws it.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class StringGrid {
 
   const std::string& Cell(int col, int row) const;
   void SetCell(int col, int row, std::string text);  // outside the grid: nothing
+  // Removes the row; those below move up. Outside the grid: nothing.
+  void DeleteRow(int row);
   int ColWidth(int col) const;
   void SetColWidth(int col, int width);
 
@@ -32,7 +35,7 @@ class StringGrid {
   int rowCount_ = 0;
   int colCount_ = 0;
   int fixedRows_ = 0;
-  std::vector<std::vector<std::string>> cells_;  // [row][col]
+  std::deque<std::vector<std::string>> cells_;  // [row][col]; a row near the top leaves cheaply
   std::vector<int> colWidths_;
 };
 
@@ -47,9 +50,11 @@ void SetupNetworkList(StringGrid& grid);
 // -1 when none does.
 int FindNetworkRow(const StringGrid& grid, const std::string& requestId);
 
-// Writes the record into its row: the row of its request id, else the empty
-// row a reset leaves, else a new last row.
-void UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record);
+// Writes the record into its row and returns that row: `knownRow` when it
+// holds the record's request id (a caller's index; 0: the caller knows of
+// none, -1: search the grid), else the empty row a reset leaves, else a new
+// last row.
+int UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record, int knownRow = -1);
 
 // A byte count as the Size column shows it: up to 15 significant digits, no
 // decimal point for a whole number, empty for 0 or less.

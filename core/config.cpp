@@ -23,7 +23,15 @@ void ReadSettings(platform::IniFile& ini, Settings& settings) {
   SetSaveLog(ini.ReadInteger("Browser", "SaveLog", 0));
   settings.Quit = ini.ReadInteger("Browser", "Quit", 0);
 
-  if (!ini.ValueExists("Browser", "UserAgent")) ini.WriteString("Browser", "UserAgent", "");
+  if (!ini.ValueExists("Browser", "UserAgent")) {
+    // A file the program may not change (or that is full) still gives its
+    // settings.
+    try {
+      ini.WriteString("Browser", "UserAgent", "");
+    } catch (const platform::IniError& e) {
+      Log(std::string("ReadSettings - cannot add [Browser] UserAgent: ") + e.what());
+    }
+  }
 
   settings.LoadEndJS = ini.ReadString("Browser", "LoadEndJS", "");
   settings.DbHostName = ini.ReadString("database", "HostName", "");
@@ -45,11 +53,17 @@ WindowPlacement ReadWindowPlacement(const platform::IniFile& ini) {
 }
 
 WindowPlacement KeepOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens) {
-  const auto holdsCorner = [&placement](const ScreenArea& screen) {
-    return placement.Left >= screen.Left && placement.Left - screen.Left < screen.Width &&
-           placement.Top >= screen.Top && placement.Top - screen.Top < screen.Height;
+  // The title bar: the window's top strip, as tall as a frame's caption.
+  const int barLeft = placement.Left;
+  const int barRight = placement.Left + placement.Width;
+  const int barTop = placement.Top;
+  const int barBottom = placement.Top + kTitleBarHeight;
+  const auto grabbable = [&](const ScreenArea& screen) {
+    const int width = std::min(barRight, screen.Left + screen.Width) - std::max(barLeft, screen.Left);
+    const int height = std::min(barBottom, screen.Top + screen.Height) - std::max(barTop, screen.Top);
+    return width >= kGrabWidth && height >= kGrabHeight;
   };
-  if (!placement.Centred && std::ranges::none_of(screens, holdsCorner)) placement.Centred = true;
+  if (!placement.Centred && std::ranges::none_of(screens, grabbable)) placement.Centred = true;
   return placement;
 }
 

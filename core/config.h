@@ -37,9 +37,10 @@ bool ReadStartHidden(const std::string& iniPath);
 // The settings of sections ChatGPT, Browser and database in their fixed
 // order, each into `settings` as soon as it is read, apiKey through
 // DecryptProtectedSetting (left as it was when that fails); [Browser] SaveLog
-// goes to SetSaveLog. Writes [Browser] UserAgent= when that key is missing. Throws
-// platform::IniError when the file cannot be read or that write fails; what
-// was read before stays in `settings`.
+// goes to SetSaveLog. Writes [Browser] UserAgent= when that key is missing;
+// when that write fails it is logged and the reading goes on. Throws
+// platform::IniError when the file cannot be read; what was read before
+// stays in `settings`.
 void ReadSettings(platform::IniFile& ini, Settings& settings);
 
 // Outer size of the main window and, when [Position] holds both Top and
@@ -61,9 +62,13 @@ struct ScreenArea {
   int Height = 0;
 };
 
-// A saved place whose top-left corner lies on none of `screens` (one saved
-// by a run without a display, or on a screen since removed) is not applied:
-// the window is centred instead.
+// A saved place is kept whenever enough of the window's title bar (its top
+// kTitleBarHeight rows) lies on one of `screens` for the mouse to grab it:
+// at least kGrabWidth by kGrabHeight pixels. Otherwise (a place saved by a
+// run without a display, or on a screen since removed) the window is centred.
+inline constexpr int kTitleBarHeight = 30;
+inline constexpr int kGrabWidth = 100;
+inline constexpr int kGrabHeight = 8;
 WindowPlacement KeepOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens);
 
 // Writes [Position] Top, Left, Width and Height in that order. Throws

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/text.h"
 #include "platform/ui_loop.h"
 
 namespace core {
@@ -42,6 +43,7 @@ void ShowStatus(const std::string& message) {
 
 void Log(std::string message) {
   try {
+    if (message.size() > kMaxLogMessageBytes) message = platform::HeadWithSize(message, kMaxLogMessageBytes);
     ShowStatus(message);
     LogState& state = State();
     std::lock_guard lock(state.mutex);

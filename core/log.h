@@ -3,12 +3,17 @@
 // the day's log file. Safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "core/clock.h"
 
 namespace core {
+
+// A message longer than this is cut to its head and its size: a page may
+// hand the program a payload of any size, and the log quotes payloads.
+inline constexpr std::size_t kMaxLogMessageBytes = 4096;
 
 void Log(std::string message);
 

@@ -10,10 +10,11 @@
 // write whole.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace core {
@@ -42,16 +43,18 @@ class TokenStore {
   std::vector<std::string> Lines() const;
 
  private:
-  struct Entry {
-    std::string line;
-    std::optional<std::string> foldedName;  // none without "="
-  };
-  static Entry MakeEntry(std::string line);
-  std::vector<Entry>::iterator Find(std::string_view name);
-  std::vector<Entry>::const_iterator Find(std::string_view name) const;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The index of the first line of that name; kNone when there is none.
+  std::size_t Find(std::string_view name) const;
+  // Names the line at `index` in the index unless an earlier line has its name.
+  void IndexLine(std::size_t index);
+  void RebuildIndex();
 
   mutable std::shared_mutex mutex_;
-  std::vector<Entry> entries_;
+  std::vector<std::string> lines_;
+  // Each folded name to its first line: token.txt may hold hundreds of
+  // thousands of lines, and the token script looks up every one.
+  std::unordered_map<std::string, std::size_t> firstLineOf_;
 };
 
 }  // namespace core

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text_file.h"
 #include "cdp/cdp_client.h"
+#include "cdp/command_text.h"
 #include "pdftext/envelope.h"
 #include "platform/text.h"
 #include "platform/ui_loop.h"
@@ -21,6 +22,7 @@ namespace pdftext {
 namespace {
 
 using core::Log;
+using core::FindMember;
 using core::QuoteJson;
 using Clock = std::chrono::steady_clock;
 
@@ -147,12 +149,6 @@ class EvaluatedValueWriter : public rapidjson::BaseReaderHandler<rapidjson::UTF8
   bool done_ = false;
 };
 
-const core::JsonValue* FindMember(const core::JsonValue* object, const char* name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(name);
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 // The text split into lines, each ended by CR LF.
 std::string WithCrLfLines(std::string_view text) {
   std::string out;
@@ -242,8 +238,7 @@ bool WriteEvaluatedValue(std::string_view reply, std::string& json) {
   EvaluatedValueWriter writer;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(reply.data(), reply.size());
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-  if (reader.Parse<kFlags>(stream, writer).IsError() || !writer.Found()) return false;
+  if (reader.Parse<core::kJsonReadFlags>(stream, writer).IsError() || !writer.Found()) return false;
   json = std::move(writer.Out());
   return true;
 }
@@ -251,9 +246,12 @@ bool WriteEvaluatedValue(std::string_view reply, std::string& json) {
 std::string PdfViewer::CDP_Eval(const std::string& sessionId, const std::string& expression, int budgetMs) {
   if (sessionId.empty()) return ErrorEnvelope("empty sessionId");
   const int id = channel_.NextMessageId();
-  const std::string command = R"({"id":)" + std::to_string(id) + R"(,"sessionId":)" + QuoteJson(sessionId) +
-                              R"(,"method":"Runtime.evaluate","params":{"expression":)" + QuoteJson(expression) +
-                              R"(,"returnByValue":true,"awaitPromise":true}})";
+  const std::string command = cdp::SessionCommandText(id, sessionId, "Runtime.evaluate",
+                                              cdp::CommandParams()
+                                                  .String("expression", expression)
+                                                  .Bool("returnByValue", true)
+                                                  .Bool("awaitPromise", true)
+                                                  .Text());
   Log("CDP_Eval req = " + command);
   std::string reply = channel_.SendAndWait(command, id, budgetMs);
   Log("CDP_Eval res = " + reply);
@@ -262,7 +260,7 @@ std::string PdfViewer::CDP_Eval(const std::string& sessionId, const std::string&
 
 std::optional<std::vector<PdfViewer::ViewerTarget>> PdfViewer::ListViewerTargets(std::string_view logName) {
   const int id = channel_.NextMessageId();
-  const std::string command = R"({"id":)" + std::to_string(id) + R"(,"method":"Target.getTargets"})";
+  const std::string command = cdp::BrowserCommandText(id, "Target.getTargets");
   Log(std::string(logName) + " req = " + command);
   const std::string reply = channel_.SendAndWait(command, id, kTargetCommandMs);
   Log(std::string(logName) + " res = " + reply);
@@ -303,9 +301,8 @@ std::string PdfViewer::AttachViewerTarget(const std::string& targetId) {
     return {};
   }
   const int id = channel_.NextMessageId();
-  const std::string command = R"({"id":)" + std::to_string(id) +
-                              R"(,"method":"Target.attachToTarget","params":{"targetId":)" + QuoteJson(targetId) +
-                              R"(,"flatten":true}})";
+  const std::string command = cdp::BrowserCommandText(
+      id, "Target.attachToTarget", cdp::CommandParams().String("targetId", targetId).Bool("flatten", true).Text());
   Log("AttachPdfViewerTarget req = " + command);
   const std::string reply = channel_.SendAndWait(command, id, kTargetCommandMs);
   Log("AttachPdfViewerTarget res = " + reply);
@@ -393,8 +390,8 @@ std::string PdfViewer::SaveViewerText(const std::string& path, const std::option
 std::string PdfViewer::Navigate(const std::string& url, const std::string& sessionId, std::string_view logName,
                                 std::string_view resLabel) {
   const int id = channel_.NextMessageId();
-  const std::string command = R"({"id":)" + std::to_string(id) + R"(,"sessionId":)" + QuoteJson(sessionId) +
-                              R"(,"method":"Page.navigate","params":{"url":)" + QuoteJson(url) + "}}";
+  const std::string command =
+      cdp::SessionCommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text());
   Log(std::string(logName) + " req = " + command);
   std::string reply = channel_.SendAndWait(command, id, kNavigateMs);
   Log(std::string(logName) + " " + std::string(resLabel) + " = " + reply);

@@ -99,15 +99,33 @@ std::string ReadTextOrThrow(const std::string& path) {
 
 }  // namespace
 
-std::string CallChatGPTForRiskCheck(const core::ChatClientContext& form, const std::string& promptText,
-                                    const std::string& reviewText) {
+namespace {
+
+// The service's own explanation in an error reply ({"error":{"message":…}}),
+// or nothing.
+std::string ServiceMessage(const std::string& body) {
+  const auto reply = core::ParseJson(body);
+  if (reply == nullptr || !reply->IsObject()) return {};
+  const core::JsonValue* error = core::GetJsonObject(reply.get(), "error");
+  return error == nullptr ? std::string() : core::GetJsonStr(error, "message");
+}
+
+// The chat request's text and, when it holds no answer, why.
+struct RiskCheckReply {
+  std::string text;
+  std::string failure;
+};
+
+RiskCheckReply AskForRiskCheck(const core::ChatClientContext& form, const std::string& promptText,
+                               const std::string& reviewText) {
+  const auto refused = [](std::string text) { return RiskCheckReply{text, text}; };
   std::string raw;
   try {
     Log("CallChatGPTForRiskCheck:Start");
-    if (IsBlank(promptText)) return "プロンプトが空です。";
-    if (IsBlank(reviewText)) return "チェック対象テキストが空です。";
+    if (IsBlank(promptText)) return refused("プロンプトが空です。");
+    if (IsBlank(reviewText)) return refused("チェック対象テキストが空です。");
     const std::string key = form.ApiKey;
-    if (IsBlank(key)) return "ChatGPT APIキーが設定されていません。";
+    if (IsBlank(key)) return refused("ChatGPT APIキーが設定されていません。");
     const std::string model = IsBlank(form.ChatModel) ? std::string(kDefaultModel) : form.ChatModel;
 
     core::SetChatHeadersOnce(form, key);
@@ -124,18 +142,31 @@ std::string CallChatGPTForRiskCheck(const core::ChatClientContext& form, const s
 
     const auto reply = core::ParseJson(raw);
     const core::JsonValue* content = ReplyContent(reply.get());
-    if (content == nullptr) return raw;
+    if (content == nullptr) return {raw, "the chat service's reply holds no answer"};
     std::string answer = core::JsonValueText(*content);
     form.TokenList.SetTokenValue("tok_ChatGPT_Response_content", answer);
     form.TokenList.SetTokenValue("tok_ChatGPT_Response", raw);
     core::SaveChatLog(form.ChatLogDir, "RiskCheck_ChatGPT", raw);
-    return answer;
+    return {answer, {}};
   } catch (const std::exception& error) {
     core::LogServiceTimeout("CallChatGPTForRiskCheck", error);
+    std::string what = error.what();
+    if (const auto* status = dynamic_cast<const platform::HttpStatusError*>(&error)) {
+      raw = status->Response().body;
+      // The service says what to mend ("Incorrect API key provided").
+      if (const std::string message = ServiceMessage(raw); !message.empty()) what += "\r\n" + message;
+    }
     Log("CallChatGPTForRiskCheck:Error Res=" + raw);
-    Log(std::string("CallChatGPTForRiskCheck:Error ") + error.what());
-    return std::string("ChatGPT API 処理でエラーが発生しました。\r\n") + error.what();
+    Log(std::string("CallChatGPTForRiskCheck:Error ") + what);
+    return {std::string("ChatGPT API 処理でエラーが発生しました。\r\n") + what, what};
   }
+}
+
+}  // namespace
+
+std::string CallChatGPTForRiskCheck(const core::ChatClientContext& form, const std::string& promptText,
+                                    const std::string& reviewText) {
+  return AskForRiskCheck(form, promptText, reviewText).text;
 }
 
 std::string MemoText(const std::string& text) {
@@ -160,19 +191,39 @@ std::string RiskCheckFile(const core::ChatClientContext& form, core::Memo& memo2
   if (path2.empty()) return ErrorEnvelope("empty path2");
   const std::string prompt = promptName.empty() ? std::string(kDefaultPrompt) : promptName;
   if (!IsFile(path1)) return ErrorEnvelope("input file not found", "path1", path1);
-  if (!IsFile(prompt)) return ErrorEnvelope("prompt file not found", "prompt", prompt);
+  if (!IsFile(prompt)) {
+    // A relative name is looked for in the current folder, which a menu
+    // launch does not set to the program's: the log names where.
+    std::error_code ignored;
+    Log("RiskCheckFile: prompt file not found: " + std::filesystem::absolute(prompt, ignored).string());
+    return ErrorEnvelope("prompt file not found", "prompt", prompt);
+  }
   try {
     const std::string inputText = ReadTextOrThrow(path1);
     const std::string promptText = ReadTextOrThrow(prompt);
     if (IsBlank(inputText)) return ErrorEnvelope("empty input text");
-    const std::string answer = CallChatGPTForRiskCheck(form, promptText, inputText);
-    if (!core::WriteUtf8File(path2, answer)) throw std::runtime_error("Cannot create file \"" + path2 + "\".");
+    const RiskCheckReply reply = AskForRiskCheck(form, promptText, inputText);
+    if (!core::WriteUtf8File(path2, reply.text)) throw std::runtime_error("Cannot create file \"" + path2 + "\".");
     memo2.Clear();
-    for (std::string& line : platform::SplitLines(MemoText(answer))) memo2.Add(std::move(line));
+    for (std::string& line : platform::SplitLines(MemoText(reply.text))) memo2.Add(std::move(line));
+    if (!reply.failure.empty()) return ErrorEnvelope(reply.failure, "path2", path2);
     return R"({"ok":true,"path2":)" + core::QuoteJson(path2) + R"(,"message":"risk check completed"})";
   } catch (const std::exception& error) {
     return ErrorEnvelope(error.what());
   }
+}
+
+std::string RiskCheckFailure(const std::string& envelope) {
+  const auto result = core::ParseJson(envelope);
+  if (result == nullptr || !result->IsObject()) return "no result from the risk check";
+  const auto ok = result->FindMember("ok");
+  if (ok != result->MemberEnd() && ok->value.IsBool() && ok->value.GetBool()) return {};
+  std::string failure = core::GetJsonStr(result.get(), "error");
+  if (const std::string prompt = core::GetJsonStr(result.get(), "prompt"); !prompt.empty()) {
+    std::error_code ignored;
+    failure += ": " + std::filesystem::absolute(prompt, ignored).string();
+  }
+  return failure.empty() ? std::string("the risk check failed") : failure;
 }
 
 void BtnRecv1Click(const RiskCheckWindow& window) {
@@ -224,13 +275,15 @@ void BtnRecv1Click(const RiskCheckWindow& window) {
   window.ProgressBar1 = 30;
   window.Memo10.Add("リスクチェックを実行中");
   window.ProcessMessages();
-  window.RiskCheckFile(input, result, kDefaultPrompt);
+  const std::string failure = RiskCheckFailure(window.RiskCheckFile(input, result, kDefaultPrompt));
 
   window.ProgressBar1 = 100;
-  window.Memo10.Add("リスクチェック完了");
+  window.Memo10.Add(failure.empty() ? std::string(kRiskCheckDoneMessage) : kRiskCheckFailedMessage + (" " + failure));
   window.ProcessMessages();
   if (IsFile(input)) std::filesystem::remove(input);
-  window.ShowMessage(kRiskCheckDoneMessage);
+  if (!failure.empty()) Log("BtnRecv1Click: risk check failed - " + failure);
+  window.ShowMessage(failure.empty() ? std::string(kRiskCheckDoneMessage)
+                                     : kRiskCheckFailedMessage + std::string("\n\n") + failure);
 }
 
 }  // namespace pdftext

@@ -32,7 +32,9 @@ std::string MemoText(const std::string& text);
 // Reads path1 and the prompt file (empty name: "prompt1.txt", relative to the
 // current folder), has the chat request review the text, writes its answer
 // to path2 (UTF-8 with byte-order mark) and into `memo2`. Answers a result
-// envelope; "ok" true means only that the chat request returned.
+// envelope: "ok" true when the service answered; false with the reason (a
+// failed request with the service's own message, a missing file) otherwise,
+// the error text still written to path2.
 std::string RiskCheckFile(const core::ChatClientContext& form, core::Memo& memo2, const std::string& path1,
                           const std::string& path2, const std::string& promptName);
 
@@ -55,10 +57,16 @@ struct RiskCheckWindow {
 inline constexpr char kOpenPageFirstMessage[] = "URLを入力しブラウザにページを表示してください。";
 inline constexpr char kRiskCheckConfirmMessage[] = "リスクチェックを実行します。\nよろしいですか？";
 inline constexpr char kRiskCheckDoneMessage[] = "リスクチェック完了";
+inline constexpr char kRiskCheckFailedMessage[] = "リスクチェックを完了できませんでした。";
+
+// Why a result envelope of RiskCheckFile is no success (a missing prompt
+// file with the full path looked at); empty for a success.
+std::string RiskCheckFailure(const std::string& envelope);
 
 // The risk-check command (the button and the bridge's "RiskCheckFile"):
 // checks output/text.txt, keeps a time-stamped copy, runs the worker with a
-// time-stamped result file and "prompt1.txt", deletes text.txt, and always
+// time-stamped result file and "prompt1.txt", deletes text.txt, shows
+// "リスクチェック完了" or, when the worker failed, why (also logged), and always
 // ends by clearing Busy and posting WM_APP_ADVANCE. A failed copy or delete
 // throws std::filesystem::filesystem_error after the closing steps.
 void BtnRecv1Click(const RiskCheckWindow& window);

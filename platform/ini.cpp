@@ -313,6 +313,11 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     if (!out.empty() && !doc.lines.empty() && doc.lines.back().next == doc.lines.back().end) out.append(lineBreak);
     out.append("[").append(section).append("]").append(lineBreak).append(entry).append(lineBreak);
   }
+  // A file past the size every reader takes could never be read again.
+  if (out.size() > kMaxTextFileBytes) {
+    throw IniError("\"" + path_ + "\" would grow past " + std::to_string(kMaxTextFileBytes) +
+                   " bytes; nothing was written");
+  }
   ReplaceFile(path_, out);
 }
 

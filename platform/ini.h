@@ -42,7 +42,8 @@ class IniFile {
   // is added at the end of the file (which is created when missing). Every
   // other byte of the file stays as it was. The file is replaced through a
   // temporary file, so a failure leaves it unchanged; throws IniError then,
-  // and for a section, key or value that would not read back as one line.
+  // for a section, key or value that would not read back as one line, and
+  // when the file would grow past the size a read takes.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int value);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -57,13 +58,14 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// Reads one line (without its LF), at most 64 bytes, waiting up to 2 s.
-std::string ReadLine(int fd) {
+// Reads one line (without its LF), at most `limit` bytes, waiting up to
+// `firstMs` for its first byte and 2 s for each further one.
+std::string ReadLine(int fd, std::size_t limit = 64, int firstMs = 2000) {
   std::string line;
   char c = 0;
-  while (line.size() < 64) {
+  while (line.size() < limit) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) break;
+    if (::poll(&p, 1, line.empty() ? firstMs : 2000) <= 0) break;
     if (::recv(fd, &c, 1, 0) != 1 || c == '\n') break;
     line += c;
   }
@@ -94,7 +96,36 @@ struct InstanceLock::Private {
     if (listened) ::unlink(SocketPath(name).c_str());
   }
 
-  void Listen(MessagePoster poster) {
+  // The handler's answer to `message`, run on the UI thread; a stop asked
+  // for meanwhile, or a loop that ended before running it, is a refusal.
+  std::string AnswerOf(const MessagePoster& poster, const ControlHandler& handler, unsigned message) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = answer->get_future();
+    const bool queued = poster.Invoke([answer, handler, message] {
+      std::string failure;
+      try {
+        failure = handler(message);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      answer->set_value(failure);
+    });
+    if (!queued) return "refused";
+    answer.reset();  // only the queued call holds it now: a dropped call breaks the promise
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      pollfd stop{stop_pipe[0], POLLIN, 0};
+      if (::poll(&stop, 1, 0) > 0 || std::chrono::steady_clock::now() > deadline) return "refused";
+    }
+    try {
+      const std::string failure = outcome.get();
+      return failure.empty() ? "ok" : "failed " + failure;
+    } catch (const std::exception&) {
+      return "refused";
+    }
+  }
+
+  void Listen(MessagePoster poster, ControlHandler handler) {
     for (;;) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -106,12 +137,22 @@ struct InstanceLock::Private {
       if (client < 0) continue;
       // The socket's mode already keeps others out; this holds even when
       // the folder or the mode was changed under us.
-      bool posted = false;
+      std::string answer = "refused";
+      // The line is read whoever sent it: closing on unread bytes would reset
+      // the connection before the refusal arrives.
+      const unsigned message = MessageByName(ReadLine(client));
       if (PeerIsThisUser(client)) {
-        const unsigned message = MessageByName(ReadLine(client));
-        posted = message != 0 && poster.Post(message);
+        if (message != 0 && handler) {
+          answer = AnswerOf(poster, handler, message);
+        } else if (message != 0 && poster.Post(message)) {
+          answer = "ok";
+        }
       }
-      WriteAll(client, posted ? "ok\n" : "refused\n");
+      // A reason is one line.
+      for (char& c : answer) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      WriteAll(client, answer + "\n");
       ::close(client);
     }
   }
@@ -190,7 +231,7 @@ bool InstanceLock::Held() const { return d_->lock_fd >= 0; }
 
 const std::string& InstanceLock::Error() const { return d_->error; }
 
-bool InstanceLock::StartControlSocket(MessagePoster poster) {
+bool InstanceLock::StartControlSocket(MessagePoster poster, ControlHandler handler) {
   if (!Held() || d_->listener.joinable()) return false;
   const std::string path = SocketPath(d_->name);
   const auto fail = [&](const std::string& why) {
@@ -212,12 +253,12 @@ bool InstanceLock::StartControlSocket(MessagePoster poster) {
     return fail(ErrorText(error));
   }
   d_->listen_fd = fd;
-  d_->listener = std::thread([this, poster] { d_->Listen(poster); });
+  d_->listener = std::thread([this, poster, handler = std::move(handler)] { d_->Listen(poster, handler); });
   return true;
 }
 
-InstanceLock::PostOutcome InstanceLock::PostToRunningInstance(const std::string& name,
-                                                              std::string_view messageName) {
+InstanceLock::PostOutcome InstanceLock::PostToRunningInstance(const std::string& name, std::string_view messageName,
+                                                              std::string* reason) {
   if (MessageByName(messageName) == 0) return PostOutcome::UnknownMessage;
   std::string ignored;
   if (!PrivateDir(ignored)) return PostOutcome::NotOurs;
@@ -231,7 +272,15 @@ InstanceLock::PostOutcome InstanceLock::PostToRunningInstance(const std::string&
       outcome = PostOutcome::NotOurs;
     } else {
       WriteAll(fd, std::string(messageName) + "\n");
-      outcome = ReadLine(fd) == "ok" ? PostOutcome::Delivered : PostOutcome::Refused;
+      const std::string answer = ReadLine(fd, 4096, kAnswerWaitMs + 5000);
+      if (answer == "ok") {
+        outcome = PostOutcome::Delivered;
+      } else if (answer.starts_with("failed ")) {
+        outcome = PostOutcome::Failed;
+        if (reason != nullptr) *reason = answer.substr(7);
+      } else {
+        outcome = PostOutcome::Refused;
+      }
     }
   }
   ::close(fd);

@@ -4,6 +4,7 @@
 // running instance.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,16 +40,25 @@ class InstanceLock {
   // Why the last Acquire or StartControlSocket failed.
   const std::string& Error() const;
 
+  // Carries out a message of another process on the UI thread: empty when it
+  // was done, otherwise why not (told to the sender).
+  using ControlHandler = std::function<std::string(unsigned message)>;
+  // How long a sender waits for the handler's answer.
+  static constexpr int kAnswerWaitMs = 90000;
+
   // Listens on the control socket; each message accepted from a process of
-  // this user is posted to the loop. Needs the lock. False (see Error())
-  // when the socket cannot be made.
-  bool StartControlSocket(MessagePoster poster);
+  // this user is posted to the loop, or, with a handler, carried out by it
+  // while the sender waits for the outcome. Needs the lock. False (see
+  // Error()) when the socket cannot be made.
+  bool StartControlSocket(MessagePoster poster, ControlHandler handler = {});
 
   // Sends a message by name (e.g. "WM_APP_INITCDP") to the running instance.
   // NotOurs: the folder or the socket's listener is not this user's, and
-  // nothing was sent.
-  enum class PostOutcome { Delivered, UnknownMessage, NoInstance, NotOurs, Refused };
-  static PostOutcome PostToRunningInstance(const std::string& name, std::string_view messageName);
+  // nothing was sent. Failed: the instance took the message but could not do
+  // what it asks; `reason` (when given) receives its answer.
+  enum class PostOutcome { Delivered, UnknownMessage, NoInstance, NotOurs, Refused, Failed };
+  static PostOutcome PostToRunningInstance(const std::string& name, std::string_view messageName,
+                                           std::string* reason = nullptr);
 
   // The messages another process may post, by name; 0 when not allowed.
   static unsigned MessageByName(std::string_view messageName);

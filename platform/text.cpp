@@ -164,6 +164,16 @@ std::string CutUtf16(std::string_view utf8, std::size_t units) {
   return Utf16ToUtf8(std::u16string_view(wide).substr(0, units));
 }
 
+std::string HeadWithSize(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t cut = maxBytes;
+  // Back over continuation bytes to the start of the sequence they belong to.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::string Utf16LeBytes(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size() * 2);

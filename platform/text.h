@@ -27,6 +27,11 @@ std::size_t Utf16Length(std::string_view utf8);
 // becomes U+FFFD in UTF-8.
 std::string CutUtf16(std::string_view utf8, std::size_t units);
 
+// `text` when it holds at most `maxBytes` bytes; else its head, cut before a
+// UTF-8 sequence, with "… (n bytes)" naming the whole size. For lines that
+// must stay short whatever they quote.
+std::string HeadWithSize(std::string_view text, std::size_t maxBytes);
+
 // The UTF-16LE bytes of a text.
 std::string Utf16LeBytes(std::u16string_view utf16);
 std::u16string FromUtf16LeBytes(std::string_view bytes);

@@ -51,14 +51,17 @@ class UiLoop {
 
   bool IsUiThread() const;
 
-  // Handles everything pending, then returns. May be called from inside a
-  // handler; messages keep their order.
+  // Handles everything pending at the call (what arrives meanwhile may wait
+  // for the next call), then returns. May be called from inside a handler;
+  // messages keep their order.
   void ProcessMessages();
   // Waits at most `maxMs` for something to arrive and handles it; returns as
   // soon as anything was handled.
   void WaitMessages(int maxMs);
 
   int Run();
+  // Ends the running Run with `exitCode`; outside Run, the next Run returns
+  // it at once.
   void Quit(int exitCode = 0);
 
   // From now on posts are refused.

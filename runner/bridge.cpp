@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "cdp/protocol_json.h"
@@ -12,7 +13,7 @@ namespace {
 
 // The member's text when it is a string or a number.
 std::string StringOrNumber(const cdp::ProtocolValue& object, std::string_view name) {
-  const cdp::ProtocolValue* member = cdp::Member(&object, name);
+  const cdp::ProtocolValue* member = core::FindMember(&object, name);
   if (member == nullptr || !(member->IsString() || member->IsNumber())) return {};
   return cdp::MemberText(&object, name);
 }
@@ -27,10 +28,9 @@ void BridgeInstaller::InstallBridgeForContext(const std::string& sessionId, int 
     return;
   }
   const int id = ids_.NextCommandId();
-  const std::string command = "{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
-                              R"(","method":"Runtime.evaluate","params":{"expression":)" +
-                              core::QuoteJson(BridgeScript()) + ",\"contextId\":" + std::to_string(contextId) +
-                              "}}";
+  const std::string command =
+      cdp::SessionCommandText(id, sessionId, "Runtime.evaluate",
+                       cdp::CommandParams().String("expression", BridgeScript()).Int("contextId", contextId).Text());
   core::Log("InstallBridgeForContext send: " + command);
   send_(command);
   installedContexts_[contextId] = true;

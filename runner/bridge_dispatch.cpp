@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "cdp/command_text.h"
 #include "core/log.h"
 #include "platform/messages.h"
 
@@ -12,16 +13,10 @@ namespace runner {
 namespace {
 
 using core::Log;
+using core::FindMember;
 using core::QuoteJson;
 
 BridgeDispatcher* currentDispatcher = nullptr;
-
-const core::JsonValue* FindMember(const core::JsonValue* object, std::string_view name) {
-  if (object == nullptr || !object->IsObject()) return nullptr;
-  const auto it = object->FindMember(
-      core::JsonValue(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-  return it == object->MemberEnd() ? nullptr : &it->value;
-}
 
 std::string Param(const BridgeCall& call, std::string_view name) {
   std::string value;
@@ -116,11 +111,81 @@ class CdpParamsCopier : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, C
   bool found_ = false;
 };
 
+// Reads the top-level "id" and "method" of a payload without building it,
+// and stops as soon as it has both.
+class CallHeadReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CallHeadReader> {
+ public:
+  explicit CallHeadReader(BridgeCall& call) : call_(call) {}
+
+  bool Default() { return Value(); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return Value(std::string_view(text, length));
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Value(std::string_view(text, length));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view key(text, length);
+    target_ = nullptr;
+    if (depth_ == 1 && key == "id" && !idSeen_) {
+      target_ = &call_.id;
+      idSeen_ = true;
+    } else if (depth_ == 1 && key == "method" && !methodSeen_) {
+      target_ = &call_.method;
+      methodSeen_ = true;
+    }
+    return true;
+  }
+  bool StartObject() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+ private:
+  bool Value(std::string_view text = {}) {
+    if (target_ != nullptr) *target_ = text;
+    target_ = nullptr;
+    return !(idSeen_ && methodSeen_);
+  }
+  bool Open() {
+    target_ = nullptr;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  BridgeCall& call_;
+  std::string* target_ = nullptr;
+  int depth_ = 0;
+  bool idSeen_ = false;
+  bool methodSeen_ = false;
+};
+
+BridgeCall RefusedCall(std::string_view payload, std::string refusal) {
+  BridgeCall call;
+  CallHeadReader head(call);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(payload.data(), payload.size());
+  reader.Parse<core::kJsonReadFlags>(stream, head);
+  call.refusal = std::move(refusal);
+  return call;
+}
+
 }  // namespace
 
 BridgeCall ParseBridgeCall(std::string_view payload) {
+  if (payload.size() > kMaxBridgeCallBytes) {
+    return RefusedCall(payload, "call too large: " + std::to_string(payload.size()) + " bytes, at most " +
+                                    std::to_string(kMaxBridgeCallBytes));
+  }
   BridgeCall call;
   const std::unique_ptr<core::JsonDocument> document = core::ParseJson(payload);
+  if (!document && core::JsonTooDeep(payload)) {
+    return RefusedCall(payload, "call nested too deep: more than " + std::to_string(core::kMaxJsonDepth) + " levels");
+  }
   if (!document || !document->IsObject()) return call;
   JsonMember(document.get(), "id", call.id);
   JsonMember(document.get(), "method", call.method);
@@ -143,8 +208,7 @@ std::string CdpParamsText(std::string_view payload) {
   CdpParamsCopier copier;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(payload.data(), payload.size());
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-  if (reader.Parse<kFlags>(stream, copier).IsError() || !copier.Found()) return "{}";
+  if (reader.Parse<core::kJsonReadFlags>(stream, copier).IsError() || !copier.Found()) return "{}";
   return copier.Text();
 }
 
@@ -163,16 +227,23 @@ void BridgeDispatcher::MakeCurrent() { currentDispatcher = this; }
 void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::string& payload) {
   Log("OnBindingCalled payload = " + payload);
   const BridgeCall call = ParseBridgeCall(payload);
-  if (!call.valid) return;
-  Log("OnBindingCalled method = [" + call.method + "]");
-
   bool ok = true;
   std::string result = "null";
-  try {
-    if (!RunMethod(call, sessionId, payload, ok, result)) return;
-  } catch (const std::exception& e) {
+  if (!call.refusal.empty()) {
+    Log("OnBindingCalled refused: " + call.refusal);
+    // Without an id there is no promise to settle.
+    if (call.id.empty()) return;
     ok = false;
-    result = QuoteJson(e.what());
+    result = QuoteJson(call.refusal);
+  } else {
+    if (!call.valid) return;
+    Log("OnBindingCalled method = [" + call.method + "]");
+    try {
+      if (!RunMethod(call, sessionId, payload, ok, result)) return;
+    } catch (const std::exception& e) {
+      ok = false;
+      result = QuoteJson(e.what());
+    }
   }
   if (result.empty()) result = "null";
 
@@ -184,9 +255,8 @@ void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::
   }
   const int n = host_.Client.NextMessageId();
   try {
-    host_.Client.CDP_Send("{\"id\":" + std::to_string(n) + ",\"sessionId\":" + QuoteJson(sessionId) +
-                          ",\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":" + QuoteJson(expression) +
-                          "}}");
+    host_.Client.CDP_Send(cdp::SessionCommandText(n, sessionId, "Runtime.evaluate",
+                                                  cdp::CommandParams().String("expression", expression).Text()));
   } catch (const std::exception& e) {
     // The page's promise stays pending; the lost connection is reported
     // by the reader.
@@ -264,9 +334,8 @@ std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::stri
   if (FindMember(call.params.get(), "cdpParams") != nullptr) cdpParams = CdpParamsText(payload);
 
   const int n = host_.Client.NextMessageId();
-  std::string command = "{\"id\":" + std::to_string(n);
-  if (!target.empty()) command += ",\"sessionId\":" + QuoteJson(target);
-  command += ",\"method\":" + QuoteJson(cdpMethod) + ",\"params\":" + cdpParams + "}";
+  const std::string command = target.empty() ? cdp::BrowserCommandText(n, cdpMethod, cdpParams)
+                                             : cdp::SessionCommandText(n, target, cdpMethod, cdpParams);
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);

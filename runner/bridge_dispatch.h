@@ -16,12 +16,19 @@
 
 namespace runner {
 
+// The most one bridge call may carry: the bytes of its payload. A larger
+// call, or one nested deeper than core::kMaxJsonDepth, is refused.
+inline constexpr std::size_t kMaxBridgeCallBytes = 16 * 1024 * 1024;
+
 // One call as the page sent it.
 struct BridgeCall {
   bool valid = false;  // the payload is exactly one JSON object
   std::string id;
   std::string method;
   std::unique_ptr<core::JsonDocument> params;  // a copy of "params" when it is an object
+  // Why a call that is too large or too deep is refused; its id and method
+  // are read from the payload's head when they stand there.
+  std::string refusal;
 };
 
 // Never raises: a payload that is not one JSON object gives `valid` false.

@@ -30,10 +30,24 @@
   };
   Object.defineProperty(window.__external_resolve, 'pending', { value: pending });
 
+  // The program refuses a larger call; refused here, it never leaves the page.
+  var MAX_CALL_BYTES = __MAX_CALL_BYTES__;
+
+  function utf8Length(text) {
+    return new TextEncoder().encode(text).length;
+  }
+
   function callNative(method, params) {
     var id = Math.random().toString(36).slice(2);
     var msg = JSON.stringify({ id: id, method: method, params: params || {} });
     return new Promise(function (resolve, reject) {
+      if (msg.length * 3 > MAX_CALL_BYTES) {
+        var bytes = utf8Length(msg);
+        if (bytes > MAX_CALL_BYTES) {
+          reject('call too large: ' + bytes + ' bytes, at most ' + MAX_CALL_BYTES);
+          return;
+        }
+      }
       pending.set(id, { resolve: resolve, reject: reject });
       if (typeof window.nativeHost === 'function') {
         window.nativeHost(msg);

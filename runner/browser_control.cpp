@@ -38,7 +38,7 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .OnBindingCalled = OnBindingCalled,
       .OnLoadEventFired = window_.OnLoadEventFired ? window_.OnLoadEventFired
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
-      .ProcessCDPMessage = [this](const std::string& text) { Messages.ProcessCDPMessage(text); },
+      .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { Messages.ProcessCDPMessage(event); },
       .ConnectionLost = [this] { OnConnectionLost(); },
 
       .Frames = &Messages.Frames,

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "cdp/command_text.h"
 #include "cdp/connection_setup.h"
 #include "core/log.h"
 #include "platform/messages.h"
@@ -22,9 +23,8 @@ void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId
       cdp::WsConnection& connection = client.Connection();
       if (connection.websocket) {
         const int n = client.Ids().NextCloseTargetId();
-        const std::string message = "{\"id\":" + std::to_string(n) +
-                                    ",\"method\":\"Target.closeTarget\",\"params\":{\"targetId\":\"" + pageTargetId +
-                                    "\"}}";
+        const std::string message = cdp::BrowserCommandText(
+            n, "Target.closeTarget", cdp::CommandParams().String("targetId", pageTargetId).Text());
         Log("CloseBrowserAndExit - send: " + message);
         cdp::WS_Send(connection, message);
         // Once the connection is closed the browser can no longer be asked.

@@ -1,7 +1,6 @@
 #include "runner/message_routing.h"
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "core/json.h"
@@ -11,26 +10,23 @@
 namespace runner {
 namespace {
 
-bool Contains(const std::string& text, std::string_view pattern) { return text.find(pattern) != std::string::npos; }
+using cdp::ProtocolEvent;
 
-// The message as a JSON object whose "method" is `method`; null otherwise.
-std::unique_ptr<core::JsonDocument> ParseEvent(const std::string& text, std::string_view method) {
-  std::unique_ptr<core::JsonDocument> document = core::ParseJson(text);
-  if (!document || !document->IsObject() || !document->HasMember("method") ||
-      core::GetJsonStr(document.get(), "method") != method) {
-    return nullptr;
-  }
-  return document;
+// The event's object when its "method" is `method`; null otherwise.
+const cdp::ProtocolValue* EventOf(const ProtocolEvent& event, std::string_view method) {
+  const cdp::ProtocolValue* root = event.Object();
+  // A missing member reads as empty text, which no method equals.
+  return cdp::MemberText(root, "method") == method ? root : nullptr;
 }
 
-void BindingCalled(const std::string& text, const RoutingTargets& targets) {
-  const std::unique_ptr<core::JsonDocument> document = ParseEvent(text, "Runtime.bindingCalled");
-  if (!document) return;
-  const std::string sessionId = core::GetJsonStr(document.get(), "sessionId");
-  const core::JsonValue* params = core::GetJsonObject(document.get(), "params");
-  if (params == nullptr || !params->HasMember("name") || core::GetJsonStr(params, "name") != "nativeHost") return;
-  const std::string payload = core::GetJsonStr(params, "payload");
-  const long long contextId = core::ParseDecimalInt(core::GetJsonStr(params, "executionContextId"));
+void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
+  const cdp::ProtocolValue* root = EventOf(event, "Runtime.bindingCalled");
+  if (root == nullptr) return;
+  const std::string sessionId = cdp::MemberText(root, "sessionId");
+  const cdp::ProtocolValue* params = cdp::ObjectMember(root, "params");
+  if (params == nullptr || cdp::MemberText(params, "name") != "nativeHost") return;
+  const std::string payload = cdp::MemberText(params, "payload");
+  const long long contextId = core::ParseDecimalInt(cdp::MemberText(params, "executionContextId"));
   const bool contextFits = contextId >= INT32_MIN && contextId <= INT32_MAX;
   std::string why;
   if (targets.Frames != nullptr &&
@@ -38,7 +34,7 @@ void BindingCalled(const std::string& text, const RoutingTargets& targets) {
     core::Log("OnBindingCalled refused: a call from " + why + ": " + payload);
     return;
   }
-  if (params->HasMember("executionContextId")) {
+  if (core::FindMember(params, "executionContextId") != nullptr) {
     if (contextId != 0 && contextFits) {
       targets.BindingContextId = static_cast<int>(contextId);
       core::Log("WndProc:executionContextId:" + std::to_string(contextId));
@@ -48,32 +44,35 @@ void BindingCalled(const std::string& text, const RoutingTargets& targets) {
   targets.OnBindingCalled(sessionId, payload);
 }
 
-void LoadEvent(const std::string& text, const RoutingTargets& targets) {
+void LoadEvent(const ProtocolEvent& event, const RoutingTargets& targets) {
   core::Log("LoadEnd ロード完了イベント");
-  if (ParseEvent(text, "Page.loadEventFired")) targets.OnLoadEventFired();
+  if (EventOf(event, "Page.loadEventFired") != nullptr) targets.OnLoadEventFired();
 }
 
-void LifecycleEvent(const std::string& text, const RoutingTargets& targets) {
-  const std::unique_ptr<core::JsonDocument> document = ParseEvent(text, "Page.lifecycleEvent");
-  if (!document) return;
-  const core::JsonValue* params = core::GetJsonObject(document.get(), "params");
-  if (params != nullptr && params->HasMember("name") && core::GetJsonStr(params, "name") == "load") {
-    targets.OnLoadEventFired();
-  }
+void LifecycleEvent(const ProtocolEvent& event, const RoutingTargets& targets) {
+  const cdp::ProtocolValue* root = EventOf(event, "Page.lifecycleEvent");
+  const cdp::ProtocolValue* params = cdp::ObjectMember(root, "params");
+  if (cdp::MemberText(params, "name") == "load") targets.OnLoadEventFired();
 }
 
-void RouteCdpMessage(const std::string& text, const RoutingTargets& targets) {
-  if (Contains(text, R"("method":"Runtime.bindingCalled")")) {
-    BindingCalled(text, targets);
-  } else if (Contains(text, R"("method":"Page.loadEventFired")")) {
-    LoadEvent(text, targets);
-  } else if (Contains(text, R"("method":"Page.lifecycleEvent")")) {
-    LifecycleEvent(text, targets);
-  } else if (Contains(text, R"("method":"Runtime.consoleAPICalled")") ||
-             Contains(text, R"("method":"Log.entryAdded")")) {
-    targets.Memo1.Add("[console/log] " + text);
-  } else {
-    targets.ProcessCDPMessage(text);
+void RouteCdpMessage(const ProtocolEvent& event, const RoutingTargets& targets) {
+  const std::string& text = event.Text();
+  switch (event.RouteKind()) {
+    case ProtocolEvent::Kind::BindingCalled:
+      BindingCalled(event, targets);
+      break;
+    case ProtocolEvent::Kind::LoadEventFired:
+      LoadEvent(event, targets);
+      break;
+    case ProtocolEvent::Kind::LifecycleEvent:
+      LifecycleEvent(event, targets);
+      break;
+    case ProtocolEvent::Kind::ConsoleOrLog:
+      targets.Memo1.Add("[console/log] " + text);
+      break;
+    case ProtocolEvent::Kind::Other:
+      targets.ProcessCDPMessage(event);
+      break;
   }
 }
 
@@ -94,9 +93,9 @@ bool RouteWindowMessage(platform::WindowMessage& message, const RoutingTargets& 
     return true;
   }
   // The text is ours from here on, and goes with this call.
-  const std::string text = std::move(message.payload);
+  const ProtocolEvent event(std::move(message.payload));
   message.payload.clear();
-  RouteCdpMessage(text, targets);
+  RouteCdpMessage(event, targets);
   return true;
 }
 

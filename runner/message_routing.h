@@ -1,13 +1,15 @@
-// The window procedure's share of the browser connection: WM_CDPMSG is
-// routed by content (binding calls to the bridge dispatcher, load events to
-// the page-load handler, console lines to Memo1, everything else to the
-// protocol message processing), and WM_APP_STEP_DONE runs the next step.
+// The window procedure's share of the browser connection: WM_CDPMSG becomes
+// one cdp::ProtocolEvent, routed by its kind (binding calls to the bridge
+// dispatcher, load events to the page-load handler, console lines to Memo1,
+// everything else to the protocol message processing, which reads the same
+// parsed event), and WM_APP_STEP_DONE runs the next step.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "cdp/message_processing.h"
+#include "cdp/protocol_event.h"
 #include "core/memo.h"
 #include "platform/ui_loop.h"
 
@@ -20,7 +22,7 @@ struct RoutingTargets {
   std::function<void()> Advance;
   std::function<void(const std::string& sessionId, const std::string& payload)> OnBindingCalled;
   std::function<void()> OnLoadEventFired;
-  std::function<void(const std::string& message)> ProcessCDPMessage;
+  std::function<void(const cdp::ProtocolEvent& message)> ProcessCDPMessage;
   // The reader lost the connection; empty: only Memo1 hears of it.
   std::function<void()> ConnectionLost = {};
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text_file.h"
@@ -141,7 +142,8 @@ struct NativeMethods::CaptureKind {
   const char* extension;
   int cdp::PendingCaptures::*pendingId;
   std::string cdp::PendingCaptures::*pendingPath;
-  const char* lastPiece;
+  const char* method;
+  const char* params;
 };
 
 void NativeMethods::execScript(const std::string& key) {
@@ -158,14 +160,14 @@ void NativeMethods::execScript(const std::string& key) {
 void NativeMethods::SaveToPDF(const std::string& path) {
   static const CaptureKind kPdf{"output.pdf", ".pdf", &cdp::PendingCaptures::PendingPdfId,
                                 &cdp::PendingCaptures::PendingPdfPath,
-                                R"(,"method":"Page.printToPDF","params":{"printBackground":true}})"};
+                                "Page.printToPDF", R"({"printBackground":true})"};
   Capture(path, kPdf);
 }
 
 void NativeMethods::SaveToPNG(const std::string& path) {
   static const CaptureKind kPng{"output.png", ".png", &cdp::PendingCaptures::PendingPngId,
                                 &cdp::PendingCaptures::PendingPngPath,
-                                R"(,"method":"Page.captureScreenshot","params":{"format":"png","fromSurface":true}})"};
+                                "Page.captureScreenshot", R"({"format":"png","fromSurface":true})"};
   Capture(path, kPng);
 }
 
@@ -189,8 +191,7 @@ void NativeMethods::Capture(const std::string& path, const CaptureKind& kind) {
     captures.*kind.pendingPath = p;
     const int n = host_.Client.Ids().NextCommandId();
     captures.*kind.pendingId = n;
-    host_.Client.CDP_Send("{\"id\":" + std::to_string(n) +
-                          ",\"sessionId\":" + core::QuoteJson(host_.Connection.PageSessionId) + kind.lastPiece);
+    host_.Client.CDP_Send(cdp::SessionCommandText(n, host_.Connection.PageSessionId, kind.method, kind.params));
   } catch (const std::exception&) {
   }
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text_file.h"
@@ -49,11 +50,11 @@ void ScriptEvaluation::ExecJS(const std::string& script) {
     core::Log("ExecJS_g_mainContextId: " + std::to_string(mainContextId));
     core::Log("ExecJS_contextId: " + std::to_string(bindingContextId != 0 ? bindingContextId : mainContextId));
     core::Log("ExecJS_StrGSession1: " + sessionId);
-    std::string params = "\"expression\":" + core::QuoteJson(script) + ",\"awaitPromise\":false";
-    if (bindingContextId != 0) params += ",\"contextId\":" + std::to_string(bindingContextId);
-    const std::string command = "{  \"id\":" + std::to_string(context_.Client.NextMessageId()) +
-                                ",  \"sessionId\":" + core::QuoteJson(sessionId) +
-                                ",  \"method\":\"Runtime.evaluate\",  \"params\":{" + params + "}}";
+    cdp::CommandParams params;
+    params.String("expression", script).Bool("awaitPromise", false);
+    if (bindingContextId != 0) params.Int("contextId", bindingContextId);
+    const std::string command =
+        cdp::SpacedSessionCommandText(context_.Client.NextMessageId(), sessionId, "Runtime.evaluate", params.Text());
     core::Log("ExecJS_contextId: " + std::to_string(bindingContextId));
     core::Log("ExecJS: " + command);
     context_.Client.CDP_Send(command);

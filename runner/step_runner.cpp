@@ -3,6 +3,7 @@
 #include <climits>
 #include <exception>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "cdp/evaluation.h"
@@ -40,6 +41,10 @@ void StepRunner::Advance() {
     if (window_.Busy) return;
     if (window_.StepIndex < INT_MAX) ++window_.StepIndex;
     if (window_.StepIndex >= static_cast<int>(window_.Steps.size())) {
+      // Said once, when the last step has just ended.
+      if (window_.StepIndex == static_cast<int>(window_.Steps.size()) && !window_.Steps.empty()) {
+        core::Log("cmd.txt の実行が完了しました（" + std::to_string(window_.Steps.size()) + " ステップ）");
+      }
       if (window_.Settings.Quit == 1 && window_.CloseBrowserAndExit) window_.CloseBrowserAndExit();
       return;
     }
@@ -92,8 +97,8 @@ void StepRunner::Navigate(const std::string& url) {
   window_.Busy = true;
   browser_.Network.StartNetworkMonitor(sessionId);
   const int id = browser_.Client.NextMessageId();
-  browser_.Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + sessionId +
-                           R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}");
+  browser_.Client.CDP_Send(
+      cdp::SessionCommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text()));
   SetTimeout();
 }
 

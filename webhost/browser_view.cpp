@@ -94,9 +94,11 @@ void BrowserView::ShowStartPage() {
   }
   const QString title = QString::fromUtf8(kServerDownTitle.data(), static_cast<qsizetype>(kServerDownTitle.size()));
   setHtml(QStringLiteral("<!DOCTYPE html><html lang=\"ja\"><head><meta charset=\"utf-8\"><title>") + title +
-          QStringLiteral("</title></head><body><h1>") + title +
-          QStringLiteral("</h1><p>ローカルサーバーが起動していません。プログラムを再起動してください。</p></body></html>"));
+          QStringLiteral("</title></head><body><h1>") + title + QStringLiteral("</h1><p>") +
+          QString::fromStdString(serverDownText_).toHtmlEscaped() + QStringLiteral("</p></body></html>"));
 }
+
+void BrowserView::SetServerDownText(std::string text) { serverDownText_ = std::move(text); }
 
 bool BrowserView::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {

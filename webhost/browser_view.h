@@ -65,6 +65,8 @@ class BrowserView : public QWebEngineView {
   // The start page while the program's server listens; otherwise a page of
   // the program's own that says it cannot be shown, and no request at all.
   void ShowStartPage();
+  // Why the server does not listen and what to do, for that page.
+  void SetServerDownText(std::string text);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -73,6 +75,7 @@ class BrowserView : public QWebEngineView {
   std::unique_ptr<QWebEngineProfile> profile_;
   std::unique_ptr<AppTokenInterceptor> interceptor_;
   ServerListening listening_;
+  std::string serverDownText_ = "ローカルサーバーが起動していません。プログラムを再起動してください。";
   std::unique_ptr<QWebEnginePage> page_;
 };
 

@@ -1,7 +1,12 @@
 #include "webhost/local_http_server.h"
 
 #include <microhttpd.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +35,10 @@ constexpr const char* kTokenHeader = "X-App-Token";
 constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr std::size_t kLongestTarget = 8192;
 constexpr int kListenBacklog = 4096;
+// Each connection's send buffer, fixed: grown by the kernel, a few
+// connections took megabytes each while large answers to the rest waited
+// seconds. Fixed shares keep them moving side by side, at the same total rate.
+constexpr int kSendBuffer = 128 * 1024;
 constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
     {"Cross-Origin-Resource-Policy", "same-origin"},
     {"X-Frame-Options", "DENY"},
@@ -71,22 +80,27 @@ void TraceFile(bool tracing, std::string_view what, std::string_view path,
 
 using Clock = std::chrono::steady_clock;
 
-// Closes connections whose request header does not come whole in time: a
-// client sending a byte now and then would hold its connection for ever.
-// The library owns the sockets; shutting one down makes it close the
-// connection itself. Sockets are touched only under mutex_, and the library
-// reports a connection closed before it closes the socket, so a number
-// already reused by another connection is never shut down.
-class HeaderDeadlines {
+// Keeps every connection on a clock, as any local process can connect and
+// none may hold a slot for long: a request's header must come whole in time,
+// an answer must make progress (the client taking its bytes) in the same
+// time, and at the cap the connection waiting longest for a header makes
+// room for a new one. The library owns the sockets; shutting one down makes
+// it close the connection itself. Sockets are touched only under mutex_, and
+// the library reports a connection closed before it closes the socket, so a
+// number already reused by another connection is never shut down.
+class ConnectionWatch {
  public:
   struct Watched {
     Watched(int socket, Clock::rep due) : fd(socket), deadline(due) {}
     const int fd;
-    std::atomic<Clock::rep> deadline;  // 0: the header came, nothing to watch
+    std::atomic<Clock::rep> deadline;  // 0: shut down, closing
+    std::atomic<bool> answering{false};
+    int queued = -1;  // the send queue at the last look; mutex_
   };
 
-  explicit HeaderDeadlines(std::chrono::milliseconds allowed) : allowed_(allowed), thread_([this] { Watch(); }) {}
-  ~HeaderDeadlines() {
+  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap)
+      : allowed_(allowed), cap_(cap), thread_([this] { Watch(); }) {}
+  ~ConnectionWatch() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -94,25 +108,104 @@ class HeaderDeadlines {
     wake_.notify_all();
     thread_.join();
   }
-  HeaderDeadlines(const HeaderDeadlines&) = delete;
-  HeaderDeadlines& operator=(const HeaderDeadlines&) = delete;
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
-  Watched* Open(int fd) {
-    auto watched = std::make_unique<Watched>(fd, Deadline());
-    Watched* key = watched.get();
+  // True when one more connection may come in: under the cap, or the
+  // connection waiting longest for a header was shut down to make room.
+  bool MakeRoom() {
     std::lock_guard lock(mutex_);
-    watched_.emplace(key, std::move(watched));
-    return key;
+    if (watched_.size() - closing_ < cap_) return true;
+    Watched* longest = nullptr;
+    for (const auto& [fd, watched] : watched_) {
+      const Clock::rep deadline = watched->deadline;
+      if (deadline != 0 && !watched->answering && (longest == nullptr || deadline < longest->deadline)) {
+        longest = watched.get();
+      }
+    }
+    return longest != nullptr && ShutDown(*longest);
   }
-  void Close(Watched* watched) {
+  // Closing connections still hold descriptors: past this many in all, new
+  // ones wait in the listen queue.
+  bool Full() {
     std::lock_guard lock(mutex_);
-    watched_.erase(watched);
+    return watched_.size() >= 2 * static_cast<std::size_t>(cap_);
   }
-  void Arm(Watched& watched) const { watched.deadline = Deadline(); }
-  static void Disarm(Watched& watched) { watched.deadline = 0; }
+
+  // From the accepting thread, before the library sees the socket.
+  void Accepted(int fd) {
+    std::lock_guard lock(mutex_);
+    // A number still listed belongs to a connection the library dropped
+    // without a word; it is closed, so there is nothing to shut down.
+    if (const auto old = watched_.find(fd); old != watched_.end()) Forget(old);
+    watched_.emplace(fd, std::make_unique<Watched>(fd, Deadline()));
+  }
+  // The library gave up the socket (closed it) before it started.
+  void Refused(int fd) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = watched_.find(fd); found != watched_.end()) Forget(found);
+  }
+  Watched* Started(int fd) {
+    std::lock_guard lock(mutex_);
+    const auto found = watched_.find(fd);
+    return found == watched_.end() ? nullptr : found->second.get();
+  }
+  void Closed(const Watched* watched) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = watched_.find(watched->fd); found != watched_.end() && found->second.get() == watched) {
+      Forget(found);
+    }
+  }
+
+  // The header came: from now on the answer must make progress.
+  void Answering(Watched& watched) const {
+    watched.answering = true;
+    Rearm(watched);
+  }
+  // The answer is out: the next request's header is due.
+  void Answered(Watched& watched) const {
+    watched.answering = false;
+    Rearm(watched);
+  }
 
  private:
+  using Map = std::unordered_map<int, std::unique_ptr<Watched>>;
+
   Clock::rep Deadline() const { return (Clock::now() + allowed_).time_since_epoch().count(); }
+  // A connection already shut down stays so.
+  void Rearm(Watched& watched) const {
+    Clock::rep deadline = watched.deadline;
+    while (deadline != 0 && !watched.deadline.compare_exchange_weak(deadline, Deadline())) {
+    }
+  }
+  // mutex_ held. A stalled answer is dropped with a reset: closed
+  // gracefully, its bytes would wait for the client in the kernel, and the
+  // client would not learn of the close until it had taken them all.
+  bool ShutDown(Watched& watched) {
+    Clock::rep deadline = watched.deadline;
+    if (deadline == 0 || !watched.deadline.compare_exchange_strong(deadline, 0)) return false;
+    if (watched.answering) {
+      const linger reset{1, 0};
+      setsockopt(watched.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    shutdown(watched.fd, SHUT_RDWR);
+    ++closing_;
+    return true;
+  }
+  void Forget(Map::iterator entry) {
+    if (entry->second->deadline == 0) --closing_;
+    watched_.erase(entry);
+  }
+
+  // An answer moves while the bytes the kernel holds for the client change:
+  // the client took some, or the library handed over more.
+  bool AnswerMoved(Watched& watched) const {
+    int queued = 0;
+    if (ioctl(watched.fd, SIOCOUTQ, &queued) != 0) return false;
+    const bool moved = queued != watched.queued || queued == 0;
+    watched.queued = queued;
+    return moved;
+  }
 
   void Watch() {
     using namespace std::chrono_literals;
@@ -120,43 +213,42 @@ class HeaderDeadlines {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
       const Clock::rep now = Clock::now().time_since_epoch().count();
-      for (const auto& [key, watched] : watched_) {
-        Clock::rep deadline = watched->deadline;
-        if (deadline != 0 && deadline < now && watched->deadline.compare_exchange_strong(deadline, 0)) {
-          shutdown(watched->fd, SHUT_RDWR);
-        }
+      for (const auto& [fd, watched] : watched_) {
+        if (watched->answering && watched->deadline != 0 && AnswerMoved(*watched)) Rearm(*watched);
+        if (const Clock::rep deadline = watched->deadline; deadline != 0 && deadline < now) ShutDown(*watched);
       }
     }
   }
 
   const std::chrono::milliseconds allowed_;
+  const std::size_t cap_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::map<Watched*, std::unique_ptr<Watched>> watched_;
-  std::thread thread_;  // last: starts once the rest exists
+  Map watched_;
+  std::size_t closing_ = 0;  // listed connections already shut down
+  std::thread thread_;       // last: starts once the rest exists
 };
 
-HeaderDeadlines::Watched* WatchedOf(MHD_Connection* connection) {
+ConnectionWatch::Watched* WatchedOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info == nullptr ? nullptr : static_cast<HeaderDeadlines::Watched*>(info->socket_context);
+  return info == nullptr ? nullptr : static_cast<ConnectionWatch::Watched*>(info->socket_context);
 }
 
 void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                   MHD_ConnectionNotificationCode code) {
-  auto& deadlines = *static_cast<HeaderDeadlines*>(cls);
+  auto& watch = *static_cast<ConnectionWatch*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) *socketContext = deadlines.Open(info->connect_fd);
+    if (info != nullptr) *socketContext = watch.Started(info->connect_fd);
   } else if (*socketContext != nullptr) {
-    deadlines.Close(static_cast<HeaderDeadlines::Watched*>(*socketContext));
+    watch.Closed(static_cast<ConnectionWatch::Watched*>(*socketContext));
     *socketContext = nullptr;
   }
 }
 
-// The next request's header is due from the end of this one.
 void OnRequestDone(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
-  if (HeaderDeadlines::Watched* watched = WatchedOf(connection)) static_cast<HeaderDeadlines*>(cls)->Arm(*watched);
+  if (ConnectionWatch::Watched* watched = WatchedOf(connection)) static_cast<ConnectionWatch*>(cls)->Answered(*watched);
 }
 
 // The library's own decoding stops at the first NUL; the path is decoded
@@ -167,7 +259,7 @@ using SharedBytes = std::shared_ptr<const std::string>;
 
 void ReleaseBody(void* body) { const std::unique_ptr<SharedBytes> owned(static_cast<SharedBytes*>(body)); }
 
-MHD_Result Send(MHD_Connection* connection, WebResponse answer) {
+MHD_Result Send(MHD_Connection* connection, WebResponse answer, bool thenClose = false) {
   auto body = std::make_unique<SharedBytes>(std::move(answer.Content));
   const std::string_view bytes = *body ? std::string_view(**body) : std::string_view("");
   // The bytes are the container's shared copy: sent as they are, released
@@ -183,12 +275,33 @@ MHD_Result Send(MHD_Connection* connection, WebResponse answer) {
   }
   // No other origin may embed, sniff or keep what the server answers.
   for (const auto& [name, value] : kAnswerHeaders) MHD_add_response_header(response, name, value);
+  if (thenClose) MHD_add_response_header(response, "Connection", "close");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.ResponseNo), response);
   MHD_destroy_response(response);
   return queued;
 }
 
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// Two Content-Length fields that disagree leave the body's end unknown; a
+// server taking either could read the rest as another request.
+MHD_Result CountLength(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& lengths = *static_cast<std::pair<const char*, bool>*>(cls);
+  if (strcasecmp(key, "Content-Length") != 0 || value == nullptr) return MHD_YES;
+  if (lengths.first == nullptr) {
+    lengths.first = value;
+  } else if (std::strcmp(lengths.first, value) != 0) {
+    lengths.second = true;
+    return MHD_NO;
+  }
+  return MHD_YES;
+}
+
+bool LengthsDisagree(MHD_Connection* connection) {
+  std::pair<const char*, bool> lengths{nullptr, false};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountLength, &lengths);
+  return lengths.second;
+}
 
 bool DeclaresBody(MHD_Connection* connection) {
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
@@ -211,9 +324,14 @@ char answered = 0;
 // body, is answered at the first call: the library then closes the
 // connection without reading the body. Any other request is answered at the
 // end, which keeps its connection open for the next.
+struct Serving {
+  LocalHttpServer& server;
+  ConnectionWatch& watch;
+};
+
 MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                          const char*, size_t* uploadSize, void** requestContext) {
-  auto& server = *static_cast<LocalHttpServer*>(cls);
+  auto& [server, watch] = *static_cast<Serving*>(cls);
   if (*requestContext == &answered) {
     *uploadSize = 0;
     return MHD_YES;
@@ -221,7 +339,8 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
   const bool first = *requestContext == nullptr;
   *requestContext = &answered;
   if (first) {
-    if (HeaderDeadlines::Watched* watched = WatchedOf(connection)) HeaderDeadlines::Disarm(*watched);
+    if (ConnectionWatch::Watched* watched = WatchedOf(connection)) watch.Answering(*watched);
+    if (LengthsDisagree(connection)) return Send(connection, WebResponse{400, {}, {}, nullptr}, true);
     if (!IsGetOrHead(method)) return Send(connection, WebResponse{404, {}, {}, nullptr});
     if (std::strlen(url) > kLongestTarget) return Send(connection, WebResponse{414, {}, {}, nullptr});
     if (server.AcceptsToken(TokenOf(connection)) && !DeclaresBody(connection)) {
@@ -237,7 +356,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
 void AllowDescriptors(unsigned connections) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + 256);
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 2 * rlim_t{connections} + 256);
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
   setrlimit(RLIMIT_NOFILE, &limit);
@@ -272,18 +391,85 @@ int BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
+// Takes connections from the listening socket and hands them to the library,
+// making room at the cap first, so a new client never waits behind a crowd
+// of idle ones in the listen queue.
+class Acceptor {
+ public:
+  Acceptor(int listening, MHD_Daemon* daemon, ConnectionWatch& watch)
+      : listening_(listening), stop_(eventfd(0, EFD_CLOEXEC)), daemon_(daemon), watch_(watch) {
+    if (stop_ < 0) {
+      close(listening_);
+      throw std::runtime_error("LocalHttpServer.Activate - cannot create an event descriptor");
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Acceptor() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(stop_, &one, sizeof(one));
+    thread_.join();
+    close(stop_);
+    close(listening_);
+  }
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+ private:
+  void Run() {
+    pollfd waiting[2] = {{listening_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    bool held = false;  // a connection waits while there is no room
+    while (true) {
+      // No room: look again shortly, as connections end or fall idle.
+      if (poll(waiting, 2, held ? 10 : -1) < 0 && errno != EINTR) break;
+      if (waiting[1].revents != 0) break;
+      if ((waiting[0].revents & POLLIN) == 0) continue;
+      // A crowd arrives at once: take what waits, a bounded batch at a time.
+      Taken taken = Taken::kOne;
+      for (int i = 0; i < 64 && taken == Taken::kOne; ++i) taken = AcceptOne();
+      held = taken == Taken::kNoRoom;
+    }
+  }
+
+  enum class Taken { kOne, kNone, kNoRoom };
+
+  Taken AcceptOne() {
+    if (watch_.Full() || !watch_.MakeRoom()) return Taken::kNoRoom;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    const int fd = accept4(listening_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return Taken::kNone;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
+    watch_.Accepted(fd);
+    // The library closes the socket when it cannot take it.
+    if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&address), length) != MHD_YES) {
+      watch_.Refused(fd);
+    }
+    return Taken::kOne;
+  }
+
+  const int listening_;
+  const int stop_;
+  MHD_Daemon* const daemon_;
+  ConnectionWatch& watch_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct LocalHttpServer::Listener {
-  explicit Listener(std::chrono::milliseconds headerTime) : deadlines(headerTime) {}
+  Listener(LocalHttpServer& server, std::chrono::milliseconds headerTime, unsigned cap)
+      : watch(headerTime, cap), serving{server, watch} {}
   ~Listener() {
+    acceptor.reset();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  HeaderDeadlines deadlines;
+  ConnectionWatch watch;
+  Serving serving;
   MHD_Daemon* daemon = nullptr;
+  std::unique_ptr<Acceptor> acceptor;
 };
 
 LocalHttpServer::LocalHttpServer(std::string appToken) : AppToken(std::move(appToken)) {}
@@ -291,7 +477,7 @@ LocalHttpServer::LocalHttpServer(std::string appToken) : AppToken(std::move(appT
 LocalHttpServer::~LocalHttpServer() { Deactivate(); }
 
 void LocalHttpServer::SetWebContainer(std::unique_ptr<ServedContainer> container) {
-  std::unique_ptr<ServedContainer> previous;
+  std::shared_ptr<ServedContainer> previous;  // released after the lock, by the last request using it
   std::lock_guard lock(ContainerLock);
   previous = std::exchange(WebContainer, std::move(container));
 }
@@ -312,21 +498,21 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
     TraceFile(tracing, "HTTP GET START", path);
 
     const std::u16string containerPath = platform::Utf8ToUtf16(path);
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<ServedContainer> container;
     {
       std::lock_guard lock(ContainerLock);
-      if (!WebContainer || !WebContainer->IsOpen()) {
-        TraceFile(tracing, "HTTP GET 503", path);
-        return Unavailable();
-      }
-      // A folder is an entry too, but there is nothing to send for it.
-      if (WebContainer->FileExists(containerPath) &&
-          !WebContainer->DirectoryExists(containerPath)) {
-        TraceFile(tracing, "HTTP SFS Export START", path);
-        body = WebContainer->ExportShared(containerPath);
-        TraceFile(tracing, "HTTP SFS Export OK", path,
-                  " Size=" + std::to_string(body->size()));
-      }
+      container = WebContainer;
+    }
+    if (!container || !container->IsOpen()) {
+      TraceFile(tracing, "HTTP GET 503", path);
+      return Unavailable();
+    }
+    std::shared_ptr<const std::string> body;
+    // A folder is an entry too, but there is nothing to send for it.
+    if (container->FileExists(containerPath) && !container->DirectoryExists(containerPath)) {
+      TraceFile(tracing, "HTTP SFS Export START", path);
+      body = container->ExportShared(containerPath);
+      TraceFile(tracing, "HTTP SFS Export OK", path, " Size=" + std::to_string(body->size()));
     }
     if (!body) {
       TraceFile(tracing, "HTTP GET 404", path);
@@ -348,21 +534,23 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
   AllowDescriptors(limits.Connections);
   const int socket = ListenOn(port);
   const int bound = BoundPort(socket);
-  auto listener = std::make_unique<Listener>(limits.HeaderTime);
+  auto listener = std::make_unique<Listener>(*this, limits.HeaderTime, limits.Connections);
   // Event-driven workers, one a core: idle and slow connections cost a
-  // descriptor and a little memory each, never a thread.
+  // descriptor and a little memory each, never a thread. Connections come
+  // through the acceptor, spread evenly over the workers.
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
-  const auto idleSeconds = static_cast<unsigned>(
-      std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(limits.HeaderTime).count()));
   listener->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &AnswerRequest, this,
-      MHD_OPTION_LISTEN_SOCKET, socket,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+      &AnswerRequest, &listener->serving,
       MHD_OPTION_THREAD_POOL_SIZE, workers,
-      MHD_OPTION_CONNECTION_LIMIT, limits.Connections,
+      // Room for connections shut down but not yet closed, beside the cap.
+      MHD_OPTION_CONNECTION_LIMIT, 2 * limits.Connections,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &listener->deadlines,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &listener->deadlines,
+      // The watch keeps the time: the library's own limit counts only its
+      // sends, and would cut off a client taking a large answer steadily.
+      MHD_OPTION_CONNECTION_TIMEOUT, 0U,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &listener->watch,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &listener->watch,
       MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
       MHD_OPTION_END);
   if (listener->daemon == nullptr) {
@@ -370,6 +558,7 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
     throw std::runtime_error("LocalHttpServer.Activate - cannot serve " + std::string(kHost) + ":" +
                              std::to_string(bound));
   }
+  listener->acceptor = std::make_unique<Acceptor>(socket, listener->daemon, listener->watch);
   listener_ = std::move(listener);
   return bound;
 }

@@ -25,9 +25,12 @@ struct WebResponse {
 struct ServerLimits {
   // A request's whole header must arrive within this time, counted from the
   // connection's start or the end of its previous answer; idle keep-alive
-  // connections close after it too.
+  // connections close after it too. An answer whose client takes none of its
+  // bytes for this long is cut off.
   std::chrono::milliseconds HeaderTime{10000};
-  // Connections held at once; one more is closed at once.
+  // Connections held at once. One more closes the connection that has waited
+  // longest for a request's header; while every one is being answered, new
+  // ones wait in the listen queue.
   unsigned Connections = 2048;
 };
 
@@ -44,7 +47,8 @@ class LocalHttpServer {
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   // Hands over the opened container under ContainerLock, so it may come while
-  // requests run; until then every request with the right token gets 503.
+  // requests run (those already under way finish with the one they took);
+  // until then every request with the right token gets 503.
   void SetWebContainer(std::unique_ptr<ServedContainer> container);
 
   // Binds kHost:port (0 picks a free port) and serves on the library's
@@ -61,7 +65,8 @@ class LocalHttpServer {
 
   // Answers one request from its percent-decoded path without the query and
   // the trimmed value of its first "X-App-Token" header (empty when absent).
-  // Thread-safe; never throws for container failures (they become 500).
+  // Thread-safe: ContainerLock is held only to take the container, never
+  // while it is asked. Never throws for container failures (they become 500).
   WebResponse IdHTTPServer1CommandGet(std::string_view document,
                                       std::string_view appTokenHeader);
 
@@ -70,7 +75,7 @@ class LocalHttpServer {
 
   const std::string AppToken;
   std::mutex ContainerLock;
-  std::unique_ptr<ServedContainer> WebContainer;  // guarded by ContainerLock
+  std::shared_ptr<ServedContainer> WebContainer;  // guarded by ContainerLock
   std::unique_ptr<Listener> listener_;
 };
 

@@ -1,6 +1,7 @@
 // What the local HTTP server asks of the program's container (`WebContainer`).
-// The server calls these from its connection threads, always inside
-// ContainerLock, so an implementation needs no locking of its own.
+// The server calls these from its connection threads, several at once and
+// without a lock of its own, so that a slow export never holds up other
+// answers: an implementation guards whatever it shares.
 #pragma once
 
 #include <memory>
@@ -29,8 +30,8 @@ class ServedContainer {
   virtual std::string ExportToString(std::u16string_view path) = 0;
 
   // The same bytes, shared and never changed afterwards, so the server can
-  // send them after leaving ContainerLock. A container that cannot change
-  // while it is served keeps them and answers later calls from memory.
+  // send them while other requests run. A container that cannot change
+  // while it is served may keep them and answer later calls from memory.
   virtual std::shared_ptr<const std::string> ExportShared(std::u16string_view path) {
     return std::make_shared<const std::string>(ExportToString(path));
   }

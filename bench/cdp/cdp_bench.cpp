@@ -1,15 +1,27 @@
 // DevTools round trips against a headless Chromium: SendAndWait (reader
-// thread, UI loop, pending-request table) beside a minimal client that only
-// sends and matches ids on its own socket, which is as fast as the browser
-// answers; and the time for 20,000 console messages of a page to reach the
-// UI thread.
+// thread, UI loop, pending-request table) beside a minimal blocking client
+// that only sends and matches ids on its own socket, which is as fast as the
+// browser answers; and the time for 20,000 console messages of a page to
+// reach the UI thread.
+//
+// The round trips run in rounds, the order alternating from round to round
+// (the browser and the machine drift); CPU is the whole process's, the
+// reader thread included. At the end a table gives, per round and as min
+// and median, ours against the minimal client: round trips (ours/minimal,
+// higher is better) and CPU per call (ours/minimal, lower is better).
+// `--rounds=N` sets the number of rounds (default 7).
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
-#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "cdp/cdp_client.h"
 #include "platform/messages.h"
@@ -22,6 +34,9 @@ test_support::HeadlessChromium& Browser() {
   static test_support::HeadlessChromium browser;
   return browser;
 }
+
+// A fresh page's first evaluations start its renderer's script engine.
+constexpr int kWarmUpCalls = 50;
 
 // A client with its own connection and page, the reader running and the
 // replies wired as the main window wires them.
@@ -38,6 +53,7 @@ struct ReaderSetUp {
     client.Connection() = cdp::WS_Connect(Browser().BrowserWebSocketUrl());
     sessionId = test_support::AttachToNewPage(client.Connection(), client.Ids());
     client.StartCDPReader();
+    for (int i = 0; i < kWarmUpCalls; ++i) Evaluate("1+1");
   }
 
   std::string Evaluate(const std::string& expression) {
@@ -51,8 +67,38 @@ struct ReaderSetUp {
   long consoleMessages = 0;
 };
 
-void BM_SendAndWaitRoundTrip(benchmark::State& state) {
-  ReaderSetUp setUp;
+// The minimal client: its own connection and page, no thread, no loop.
+struct MinimalSetUp {
+  MinimalSetUp() : connection(cdp::WS_Connect(Browser().BrowserWebSocketUrl())) {
+    sessionId = test_support::AttachToNewPage(connection, ids);
+    for (int i = 0; i < kWarmUpCalls; ++i) Evaluate("1+1");
+  }
+  ~MinimalSetUp() { cdp::WS_Close(connection); }
+  MinimalSetUp(const MinimalSetUp&) = delete;
+  MinimalSetUp& operator=(const MinimalSetUp&) = delete;
+
+  std::string Evaluate(const std::string& expression) {
+    const int id = ids.NextMessageId();
+    cdp::WS_Send(connection, test_support::EvaluateCommand(id, sessionId, expression));
+    std::string reply;
+    do {
+      reply = cdp::WS_Recv(connection);
+    } while (cdp::MessageId(reply) != id);
+    return reply;
+  }
+
+  cdp::WsConnection connection;
+  cdp::MessageIds ids;
+  std::string sessionId;
+};
+
+// One page each for every round, made on first use and ended before the
+// application object.
+std::unique_ptr<ReaderSetUp> g_ours;
+std::unique_ptr<MinimalSetUp> g_minimal;
+
+template <typename SetUp>
+void RoundTrips(benchmark::State& state, SetUp& setUp) {
   for (auto _ : state) {
     if (test_support::EvaluatedValue(setUp.Evaluate("1+1")) != "2") {
       state.SkipWithError("wrong reply");
@@ -63,26 +109,23 @@ void BM_SendAndWaitRoundTrip(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 
+void BM_SendAndWaitRoundTrip(benchmark::State& state) {
+  if (!g_ours) g_ours = std::make_unique<ReaderSetUp>();
+  RoundTrips(state, *g_ours);
+}
+
 void BM_MinimalClientRoundTrip(benchmark::State& state) {
-  cdp::WsConnection connection = cdp::WS_Connect(Browser().BrowserWebSocketUrl());
-  cdp::MessageIds ids;
-  const std::string sessionId = test_support::AttachToNewPage(connection, ids);
-  for (auto _ : state) {
-    const int id = ids.NextMessageId();
-    cdp::WS_Send(connection, test_support::EvaluateCommand(id, sessionId, "1+1"));
-    std::string reply;
-    do {
-      reply = cdp::WS_Recv(connection);
-    } while (cdp::MessageId(reply) != id);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.counters["round_trips"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
-  cdp::WS_Close(connection);
+  if (!g_minimal) g_minimal = std::make_unique<MinimalSetUp>();
+  RoundTrips(state, *g_minimal);
+}
+
+constexpr long kConsoleMessages = 20000;
+
+std::string ConsoleLoop() {
+  return "for (let i = 0; i < " + std::to_string(kConsoleMessages) + "; i++) console.log('m' + i)";
 }
 
 void BM_TwentyThousandConsoleMessages(benchmark::State& state) {
-  constexpr long kMessages = 20000;
   ReaderSetUp setUp;
   const int enableId = setUp.client.Ids().NextCommandId();
   setUp.client.SendAndWait("{\"id\":" + std::to_string(enableId) + ",\"sessionId\":\"" + setUp.sessionId +
@@ -91,13 +134,12 @@ void BM_TwentyThousandConsoleMessages(benchmark::State& state) {
   for (auto _ : state) {
     setUp.consoleMessages = 0;
     const int id = setUp.client.NextMessageId();
-    setUp.client.CDP_Send(test_support::EvaluateCommand(
-        id, setUp.sessionId, "for (let i = 0; i < " + std::to_string(kMessages) + "; i++) console.log('m' + i)"));
+    setUp.client.CDP_Send(test_support::EvaluateCommand(id, setUp.sessionId, ConsoleLoop()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (setUp.consoleMessages < kMessages && std::chrono::steady_clock::now() < deadline) {
+    while (setUp.consoleMessages < kConsoleMessages && std::chrono::steady_clock::now() < deadline) {
       setUp.loop.WaitMessages(10);
     }
-    if (setUp.consoleMessages < kMessages) {
+    if (setUp.consoleMessages < kConsoleMessages) {
       state.SkipWithError("console messages missing");
       break;
     }
@@ -106,36 +148,141 @@ void BM_TwentyThousandConsoleMessages(benchmark::State& state) {
 
 // The same 20,000 messages read straight off the socket: the browser's pace.
 void BM_MinimalClientConsoleMessages(benchmark::State& state) {
-  constexpr long kMessages = 20000;
-  cdp::WsConnection connection = cdp::WS_Connect(Browser().BrowserWebSocketUrl());
-  cdp::MessageIds ids;
-  const std::string sessionId = test_support::AttachToNewPage(connection, ids);
-  cdp::SendAndReadReply(connection, "{\"id\":" + std::to_string(ids.NextCommandId()) + ",\"sessionId\":\"" +
-                                        sessionId + R"(","method":"Runtime.enable"})");
+  MinimalSetUp setUp;
+  cdp::SendAndReadReply(setUp.connection, "{\"id\":" + std::to_string(setUp.ids.NextCommandId()) +
+                                              ",\"sessionId\":\"" + setUp.sessionId +
+                                              R"(","method":"Runtime.enable"})");
   for (auto _ : state) {
-    cdp::WS_Send(connection, test_support::EvaluateCommand(
-                                 ids.NextMessageId(), sessionId,
-                                 "for (let i = 0; i < " + std::to_string(kMessages) + "; i++) console.log('m' + i)"));
+    cdp::WS_Send(setUp.connection, test_support::EvaluateCommand(setUp.ids.NextMessageId(), setUp.sessionId,
+                                                                  ConsoleLoop()));
     long seen = 0;
-    while (seen < kMessages) {
-      if (cdp::WS_Recv(connection).find(R"("method":"Runtime.consoleAPICalled")") != std::string::npos) ++seen;
+    while (seen < kConsoleMessages) {
+      if (cdp::WS_Recv(setUp.connection).find(R"("method":"Runtime.consoleAPICalled")") != std::string::npos) {
+        ++seen;
+      }
     }
   }
-  cdp::WS_Close(connection);
 }
 
-BENCHMARK(BM_MinimalClientRoundTrip)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_SendAndWaitRoundTrip)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_MinimalClientConsoleMessages)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TwentyThousandConsoleMessages)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Seconds per call, wall and process CPU, of one round's run.
+struct Figures {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
+// The console report, and the round trips kept for the table at the end.
+class SideBySideReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      const std::string name = run.run_name.function_name;
+      const bool minimal = name.starts_with("RoundTrip/minimal");
+      if (!minimal && !name.starts_with("RoundTrip/ours")) continue;
+      const Figures figures{run.real_accumulated_time / static_cast<double>(run.iterations),
+                            run.cpu_accumulated_time / static_cast<double>(run.iterations)};
+      const std::string round = name.substr(name.rfind('/') + 1);
+      (minimal ? minimal_ : ours_)[round] = figures;
+    }
+  }
+
+  void PrintTable() const {
+    std::vector<double> rateRatios;
+    std::vector<double> cpuRatios;
+    std::vector<double> minimalRates, oursRates, minimalCpu, oursCpu;
+    std::printf("\nRound trips, ours (SendAndWait) against the minimal blocking client\n");
+    std::printf("%-10s %14s %14s %8s %16s %16s %8s\n", "round", "minimal /s", "ours /s", "ratio",
+                "minimal CPU us", "ours CPU us", "ratio");
+    for (const auto& [round, minimal] : minimal_) {
+      const auto ours = ours_.find(round);
+      if (ours == ours_.end()) continue;
+      minimalRates.push_back(1 / minimal.seconds);
+      oursRates.push_back(1 / ours->second.seconds);
+      minimalCpu.push_back(minimal.cpuSeconds * 1e6);
+      oursCpu.push_back(ours->second.cpuSeconds * 1e6);
+      rateRatios.push_back(oursRates.back() / minimalRates.back());
+      cpuRatios.push_back(oursCpu.back() / minimalCpu.back());
+      std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f\n", round.c_str(), minimalRates.back(),
+                  oursRates.back(), rateRatios.back(), minimalCpu.back(), oursCpu.back(), cpuRatios.back());
+    }
+    if (rateRatios.empty()) return;
+    std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f\n", "median", Median(minimalRates),
+                Median(oursRates), Median(rateRatios), Median(minimalCpu), Median(oursCpu), Median(cpuRatios));
+    std::printf("%-10s %14s %14s %8.2f %16s %16s %8.2f\n", "worst", "", "",
+                *std::min_element(rateRatios.begin(), rateRatios.end()), "", "",
+                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+    std::printf("(rate ratio: higher is better, worst = min; CPU ratio: lower is better, worst = max)\n");
+  }
+
+ private:
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+
+  // By round name ("round:07"), so the table keeps the rounds' order.
+  std::map<std::string, Figures> minimal_;
+  std::map<std::string, Figures> ours_;
+};
+
+void RegisterRoundTrips(int rounds) {
+  for (int round = 1; round <= rounds; ++round) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "/round:%02d", round);
+    const auto minimal = [&] {
+      benchmark::RegisterBenchmark((std::string("RoundTrip/minimal") + suffix).c_str(), BM_MinimalClientRoundTrip)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime()
+          ->MinTime(1.0);
+    };
+    const auto ours = [&] {
+      benchmark::RegisterBenchmark((std::string("RoundTrip/ours") + suffix).c_str(), BM_SendAndWaitRoundTrip)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime()
+          ->MinTime(1.0);
+    };
+    if (round % 2 == 1) {
+      minimal();
+      ours();
+    } else {
+      ours();
+      minimal();
+    }
+  }
+}
+
+// Takes "--rounds=N" out of the arguments.
+int TakeRounds(int& argc, char** argv) {
+  int rounds = 7;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return rounds;
+}
 
 }  // namespace
 
+BENCHMARK(BM_MinimalClientConsoleMessages)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TwentyThousandConsoleMessages)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  RegisterRoundTrips(TakeRounds(argc, argv));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  SideBySideReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintTable();
   benchmark::Shutdown();
+  g_ours.reset();
+  g_minimal.reset();
   return 0;
 }

@@ -9,6 +9,7 @@ above its idle figure. The last step (with PID) holds idle and slow
 connections open, sends SIGTERM and prints how long the server took to end.
 """
 import os
+import resource
 import signal
 import socket
 import sys
@@ -16,6 +17,9 @@ import threading
 import time
 
 port, token, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+# Room for the crowd of idle connections below.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
 pid = int(sys.argv[4]) if len(sys.argv) > 4 else None
 
 
@@ -74,12 +78,16 @@ def fresh_request_ms():
     return (time.perf_counter() - started) * 1000
 
 
-def fresh_requests_max_ms(count=20):
-    worst = 0.0
+def fresh_requests_ms(count=20):
+    times = []
     for _ in range(count):
-        worst = max(worst, fresh_request_ms())
+        times.append(fresh_request_ms())
         time.sleep(0.05)
-    return worst
+    return sorted(times)
+
+
+def fresh_requests_max_ms(count=20):
+    return fresh_requests_ms(count)[-1]
 
 
 def open_quietly(count, first=b""):
@@ -144,6 +152,44 @@ stop.set()
 trickler.join()
 for s in idle + slow:
     s.close()
+
+# Crowds past the server's connection cap: idle connections that are
+# reopened as soon as the server closes them, and slowloris connections.
+for count, first in ((5000, b""), (2100, f"GET {path} HTTP/1.1\r\nX-Slow: ".encode())):
+    memory = PeakMemory()
+    crowd = open_quietly(count, first)
+    stop = threading.Event()
+
+    def reopen():
+        while not stop.wait(0.2):
+            for i, s in enumerate(crowd):
+                try:
+                    s.setblocking(False)
+                    closed = s.recv(1) == b""
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed and not stop.is_set():
+                    s.close()
+                    try:
+                        crowd[i] = connect()
+                        if first:
+                            crowd[i].sendall(first)
+                    except OSError:
+                        pass
+
+    keeper = threading.Thread(target=reopen, daemon=True)
+    keeper.start()
+    time.sleep(1)
+    times = fresh_requests_ms(40)
+    name = f"{len(crowd)} {'idle' if not first else 'slowloris'}, reopened"
+    report(name, memory.stop(), idle_mb, times[-1])
+    print(f"{'':<34} fresh client median {times[len(times) // 2]:6.1f} ms", flush=True)
+    stop.set()
+    keeper.join()
+    for s in crowd:
+        s.close()
 
 # Two million small headers without the token, then headers without end.
 memory = PeakMemory()

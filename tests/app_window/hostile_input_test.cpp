@@ -8,9 +8,13 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -30,11 +34,17 @@ std::string BrowserConfig() {
 }
 
 // A site that records what the page reports to /seen.
+// What it serves at /f counts through `onFetch`.
 class ReportingSite {
  public:
-  explicit ReportingSite(std::string page) : page_(std::move(page)) {
+  explicit ReportingSite(std::string page, std::function<void()> onFetch = {})
+      : page_(std::move(page)), onFetch_(std::move(onFetch)) {
     server_.Http().Get("/", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page_, "text/html; charset=utf-8");
+    });
+    server_.Http().Get("/f", [this](const httplib::Request&, httplib::Response& res) {
+      if (onFetch_) onFetch_();
+      res.set_content("ok", "text/plain");
     });
     server_.Http().Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -51,6 +61,7 @@ class ReportingSite {
 
  private:
   std::string page_;
+  std::function<void()> onFetch_;
   std::mutex mutex_;
   std::string seen_;
   test_support::LoopbackServer server_;
@@ -143,6 +154,135 @@ TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
   EXPECT_NE(folder.Log().find(" of origin " + frameOrigin + ", main frame origin "), std::string::npos);
 }
 
+std::string LogTail(const ProgramFolder& folder) {
+  const std::string log = folder.Log();
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// The program's own peak memory while a page attacks it; the embedded
+// browser view alone takes most of it. Measured under load: 277 MB through
+// the calls below (20 MB payloads), 190 MB through the flood.
+constexpr long kPeakRssBoundKb = 400 * 1024;
+
+// Calls that once crashed the program (nesting a million deep overflowed the
+// stack of its recursive parse and copy) or made it hold and log their whole
+// payload (20 MB, refused by the page's bridge, and again by the program when
+// a page calls nativeHost itself): each is refused with a reply that says
+// why, the log keeps only their head, and the program goes on.
+TEST(HostileInputTest, DeepAndOversizedBridgeCallsAreRefusedAndTheProgramRunsOn) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n"
+            "(async () => { const seen = []; "
+            "const settle = async (name, call) => { try { seen.push(name + ' resolved ' + await call()); } "
+            "catch (e) { seen.push(name + ' ' + e); } }; "
+            "let deep = []; for (let i = 0; i < 100000; i++) deep = [deep]; "
+            "await settle('deep', () => window.external.CDP('Browser.getVersion', { a: deep })); "
+            "window.nativeHost('['.repeat(1000000) + ']'.repeat(1000000)); "
+            "window.nativeHost('{\"id\":\"raw\",\"method\":\"SetGlobalVar\",\"params\":{\"key\":' + "
+            "'['.repeat(1000000) + ']'.repeat(1000000) + '}}'); "
+            "await settle('large', () => window.external.SetGlobalVar('large', 'x'.repeat(20 * 1024 * 1024))); "
+            "window.nativeHost(JSON.stringify({ id: 'rawlarge', method: 'SetGlobalVar', "
+            "params: { key: 'large', value: 'y'.repeat(20 * 1024 * 1024) } })); "
+            "await window.external.SetGlobalVar('after', 'alive'); "
+            "seen.push('after ' + await window.external.GetGlobalVar('after')); "
+            "await settle('large read', () => window.external.GetGlobalVar('large')); "
+            "await fetch('/seen?what=' + encodeURIComponent(seen.join('|'))); })()\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(90))) << folder.Log();
+  ASSERT_TRUE(program.Running()) << folder.Log();
+  const long peakKb = StatusKb(program.Pid(), "VmHWM");
+  // The size counts the call's random id too.
+  const std::string seen = site.Seen();
+  EXPECT_TRUE(seen.starts_with("deep call nested too deep: more than 1000 levels|large call too large: 20971"))
+      << seen << "\n" << folder.Log().substr(0, 8000);
+  EXPECT_TRUE(seen.ends_with(" bytes, at most 16777216|after alive|large read resolved ")) << seen;
+  RecordProperty("peak_rss_kb", std::to_string(peakKb));
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, kPeakRssBoundKb) << "peak memory of the program";
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("OnBindingCalled refused: call nested too deep"), std::string::npos);
+  EXPECT_NE(log.find("OnBindingCalled refused: call too large: 209715"), std::string::npos)
+      << "the call that passed the page's own check";
+  RecordProperty("log_bytes", std::to_string(log.size()));
+  EXPECT_LT(log.size(), 1u << 20) << "the log holds the payloads' heads only";
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+}
+
+// A page that floods the program: eight console messages of 4 MB (larger
+// ones take the browser itself a minute each to send), then fetches without
+// end, each with a console message. The program keeps its memory and its log
+// bounded, and SIGTERM in the middle of the flood ends it within 2 s. (The
+// cut of the request list past 10,000 requests is shown by the network
+// monitor's own test: a loaded machine takes minutes to make that many.)
+TEST(HostileInputTest, AFloodOfRequestsAndConsoleMessagesIsBoundedAndSigtermEndsIt) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  std::atomic<long> served{0};
+  ReportingSite site(
+      "<!DOCTYPE html><html><head><title>flood</title></head><body>flood<script>"
+      "for (let i = 0; i < 8; i++) console.log(String(i).repeat(4 * 1024 * 1024));"
+      "let n = 0; const worker = async () => { for (;;) { console.log('fetch ' + (++n));"
+      " try { await fetch('/f?' + n); } catch (e) {} } };"
+      "for (let i = 0; i < 24; i++) worker();"
+      "</script></body></html>",
+      [&served] { served.fetch_add(1); });
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url() + "\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  // Thousands of requests, each with a console message, behind the large
+  // ones: on a loaded machine the browser makes a few hundred a second.
+  EXPECT_TRUE(WaitUntil([&] { return served.load() >= 3000 || !program.Running(); }, seconds(120)))
+      << served.load() << " requests served\n" << LogTail(folder);
+  ASSERT_TRUE(program.Running()) << LogTail(folder);
+  std::this_thread::sleep_for(seconds(1));  // SIGTERM comes in the middle of the flood
+  const long peakKb = StatusKb(program.Pid(), "VmHWM");
+  const long requests = served.load();
+  const std::size_t logBytes = fs::file_size(folder.LogPath());
+
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  const std::optional<int> exitCode = program.Wait(seconds(30));
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("requests", std::to_string(requests));
+  RecordProperty("peak_rss_kb", std::to_string(peakKb));
+  RecordProperty("log_bytes", std::to_string(logBytes));
+  RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_LT(took, seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, kPeakRssBoundKb) << "peak memory of the program after " << requests << " requests";
+  // Each request brings a handful of events of a few short lines each; no
+  // console message is logged.
+  EXPECT_LT(logBytes, static_cast<std::size_t>(requests) * 3000 + (1u << 20))
+      << requests << " requests";
+  const std::string log = folder.Log();
+  std::size_t longest = 0;
+  for (std::size_t begin = 0, end; begin < log.size(); begin = end + 1) {
+    end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    longest = std::max(longest, end - begin);
+  }
+  EXPECT_LT(longest, 4096u + 64u) << "a log line keeps the head of what it quotes";
+}
+
 // What a file beside the executable is made into, and how to see it was left
 // as it was.
 enum class Hostile { LinkToZero, LinkToRandom, Fifo, Newlines100MB, Utf16NoBom };
@@ -222,11 +362,69 @@ TEST(HostileInputTest, HostileFilesBesideTheProgramAreLoggedAndLeftAsTheyWere) {
         << folder.Log() << ReadFile(output);
     EXPECT_TRUE(program.Running());
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(seconds(5)), 0) << "SIGTERM ends the program";
+    // The start goes on past the bad file, so under load it may still be building the window.
+    EXPECT_EQ(program.Wait(seconds(30)), 0) << "SIGTERM ends the program";
     EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.Dir())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(c.file + ".")) << entry.path() << " left behind";
     }
+  }
+}
+
+// A file beside the executable that cannot be used costs its own content
+// only: the failure is logged, the server answers and cmd.txt runs (here one
+// pause, then Quit=1 ends the program); the program never writes its own
+// file out of its reach.
+TEST(HostileInputTest, AFileThatCannotBeUsedLeavesTheRestOfTheStart) {
+  const std::string settings = BrowserConfig();
+  const std::string fullConfigHead = "[Browser]\r\nSaveLog=1\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
+                                     std::to_string(test_support::FreePort()) + "\r\n;";
+  // 6 bytes under the cap and no UserAgent key: adding one would not fit.
+  const std::string fullConfig =
+      fullConfigHead + std::string(4194304 - fullConfigHead.size() - 2 - 6, 'x') + "\r\n";
+  const struct {
+    const char* file;
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string logged;
+  } cases[] = {
+      {"token.txt", "over the cap",
+       [](const std::string& path) { WriteFile(path, std::string(4194305, 'a')); },
+       "token.txt\" is larger than 4194304 bytes; the start goes on without token.txt"},
+      {"token.txt", "a link to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+       "; the start goes on without token.txt"},
+      {"cmd.txt", "a link to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+       "cmd.txt\" cannot be looked at: Too many levels of symbolic links; the start goes on without cmd.txt"},
+      {"config.ini", "6 bytes under the cap without UserAgent",
+       [&](const std::string& path) { WriteFile(path, fullConfig); },
+       "ReadSettings - cannot add [Browser] UserAgent: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+    ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+    ProgramFolder folder;
+    const BrowserReaper reaper(folder);
+    const bool cmdUsable = std::string(c.file) != "cmd.txt";
+    if (std::string(c.file) != "config.ini") WriteFile(folder.Path("config.ini"), settings);
+    if (cmdUsable) WriteFile(folder.Path("cmd.txt"), "sleep 100\r\n");
+    c.make(folder.Path(c.file));
+    const std::string before = Fingerprint(folder.Path(c.file));
+
+    Process program = folder.Start();
+    ASSERT_TRUE(folder.WaitForLog("起動完了")) << folder.Log() << ReadFile(folder.Path("output.txt"));
+    const std::string log = folder.Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTPServer:Active"), std::string::npos) << log;
+    EXPECT_TRUE(PortAccepts(8080));
+    if (cmdUsable) {
+      EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(60)), 0) << folder.Log();
+      EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+      EXPECT_NE(folder.Log().find("cmd.txt の実行が完了しました（1 ステップ）"), std::string::npos) << folder.Log();
+    } else {
+      program.Signal(SIGTERM);
+      EXPECT_EQ(program.Wait(seconds(10)), 0);
+    }
+    EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
   }
 }
 

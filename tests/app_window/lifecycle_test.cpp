@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -292,6 +293,29 @@ TEST_F(LifecycleTest, ClosingTheWindowDuringAnSqlScriptIsSafe) {
   ASSERT_TRUE(server.Query("SELECT v FROM quorvane_app.seen", &seen)) << server.Error();
   EXPECT_EQ(seen, "after-close");
   EXPECT_TRUE(NothingLeft(folder));
+}
+
+// A signal ends the program as its close button does while a message box
+// waits for an answer (the risk check's confirmation): the window's place
+// is saved, and neither the control socket nor the browser is left.
+TEST_F(LifecycleTest, ASignalEndsTheProgramWhileAMessageBoxIsOpen) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Site site;
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), BrowserConfig());
+    WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\nwindow.external.RiskCheckFile()\r\n");
+    Process program = StartRun(folder);
+    ASSERT_TRUE(folder.WaitForLog("OnBindingCalled method = [RiskCheckFile]")) << folder.Log();
+    ASSERT_TRUE(std::filesystem::exists(folder.Path("run/quorvane.sock")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the box opens at once
+    program.Signal(signal);
+
+    EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.Log();
+    EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("run/quorvane.sock")));
+    EXPECT_TRUE(NothingLeft(folder));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
 #include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +18,7 @@
 #include <filesystem>
 
 #include "aigen/report_window.h"
+#include "app/appearance.h"
 #include "app/chatgpt_window.h"
 #include "app/foreground.h"
 #include "app/main_window.h"
@@ -78,6 +83,20 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   loop.exec();
   EXPECT_EQ(form.EdgeBrowser1->title().toStdString(), webhost::kServerDownTitle);
   EXPECT_EQ(holder.Requests(), 0U);
+  // The page and the status bar name the cause and what to do.
+  const std::string said = app::StartupFailureText({app::StartupFailureKind::PortTaken, {}});
+  QString pageText;
+  QEventLoop textLoop;
+  form.EdgeBrowser1->page()->toPlainText([&](const QString& text) {
+    pageText = text;
+    textLoop.quit();
+  });
+  QTimer::singleShot(20000, &textLoop, &QEventLoop::quit);
+  textLoop.exec();
+  EXPECT_NE(pageText.toStdString().find(said), std::string::npos) << pageText.toStdString();
+  const auto* failure = form.StatusBar1->findChild<QLabel*>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->text().toStdString(), "起動失敗: " + said);
 
   form.Edit1 = "http://127.0.0.1:8080/typed.html";
   form.Edit1KeyDown(13);
@@ -88,6 +107,36 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   }
   EXPECT_EQ(holder.Tokens("/typed.html"), std::vector<std::string>{""});
   form.close();
+}
+
+TEST(TranslationsTest, MessageBoxButtonsSpeakJapanese) {
+  QTranslator translator;
+  ASSERT_TRUE(app::LoadQtTranslations(translator)) << "qt6-translations-l10n is not installed";
+  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"), QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(box.button(QMessageBox::Yes)->text().toStdString(), "はい(&Y)");
+  EXPECT_EQ(box.button(QMessageBox::No)->text().toStdString(), "いいえ(&N)");
+  QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(StatusBarTest, ShowsWhatTheUserCanActOnAndLeavesProtocolStepsToTheLog) {
+  const struct {
+    const char* line;
+    bool shown;
+  } cases[] = {
+      {"起動完了", true},
+      {"LoadEnd ロード完了イベント", true},
+      {"cmd.txt の実行が完了しました（3 ステップ）", true},
+      {"Chrome起動に失敗: Google Chrome が見つかりませんでした。", true},
+      {"Advance - Error no page", true},
+      {"ExecJS error: timeout", true},
+      {"[CDP] disconnected", true},
+      {"RunnerTimerTimer", false},
+      {"TCDPReaderThread: PostMessage(WM_CDPMSG)", false},
+      {"TCDPReaderThread: empty msg \u2192 break", false},
+      {"WndProc:WM_CDPMSG", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::ForTheUser(c.line), c.shown) << c.line;
 }
 
 TEST_F(MainWindowTest, AClickOnTheTrayIconShowsTheWindowAsADoubleClickDoes) {
@@ -137,11 +186,16 @@ TEST_F(MainWindowTest, ExitFromTheTrayHidesTheIconAndSavesThePlace) {
 }
 
 TEST_F(MainWindowTest, ActivationWithoutXDisplayIsLogged) {
+  WriteFile(dir_ + "/config.ini", "[Browser]\r\nSaveLog=1\r\n");
   app::TForm1 form(dir_ + "/quorvane");
   form.show();
   app::ForceForegroundWindow(&form);
-  EXPECT_EQ(form.StatusBar1->currentMessage().toStdString(), "ForceForegroundWindow: no X display");
   form.close();
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/log")) {
+    if (!entry.path().filename().string().ends_with("_data.txt")) log += ReadFile(entry.path().string());
+  }
+  EXPECT_NE(log.find(" ForceForegroundWindow: no X display\r\n"), std::string::npos) << log;
 }
 
 TEST_F(MainWindowTest, DisclosureKeyAndReportPromptComeFromTheConfiguration) {

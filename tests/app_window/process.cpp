@@ -189,6 +189,13 @@ bool ProgramFolder::WaitForLog(const std::string& text, std::chrono::millisecond
   return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
 }
 
+long StatusKb(pid_t pid, const std::string& field) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
 std::optional<int> CloseProgram(Process& process) {
   process.Signal(SIGTERM);
   return process.Wait(std::chrono::seconds(30));

@@ -71,9 +71,10 @@ class ProgramFolder {
   // Starts the copy (or another program file of the folder) with `args`.
   Process Start(const std::vector<std::string>& args = {}, const std::string& exe = {},
                 std::map<std::string, std::string> extraEnv = {}) const;
-  // Runs it to its end; the exit code, or nothing after `timeout`.
+  // Runs it to its end; the exit code, or nothing after `timeout` (long
+  // enough for a --post that waits while the running copy starts its browser).
   std::optional<int> Run(const std::vector<std::string>& args, const std::string& exe = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
 
   // Waits until the log file holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -82,6 +83,9 @@ class ProgramFolder {
   std::string dir_;
   std::string exeName_;
 };
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when unread.
+long StatusKb(pid_t pid, const std::string& field);
 
 // Closes the program as its close button would (SIGTERM) and waits for it.
 std::optional<int> CloseProgram(Process& process);

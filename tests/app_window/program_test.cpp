@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -91,8 +93,11 @@ TEST_F(ProgramTest, CopyUnderAnotherNameIsNotBlocked) {
   Process first = StartAndWait(folder);
   const std::string other = folder.CopyExeAs("Other.Name.bin");
 
+  // It runs, without a server: the first copy holds the port.
   Process second = other.empty() ? Process() : folder.Start({}, other);
-  EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動完了") == 2; }, seconds(30)));
+  EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動失敗: 127.0.0.1:8080 を別のプログラムが使用している") == 1; },
+                        seconds(30)))
+      << folder.Log();
   EXPECT_TRUE(second.Running());
   EXPECT_EQ(CloseProgram(second), 0);
   EXPECT_EQ(CloseProgram(first), 0);
@@ -149,6 +154,18 @@ TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
             std::string(kLoggingConfig) + "[Position]\r\nTop=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n");
 }
 
+TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsKept) {
+  Xvfb xvfb(1280, 1024);
+  ASSERT_FALSE(xvfb.Display().empty());
+  ProgramFolder folder;
+  // Almost wholly on the screen: its top 20 rows and left 20 columns are not.
+  const std::string nearlyOn = "[Position]\r\nTop=-20\r\nLeft=-20\r\nWidth=1000\r\nHeight=800\r\n";
+  WriteFile(folder.Path("config.ini"), kLoggingConfig + nearlyOn);
+  Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
+  EXPECT_EQ(CloseProgram(program), 0);
+  EXPECT_EQ(ReadFile(folder.Path("config.ini")), kLoggingConfig + nearlyOn);
+}
+
 TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
   const struct {
     const char* what;
@@ -193,60 +210,82 @@ TEST_F(ProgramTest, AsRootTheEmbeddedBrowserRunsWithoutItsSandbox) {
   EXPECT_EQ(CloseProgram(program), 0);
 }
 
-TEST_F(ProgramTest, TakenPortSkipsOnlyTheLastStep) {
-  ProgramFolder folder;
-  WriteFile(folder.Path("config.ini"), kLoggingConfig);
-  PortBlocker blocker;
-  ASSERT_TRUE(blocker.Bound());
-  Process program = StartAndWait(folder);
-
-  const std::string log = folder.Log();
-  EXPECT_NE(log.find("TForm1 - Error LocalHttpServer.Activate - cannot bind 127.0.0.1:8080"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
-  EXPECT_TRUE(fs::exists(folder.DataLogPath())) << "the steps before the server were skipped";
-  EXPECT_EQ(CloseProgram(program), 0);
-  EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
-}
-
-TEST_F(ProgramTest, UnwritableConfigStopsTheConstructorAtUserAgent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  ProgramFolder folder;
-  const std::string config = "[Browser]\r\nSaveLog=1\r\n";
-  WriteFile(folder.Path("config.ini"), config);
-  // The program runs as nobody: the folder and config.ini stay root's, the
-  // log folder and the home folders are its own.
-  fs::create_directories(folder.Path("log"));
-  for (const char* name : {"log", "home", "run"}) {
-    ASSERT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
-  }
-  fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-  Process program =
-      folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--", folder.Exe()}, "/usr/bin/setpriv");
-  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-
-  const std::string log = folder.Log();
-  EXPECT_NE(log.find("TForm1 - Error "), std::string::npos) << log;
-  EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
-  EXPECT_FALSE(fs::exists(folder.DataLogPath()));
-  EXPECT_FALSE(PortAccepts(8080));
-  EXPECT_EQ(CloseProgram(program), 0);
-  EXPECT_EQ(ReadFile(folder.Path("config.ini")), config);
-}
-
-TEST_F(ProgramTest, UnreachableDatabaseSkipsTheServer) {
-  ProgramFolder folder;
+// Each cause of a start without a server is named, with what to do, in the
+// log and on standard error (the page and the status bar show the same
+// text), and the start is never reported as 起動完了.
+TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
   const unsigned closedPort = test_support::FreePort();
-  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" +
-                                           std::to_string(closedPort) + "\r\nUserName=root\r\n");
-  Process program = StartAndWait(folder);
-
-  const std::string log = folder.Log();
-  EXPECT_NE(log.find("TForm1 - Error Can't connect"), std::string::npos) << log;
-  EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
-  EXPECT_FALSE(PortAccepts(8080));
-  EXPECT_EQ(CloseProgram(program), 0);
+  const struct {
+    const char* what;
+    std::string config;
+    bool portTaken;
+    bool folderReadOnly;
+    std::string said;
+    std::string logged;  // the error of the step, before the explanation
+  } cases[] = {
+      {"the port taken", kLoggingConfig, true, false,
+       "127.0.0.1:8080 を別のプログラムが使用しているため、ローカルサーバーを起動できません",
+       "TForm1 - Error LocalHttpServer.Activate - cannot bind 127.0.0.1:8080"},
+      {"the database not answering",
+       std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" + std::to_string(closedPort) +
+           "\r\nUserName=root\r\n",
+       false, false, "config.ini の [database] に指定されたデータベースに接続できないため、ローカルサーバーを起動していません（Can't connect",
+       "TForm1 - Error Can't connect"},
+      {"the folder not writable", kLoggingConfig, false, true, "に書き込めないため、起動を中止しました", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folderReadOnly && geteuid() != 0) {
+      std::cout << "skipped: running the program as another user needs root\n";
+      continue;
+    }
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), c.config);
+    std::optional<PortBlocker> blocker;
+    if (c.portTaken) {
+      ASSERT_TRUE(blocker.emplace().Bound());
+    }
+    if (c.folderReadOnly) {
+      // What an install into a system prefix gives every user: the folder
+      // and everything in it are root's; only the home folders are the
+      // program's own.
+      for (const char* name : {"home", "run"}) ASSERT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
+      fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    }
+    Process program = c.folderReadOnly ? folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                       folder.Exe()},
+                                                      "/usr/bin/setpriv")
+                                       : folder.Start();
+    const std::string output = folder.Path("output.txt");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(output).find(c.said) != std::string::npos; }, seconds(30)))
+        << ReadFile(output);
+    // One line on standard error names the cause and what to do.
+    const std::string said = ReadFile(output).substr(ReadFile(output).find("Quorvane: "));
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find("再起動してください。\n"), std::string::npos) << said;
+    if (c.folderReadOnly) {
+      EXPECT_NE(said.find(folder.Dir() + "/ に書き込めない"), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(folder.Path("log"))) << "nothing is made in the folder";
+    } else {
+      const std::string log = folder.Log();
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_NE(log.find("起動失敗: " + said.substr(std::string("Quorvane: ").size(), said.find('\n') - 10)),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("起動完了"), std::string::npos) << log;
+      EXPECT_EQ(log.find("HTTPServer:Active"), std::string::npos);
+      EXPECT_TRUE(fs::exists(folder.DataLogPath())) << "the steps before the server ran";
+    }
+    if (!c.portTaken) {
+      EXPECT_FALSE(PortAccepts(8080));
+    }
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(CloseProgram(program), 0);
+    if (!c.folderReadOnly) {
+      EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ProgramTest, ReachableDatabaseIsConnectedBeforeTheServer) {
@@ -283,6 +322,9 @@ TEST_F(ProgramTest, ServesTheStartPageFromItsOwnExecutable) {
   }
   const std::string output = ReadFile(folder.Path("output.txt"));
   EXPECT_EQ(output.find("HTTP GET 503"), std::string::npos);
+  // The engine's report of its graphics set-up stays off standard error.
+  EXPECT_EQ(output.find("qt.webenginecontext"), std::string::npos) << output;
+  EXPECT_EQ(output.find("GL Type"), std::string::npos);
   EXPECT_EQ(output.find("HTTP GET EXCEPTION"), std::string::npos);
   EXPECT_EQ(folder.Log().find("EdgeBrowser1CreateWebViewCompleted - Error"), std::string::npos) << folder.Log();
   EXPECT_EQ(CloseProgram(program), 0);
@@ -305,6 +347,66 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
   EXPECT_TRUE(folder.WaitForLog("CDP Ready & WM_APP_ADVANCE posted", seconds(30))) << folder.Log();
   EXPECT_EQ(CloseProgram(program), 0);
+}
+
+// What the command line asks for is answered without a window.
+TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string pattern;  // the whole output
+  } cases[] = {
+      {{"--help"}, 0, "Usage: quorvane \\[OPTION\\]\n[\\s\\S]*--post WM_APP_INITCDP[\\s\\S]*--protect-setting[\\s\\S]*--version[\\s\\S]*"
+                      "config\\.ini[\\s\\S]*token\\.txt[\\s\\S]*cmd\\.txt[\\s\\S]*prompt1\\.txt[\\s\\S]*QUORVANE_TRACE[\\s\\S]*"
+                      "QUORVANE_CHAT_URL[\\s\\S]*XDG_RUNTIME_DIR[\\s\\S]*"},
+      {{"-h"}, 0, "Usage: quorvane [\\s\\S]*"},
+      {{"--version"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
+      {{"--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
+      {{"file.txt"}, 2, "Quorvane: unknown option 'file.txt'; quorvane --help lists the options\n"},
+      {{"--post", "WM_APP_INITCDP", "extra"}, 1, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProgramFolder folder;
+    EXPECT_EQ(folder.Run(c.args), c.code);
+    const std::string output = ReadFile(folder.Path("output.txt"));
+    EXPECT_TRUE(std::regex_match(output, std::regex(c.pattern))) << output;
+    EXPECT_FALSE(fs::exists(folder.Path("log"))) << "the program started";
+    EXPECT_FALSE(fs::exists(folder.Path("config.ini")));
+  }
+}
+
+// A --post the running copy cannot carry out fails, with its reason, and
+// the reason says what is looked for and how to set it.
+TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
+  const struct {
+    const char* what;
+    std::string chromeExe;
+    std::string said;
+  } cases[] = {
+      {"a ChromeExe that is not there", "/nonexistent/chromium",
+       "ChromeExe に指定されたファイルが存在しません。  /nonexistent/chromium  config.ini の [Browser] ChromeExe を"
+       "確認してください。"},
+      {"no browser on the PATH", "",
+       "Google Chrome が見つかりませんでした。  chromium、chromium-browser、google-chrome のいずれも PATH に"
+       "見つかりません。chromium をインストールするか（sudo apt-get install chromium）、config.ini の [Browser] "
+       "ChromeExe に"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "ChromeExe=" + c.chromeExe + "\r\n");
+    // An empty PATH: no browser of the machine is found.
+    Process program = StartAndWait(folder, {}, {{"PATH", folder.Path("no-bin")}});
+    Process post = folder.Start({"--post", "WM_APP_INITCDP"});
+    EXPECT_EQ(post.Wait(seconds(30)), 1);
+    const std::string output = ReadFile(folder.Path("output.txt"));
+    EXPECT_NE(output.find("Quorvane: the running instance could not carry out WM_APP_INITCDP: " + c.said),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(CloseProgram(program), 0);
+  }
 }
 
 TEST_F(ProgramTest, StartHiddenWithoutNotificationAreaShowsTheWindow) {

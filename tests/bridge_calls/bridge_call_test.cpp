@@ -1,6 +1,7 @@
 // Reading a bridge payload, and the dispatcher's paths that need no browser.
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "platform/messages.h"
 #include "runner/bridge_dispatch.h"
 #include "tests/browser_connection/log_capture.h"
@@ -74,6 +75,46 @@ TEST(CdpParamsTextRule, IsTheMembersJsonWithNumbersKept) {
       << "a number beyond double makes no call at all";
 }
 
+std::string Deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Too large or too deep: refused, with the id and method of the head when
+// they stand there, so the page hears why.
+TEST(ParseBridgeCallRule, RefusesCallsTooLargeOrTooDeep) {
+  const std::string large = R"({"id":"big","method":"SetGlobalVar","params":{"key":"k","value":")" +
+                            std::string(kMaxBridgeCallBytes, 'x') + "\"}}";
+  const std::string tooDeep = "call nested too deep: more than 1000 levels";
+  const struct {
+    std::string payload;
+    std::string refusal;
+    std::string id;
+    std::string method;
+  } cases[] = {
+      {large, "call too large: " + std::to_string(large.size()) + " bytes, at most 16777216", "big", "SetGlobalVar"},
+      {R"({"id":"d","method":"CDP","params":{"cdpParams":)" + Deep(999) + "}}", tooDeep, "d", "CDP"},
+      {R"({"params":)" + Deep(1000) + R"(,"id":"late","method":"M"})", tooDeep, "late", "M"},
+      {R"({"id":{"o":1},"method":"M","params":)" + Deep(5000) + "}", tooDeep, "", "M"},
+      {Deep(1000000), tooDeep, "", ""},
+      {R"({"id":"open","params":)" + std::string(1000000, '['), tooDeep, "open", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 60));
+    const BridgeCall call = ParseBridgeCall(c.payload);
+    EXPECT_FALSE(call.valid);
+    EXPECT_EQ(call.refusal, c.refusal);
+    EXPECT_EQ(call.id, c.id);
+    EXPECT_EQ(call.method, c.method);
+    EXPECT_EQ(call.params, nullptr);
+  }
+  // At the limit a call still runs.
+  const BridgeCall atLimit = ParseBridgeCall(R"({"id":"d","method":"CDP","params":{"cdpParams":)" + Deep(998) + "}}");
+  EXPECT_TRUE(atLimit.valid);
+  EXPECT_EQ(atLimit.refusal, "");
+  EXPECT_NE(atLimit.params, nullptr);
+  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":)" + Deep(998) + "}}"), Deep(998));
+  EXPECT_TRUE(ParseBridgeCall(R"({"id":"s","params":{"v":")" + std::string(kMaxBridgeCallBytes - 30, 'x') + "\"}}")
+                  .valid);
+}
+
 // A dispatcher with a program but no browser connection.
 class OfflineDispatcherTest : public testing::Test {
  protected:
@@ -103,6 +144,19 @@ TEST_F(OfflineDispatcherTest, AReplyThatCannotBeSentIsLogged) {
   dispatcher_.OnBindingCalled("S", R"({"id":"1","method":"Nope"})");
   EXPECT_TRUE(log_.Has("OnBindingCalled method = [Nope]"));
   EXPECT_TRUE(log_.HasPrefix("OnBindingCalled: reply not sent: "));
+}
+
+TEST_F(OfflineDispatcherTest, ARefusedCallIsAnsweredWhenItHasAnIdAndItsLogLinesStayShort) {
+  dispatcher_.OnBindingCalled("S", R"({"id":"d","method":"CDP","params":)" + Deep(100000) + "}");
+  EXPECT_TRUE(log_.Has("OnBindingCalled refused: call nested too deep: more than 1000 levels"));
+  EXPECT_TRUE(log_.HasPrefix("OnBindingCalled: reply not sent: ")) << "the page is answered";
+  EXPECT_FALSE(log_.HasPrefix("OnBindingCalled method = "));
+  log_.Clear();
+  dispatcher_.OnBindingCalled("S", Deep(1000000));
+  EXPECT_TRUE(log_.Has("OnBindingCalled refused: call nested too deep: more than 1000 levels"));
+  EXPECT_FALSE(log_.HasPrefix("OnBindingCalled: reply not sent: ")) << "no id, no promise to settle";
+  for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), core::kMaxLogMessageBytes + 32);
+  EXPECT_TRUE(log_.Has("OnBindingCalled payload = " + std::string(4096 - 26, '[') + "\u2026 (2000026 bytes)"));
 }
 
 TEST_F(OfflineDispatcherTest, RiskCheckWithoutItsOperationRejectsAndLeavesBusy) {

@@ -98,7 +98,7 @@ struct Program {
     loop.SetWindowProc([this](platform::WindowMessage& m) {
       const RoutingTargets targets{memo, messages.Frames.BindingContextId, busy, [this] { ++advances; },
                                    OnBindingCalled, [] {},
-                                   [this](const std::string& text) { messages.ProcessCDPMessage(text); }};
+                                   [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); }};
       if (RouteWindowMessage(m, targets)) return;
       if (m.message == platform::WM_CLOSE) ++closes;
       if (m.message == platform::WM_APP_ADVANCE) ++advances;

@@ -18,8 +18,8 @@
 #include "platform/messages.h"
 #include "runner/browser_control.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/browser_session.h"
 #include "tests/support/devtools_page.h"
-#include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
 namespace runner {
@@ -28,22 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Site {
- public:
-  Site() {
-    server_.Http().Get("/a.html", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("<html><head><title>A</title></head><body>page a</body></html>", "text/html");
-    });
-    server_.Http().Get("/b.html", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("<html><body>page b<iframe src=\"/a.html\"></iframe></body></html>", "text/html");
-    });
-    server_.Start();
-  }
-  std::string Url(const std::string& path) const { return server_.Url(path); }
-
- private:
-  test_support::LoopbackServer server_;
-};
+void ServeSite(httplib::Server& http) {
+  http.Get("/a.html", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<html><head><title>A</title></head><body>page a</body></html>", "text/html");
+  });
+  http.Get("/b.html", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<html><body>page b<iframe src=\"/a.html\"></iframe></body></html>", "text/html");
+  });
+}
 
 // The main window's share, as the browser control sees it.
 struct Window {
@@ -57,34 +49,29 @@ struct Window {
 class ChromiumConnectionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    profile_ = fs::temp_directory_path() / ("quorvane-conn-profile-" + std::to_string(::getpid()));
-    log_ = new conn_test::LogCapture;
-    loop_ = new platform::UiLoop;
+    session_ = new test_support::BrowserSession("quorvane-conn");
+    log_ = &session_->Log;
+    loop_ = &session_->Loop;
+    site_ = &session_->Site;
     window_ = new Window;
-    control_ = new BrowserControl(*loop_, WindowState{window_->Memo1, window_->Busy, window_->CdpReady,
-                                                      window_->WaitTimer, [] { ++window_->advances; }});
+    control_ = &session_->MakeControl(WindowState{window_->Memo1, window_->Busy, window_->CdpReady,
+                                                  window_->WaitTimer, [] { ++window_->advances; }});
     loop_->SetWindowProc([](platform::WindowMessage& m) {
       if (!control_->WndProc(m) && m.message == platform::WM_APP_ADVANCE) ++window_->advances;
     });
-    port_ = test_support::FreePort();
-    ready_ = control_->InitCDPOnce(cdp::BrowserSettings{"", profile_.string(), port_, 0});
-    site_ = new Site;
+    ServeSite(site_->Http());
+    session_->Start();
+    profile_ = session_->ProfileDir();
+    port_ = session_->Port();
   }
   static void TearDownTestSuite() {
-    delete site_;
-    control_->Connection.Browser().End();
-    delete control_;
+    delete session_;
     delete window_;
-    delete loop_;
-    delete log_;
-    fs::remove_all(profile_);
   }
-  void SetUp() override { ASSERT_TRUE(ready_) << testing::PrintToString(log_->Lines()); }
+  void SetUp() override { ASSERT_TRUE(session_->Ready()) << testing::PrintToString(log_->Lines()); }
 
   static bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
-    const Clock::time_point start = Clock::now();
-    while (!done() && Clock::now() - start < std::chrono::milliseconds(boundMs)) loop_->WaitMessages(10);
-    return done();
+    return session_->PumpUntil(done, boundMs);
   }
   static std::string Evaluate(const std::string& expression) {
     const int id = control_->Client.NextMessageId();
@@ -106,14 +93,14 @@ class ChromiumConnectionTest : public testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == url + " complete"; }));
   }
 
+  static inline test_support::BrowserSession* session_ = nullptr;
   static inline fs::path profile_;
   static inline int port_ = 0;
-  static inline bool ready_ = false;
   static inline conn_test::LogCapture* log_ = nullptr;
   static inline platform::UiLoop* loop_ = nullptr;
   static inline Window* window_ = nullptr;
   static inline BrowserControl* control_ = nullptr;
-  static inline Site* site_ = nullptr;
+  static inline test_support::LoopbackServer* site_ = nullptr;
 };
 
 TEST_F(ChromiumConnectionTest, SetUpAttachesAFlatSessionAndStartsTheBrowserAsAsked) {

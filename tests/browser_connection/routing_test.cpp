@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "cdp/message_ids.h"
+#include "cdp/protocol_event.h"
 #include "platform/messages.h"
 #include "runner/bridge.h"
 #include "runner/message_routing.h"
@@ -35,7 +36,7 @@ class RoutingTest : public testing::Test {
       .Advance = [this] { ++advances; },
       .OnBindingCalled = [this](const std::string& s, const std::string& p) { bindingCalls.push_back(s + "|" + p); },
       .OnLoadEventFired = [this] { ++loads; },
-      .ProcessCDPMessage = [this](const std::string& m) { processed.push_back(m); },
+      .ProcessCDPMessage = [this](const cdp::ProtocolEvent& m) { processed.push_back(m.Text()); },
   };
 };
 
@@ -70,6 +71,35 @@ TEST_F(RoutingTest, MessagesGoToTheirHandlerByContent) {
     EXPECT_EQ(static_cast<int>(processed.size()), c.processed) << c.text;
   }
   EXPECT_TRUE(log.Has("WndProc:WM_CDPMSG"));
+}
+
+TEST(ProtocolEvent, KindComesFromTheWholeTextAndTheMembersFromOneParse) {
+  using Kind = cdp::ProtocolEvent::Kind;
+  const std::pair<const char*, Kind> kinds[] = {
+      {R"({"method":"Runtime.bindingCalled","params":{}})", Kind::BindingCalled},
+      {R"({"method":"Page.loadEventFired","params":{"x":"\"method\":\"Runtime.bindingCalled\""}})",
+       Kind::LoadEventFired},
+      {R"({"method":"Page.lifecycleEvent","params":{"method":"Page.loadEventFired"}})", Kind::LoadEventFired},
+      {R"({"method":"Page.lifecycleEvent"})", Kind::LifecycleEvent},
+      {R"({"method":"Log.entryAdded" broken)", Kind::ConsoleOrLog},
+      {R"({"method":"Runtime.consoleAPICalled"})", Kind::ConsoleOrLog},
+      {R"({"method": "Runtime.consoleAPICalled"})", Kind::Other},
+      {R"({"id":3,"result":{}})", Kind::Other},
+  };
+  for (const auto& [text, kind] : kinds) EXPECT_EQ(cdp::ProtocolEvent(text).RouteKind(), kind) << text;
+
+  const cdp::ProtocolEvent event(R"({"method":"Page.frameNavigated","method":"x","params":{}})");
+  const cdp::ProtocolDocument* document = event.Document();
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ(event.Document(), document) << "read once, then shared";
+  EXPECT_EQ(event.Object(), document);
+  EXPECT_EQ(event.Method(), "Page.frameNavigated");
+  for (const char* notAnObject : {"{", "[1]", "\"text\"", ""}) {
+    const cdp::ProtocolEvent other(notAnObject);
+    EXPECT_EQ(other.Object(), nullptr) << notAnObject;
+    EXPECT_EQ(other.Method(), "") << notAnObject;
+    EXPECT_EQ(other.Text(), notAnObject);
+  }
 }
 
 // Only the main frame's origin may call the bridge: a frame of another

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/protected_setting.h"
 #include "platform/protected_data.h"
+#include "platform/regular_file.h"
 #include "temp_folder.h"
 
 namespace core {
@@ -137,7 +138,7 @@ TEST_F(ConfigTest, WindowIsPlacedOnlyWhenTopAndLeftBothExist) {
   }
 }
 
-TEST(KeepOnScreenTest, SavedPlaceIsKeptOnlyWhenItsCornerLiesOnAScreen) {
+TEST(KeepOnScreenTest, SavedPlaceIsKeptWhileItsTitleBarCanBeGrabbed) {
   // A wide screen, a taller one to its right, one to the left of the origin.
   const std::vector<ScreenArea> desktop{{0, 0, 1920, 1080}, {1920, 0, 1280, 1440}, {-1280, 200, 1280, 1024}};
   struct Case {
@@ -145,27 +146,50 @@ TEST(KeepOnScreenTest, SavedPlaceIsKeptOnlyWhenItsCornerLiesOnAScreen) {
     int top;
     bool kept;
   };
-  for (const Case c : {Case{0, 0, true}, Case{1919, 1079, true}, Case{1920, 1200, true}, Case{-1280, 200, true},
-                       Case{-100, -100, false}, Case{-1, 200, true}, Case{-1281, 500, false}, Case{100, 1080, false},
-                       Case{3200, 10, false}, Case{-500, 199, false}}) {
+  // The window is 700 wide; its title bar is 30 rows tall.
+  for (const Case c : {Case{0, 0, true}, Case{-20, -20, true}, Case{1919 - 99, 1079 - 7, true},
+                       Case{1920, 1200, true}, Case{-1280, 200, true}, Case{-1, 200, true},
+                       Case{-1281, 500, true}, Case{-500, 199, true}, Case{-600, -22, true},
+                       // Too little of the bar on any screen: 7 rows, 99 columns, none.
+                       Case{100, -23, false}, Case{-601, 100, false}, Case{1000, 1080 - 7, false},
+                       Case{-100, -100, false}, Case{100, 1080, false}, Case{3200, 10, false},
+                       Case{-2000, 200, false}, Case{-1000, 1224 - 7, false}}) {
     const WindowPlacement placement = KeepOnScreen({700, 500, false, c.top, c.left}, desktop);
     EXPECT_EQ(placement.Centred, !c.kept) << c.left << "," << c.top;
     EXPECT_EQ(placement.Width, 700);
     EXPECT_EQ(placement.Height, 500);
+    if (c.kept) {
+      EXPECT_EQ(placement.Left, c.left);
+    }
   }
   EXPECT_TRUE(KeepOnScreen({700, 500, false, 10, 10}, {}).Centred) << "no screen holds anything";
   EXPECT_TRUE(KeepOnScreen({700, 500, true, 0, 0}, desktop).Centred);
 }
 
-TEST_F(ConfigTest, UnwritableUserAgentStopsTheReadingHalfWay) {
-  platform::IniFile ini(folder_.Path("missing-folder/config.ini"));
+// A config.ini the program may not change, or one that adding UserAgent
+// would push past the size a read takes: the failure is logged, every
+// setting is read all the same and the file stays as it was.
+TEST_F(ConfigTest, UserAgentThatCannotBeAddedIsLoggedAndTheReadingGoesOn) {
+  const std::string head = "[Browser]\r\nSaveLog=1\r\n[database]\r\nHostName=db\r\n;";
+  const std::string nearlyFull = head + std::string(platform::kMaxTextFileBytes - head.size() - 8, 'x') + "\r\n";
+  folder_.Write("config.ini", nearlyFull);
+  ASSERT_EQ(nearlyFull.size(), platform::kMaxTextFileBytes - 6);
+  platform::IniFile ini(path_);
   Settings settings;
-  SetSaveLog(1);
-  EXPECT_THROW(ReadSettings(ini, settings), platform::IniError);
-  // What was read before the write stays; what comes after keeps its zero.
-  EXPECT_EQ(settings, (Settings{.DevToolsPort = 9222, .ShowBrowserWindow = 1}));
-  EXPECT_EQ(SaveLog(), 0);
-  EXPECT_THROW(SaveWindowPosition(ini, {}), platform::IniError);
+  ASSERT_TRUE(OpenLogFile(folder_.Path("log.txt")));
+  ReadSettings(ini, settings);
+  CloseLogFile();
+  EXPECT_EQ(settings, (Settings{.DevToolsPort = 9222, .ShowBrowserWindow = 1, .DbHostName = "db"}));
+  EXPECT_EQ(SaveLog(), 1);
+  EXPECT_NE(folder_.Read("log.txt").find("ReadSettings - cannot add [Browser] UserAgent: "), std::string::npos)
+      << folder_.Read("log.txt");
+  EXPECT_EQ(folder_.Read("config.ini"), nearlyFull);
+
+  platform::IniFile missingFolder(folder_.Path("missing-folder/config.ini"));
+  Settings defaults;
+  ReadSettings(missingFolder, defaults);
+  EXPECT_EQ(defaults, (Settings{.DevToolsPort = 9222, .ShowBrowserWindow = 1}));
+  EXPECT_THROW(SaveWindowPosition(missingFolder, {}), platform::IniError);
 }
 
 TEST_F(ConfigTest, StartHiddenIsABooleanAndInvalidUtf8StopsTheStart) {

@@ -1,4 +1,5 @@
 #include "platform/ini.h"
+#include "platform/regular_file.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,22 @@ TEST_F(IniTest, WriteFailureThrowsAndCreatesNothing) {
   IniFile ini(folder_.Path("no-such-folder/config.ini"));
   EXPECT_THROW(ini.WriteInteger("Position", "Top", 1), IniError);
   EXPECT_FALSE(std::filesystem::exists(folder_.Path("no-such-folder")));
+}
+
+// A file just under the size a read takes: a write that fits is made, one
+// that would push it over is refused and the file stays readable.
+TEST_F(IniTest, WriteNeverGrowsTheFilePastWhatAReadTakes) {
+  const std::string head = "[Browser]\r\nSaveLog=1\r\n;";
+  const std::string filler(platform::kMaxTextFileBytes - head.size() - 2 - 6, 'x');
+  const std::string bytes = head + filler + "\r\n";  // 6 bytes under the cap
+  folder_.Write("config.ini", bytes);
+  IniFile ini(path_);
+  EXPECT_THROW(ini.WriteString("Browser", "UserAgent", ""), IniError);
+  EXPECT_EQ(folder_.Read("config.ini"), bytes);
+  EXPECT_EQ(ini.ReadInteger("Browser", "SaveLog", 0), 1);
+  ini.WriteString("Browser", "A", "");  // "A=" and its line break: 4 bytes
+  EXPECT_EQ(folder_.Read("config.ini").size(), platform::kMaxTextFileBytes - 2);
+  EXPECT_EQ(ini.ReadString("Browser", "A", "missing"), "");
 }
 
 TEST_F(IniTest, WriteKeepsTheFileModeAndWritesThroughALink) {

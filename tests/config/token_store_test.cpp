@@ -90,6 +90,27 @@ TEST_F(TokenFileTest, FirstLineOfANameWinsAndLinesWithoutEqualsHaveNoName) {
   EXPECT_TRUE(store.Lines().empty());
 }
 
+// Names are looked up through an index: a deletion moves every later line,
+// and a later line of the deleted name becomes its first.
+TEST_F(TokenFileTest, ADeletedLineHandsItsNameToTheNextLineOfThatName) {
+  folder_.Write("token.txt", "tok_a=1\nTOK_B=2\ntok_c=3\ntok_b=4\nnone\ntok_d=5\n");
+  TokenStore store;
+  store.LoadFromFile(path_);
+  store.SetTokenValue("tok_b", "");
+  EXPECT_EQ(store.Lines(), (std::vector<std::string>{"tok_a=1", "tok_c=3", "tok_b=4", "none", "tok_d=5"}));
+  EXPECT_EQ(store.GetTokenValue("TOK_B"), "4");
+  EXPECT_EQ(store.GetTokenValue("tok_c"), "3");
+  EXPECT_EQ(store.GetTokenValue("tok_d"), "5");
+  store.SetTokenValue("tok_c", "");
+  store.SetTokenValue("tok_d", "6");
+  store.SetTokenValue("tok_e", "7");
+  EXPECT_EQ(store.Lines(), (std::vector<std::string>{"tok_a=1", "tok_b=4", "none", "tok_d=6", "tok_e=7"}));
+  EXPECT_EQ(store.GetTokenValue("tok_c"), "");
+  EXPECT_EQ(store.GetTokenValue("tok_e"), "7");
+  store.Clear();
+  EXPECT_EQ(store.GetTokenValue("tok_a"), "");
+}
+
 TEST(TokenStore, ReadersOnOtherThreadsSeeEachWriteWhole) {
   TokenStore store;
   const std::string small(10, 'a');

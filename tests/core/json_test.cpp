@@ -49,6 +49,52 @@ TEST(Json, GettersReadMembersAsText) {
   EXPECT_NE(GetJsonObject(doc.get(), "o"), nullptr);
   EXPECT_EQ(GetJsonInt(GetJsonObject(doc.get(), "o"), "a"), 1);
   EXPECT_EQ(GetJsonObject(doc.get(), "arr"), nullptr);
+
+  // A member holding null is there; the first of duplicates is the member.
+  ASSERT_NE(FindMember(doc.get(), "nul"), nullptr);
+  EXPECT_TRUE(FindMember(doc.get(), "nul")->IsNull());
+  EXPECT_EQ(JsonValueText(*FindMember(doc.get(), "dup")), "1");
+  EXPECT_EQ(FindMember(doc.get(), "missing"), nullptr);
+  EXPECT_EQ(FindMember(FindMember(doc.get(), "arr"), "0"), nullptr) << "an array has no members";
+}
+
+std::string Nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// A page or the browser may send text nested a million deep: it is refused
+// without recursion, at the limit and far beyond it.
+TEST(Json, NestingPastTheLimitIsRefusedWithoutRecursion) {
+  const struct {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {Nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {Nested(kMaxJsonDepth, R"({"a":)", "{}", "}"), false},  // the inner {} is one level more
+      {Nested(kMaxJsonDepth - 1, R"({"a":)", "{}", "}"), true},
+      {Nested(kMaxJsonDepth + 1, "[", "", "]"), false},
+      {Nested(1000000, "[", "", "]"), false},
+      {Nested(1000000, "[", "", ""), false},  // never closed
+      {"{\"a\":\"" + std::string(5000, '[') + "\"}", true},  // brackets in a string do not nest
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_EQ(ParseJson(c.text) != nullptr, c.parses);
+    EXPECT_EQ(ParseTypedJson(c.text) != nullptr, c.parses);
+    EXPECT_EQ(JsonTooDeep(c.text), !c.parses);
+  }
+  EXPECT_FALSE(JsonTooDeep(R"(["\"[[[", "\\", {"k":[]}])"));
+  EXPECT_EQ(ParseJson("[1] [2]"), nullptr) << "still exactly one value";
+  EXPECT_EQ(ParseJson("[1"), nullptr);
+  const auto typed = ParseTypedJson(R"({"n":7,"s":"7"})");
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE((*typed)["n"].IsInt());
+  EXPECT_TRUE(ParseJson(R"({"n":7})")->operator[]("n").IsString()) << "numbers as their text";
 }
 
 TEST(Json, NullObjectGivesFallbacks) {
@@ -56,6 +102,7 @@ TEST(Json, NullObjectGivesFallbacks) {
   EXPECT_EQ(GetJsonInt(nullptr, "a"), 0);
   EXPECT_EQ(GetJsonFloat(nullptr, "a"), 0);
   EXPECT_EQ(GetJsonObject(nullptr, "a"), nullptr);
+  EXPECT_EQ(FindMember(nullptr, "a"), nullptr);
 }
 
 TEST(Json, OnlyExactlyOneValueParses) {

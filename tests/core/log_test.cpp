@@ -74,6 +74,19 @@ TEST_F(LogTest, AppendsToAnEarlierRunsFileWhileSaveLogIsOn) {
             "2026/01/02 23:59:59:999 \r\n");
 }
 
+// A page may send a payload of any size, and the log quotes payloads: the
+// line keeps the head and names the size.
+TEST_F(LogTest, ALongMessageKeepsItsHeadAndItsSize) {
+  SetClockForTesting([] { return LocalTime(2026, 1, 2, 3, 4, 5, 6); });
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  Log("p = " + std::string(10 * 1024 * 1024, 'x'));
+  Log(std::string(kMaxLogMessageBytes, 'y'));
+  const std::string head = "p = " + std::string(kMaxLogMessageBytes - 4, 'x') + "\u2026 (10485764 bytes)";
+  EXPECT_EQ(status_, std::string(kMaxLogMessageBytes, 'y')) << "at the limit, whole";
+  EXPECT_EQ(FileText(), FormatLogLine(Now(), head) + FormatLogLine(Now(), std::string(kMaxLogMessageBytes, 'y')));
+}
+
 TEST_F(LogTest, AfterCloseOnlyTheStatusChanges) {
   ASSERT_TRUE(OpenLogFile(path_));
   SetSaveLog(1);

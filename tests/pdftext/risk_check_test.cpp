@@ -162,10 +162,15 @@ TEST_F(RiskCheckTest, RepliesThatAreNoAnswerComeBackRaw) {
 }
 
 TEST_F(RiskCheckTest, ErrorStatusAndNoServiceGiveTheErrorText) {
+  // The service's own message tells the user what to mend.
   chat.Answer(401, R"({"error":{"message":"bad key"}})");
-  EXPECT_EQ(Call("p", "t"), kErrorPrefix + "HTTP/1.1 401 Unauthorized");
-  EXPECT_TRUE(log.Has("CallChatGPTForRiskCheck:Error Res="));
-  EXPECT_TRUE(log.Has("CallChatGPTForRiskCheck:Error HTTP/1.1 401 Unauthorized"));
+  EXPECT_EQ(Call("p", "t"), kErrorPrefix + "HTTP/1.1 401 Unauthorized\r\nbad key");
+  EXPECT_TRUE(log.Has("CallChatGPTForRiskCheck:Error Res={\"error\":{\"message\":\"bad key\"}}"));
+  EXPECT_TRUE(log.Has("CallChatGPTForRiskCheck:Error HTTP/1.1 401 Unauthorized\r\nbad key"));
+  EXPECT_TRUE(tokens.Lines().empty());
+
+  chat.Answer(500, "<html>no JSON</html>");
+  EXPECT_EQ(Call("p", "t"), kErrorPrefix + "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(tokens.Lines().empty());
 
   ::setenv("QUORVANE_CHAT_URL", "http://127.0.0.1:1", 1);
@@ -263,13 +268,19 @@ TEST_F(RiskCheckTest, WorkerWritesTheAnswerAndShowsItInTheMemo) {
             std::string(kRiskCheckInstruction) + "line 1\r\nline 2\r\n" + kRiskCheckClosing);
 }
 
-TEST_F(RiskCheckTest, WorkerReportsChatFailuresAsAnAnswer) {
+TEST_F(RiskCheckTest, WorkerWritesChatFailuresAndAnswersThemAsFailures) {
   WriteAll(dir / "in.txt", "text");
   WriteAll(dir / "empty_prompt.txt", "");
+  WriteAll(dir / "p.txt", "prompt");
   core::Memo memo2;
   EXPECT_EQ(RiskCheckFile(Form(), memo2, "in.txt", "out.txt", "empty_prompt.txt"),
-            R"({"ok":true,"path2":"out.txt","message":"risk check completed"})");
+            R"({"ok":false,"error":"プロンプトが空です。","path2":"out.txt"})");
   EXPECT_EQ(ReadAll(dir / "out.txt"), "\xEF\xBB\xBFプロンプトが空です。");
+
+  chat.Answer(401, R"({"error":{"message":"Incorrect API key provided"}})");
+  EXPECT_EQ(RiskCheckFile(Form(), memo2, "in.txt", "out.txt", "p.txt"),
+            R"({"ok":false,"error":"HTTP/1.1 401 Unauthorized\r\nIncorrect API key provided","path2":"out.txt"})");
+  EXPECT_EQ(ReadAll(dir / "out.txt"), "\xEF\xBB\xBF" + kErrorPrefix + "HTTP/1.1 401 Unauthorized\r\nIncorrect API key provided");
 }
 
 TEST_F(RiskCheckTest, WorkerThatCannotWriteAnswersTheErrorAndKeepsTheMemo) {
@@ -383,6 +394,47 @@ TEST_F(RiskCheckTest, ConfirmedCommandKeepsACopyWritesTheResultAndDeletesThePage
   EXPECT_TRUE(window.BtnRecv1Enabled);
   EXPECT_FALSE(window.Busy);
   EXPECT_EQ(window.advances, 1);
+}
+
+// A failed check is said in the box, the memo and the log, never as 完了:
+// a refused key with the service's words, a prompt file missing from the
+// current folder with the path looked at.
+TEST_F(RiskCheckTest, CommandSaysWhyTheCheckFailed) {
+  const std::string missingPrompt = (dir / "prompt1.txt").string();
+  const struct {
+    const char* what;
+    bool promptPresent;
+    std::string reason;
+  } cases[] = {
+      {"a refused key", true, "HTTP/1.1 401 Unauthorized\r\nIncorrect API key provided"},
+      {"no prompt file", false, "prompt file not found: " + missingPrompt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir / "output");
+    WriteAll(dir / "output" / "text.txt", "広告文");
+    if (c.promptPresent) {
+      WriteAll(dir / "prompt1.txt", "prompt");
+    } else {
+      fs::remove(dir / "prompt1.txt");
+    }
+    chat.Answer(401, R"({"error":{"message":"Incorrect API key provided"}})");
+    const std::size_t requestsBefore = chat.Requests().size();
+    core::Memo memo2;
+    CommandWindow window((dir / "output").string() + "/");
+    window.Worker = [&](const std::string& p1, const std::string& p2, const std::string& prompt) {
+      return RiskCheckFile(Form(), memo2, p1, p2, prompt);
+    };
+    BtnRecv1Click(window.Window());
+
+    EXPECT_EQ(window.messages, std::vector<std::string>{std::string(kRiskCheckFailedMessage) + "\n\n" + c.reason});
+    EXPECT_EQ(window.Memo10.Lines().back(), std::string(kRiskCheckFailedMessage) + " " + c.reason);
+    EXPECT_TRUE(log.Has("BtnRecv1Click: risk check failed - " + c.reason));
+    EXPECT_EQ(chat.Requests().size() - requestsBefore, c.promptPresent ? 1u : 0u);
+    EXPECT_FALSE(window.Busy);
+    EXPECT_EQ(window.advances, 1);
+  }
+  EXPECT_TRUE(log.Has("RiskCheckFile: prompt file not found: " + missingPrompt));
 }
 
 TEST_F(RiskCheckTest, FailedCopyStillReleasesTheRunnerAndRaises) {

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "platform/messages.h"
@@ -118,6 +121,34 @@ TEST_F(InstanceLockTest, ControlSocketPostsOnlyKnownMessages) {
   EXPECT_EQ(received, std::vector<unsigned>{WM_APP_INITCDP});
   lock.Release();
   EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NoInstance);
+}
+
+// With a handler the sender waits for the outcome: done, or the reason it
+// could not be done, on one line.
+TEST_F(InstanceLockTest, AHandlerTellsTheSenderWhatCameOfTheMessage) {
+  UiLoop loop;
+  InstanceLock lock;
+  ASSERT_EQ(lock.Acquire(UniqueName()), Outcome::Acquired);
+  std::string failure;
+  std::vector<unsigned> handled;
+  ASSERT_TRUE(lock.StartControlSocket(loop.Poster(), [&](unsigned message) {
+    handled.push_back(message);
+    return failure;
+  })) << lock.Error();
+  // The handler runs on this thread, so the sender is another.
+  const auto post = [&] {
+    std::string reason = "untouched";
+    auto sent = std::async(std::launch::async, [&] {
+      return InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP", &reason);
+    });
+    while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) loop.WaitMessages(20);
+    return std::pair(sent.get(), reason);
+  };
+  EXPECT_EQ(post(), std::pair(PostOutcome::Delivered, std::string("untouched")));
+  failure = "no browser\n\nset ChromeExe";
+  EXPECT_EQ(post(), std::pair(PostOutcome::Failed, std::string("no browser  set ChromeExe")));
+  EXPECT_EQ(handled, (std::vector<unsigned>{WM_APP_INITCDP, WM_APP_INITCDP}));
+  EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_CLOSE"), PostOutcome::UnknownMessage);
 }
 
 }  // namespace

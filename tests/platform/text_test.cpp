@@ -28,6 +28,22 @@ TEST(Text, CutCountsUtf16Units) {
   EXPECT_EQ(CutUtf16("a😀", 2), "a\xEF\xBF\xBD");  // a cut through a pair
 }
 
+TEST(Text, HeadWithSizeCutsBeforeASequenceAndNamesTheWhole) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"abcdef", 3, "abc\u2026 (6 bytes)"},
+      {"\u65e5\u672c\u8a9e", 4, "\u65e5\u2026 (9 bytes)"},  // inside the second character
+      {"\u65e5\u672c\u8a9e", 3, "\u65e5\u2026 (9 bytes)"},
+      {"\u65e5x", 2, "\u2026 (4 bytes)"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeadWithSize(c.text, c.max), c.expected) << c.text << " / " << c.max;
+}
+
 TEST(Text, Utf16LeBytes) {
   EXPECT_EQ(Utf16LeBytes(u"A\u3042"), std::string("A\0\x42\x30", 4));
   EXPECT_EQ(FromUtf16LeBytes(std::string("A\0\x42\x30", 4)), u"A\u3042");

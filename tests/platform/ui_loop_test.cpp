@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -47,6 +53,51 @@ TEST(UiLoop, PostsFromAnotherThreadCarryTheirPayload) {
   EXPECT_EQ(texts.back(), "99");
 }
 
+// The signal handler's pipe is a socket notifier: a flood of posted
+// messages must not keep it waiting until the flood is handled.
+TEST(UiLoop, AFloodOfPostsLetsTheSocketNotifierThrough) {
+  UiLoop loop;
+  constexpr int kFlood = 200000;
+  int handled = 0;
+  loop.SetWindowProc([&](WindowMessage&) { ++handled; });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int handledWhenHeard = -1;
+  QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(fds[0], &byte, 1);
+    if (handledWhenHeard < 0) handledWhenHeard = handled;
+  });
+  for (int i = 0; i < kFlood; ++i) loop.Post(WM_CDPMSG, 0, 0, "message");
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  while (handled < kFlood) loop.ProcessMessages();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GE(handledWhenHeard, 0) << "the notifier never fired";
+  EXPECT_LT(handledWhenHeard, kFlood / 10) << "heard only after most of the flood";
+}
+
+TEST(UiLoop, AHandlerThatPumpsInsideABatchGetsTheMessagesFarBehindIt) {
+  UiLoop loop;
+  std::vector<int> seen;
+  loop.SetWindowProc([&](WindowMessage& m) {
+    seen.push_back(static_cast<int>(m.wParam));
+    // As SendAndWait does: the reply it waits for is many batches behind.
+    if (m.wParam == 10) {
+      while (std::find(seen.begin(), seen.end(), 1500) == seen.end()) loop.ProcessMessages();
+      seen.push_back(-1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) loop.Post(WM_CDPMSG, static_cast<std::uintptr_t>(i));
+  loop.ProcessMessages();
+  ASSERT_GE(seen.size(), 1502u);
+  for (int i = 0; i <= 1500; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i) << "in order";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), -1), 1);
+  while (seen.size() < 2001u) loop.ProcessMessages();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](int v) { return v >= 0; }), 2000);
+}
+
 TEST(UiLoop, WaitWakesAsSoonAsAMessageArrives) {
   UiLoop loop;
   bool got = false;
@@ -86,6 +137,19 @@ TEST(UiLoop, RunEndsOnQuit) {
   });
   loop.Post(WM_CLOSE);
   EXPECT_EQ(loop.Run(), 7);
+}
+
+// A close handled while the program still starts (a signal's handler runs
+// in a nested processing) is not lost: the loop that follows ends at once.
+TEST(UiLoop, QuitBeforeRunEndsTheNextRunOnly) {
+  UiLoop loop;
+  loop.SetWindowProc([&](WindowMessage& m) {
+    if (m.message == WM_CLOSE) loop.Quit(static_cast<int>(m.wParam));
+  });
+  loop.Quit(3);
+  EXPECT_EQ(loop.Run(), 3);
+  loop.Post(WM_CLOSE, 5);
+  EXPECT_EQ(loop.Run(), 5) << "the early quit was used up";
 }
 
 }  // namespace

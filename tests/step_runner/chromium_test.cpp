@@ -17,7 +17,7 @@
 #include "platform/messages.h"
 #include "runner/step_runner.h"
 #include "tests/browser_connection/log_capture.h"
-#include "tests/support/free_port.h"
+#include "tests/support/browser_session.h"
 #include "tests/support/loopback_server.h"
 
 namespace runner {
@@ -26,33 +26,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Site {
- public:
-  Site() {
-    server_.Http().Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("<html><head><title>Page</title><link rel=\"stylesheet\" href=\"/style.css\"></head>"
-                    "<body><p>こんにちは runner</p><p>second line</p></body></html>",
-                    "text/html; charset=utf-8");
-    });
-    server_.Http().Get("/style.css", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("p { color: red; }", "text/css");
-    });
-    server_.Http().Get("/slow.html", [this](const httplib::Request&, httplib::Response& r) {
-      for (int i = 0; i < 400 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      r.set_content("<html><body>slow</body></html>", "text/html");
-    });
-    server_.Start();
-  }
-  ~Site() {
-    stopping_ = true;
-    server_.Stop();
-  }
-  std::string Url(const std::string& path) const { return server_.Url(path); }
+// Set before the site stops, so that a slow page ends at once.
+std::atomic<bool> siteStopping{false};
 
- private:
-  std::atomic<bool> stopping_{false};
-  test_support::LoopbackServer server_;
-};
+void ServeSite(httplib::Server& http) {
+  http.Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<html><head><title>Page</title><link rel=\"stylesheet\" href=\"/style.css\"></head>"
+                  "<body><p>こんにちは runner</p><p>second line</p></body></html>",
+                  "text/html; charset=utf-8");
+  });
+  http.Get("/style.css", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("p { color: red; }", "text/css");
+  });
+  http.Get("/slow.html", [](const httplib::Request&, httplib::Response& r) {
+    for (int i = 0; i < 400 && !siteStopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.set_content("<html><body>slow</body></html>", "text/html");
+  });
+}
 
 // The main window's share, as the runner sees it.
 struct Window {
@@ -75,18 +65,20 @@ struct Window {
 class StepRunnerChromiumTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    exeDir_ = fs::temp_directory_path() / ("quorvane-runner-" + std::to_string(::getpid()));
+    session_ = new test_support::BrowserSession("quorvane-runner");
+    exeDir_ = session_->Folder();
     fs::create_directories(exeDir_ / "include");
-    log_ = new conn_test::LogCapture;
-    loop_ = new platform::UiLoop;
+    log_ = &session_->Log;
+    loop_ = &session_->Loop;
+    site_ = &session_->Site;
     window_ = new Window;
     window_->RunnerTimer.SetEnabled(false);  // the window's design state
     window_->WaitTimer.SetEnabled(false);
     window_->ExeDir = exeDir_.string() + "/";
     window_->IncludeDir = window_->ExeDir + "include/";
-    control_ = new BrowserControl(*loop_, WindowState{window_->Memo1, window_->Busy, window_->CdpReady,
-                                                      window_->WaitTimer, [] { runner_->Advance(); },
-                                                      &window_->StringDBGrid1, [] { runner_->OnLoadEventFired(); }});
+    control_ = &session_->MakeControl(WindowState{window_->Memo1, window_->Busy, window_->CdpReady, window_->WaitTimer,
+                                                  [] { runner_->Advance(); }, &window_->StringDBGrid1,
+                                                  [] { runner_->OnLoadEventFired(); }});
     runner_ = new StepRunner(*control_,
                              RunnerWindow{window_->Steps, window_->StepIndex, window_->Busy, window_->CdpReady,
                                           window_->RunnerTimer, window_->WaitTimer, window_->Settings,
@@ -96,21 +88,18 @@ class StepRunnerChromiumTest : public testing::Test {
     loop_->SetWindowProc([](platform::WindowMessage& m) {
       if (!control_->WndProc(m) && m.message == platform::WM_APP_ADVANCE) runner_->Advance();
     });
-    ready_ = control_->InitCDPOnce(cdp::BrowserSettings{"", (exeDir_ / "profile").string(), test_support::FreePort(), 0});
-    site_ = new Site;
+    ServeSite(site_->Http());
+    session_->Start();
   }
   static void TearDownTestSuite() {
-    delete site_;
-    control_->Connection.Browser().End();
+    siteStopping = true;
     delete runner_;
-    delete control_;
+    runner_ = nullptr;
+    delete session_;
     delete window_;
-    delete loop_;
-    delete log_;
-    fs::remove_all(exeDir_);
   }
   void SetUp() override {
-    ASSERT_TRUE(ready_) << testing::PrintToString(log_->Lines());
+    ASSERT_TRUE(session_->Ready()) << testing::PrintToString(log_->Lines());
     PumpFor(50);  // the set-up's first advance, and what earlier tests left
     window_->Busy = false;
     window_->RunnerTimer.SetEnabled(false);
@@ -123,9 +112,7 @@ class StepRunnerChromiumTest : public testing::Test {
   }
 
   static bool PumpUntil(const std::function<bool()>& done, int boundMs = 15000) {
-    const Clock::time_point start = Clock::now();
-    while (!done() && Clock::now() - start < std::chrono::milliseconds(boundMs)) loop_->WaitMessages(10);
-    return done();
+    return session_->PumpUntil(done, boundMs);
   }
   static void PumpFor(int ms) {
     PumpUntil([] { return false; }, ms);
@@ -160,14 +147,14 @@ class StepRunnerChromiumTest : public testing::Test {
     return -1;
   }
 
+  static inline test_support::BrowserSession* session_ = nullptr;
   static inline fs::path exeDir_;
-  static inline bool ready_ = false;
   static inline conn_test::LogCapture* log_ = nullptr;
   static inline platform::UiLoop* loop_ = nullptr;
   static inline Window* window_ = nullptr;
   static inline BrowserControl* control_ = nullptr;
   static inline StepRunner* runner_ = nullptr;
-  static inline Site* site_ = nullptr;
+  static inline test_support::LoopbackServer* site_ = nullptr;
 };
 
 TEST_F(StepRunnerChromiumTest, CommandFileRunsToTheEndWithTagsFromTheTokens) {

@@ -1,6 +1,8 @@
 // The network request monitor and its grid, fed with protocol events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cdp/cdp_client.h"
 #include "cdp/network_monitor.h"
 #include "cdp/request_grid.h"
@@ -132,6 +134,43 @@ TEST_F(NetworkMonitorTest, AnEmptyRequestIdTakesTheEmptyRowAfterAReset) {
   EXPECT_EQ(grid_.RowCount(), 3) << "a row without an id is taken like the empty one";
   EXPECT_EQ(grid_.Cell(kRequestIdColumn, 1), "a");
   EXPECT_EQ(grid_.Cell(kRequestIdColumn, 2), "b");
+}
+
+// A page of endless requests keeps its newest ones: records and rows stay
+// bounded, later events of kept requests still land on their rows, and the
+// cut is logged once.
+TEST_F(NetworkMonitorTest, APageKeepsItsNewestRequestsAndSaysSoOnce) {
+  constexpr long kMax = static_cast<long>(NetworkMonitor::kMaxNetworkRequests);
+  monitor_.StartNetworkMonitor("S");
+  const auto request = [&](long n) {
+    Event("Network.requestWillBeSent",
+          R"({"requestId":"r)" + std::to_string(n) + R"(","request":{"url":"http://a/)" + std::to_string(n) +
+              R"(","method":"GET"}})");
+  };
+  for (long n = 0; n < kMax + 500; ++n) request(n);
+  EXPECT_EQ(grid_.RowCount(), kMax + 1);
+  EXPECT_EQ(monitor_.NetworkRequests().size(), static_cast<std::size_t>(kMax));
+  EXPECT_EQ(grid_.Cell(kRequestIdColumn, 1), "r500") << "the oldest went";
+  EXPECT_EQ(grid_.Cell(kRequestIdColumn, static_cast<int>(kMax)), "r" + std::to_string(kMax + 499));
+  EXPECT_EQ(monitor_.NetworkRequests().count("r499"), 0u);
+
+  // A kept request finishes on its own row; a dropped one is not revived.
+  Event("Network.loadingFinished", R"({"requestId":"r600","encodedDataLength":42})");
+  Event("Network.loadingFinished", R"({"requestId":"r3","encodedDataLength":42})");
+  EXPECT_EQ(grid_.Cell(kRequestIdColumn, 101), "r600");
+  EXPECT_EQ(grid_.Cell(1, 101), "Finished");
+  EXPECT_EQ(grid_.Cell(9, 101), "42");
+  EXPECT_EQ(grid_.RowCount(), kMax + 1);
+  EXPECT_EQ(std::count(log_.Lines().begin(), log_.Lines().end(),
+                       "Network monitor: more than 10000 requests on this page; the oldest are dropped"),
+            1);
+
+  // The next page starts afresh.
+  monitor_.StartNetworkMonitor("S");
+  request(1);
+  EXPECT_EQ(grid_.RowCount(), 2);
+  EXPECT_EQ(grid_.Cell(kRequestIdColumn, 1), "r1");
+  EXPECT_EQ(monitor_.NetworkRequests().size(), 1u);
 }
 
 }  // namespace

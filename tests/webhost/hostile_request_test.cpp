@@ -1,6 +1,7 @@
 // Requests no browser sends: each gets its status, and the server goes on
 // answering.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -208,6 +209,113 @@ TEST(HostileClients, SlowHeaderIsCutOffAtItsDeadline) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 403);
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(10)));
+}
+
+// Two framings of one request: whichever the server chose, the rest could be
+// read as a request the client never showed as one.
+TEST_F(HostileRequestTest, DisagreeingContentLengthsAreRefusedAndClosed) {
+  const std::string smuggled = "GET /css/site.css HTTP/1.1\r\nX-App-Token: " + std::string(kToken) + "\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"0 then n", "Content-Length: 0\r\nContent-Length: " + length + "\r\n"},
+      {"n then 0", "Content-Length: " + length + "\r\nContent-Length: 0\r\n"},
+      {"0, n and 0", "Content-Length: 0\r\nContent-Length: " + length + "\r\ncontent-length: 0\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool withToken : {true, false}) {
+      RawConnection connection(port_);
+      const std::string head = "GET /index.html HTTP/1.1\r\nHost: a\r\n" +
+                               (withToken ? "X-App-Token: " + std::string(kToken) + "\r\n" : std::string()) + c.head;
+      ASSERT_TRUE(connection.Send(head + "\r\n" + smuggled)) << c.name;
+      const auto reply = connection.ReadReply(std::chrono::seconds(5));
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 400) << c.name << " token " << withToken;
+      EXPECT_FALSE(connection.ReadReply(std::chrono::seconds(5))) << c.name << ": the body was read as a request";
+    }
+  }
+  // The same length twice frames the request one way only.
+  const auto reply = SendRaw(port_, WithToken("/css/site.css", "Content-Length: 0\r\nContent-Length: 0\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ExpectStillServing("disagreeing lengths");
+}
+
+void AllowDescriptors(rlim_t count) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= count) return;
+  ASSERT_GE(limit.rlim_max, count) << "the test needs this many descriptors";
+  limit.rlim_cur = count;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// Idle connections beyond the cap, none of them swept in the test's time:
+// the fresh request can only come in by pushing the idlest one out. How
+// fast it does is for the benchmark; a slow machine may take seconds.
+TEST(HostileClients, ACrowdOfIdleConnectionsMakesRoomForAFreshRequest) {
+  // The crowd, the server's side of it and its closing connections.
+  AllowDescriptors(5000 + 2 * ServerLimits{}.Connections + 512);
+  auto container = std::make_unique<MemoryContainer>();
+  container->AddFile("/page.html", "a page");
+  LocalHttpServer server{std::string(kToken)};
+  server.SetWebContainer(std::move(container));
+  const int port = server.Activate(0, ServerLimits{std::chrono::minutes(2)});
+  const auto crowd = OpenIdle(port, 5000, {});
+  for (const auto& connection : crowd) ASSERT_TRUE(connection->Connected());
+  const auto reply = SendRaw(port, WithToken("/page.html"), std::chrono::minutes(1));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "a page");
+  // The crowd's newest ones were let in, ahead of the fresh one.
+  int stillOpen = 0;
+  for (std::size_t i = crowd.size() - 100; i < crowd.size(); ++i) {
+    stillOpen += crowd[i]->ClosedWithin(std::chrono::milliseconds(0)) ? 0 : 1;
+  }
+  EXPECT_GT(stillOpen, 0);
+}
+
+TEST_F(HostileRequestTest, HalfHeadersPastTheCapMakeRoomToo) {
+  const auto crowd = OpenIdle(port_, static_cast<int>(ServerLimits{}.Connections) + 100,
+                              "GET /index.html HTTP/1.1\r\nX-Slow: ");
+  ExpectStillServing("a crowd of half headers");
+}
+
+// The answer is larger than what the kernel's buffers hold, so it can only
+// go out as fast as the client takes it.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kAnswerSize = 5U << 20;
+
+  void SetUp() override {
+    auto container = std::make_unique<MemoryContainer>();
+    container->AddFile("/big.bin", std::string(kAnswerSize, 'b'));
+    server_.SetWebContainer(std::move(container));
+    port_ = server_.Activate(0, ServerLimits{std::chrono::milliseconds(1000)});
+  }
+
+  LocalHttpServer server_{std::string(kToken)};
+  int port_ = 0;
+};
+
+TEST_F(SlowReaderTest, AClientTakingNothingOfItsAnswerIsCutOff) {
+  RawConnection reader(port_, 4096);
+  ASSERT_TRUE(reader.Send(WithToken("/big.bin")));
+  // A byte now and then: the answer stands still far longer than allowed.
+  const auto taken = reader.ReadSlowlyUntilClosed(1, std::chrono::milliseconds(20), std::chrono::seconds(20));
+  ASSERT_TRUE(taken) << "still open";
+  EXPECT_LT(*taken, kAnswerSize);
+}
+
+TEST_F(SlowReaderTest, AClientTakingItsAnswerSteadilyGetsItWhole) {
+  RawConnection reader(port_, 64 << 10);
+  ASSERT_TRUE(reader.Send(WithToken("/big.bin")));
+  // Far slower than the server could send, far faster than the limit.
+  const auto taken = reader.ReadSlowlyUntilClosed(64U << 10, std::chrono::milliseconds(5), std::chrono::seconds(60));
+  ASSERT_TRUE(taken) << "still open";
+  EXPECT_GT(*taken, kAnswerSize);
 }
 
 TEST_F(HostileRequestTest, DeactivateEndsWhateverClientsDo) {

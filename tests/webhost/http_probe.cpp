@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include "platform/text.h"
 
 namespace webhost::testing {
@@ -35,8 +39,9 @@ std::optional<HttpReply> ParseHead(std::string_view head) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,6 +76,23 @@ bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
     char chunk[65536];
     if (recv(fd_, chunk, sizeof(chunk), 0) <= 0) return true;
   }
+}
+
+std::optional<std::size_t> RawConnection::ReadSlowlyUntilClosed(std::size_t perStep, std::chrono::milliseconds step,
+                                                                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t taken = 0;
+  std::string chunk(std::max<std::size_t>(perStep, 65536), '\0');
+  while (Clock::now() < deadline) {
+    // The close is seen at once, before the bytes still waiting here.
+    pollfd waiter{fd_, POLLIN | POLLRDHUP, 0};
+    const bool closed = poll(&waiter, 1, 0) > 0 && (waiter.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    const ssize_t got = recv(fd_, chunk.data(), closed ? chunk.size() : perStep, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return taken;
+    if (got > 0) taken += static_cast<std::size_t>(got);
+    if (!closed) std::this_thread::sleep_for(step);
+  }
+  return std::nullopt;
 }
 
 std::optional<HttpReply> RawConnection::ReadReply(std::chrono::milliseconds timeout,

@@ -34,7 +34,8 @@ std::string GetRequest(std::string_view target, std::optional<std::string_view> 
 // A connected socket, closed on destruction; for clients that take their time.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  // receiveBuffer: the socket's receive buffer in bytes, 0 for the system's.
+  explicit RawConnection(int port, int receiveBuffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -44,6 +45,10 @@ class RawConnection {
   // Waits until the server closes the connection; what it sent is dropped.
   bool ClosedWithin(std::chrono::milliseconds timeout);
   std::optional<HttpReply> ReadReply(std::chrono::milliseconds timeout, bool headRequest = false);
+  // Takes at most `perStep` bytes every `step` until the server closes the
+  // connection: the bytes taken, or nothing when it is still open at timeout.
+  std::optional<std::size_t> ReadSlowlyUntilClosed(std::size_t perStep, std::chrono::milliseconds step,
+                                                   std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;

@@ -259,29 +259,42 @@ TEST_F(LocalHttpServerTest, TracesEachStepButNotRefusals) {
   EXPECT_EQ(traces, expected);
 }
 
-TEST_F(LocalHttpServerTest, ConcurrentRequestsAreAllAnsweredOneContainerCallAtATime) {
-  std::atomic<int> inside{0};
-  std::atomic<int> mostInside{0};
-  container_->SetExportHook([&] {
-    const int now = ++inside;
-    int seen = mostInside;
-    while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    --inside;
-  });
+TEST_F(LocalHttpServerTest, ConcurrentRequestsAreAllAnswered) {
+  container_->SetExportHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   std::vector<std::future<std::optional<HttpReply>>> replies;
-  for (int i = 0; i < 4; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] {
-      return SendRaw(port_, GetRequest("/page.html", token_));
+  for (int i = 0; i < 8; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return SendRaw(port_, GetRequest(i % 2 == 0 ? "/page.html" : "/app.js", token_));
     }));
   }
-  for (auto& reply : replies) {
-    const auto answered = reply.get();
+  for (int i = 0; i < 8; ++i) {
+    const auto answered = replies[i].get();
     ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->body, "a page");
+    EXPECT_EQ(answered->body, i % 2 == 0 ? "a page" : "let a;");
   }
-  EXPECT_EQ(mostInside, 1);
+}
+
+// The server asks the container without holding its lock: an export that
+// takes its time holds up no other request.
+TEST_F(LocalHttpServerTest, ASlowExportHoldsUpNoOtherRequest) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  container_->SetExportHook([&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  auto slow = std::async(std::launch::async, [&] { return SendRaw(port_, GetRequest("/page.html", token_)); });
+  entered.get_future().wait();
+  const auto other = SendRaw(port_, GetRequest("/app.js", token_));
+  release.set_value();
+  ASSERT_TRUE(other) << "held up by the slow export";
+  EXPECT_EQ(other->body, "let a;");
+  const auto slowReply = slow.get();
+  ASSERT_TRUE(slowReply);
+  EXPECT_EQ(slowReply->body, "a page");
 }
 
 TEST_F(LocalHttpServerTest, HeadAnswersWithoutBodyAndKeepAliveServesInTurn) {

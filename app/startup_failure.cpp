@@ -1,0 +1,56 @@
+#include "app/startup_failure.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace app {
+
+std::string StartupFailureText(const StartupFailure& failure) {
+  switch (failure.kind) {
+    case StartupFailureKind::None:
+      return {};
+    case StartupFailureKind::FolderNotWritable:
+      return "プログラムのフォルダー " + failure.detail +
+             " に書き込めないため、起動を中止しました（設定、ログ、データはこのフォルダーに保存されます）。"
+             "このフォルダーに書き込み権限を与えるか、書き込めるフォルダーにプログラムを置いて"
+             "（例: cmake --install build --prefix ~/.local）、再起動してください。";
+    case StartupFailureKind::PortTaken:
+      return "127.0.0.1:8080 を別のプログラムが使用しているため、ローカルサーバーを起動できません"
+             "（このプログラムはコンピューター 1 台につき 1 つだけ動かせます）。"
+             "ほかのユーザーのこのプログラムや 8080 番ポートを使うサーバーを終了してから、再起動してください。";
+    case StartupFailureKind::DatabaseUnreachable:
+      return "config.ini の [database] に指定されたデータベースに接続できないため、ローカルサーバーを起動していません（" +
+             failure.detail +
+             "）。データベースを起動するか、config.ini の [database] HostName、Database、UserName、Password を"
+             "確認してから、再起動してください。";
+    case StartupFailureKind::Other:
+      break;
+  }
+  return "ローカルサーバーを起動できません（" + failure.detail + "）。原因を取り除いてから、再起動してください。";
+}
+
+bool FolderWritable(const std::string& folder) {
+  // The effective user's rights, and a read-only file system, as a create
+  // in the folder would meet them.
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool PortHeldElsewhere(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int yes = 1;  // as the server binds: lingering closed connections do not count
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool inUse = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return inUse;
+}
+
+}  // namespace app

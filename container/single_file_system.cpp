@@ -87,13 +87,13 @@ bool IsCompressionLevelAvailable(std::uint8_t level) {
   return SFSInternalCompressBuffer(&probe, 1, out, outSize, level);
 }
 
-bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password) {
+bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password, TFileSystem& fileSystem) {
   // The password as the system code page carries it.
   const std::u16string ansiPassword = platform::Utf8ToUtf16(platform::DecodeAnsi(platform::EncodeAnsi(password)));
   std::unique_ptr<TPageFileManager> header;
   try {
     header = std::make_unique<TPageFileManager>(fileName, fmOpenRead, ansiPassword, u"", u"", false, kDefaultPageSize,
-                                                kDefaultExtentPageCount, -1);
+                                                kDefaultExtentPageCount, -1, fileSystem);
   } catch (const Exception& e) {
     if (std::string_view(e.what()).starts_with("TPageFileManager.Create - invalid password specified")) return false;
     throw;
@@ -114,8 +114,9 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
 TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode, bool inMemoryMode,
                                      const std::u16string& password, const std::u16string& question,
                                      const std::u16string& answer, TSFSCompressionLevel defaultCompressionLevel,
-                                     std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize)
-    : FFileName(fileName), FOpenMode(mode), FInMemory(inMemoryMode) {
+                                     std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
+                                     TFileSystem& fileSystem)
+    : FFileName(fileName), FOpenMode(mode), FInMemory(inMemoryMode), FFileSystem(&fileSystem) {
   std::uint16_t openMode = mode;
   std::error_code ec;
   // An in-memory container never empties the file it was made from.
@@ -123,10 +124,10 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
   if (openMode == fmCreate && !IsCompressionLevelAvailable(defaultCompressionLevel))
     throw Exception("TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
                     " is not available");
-  if (openMode != fmCreate && !sfs::IsPasswordValid(fileName, password))
+  if (openMode != fmCreate && !sfs::IsPasswordValid(fileName, password, fileSystem))
     throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " + QuotedFileName(fileName));
   PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
-                                                 pageSize, extentPageCount, partFileSize);
+                                                 pageSize, extentPageCount, partFileSize, fileSystem);
   const TChangeScope change(PFMHandle.get());
   if (openMode == fmCreate) {
     PFMHandle->Header().CompressionLevel = defaultCompressionLevel;
@@ -172,7 +173,7 @@ void TSingleFileSystem::InternalReopen(TStream& stream) {
   FreeManagers();
   if (!FInMemory && FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
   PFMHandle = std::make_unique<TPageFileManager>(FFileName, FOpenMode, FPassword, u"", u"", FInMemory,
-                                                 kDefaultPageSize, kDefaultExtentPageCount, -1);
+                                                 kDefaultPageSize, kDefaultExtentPageCount, -1, *FFileSystem);
   PFMHandle->LoadFromStream(stream);
   InternalCreate();
 }
@@ -180,7 +181,7 @@ void TSingleFileSystem::InternalReopen(TStream& stream) {
 void TSingleFileSystem::Reopen(std::uint16_t mode, const std::u16string& password) {
   FPassword = password;
   PFMHandle = std::make_unique<TPageFileManager>(FFileName, mode, FPassword, u"", u"", FInMemory, kDefaultPageSize,
-                                                 kDefaultExtentPageCount, -1);
+                                                 kDefaultExtentPageCount, -1, *FFileSystem);
   InternalCreate();
 }
 
@@ -734,8 +735,28 @@ void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
 void TSingleFileSystem::SaveToStream(TStream& stream) { Pfm().File().SaveToStream(stream); }
 
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
-  TFileStream file(Utf8(fileName), TFileStream::Mode::Create);
-  SaveToStream(file);
+  const std::string target = Utf8(fileName);
+  std::error_code ec;
+  if (!FInMemory && std::filesystem::equivalent(target, Utf8(FFileName), ec))
+    throw Exception("TSingleFileSystem.SaveToFile - can not save the container over itself: " + target);
+  // The copy is whole under a temporary name before it replaces the old
+  // file in one step: a kill or a power cut leaves one or the other.
+  const std::string temporary = target + "_new";
+  try {
+    TFileStream file(temporary, TFileStream::Mode::Create, *FFileSystem);
+    SaveToStream(file);
+    if (!file.Sync()) throw Exception("TSingleFileSystem.SaveToFile - can not sync " + temporary);
+  } catch (...) {
+    FFileSystem->Remove(temporary);
+    throw;
+  }
+  // A journal of an older container of the name must not touch the copy.
+  const std::string journal = JournalPath(target);
+  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(temporary, target) ||
+      !FFileSystem->SyncFolder(target)) {
+    FFileSystem->Remove(temporary);
+    throw Exception("TSingleFileSystem.SaveToFile - can not replace " + target);
+  }
 }
 
 // --- passwords ------------------------------------------------------------------

@@ -69,7 +69,8 @@ struct TUserFileHandle {
 // The password check made before a container is opened: reads the header
 // only, from disk. False for a refused password; a missing file or a damaged
 // header throws.
-bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password);
+bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password,
+                     TFileSystem& fileSystem = PosixFileSystem());
 
 // A name in double quotes, inner double quotes doubled, as messages show it.
 std::string QuotedFileName(const std::u16string& name);
@@ -91,7 +92,8 @@ class TSingleFileSystem : private TBulkHost {
   TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode, bool inMemoryMode,
                     const std::u16string& password, const std::u16string& question, const std::u16string& answer,
                     TSFSCompressionLevel defaultCompressionLevel, std::int32_t pageSize,
-                    std::int32_t extentPageCount, std::int64_t partFileSize);
+                    std::int32_t extentPageCount, std::int64_t partFileSize,
+                    TFileSystem& fileSystem = PosixFileSystem());
   ~TSingleFileSystem();
   TSingleFileSystem(const TSingleFileSystem&) = delete;
   TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
@@ -210,6 +212,8 @@ class TSingleFileSystem : private TBulkHost {
   bool InMemory() const { return FInMemory; }
   void SetInMemory(bool value);
   const std::u16string& FileName() const { return FFileName; }
+  // The files it reaches the disk through, chosen when it was opened.
+  TFileSystem& FileSystem() const { return *FFileSystem; }
   TSFSCompressionLevel DefaultCompressionLevel() const;
   // Throws, changing nothing, for a level whose codec does not work.
   void SetDefaultCompressionLevel(TSFSCompressionLevel level);
@@ -279,6 +283,7 @@ class TSingleFileSystem : private TBulkHost {
   std::uint16_t FOpenMode = 0;
   TBulkProgress FProgress;
   bool FInMemory = false;
+  TFileSystem* FFileSystem = &PosixFileSystem();
 };
 
 }  // namespace sfs

@@ -1,8 +1,5 @@
 #include "container/stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -64,25 +61,22 @@ void TMemoryStream::Clear() {
   position_ = 0;
 }
 
-TFileStream::TFileStream(const std::string& path, Mode mode) {
-  const int flags = mode == Mode::OpenRead        ? O_RDONLY
-                    : mode == Mode::OpenReadWrite ? O_RDWR
-                                                  : O_RDWR | O_CREAT | O_TRUNC;
-  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno));
+TFileStream::TFileStream(const std::string& path, Mode mode, TFileSystem& fileSystem) {
+  using Open = TFileSystem::OpenMode;
+  file_ = fileSystem.Open(path, mode == Mode::OpenRead ? Open::Read : mode == Mode::OpenReadWrite ? Open::ReadWrite : Open::Create);
+  if (file_ && mode == Mode::Create && !file_->Truncate(0)) file_.reset();
+  if (!file_) throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno));
 }
 
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TFileStream::~TFileStream() = default;
 
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = file_->ReadAt(position_, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
     if (n <= 0) break;
     done += n;
+    position_ += n;
   }
   return done;
 }
@@ -90,19 +84,23 @@ std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
+    const iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, static_cast<std::size_t>(count - done)};
+    const std::int64_t n = file_->WriteAt(position_, &piece, 1);
     if (n <= 0) break;
     done += n;
+    position_ += n;
   }
   return done;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
-  const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
-  const off_t r = ::lseek(fd_, offset, whence);
-  return r < 0 ? -1 : r;
+  const std::int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : file_->Size();
+  if (base < 0 || base + offset < 0) return -1;
+  position_ = base + offset;
+  return position_;
 }
+
+bool TFileStream::Sync() { return file_->Sync(); }
 
 void CodeInChunks(TStream* source, TStream* dest, std::int64_t size, bool write, const void* sender,
                   const std::function<void(std::uint8_t* chunk, std::int64_t n)>& code) {

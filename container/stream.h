@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "container/file_system.h"
+
 namespace sfs {
 
 enum class SeekOrigin { Begin, Current, End };
@@ -43,21 +45,24 @@ class TMemoryStream : public TStream {
   std::int64_t position_ = 0;
 };
 
-// A file opened for the stream's lifetime. Opening failures throw
-// sfs::Exception naming the file.
+// A file opened for the stream's lifetime, through a file system. Opening
+// failures throw sfs::Exception naming the file.
 class TFileStream : public TStream {
  public:
   enum class Mode { OpenRead, OpenReadWrite, Create };
-  TFileStream(const std::string& path, Mode mode);
+  TFileStream(const std::string& path, Mode mode, TFileSystem& fileSystem = PosixFileSystem());
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
   std::int64_t Read(void* buffer, std::int64_t count) override;
   std::int64_t Write(const void* buffer, std::int64_t count) override;
   std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+  // False when what was written could not be made durable.
+  bool Sync();
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<TOSFile> file_;
+  std::int64_t position_ = 0;
 };
 
 // Codes `size` bytes of `source` (size < 0: the whole stream from position

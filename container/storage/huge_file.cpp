@@ -23,10 +23,7 @@ constexpr std::int64_t kScanChunk = 65535;
 constexpr std::int64_t kContainerHeaderSize = 256;
 constexpr std::int64_t kDefaultPartitionSize = 2147483647;
 
-// Removes a file unless the write gate refuses.
-void RemovePartFile(const std::string& name) {
-  if (WritePermitted()) ::unlink(name.c_str());
-}
+void RemovePartFile(TFileSystem& fileSystem, const std::string& name) { fileSystem.Remove(name); }
 
 std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
@@ -37,12 +34,11 @@ std::string Join(const std::string& folder, const std::string& name) {
 bool HasSignature(const char* bytes, const char* signature) { return std::memcmp(bytes, signature, 8) == 0; }
 
 // A partition header read straight from a file, without taking its lock.
-bool ReadHeaderFromFile(const std::string& path, std::int64_t offset, TSFSHugeFilePartitionHeader& header) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const ssize_t n = ::pread(fd, &header, sizeof header, offset);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof header) && HasSignature(header.Signature, HFSignature);
+bool ReadHeaderFromFile(TFileSystem& fileSystem, const std::string& path, std::int64_t offset,
+                        TSFSHugeFilePartitionHeader& header) {
+  const auto file = fileSystem.Open(path, TFileSystem::OpenMode::Read);
+  return file && file->ReadAt(offset, &header, sizeof header) == static_cast<std::int64_t>(sizeof header) &&
+         HasSignature(header.Signature, HFSignature);
 }
 
 // The next part's name with every occurrence of the old chain name replaced
@@ -81,8 +77,9 @@ bool ReadNextFileName(const TSFSHugeFilePartitionHeader& header, std::string& na
 
 
 TSFSHugeFile::TSFSHugeFile(std::string fileName, bool readOnly, bool exclusive, bool inMemory,
-                           std::int64_t partitionSize)
-    : FFileName(std::move(fileName)), FExclusive(exclusive), FReadOnly(readOnly), FInMemory(inMemory) {
+                           std::int64_t partitionSize, TFileSystem& fileSystem)
+    : FFileName(std::move(fileName)), FExclusive(exclusive), FReadOnly(readOnly), FInMemory(inMemory),
+      fileSystem_(&fileSystem) {
   if (partitionSize == -1) {
     partitionSize = GetMaxFileSize(FFileName);
     if (partitionSize <= 0) partitionSize = kDefaultPartitionSize;
@@ -142,11 +139,11 @@ bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool i
 
 std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::NewPart(const std::string& name, bool inMemory) const {
   if (inMemory) return std::make_unique<TSFSMemoryFile>(name, FReadOnly, FExclusive);
-  return std::make_unique<TSFSDiskFile>(name, FReadOnly, FExclusive);
+  return std::make_unique<TSFSDiskFile>(name, FReadOnly, FExclusive, *fileSystem_);
 }
 
 std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::string& path) const {
-  auto disk = std::make_unique<TSFSDiskFile>(path, FReadOnly, FExclusive);
+  auto disk = std::make_unique<TSFSDiskFile>(path, FReadOnly, FExclusive, *fileSystem_);
   if (!disk->Open(false)) return nullptr;
   if (!FInMemory) return disk;
   auto memory = std::make_unique<TSFSMemoryFile>(path, FReadOnly, FExclusive);
@@ -192,7 +189,7 @@ std::string TSFSHugeFile::NextPartName() const {
     const bool taken = std::any_of(PartFiles.begin(), PartFiles.end(),
                                    [&](const auto& part) { return part->FileName() == candidate; });
     std::error_code ec;
-    if (!taken && !fs::exists(candidate, ec)) return candidate;
+    if (!taken && !fileSystem_->Exists(candidate)) return candidate;
   }
 }
 
@@ -203,7 +200,7 @@ bool TSFSHugeFile::AppendPartFile() {
   if (!part->Open(true)) return false;
   auto discard = [&] {
     part->Close();
-    if (!FInMemory) RemovePartFile(name);
+    if (!FInMemory) RemovePartFile(*fileSystem_, name);
     return false;
   };
   TSFSHugeFilePartitionHeader header;
@@ -212,7 +209,12 @@ bool TSFSHugeFile::AppendPartFile() {
   if (part->WriteAt(at, &header, sizeof header) != static_cast<std::int32_t>(sizeof header)) return discard();
   part->SetPosition(at + kPartitionHeaderSize);
   if (!first) {
+    // The link to a part is written only once the part, its name and the
+    // full size of the part before are on the disk: a power cut never leaves
+    // a chain pointing at nothing or through a short part.
     TSFSAbstractFile& previous = *PartFiles.back();
+    if (!FInMemory && (!part->FlushBuffers() || !fileSystem_->SyncFolder(name) || !previous.FlushBuffers()))
+      return discard();
     const std::int64_t previousAt = HeaderOffset(PartFiles.size() - 1);
     TSFSHugeFilePartitionHeader link;
     InitPartHeader(link);
@@ -228,10 +230,11 @@ void TSFSHugeFile::DeleteLastPartFile() {
   if (PartFiles.size() <= 1) throw Exception("TSFSHugeFile.DeleteLastPartFile - No parts to delete.");
   const std::string name = PartFiles.back()->FileName();
   PartFiles.pop_back();
-  if (!FInMemory) RemovePartFile(name);
+  // The chain ends before the part goes (synced), for the same reason.
   TSFSHugeFilePartitionHeader header;
   InitPartHeader(header);
   PartFiles.back()->WriteAt(HeaderOffset(PartFiles.size() - 1), &header, sizeof header);
+  if (!FInMemory && PartFiles.back()->FlushBuffers()) RemovePartFile(*fileSystem_, name);
 }
 
 void TSFSHugeFile::InitPartHeader(TSFSHugeFilePartitionHeader& header) const {
@@ -405,8 +408,10 @@ void TSFSHugeFile::SetSize(std::int64_t newSize) {
   FPosition = newSize;
 }
 
-void TSFSHugeFile::FlushBuffers() {
-  for (const auto& part : PartFiles) part->FlushBuffers();
+bool TSFSHugeFile::FlushBuffers() {
+  bool flushed = true;
+  for (const auto& part : PartFiles) flushed = part->FlushBuffers() && flushed;
+  return flushed;
 }
 
 void TSFSHugeFile::SetInMemory(bool value) {
@@ -512,7 +517,7 @@ bool TSFSHugeFile::CopyFile(const std::string& newName) {
   std::int64_t headerOffset = FStubSize;
   std::set<std::string> seen;
   for (;;) {
-    TSFSDiskFile copy(copyPath, false, false);
+    TSFSDiskFile copy(copyPath, false, false, *fileSystem_);
     TSFSHugeFilePartitionHeader header{};
     std::string oldNext;
     if (!copy.Open(false) ||
@@ -538,7 +543,7 @@ bool TSFSHugeFile::RenameFile(const std::string& newName) {
     if (PartFiles.empty()) throw Exception("TSFSHugeFile.RenameFile - No memory files exist.");
     PartFiles[0]->SetFileName(newPath);
   } else {
-    if (::rename(FFileName.c_str(), newPath.c_str()) != 0) return false;
+    if (!fileSystem_->Rename(FFileName, newPath)) return false;
     if (!PartFiles.empty()) PartFiles[0]->SetFileName(newPath);
   }
   FFileName = newPath;
@@ -549,7 +554,7 @@ bool TSFSHugeFile::RenameFile(const std::string& newName) {
     std::unique_ptr<TSFSDiskFile> opened;
     TSFSAbstractFile* part = k < PartFiles.size() ? PartFiles[k].get() : nullptr;
     if (part == nullptr) {
-      opened = std::make_unique<TSFSDiskFile>(currentPath, false, false);
+      opened = std::make_unique<TSFSDiskFile>(currentPath, false, false, *fileSystem_);
       if (!opened->Open(false)) return false;
       part = opened.get();
     }
@@ -567,11 +572,11 @@ bool TSFSHugeFile::RenameFile(const std::string& newName) {
     if (FInMemory) {
       if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(newNextPath);
     } else {
-      if (::rename(oldNextPath.c_str(), newNextPath.c_str()) != 0) return false;
+      if (!fileSystem_->Rename(oldNextPath, newNextPath)) return false;
       if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(newNextPath);
     }
     if (!WriteNextName(*part, headerOffset, newNext)) {
-      if (!FInMemory) ::rename(newNextPath.c_str(), oldNextPath.c_str());
+      if (!FInMemory) fileSystem_->Rename(newNextPath, oldNextPath);
       if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(oldNextPath);
       return false;
     }
@@ -592,9 +597,9 @@ bool TSFSHugeFile::DeleteFile() {
   for (;;) {
     TSFSHugeFilePartitionHeader header{};
     std::string next;
-    if (!ReadHeaderFromFile(path, headerOffset, header)) return false;
+    if (!ReadHeaderFromFile(*fileSystem_, path, headerOffset, header)) return false;
     const bool plainName = ReadNextFileName(header, next);
-    if (::unlink(path.c_str()) != 0) return false;
+    if (!fileSystem_->Remove(path)) return false;
     if (!plainName || !seen.insert(next).second) return false;
     if (next.empty()) return true;
     path = Join(folder, next);

@@ -41,7 +41,8 @@ class TSFSHugeFile {
  public:
   // partitionSize -1 takes the part size from GetMaxFileSize(fileName).
   // Throws when the data capacity of a part would be below 100 bytes.
-  TSFSHugeFile(std::string fileName, bool readOnly, bool exclusive, bool inMemory, std::int64_t partitionSize = -1);
+  TSFSHugeFile(std::string fileName, bool readOnly, bool exclusive, bool inMemory, std::int64_t partitionSize = -1,
+               TFileSystem& fileSystem = PosixFileSystem());
   ~TSFSHugeFile();
   TSFSHugeFile(const TSFSHugeFile&) = delete;
   TSFSHugeFile& operator=(const TSFSHugeFile&) = delete;
@@ -67,7 +68,8 @@ class TSFSHugeFile {
   void SetPosition(std::int64_t position) { Seek(position, soFromBeginning); }
   std::int64_t GetSize() const { return FSize; }
   void SetSize(std::int64_t newSize);
-  void FlushBuffers();
+  // False when a part's writes could not be made durable.
+  bool FlushBuffers();
 
   // Replaces every part by one of the other kind (to disk: writes each part
   // to its file; to memory: reads each part).
@@ -94,6 +96,7 @@ class TSFSHugeFile {
   void CalculateStubSize(TSFSAbstractFile& file);
 
   const std::string& FileName() const { return FFileName; }
+  TFileSystem& FileSystem() const { return *fileSystem_; }
   bool InMemory() const { return FInMemory; }
   bool IsOpen() const { return IsFileOpen; }
   std::int64_t StubSize() const { return FStubSize; }
@@ -127,6 +130,7 @@ class TSFSHugeFile {
   std::vector<std::unique_ptr<TSFSAbstractFile>> PartFiles;
   bool IsFileOpen = false;
   std::int64_t FStubSize = 0;
+  TFileSystem* fileSystem_;
 };
 
 // The part name stored in a partition header, when it is a plain file name:

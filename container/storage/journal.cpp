@@ -1,6 +1,5 @@
 #include "container/storage/journal.h"
 
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "container/checksum.h"
@@ -46,20 +44,15 @@ std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, con
   return ~CRC32(crc, bytes, header.Size);
 }
 
-// All bytes at offset, or false; refused when the write gate is closed.
-bool WriteAll(int fd, std::int64_t offset, const iovec* pieces, int count, std::int64_t want) {
-  if (!WritePermitted()) return false;
-  ssize_t n;
-  do n = ::pwritev(fd, pieces, count, offset);
-  while (n < 0 && errno == EINTR);
-  return n == want;
+// All bytes at offset, or false.
+bool WriteAll(TOSFile& file, std::int64_t offset, const iovec* pieces, int count, std::int64_t want) {
+  return file.WriteAt(offset, pieces, count) == want;
 }
 
-bool ReadAll(int fd, std::int64_t offset, void* buffer, std::size_t size) {
+bool ReadAll(TOSFile& file, std::int64_t offset, void* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, offset + static_cast<std::int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = file.ReadAt(offset + static_cast<std::int64_t>(done), static_cast<char*>(buffer) + done, size - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -74,12 +67,15 @@ TRollbackJournal::~TRollbackJournal() { Close(); }
 
 void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize) {
   const std::string path = JournalPath(containerPath);
-  if (fd_ >= 0 && path != path_) Close();
+  if (file_ && path != path_) Close();
   path_ = path;
-  if (fd_ < 0) {
-    if (!WritePermitted()) throw Exception("TRollbackJournal.Begin - can not create " + path_);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Exception("TRollbackJournal.Begin - can not create " + path_);
+  if (!file_) {
+    file_ = fileSystem_->Open(path_, TFileSystem::OpenMode::Create);
+    if (!file_ || !file_->Truncate(0)) {
+      file_.reset();
+      throw Exception("TRollbackJournal.Begin - can not create " + path_);
+    }
+    nameDurable_ = false;
     salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             static_cast<std::uint32_t>(::getpid());
   }
@@ -91,8 +87,9 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
   header.Salt = salt_;
   header.CRC = HeaderChecksum(header);
   const iovec piece{&header, sizeof header};
-  if (!WriteAll(fd_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal.Begin - can not write " + path_);
+  if (!WriteAll(*file_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal.Begin - can not write " + path_);
   active_ = true;
+  durable_ = false;
   end_ = sizeof header;
   originalSize_ = originalSize;
   saved_.clear();
@@ -103,9 +100,21 @@ void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std:
   header.CRC = RecordChecksum(salt_, header, bytes);
   const iovec pieces[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(size)}};
   const std::int64_t want = static_cast<std::int64_t>(sizeof header) + size;
-  if (!WriteAll(fd_, end_, pieces, 2, want)) throw Exception("TRollbackJournal.Save - can not write " + path_);
+  durable_ = false;
+  if (!WriteAll(*file_, end_, pieces, 2, want)) throw Exception("TRollbackJournal.Save - can not write " + path_);
   end_ += want;
   saved_.insert(pageNo);
+}
+
+void TRollbackJournal::MakeDurable() {
+  if (durable_ || !file_) return;
+  if (!file_->Sync()) throw Exception("TRollbackJournal - can not sync " + path_);
+  // The journal must be found after a power cut, not only its bytes.
+  if (!nameDurable_) {
+    if (!fileSystem_->SyncFolder(path_)) throw Exception("TRollbackJournal - can not sync the folder of " + path_);
+    nameDurable_ = true;
+  }
+  durable_ = true;
 }
 
 void TRollbackJournal::Commit() {
@@ -113,61 +122,54 @@ void TRollbackJournal::Commit() {
   active_ = false;
   saved_.clear();
   // A header of zeros ends the change; the file stays for the next one.
-  // Refused only when a test stops the writes: the change then stays open,
-  // as after a crash.
+  // Refused by a failing disk, the change stays open, as after a crash.
   const JournalHeader cleared{};
   const iovec piece{const_cast<JournalHeader*>(&cleared), sizeof cleared};
-  WriteAll(fd_, 0, &piece, 1, sizeof cleared);
+  if (WriteAll(*file_, 0, &piece, 1, sizeof cleared)) file_->Sync();
+  durable_ = true;
 }
 
 void TRollbackJournal::Close() {
-  if (fd_ < 0) return;
+  if (!file_) return;
   Commit();
-  ::close(fd_);
-  fd_ = -1;
-  // Refused only when a test stops the writes: the journal stays, as after a
-  // crash.
-  if (WritePermitted()) ::unlink(path_.c_str());
+  file_.reset();
+  // Its header is cleared already, so its removal need not be synced.
+  fileSystem_->Remove(path_);
 }
 
-bool TRollbackJournal::RollBack(const std::string& journalPath, TSFSHugeFile& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(journalPath, ec)) return false;
-  const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
+bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file) {
+  if (!fileSystem.Exists(journalPath)) return false;
+  const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
+  if (!journal) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
   JournalHeader header{};
   // A journal without a whole header was ended, or made before any page
   // changed.
-  const bool started = ReadAll(fd, 0, &header, sizeof header) &&
+  const bool started = ReadAll(*journal, 0, &header, sizeof header) &&
                        std::memcmp(header.Signature, kJournalSignature, 8) == 0 && header.CRC == HeaderChecksum(header) &&
                        header.OriginalSize >= 0 && header.PageSize > 0;
-  try {
-    if (started) {
-      std::vector<std::uint8_t> bytes;
-      for (std::int64_t at = sizeof header;;) {
-        RecordHeader record{};
-        if (!ReadAll(fd, at, &record, sizeof record) || record.PageNo < 0 || record.Size <= 0 ||
-            record.Size > header.PageSize)
-          break;
-        bytes.resize(static_cast<std::size_t>(record.Size));
-        // A record cut short was being written when the change stopped: its
-        // page was not touched yet.
-        if (!ReadAll(fd, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
-            RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
-          break;
-        file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
-        file.WriteBuffer(bytes.data(), record.Size);
-        at += static_cast<std::int64_t>(sizeof record) + record.Size;
-      }
-      file.SetSize(header.OriginalSize);
-      file.FlushBuffers();
+  if (started) {
+    std::vector<std::uint8_t> bytes;
+    for (std::int64_t at = sizeof header;;) {
+      RecordHeader record{};
+      if (!ReadAll(*journal, at, &record, sizeof record) || record.PageNo < 0 || record.Size <= 0 ||
+          record.Size > header.PageSize)
+        break;
+      bytes.resize(static_cast<std::size_t>(record.Size));
+      // A record cut short was being written when the change stopped: its
+      // page was not touched yet.
+      if (!ReadAll(*journal, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
+          RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
+        break;
+      file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
+      file.WriteBuffer(bytes.data(), record.Size);
+      at += static_cast<std::int64_t>(sizeof record) + record.Size;
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    file.SetSize(header.OriginalSize);
+    // The pages put back must be on the disk before the journal goes.
+    if (!file.FlushBuffers())
+      throw Exception("TRollbackJournal.RollBack - can not sync " + file.FileName());
   }
-  ::close(fd);
-  if (!WritePermitted() || ::unlink(journalPath.c_str()) != 0)
+  if (!fileSystem.Remove(journalPath))
     throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
   return true;
 }

@@ -26,15 +26,14 @@ const char* BoolText(bool value) { return value ? "True" : "False"; }
 
 // Puts back the pages of a change that never ended, before anything reads
 // the container.
-void RollBackUnfinishedChange(const std::string& path) {
+void RollBackUnfinishedChange(TFileSystem& fileSystem, const std::string& path) {
   const std::string journal = JournalPath(path);
-  std::error_code ec;
-  if (!fs::exists(journal, ec)) return;
-  TSFSHugeFile file(path, false, false, false, -1);
+  if (!fileSystem.Exists(journal)) return;
+  TSFSHugeFile file(path, false, false, false, -1, fileSystem);
   if (!file.Open(false, false))
     throw Exception("File " + fs::path(path).filename().string() +
                     " has an unfinished change and can not be opened for writing.");
-  TRollbackJournal::RollBack(journal, file);
+  TRollbackJournal::RollBack(fileSystem, journal, file);
 }
 
 void TraceHeaderLoad(const TSingleFileHeader& h, std::uint32_t computed) {
@@ -75,8 +74,9 @@ std::uint32_t HeaderChecksum(const TSingleFileHeader& header) {
 
 TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
                                    const std::u16string& question, const std::u16string& answer, bool isInMemory,
-                                   std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize)
-    : FFileName(fileName), FInMemory(isInMemory), FPassword(password) {
+                                   std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
+                                   TFileSystem& fileSystem)
+    : FFileName(fileName), FInMemory(isInMemory), FPassword(password), FJournal(fileSystem) {
   if (pageSize < MIN_PAGE_SIZE)
     throw Exception("TPageFileManager.Create - page size should be >= " + std::to_string(MIN_PAGE_SIZE) + "bytes .");
   if (extentPageCount <= 0) throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
@@ -86,8 +86,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   const std::string path = Utf8(fileName);
   if (create) {
     // A journal left by an older file of the name must not touch the new one.
-    if (!isInMemory && WritePermitted()) ::unlink(JournalPath(path).c_str());
-    SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize);
+    if (!isInMemory) fileSystem.Remove(JournalPath(path));
+    SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;
@@ -102,10 +102,9 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     }
     SaveSFHeader();
   } else {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw Exception("File '" + path + "' not found");
-    RollBackUnfinishedChange(path);
-    SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1);
+    if (!fileSystem.Exists(path)) throw Exception("File '" + path + "' not found");
+    RollBackUnfinishedChange(fileSystem, path);
+    SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1, fileSystem);
     if (!SFSFile->Open(false, true)) {
       SFSFile.reset();
       throw Exception("File " + fs::path(path).filename().string() + " has corrupted header.");
@@ -142,6 +141,7 @@ bool TPageFileManager::PreparePageWrite(std::int32_t pageNo) {
   if (SFSFile->Read(former.data(), size) != size) return false;
   try {
     FJournal.Save(pageNo, former.data(), size);
+    FJournal.MakeDurable();
   } catch (const Exception&) {
     return false;
   }
@@ -149,7 +149,12 @@ bool TPageFileManager::PreparePageWrite(std::int32_t pageNo) {
 }
 
 void TPageFileManager::CommitChange() noexcept {
-  FJournal.Commit();
+  if (FJournal.Active()) {
+    // Unsynced, the change is not over: the journal goes on guarding it,
+    // with the next change's pages, until a sync succeeds.
+    if (!SFSFile->FlushBuffers()) return;
+    FJournal.Commit();
+  }
   if (FPendingSize < 0) return;
   try {
     if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);

@@ -97,7 +97,8 @@ class TPageFileManager {
   // Throws on bad sizes, a missing or corrupted file and a wrong password.
   TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
                    const std::u16string& question, const std::u16string& answer, bool isInMemory,
-                   std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize);
+                   std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
+                   TFileSystem& fileSystem = PosixFileSystem());
   ~TPageFileManager();
   TPageFileManager(const TPageFileManager&) = delete;
   TPageFileManager& operator=(const TPageFileManager&) = delete;

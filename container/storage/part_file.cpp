@@ -21,11 +21,6 @@ constexpr std::int32_t kAbstractCopyChunk = 61440;
 // A memory part is filled in the steps a chain's copy takes.
 constexpr std::int32_t kMemoryFillChunk = 524288;
 
-TWriteGate& WriteGate() {
-  static TWriteGate gate;
-  return gate;
-}
-
 // Moves a file's position as a stream's Seek does: -1, and the position
 // unchanged, for a target before the start.
 std::int64_t SeekPosition(std::int64_t& position, std::int64_t size, std::int64_t offset, int origin) {
@@ -38,10 +33,6 @@ std::int64_t SeekPosition(std::int64_t& position, std::int64_t size, std::int64_
 }
 
 }  // namespace
-
-void SetWriteGate(TWriteGate gate) { WriteGate() = std::move(gate); }
-
-bool WritePermitted() { return !WriteGate() || WriteGate()(); }
 
 TSFSAbstractFile::TSFSAbstractFile(std::string fileName, bool readOnly, bool exclusive)
     : FFileName(std::move(fileName)), FReadOnly(readOnly), FExclusive(exclusive) {}
@@ -106,51 +97,37 @@ std::int64_t TSFSAbstractFile::CopyFrom(TSFSAbstractFile& source, std::int64_t c
 
 // ---------------------------------------------------------------------------
 
-TSFSDiskFile::TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive)
-    : TSFSAbstractFile(std::move(fileName), readOnly, exclusive) {}
+TSFSDiskFile::TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive, TFileSystem& fileSystem)
+    : TSFSAbstractFile(std::move(fileName), readOnly, exclusive), fileSystem_(&fileSystem) {}
 
 TSFSDiskFile::~TSFSDiskFile() { Close(); }
 
 bool TSFSDiskFile::Open(bool create) {
   Close();
-  if (create && !WritePermitted()) return false;
-  int flags = (FReadOnly && !create ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-  if (create) flags |= O_CREAT;
-  const int fd = ::open(FFileName.c_str(), flags, 0644);
-  if (fd < 0) return false;
-  struct stat st {};
+  using Mode = TFileSystem::OpenMode;
+  auto file = fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
   // Sharing: others may not hold the file exclusively, nor may we when they
   // hold it at all. Truncation waits for the lock.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, (FExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
-      (create && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, 0) != 0) {
-    ::close(fd);
-    return false;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  FHandle = fd;
+  if (!file || !file->Lock(FExclusive) || (create && !file->Truncate(0))) return false;
+  // A container is read page by page, anywhere.
+  file->ExpectRandomReads();
+  file_ = std::move(file);
   position_ = 0;
   return true;
 }
 
 void TSFSDiskFile::Close() {
-  if (FHandle >= 0) {
-    if (!FReadOnly) ::fsync(FHandle);
-    ::close(FHandle);
-  }
-  FHandle = -1;
+  if (file_ && !FReadOnly) file_->Sync();
+  file_.reset();
 }
 
-void TSFSDiskFile::FlushBuffers() {
-  if (FHandle >= 0) ::fsync(FHandle);
-}
+bool TSFSDiskFile::FlushBuffers() { return !file_ || file_->Sync(); }
 
 std::int32_t TSFSDiskFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t count) {
-  if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  if (!file_ || offset < 0 || count < 0) return -1;
   std::int32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done),
-                              offset + done);
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = file_->ReadAt(offset + done, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done));
     if (n < 0) return done > 0 ? done : -1;
     if (n == 0) break;
     done += static_cast<std::int32_t>(n);
@@ -159,7 +136,7 @@ std::int32_t TSFSDiskFile::ReadAt(std::int64_t offset, void* buffer, std::int32_
 }
 
 std::int64_t TSFSDiskFile::ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
-  if (FHandle < 0 || offset < 0 || count < 0) return -1;
+  if (!file_ || offset < 0 || count < 0) return -1;
   if (count == 1) return ReadAt(offset, segments[0].iov_base, static_cast<std::int32_t>(segments[0].iov_len));
   // The kernel copies small scattered pieces at odd offsets slowly: the bytes
   // come in aligned chunks and are spread out here.
@@ -195,15 +172,10 @@ std::int64_t TSFSDiskFile::ReadAtV(std::int64_t offset, const iovec* segments, s
 }
 
 std::int64_t TSFSDiskFile::WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count) {
-  if (FHandle < 0 || offset < 0 || count < 0 || !WritePermitted()) return -1;
+  if (!file_ || offset < 0 || count < 0) return -1;
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
-  const ssize_t n = [&] {
-    ssize_t r;
-    do r = ::pwritev(FHandle, segments, count, offset);
-    while (r < 0 && errno == EINTR);
-    return r;
-  }();
+  const std::int64_t n = file_->WriteAt(offset, segments, count);
   if (n < 0) return -1;
   if (n == total || n == 0) return n;
   // The rest of a short write (a disk that filled up meanwhile) piece by piece.
@@ -227,12 +199,11 @@ std::int64_t TSFSDiskFile::WriteAtV(std::int64_t offset, const iovec* segments, 
 }
 
 std::int32_t TSFSDiskFile::WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) {
-  if (FHandle < 0 || offset < 0 || count < 0 || !WritePermitted()) return -1;
+  if (!file_ || offset < 0 || count < 0) return -1;
   std::int32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pwrite(FHandle, static_cast<const char*>(buffer) + done,
-                               static_cast<std::size_t>(count - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
+    const iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, static_cast<std::size_t>(count - done)};
+    const std::int64_t n = file_->WriteAt(offset + done, &piece, 1);
     if (n <= 0) return done > 0 ? done : -1;
     done += static_cast<std::int32_t>(n);
   }
@@ -246,30 +217,27 @@ std::int32_t TSFSDiskFile::Read(void* buffer, std::int32_t count) {
 }
 
 std::int32_t TSFSDiskFile::Write(const void* buffer, std::int32_t count) {
-  if (count == 0) return FHandle >= 0 && WritePermitted() && ::ftruncate(FHandle, position_) == 0 ? 0 : -1;
+  if (count == 0) return file_ && file_->Truncate(position_) ? 0 : -1;
   const std::int32_t n = WriteAt(position_, buffer, count);
   if (n > 0) position_ += n;
   return n;
 }
 
-std::int64_t TSFSDiskFile::GetSize() {
-  struct stat st {};
-  return FHandle >= 0 && ::fstat(FHandle, &st) == 0 ? st.st_size : -1;
-}
+std::int64_t TSFSDiskFile::GetSize() { return file_ ? file_->Size() : -1; }
 
 std::int64_t TSFSDiskFile::Seek(std::int64_t offset, int origin) {
-  return FHandle < 0 ? -1 : SeekPosition(position_, GetSize(), offset, origin);
+  return !file_ ? -1 : SeekPosition(position_, GetSize(), offset, origin);
 }
 
 void TSFSDiskFile::SetSize(std::int64_t newSize) {
-  if (FHandle < 0) throw Exception("File is not open: " + FFileName);
-  if (newSize < 0 || !WritePermitted()) throw Exception("The size of " + FFileName + " cannot change");
+  if (!file_) throw Exception("File is not open: " + FFileName);
+  if (newSize < 0) throw Exception("The size of " + FFileName + " cannot change");
   const std::int64_t oldSize = GetSize();
   // A sparse end would only meet a full disk later, in the middle of a write.
-  const int error = newSize > oldSize ? ::posix_fallocate(FHandle, oldSize, newSize - oldSize)
-                                      : (::ftruncate(FHandle, newSize) == 0 ? 0 : errno);
+  const int error = newSize > oldSize ? file_->Allocate(oldSize, newSize - oldSize)
+                                      : (file_->Truncate(newSize) ? 0 : errno);
   if (error != 0) {
-    if (newSize > oldSize) (void)::ftruncate(FHandle, oldSize);
+    if (newSize > oldSize) (void)file_->Truncate(oldSize);
     if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw EDiskFull(FFileName + ": " + std::strerror(error));
     throw Exception(std::strerror(error));
   }

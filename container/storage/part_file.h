@@ -1,6 +1,6 @@
-// The operating system's file layer under the container: one file, on disk
-// or in memory, read and written at explicit offsets; the gate tests use to
-// refuse writes; the largest file a volume takes.
+// The container's part files: one file, on disk (through a file system) or
+// in memory, read and written at explicit offsets; the largest file a volume
+// takes.
 #pragma once
 
 #include <sys/uio.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/errors.h"
+#include "container/file_system.h"
 
 namespace sfs {
 
@@ -22,13 +23,6 @@ inline constexpr int soFromEnd = 2;
 
 // The most segments one scattered read takes.
 inline constexpr std::int32_t kMaxReadSegments = 1024;
-
-// Asked before every change a disk file takes (a write, a new size, a new or
-// removed file); false refuses the change as a failing disk would. Only tests
-// set it, to stop a program's writes at a chosen point as a crash does.
-using TWriteGate = std::function<bool()>;
-void SetWriteGate(TWriteGate gate);
-bool WritePermitted();
 
 // One file: on disk or in memory. Besides the positioned Read and Write of a
 // stream it offers ReadAt and WriteAt at explicit offsets, which neither use
@@ -50,7 +44,8 @@ class TSFSAbstractFile {
   // False when the system refuses; with create a new file replaces an old one.
   virtual bool Open(bool create) = 0;
   virtual void Close() = 0;
-  virtual void FlushBuffers() = 0;
+  // False when the system could not make the writes durable.
+  virtual bool FlushBuffers() = 0;
   // Counts done, -1 on failure.
   virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
   virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
@@ -81,19 +76,19 @@ class TSFSAbstractFile {
   bool FExclusive;
 };
 
-// A file on disk through POSIX calls. Sharing becomes an advisory lock: a
+// A file on disk through a file system. Sharing becomes an advisory lock: a
 // shared lock normally, an exclusive one when opened exclusive; a conflicting
 // lock refuses the open.
 class TSFSDiskFile final : public TSFSAbstractFile {
  public:
-  TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive);
+  TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive, TFileSystem& fileSystem = PosixFileSystem());
   ~TSFSDiskFile() override;
 
   void SetExclusive(bool value) override;
   void SetReadOnly(bool value) override;
   bool Open(bool create) override;
   void Close() override;
-  void FlushBuffers() override;
+  bool FlushBuffers() override;
   std::int32_t Read(void* buffer, std::int32_t count) override;
   // Count 0 sets the end of the file at the position.
   std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -107,7 +102,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   void SetSize(std::int64_t newSize) override;
   std::int64_t GetSize() override;
 
-  bool IsOpen() const { return FHandle >= 0; }
+  bool IsOpen() const { return file_ != nullptr; }
 
  private:
   void Reopen();
@@ -115,7 +110,8 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   static constexpr std::int64_t kStagingSize = 262144;
   static constexpr std::int64_t kStagingSkew = 4096;
 
-  int FHandle = -1;
+  TFileSystem* fileSystem_;
+  std::unique_ptr<TOSFile> file_;
   std::int64_t position_ = 0;
   std::unique_ptr<std::uint8_t[]> staging_;
 };
@@ -131,7 +127,7 @@ class TSFSMemoryFile final : public TSFSAbstractFile {
   // content then undefined) when source gives fewer.
   bool ReadFrom(TSFSAbstractFile& source, std::int64_t size);
   void Close() override;
-  void FlushBuffers() override {}
+  bool FlushBuffers() override { return true; }
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) override;

@@ -1,5 +1,6 @@
-// A crash at any write of a workload: every write from the Nth on is refused
-// (as if the process died there), then the container is opened again. It must
+// A crash at any call of a workload that changes the disk: every such call
+// from the Nth on is refused (as if the process died there), then the
+// container is opened again. It must
 // open, hold every change that finished before the crash, and hold the change
 // under way either whole or not at all.
 #include <gtest/gtest.h>
@@ -11,81 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "container/storage/part_file.h"
 #include "container/storage/journal.h"
-#include "object_fixture.h"
+#include "fault_file_system.h"
+#include "workload.h"
 
 namespace object_test {
 namespace {
 
 namespace fs = std::filesystem;
-using State = std::map<std::u16string, std::string>;
-
-struct Step {
-  std::string name;
-  std::function<void(sfs::TSingleFileSystem&)> run;
-  std::function<void(State&)> expect;
-  // What a step of more than one call shows between them, if anything.
-  std::function<void(State&)> partial;
-};
-
-// Names, sizes and a hash of the content: readable in a failure message.
-std::string Describe(const State& state) {
-  std::string out;
-  for (const auto& [name, bytes] : state)
-    out += platform::Utf16ToUtf8(name) + ":" + std::to_string(bytes.size()) + ":" +
-           std::to_string(std::hash<std::string>{}(bytes) % 100000) + " ";
-  return out;
-}
-
-Step PutStep(const std::u16string& name, std::size_t size, unsigned seed) {
-  const std::string bytes = RandomBytes(size, seed);
-  return {"put " + platform::Utf16ToUtf8(name), [=](sfs::TSingleFileSystem& c) { Put(c, name, bytes); },
-          [=](State& s) { s[name] = bytes; }, [=](State& s) { s[name].clear(); }};
-}
-
-std::vector<Step> Workload() {
-  std::vector<Step> steps;
-  steps.push_back(PutStep(u"a.txt", 9000, 1));
-  steps.push_back(PutStep(u"b.txt", 1500, 2));
-  steps.push_back({"rename c.txt", [](sfs::TSingleFileSystem& c) { c.RenameFile(u"c.txt", u"c2.txt"); },
-                   [](State& s) { s[u"c2.txt"] = s[u"c.txt"], s.erase(u"c.txt"); }, nullptr});
-  steps.push_back({"delete d.txt", [](sfs::TSingleFileSystem& c) { c.DeleteFile(u"d.txt"); },
-                   [](State& s) { s.erase(u"d.txt"); }, nullptr});
-  steps.push_back(PutStep(u"e.bin", 20000, 3));
-  steps.push_back(PutStep(u"b.txt", 14000, 4));
-  steps.push_back({"delete a.txt", [](sfs::TSingleFileSystem& c) { c.DeleteFile(u"a.txt"); },
-                   [](State& s) { s.erase(u"a.txt"); }, nullptr});
-  // Enough names to take new directory pages.
-  for (unsigned k = 0; k < 5; ++k) steps.push_back(PutStep(u"n" + platform::Utf8ToUtf16(std::to_string(k)), 300, 10 + k));
-  steps.push_back({"rewrite in place", [](sfs::TSingleFileSystem& c) {
-                     const std::int32_t h = c.FileOpen(u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
-                     const std::string bytes = RandomBytes(5000, 99);
-                     c.FileSeek(h, 3000, 0);
-                     c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size()));
-                     c.FileClose(h);
-                   },
-                   [](State& s) { s[u"keep.txt"] = s[u"keep.txt"].substr(0, 3000) + RandomBytes(5000, 99); },
-                   nullptr});
-  // The last pages of the file go free: the container becomes shorter.
-  steps.push_back(PutStep(u"z.bin", 30000, 5));
-  steps.push_back({"delete z.bin", [](sfs::TSingleFileSystem& c) { c.DeleteFile(u"z.bin"); },
-                   [](State& s) { s.erase(u"z.bin"); }, nullptr});
-  return steps;
-}
-
-State BaseState() {
-  return {{u"b.txt", RandomBytes(7000, 20)},
-          {u"c.txt", RandomBytes(100, 21)},
-          {u"d.txt", RandomBytes(12000, 22)},
-          {u"keep.txt", RandomBytes(6000, 23)}};
-}
-
-std::vector<std::u16string> AllNames() {
-  std::vector<std::u16string> names = {u"a.txt", u"b.txt", u"c.txt", u"c2.txt", u"d.txt", u"e.bin", u"keep.txt", u"z.bin"};
-  for (unsigned k = 0; k < 5; ++k) names.push_back(u"n" + platform::Utf8ToUtf16(std::to_string(k)));
-  return names;
-}
 
 struct Layout {
   const char* name;
@@ -95,9 +29,10 @@ struct Layout {
 
 class CrashTest : public ::testing::TestWithParam<Layout> {
  protected:
-  std::unique_ptr<sfs::TSingleFileSystem> OpenContainer(const std::string& path, std::uint16_t mode) const {
+  std::unique_ptr<sfs::TSingleFileSystem> OpenContainer(const std::string& path, std::uint16_t mode,
+                                                        sfs::TFileSystem& files = sfs::PosixFileSystem()) const {
     return std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(path), mode, false, GetParam().password,
-                                                    u"", u"", sfs::sfsNone, 4096, 8, GetParam().partFileSize);
+                                                    u"", u"", sfs::sfsNone, 4096, 8, GetParam().partFileSize, files);
   }
 
   // Every file of the folder, by name, so that a container of parts is
@@ -108,28 +43,26 @@ class CrashTest : public ::testing::TestWithParam<Layout> {
     for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to / entry.path().filename());
   }
 
+  // The checks need no syncs.
+  mutable FaultFileSystem check_;
+
+  CrashTest() { check_.skipSyncs = true; }
+
   State Actual(const std::string& path) const {
-    State actual;
-    auto c = OpenContainer(path, sfs::fmOpenReadWrite);
-    for (const auto& name : AllNames())
-      if (c->FileExists(name)) actual[name] = Get(*c, name);
-    return actual;
+    auto c = OpenContainer(path, sfs::fmOpenReadWrite, check_);
+    return Listing(*c);
   }
 
-  // Runs the workload with the writes from the crashAt-th on refused; the
+  // Runs the workload with the calls from the crashAt-th on refused; the
   // states the container may show afterwards.
   std::vector<State> RunUntilCrash(const std::string& path, long crashAt, long& writes) const {
-    writes = 0;
-    bool crashed = false;
-    sfs::SetWriteGate([&] {
-      ++writes;
-      crashed = crashed || (crashAt > 0 && writes >= crashAt);
-      return !crashed;
-    });
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    if (crashAt > 0) files.Arm(FaultFileSystem::Fault::KillFrom, crashAt);
     State before = BaseState();
     std::vector<State> possible;
     {
-      auto c = OpenContainer(path, sfs::fmOpenReadWrite);
+      auto c = OpenContainer(path, sfs::fmOpenReadWrite, files);
       for (const Step& step : Workload()) {
         State next = before;
         step.expect(next);
@@ -138,7 +71,7 @@ class CrashTest : public ::testing::TestWithParam<Layout> {
         } catch (const std::exception&) {
           // A refused write may surface as an exception; the crash is what counts.
         }
-        if (crashed) {
+        if (files.Killed()) {
           possible.push_back(next);
           if (step.partial) step.partial(possible.emplace_back(before));
           break;
@@ -146,7 +79,7 @@ class CrashTest : public ::testing::TestWithParam<Layout> {
         before = next;
       }
     }
-    sfs::SetWriteGate(nullptr);
+    writes = files.Calls();
     possible.push_back(before);
     return possible;
   }
@@ -173,7 +106,7 @@ TEST_P(CrashTest, EveryCrashPointLeavesTheFinishedChanges) {
     CopyFolder(base, work);
     long writes = 0;
     const std::vector<State> possible = RunUntilCrash(path, crashAt, writes);
-    SCOPED_TRACE("crash at write " + std::to_string(crashAt) + " of " + std::to_string(total));
+    SCOPED_TRACE("crash at call " + std::to_string(crashAt) + " of " + std::to_string(total));
     State actual;
     ASSERT_NO_THROW(actual = Actual(path));
     EXPECT_FALSE(fs::exists(sfs::JournalPath(path)));
@@ -183,10 +116,10 @@ TEST_P(CrashTest, EveryCrashPointLeavesTheFinishedChanges) {
         << "found\n  " << Describe(actual) << "\nexpected one of" << expected;
     // Still usable: a new file goes in and stays.
     {
-      auto c = OpenContainer(path, sfs::fmOpenReadWrite);
+      auto c = OpenContainer(path, sfs::fmOpenReadWrite, check_);
       ASSERT_TRUE(Put(*c, u"late.txt", RandomBytes(5000, 7)));
     }
-    auto c = OpenContainer(path, sfs::fmOpenRead);
+    auto c = OpenContainer(path, sfs::fmOpenRead, check_);
     EXPECT_EQ(Get(*c, u"late.txt"), RandomBytes(5000, 7));
   }
 }

@@ -2,37 +2,13 @@
 // shows when the container grows, is reported through OnDiskFull, and loses
 // nothing that was written before.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "fault_file_system.h"
 #include "object_fixture.h"
 
 namespace object_test {
 namespace {
-
-// While it lives no file of the process may grow beyond `bytes`: a write or
-// an allocation there fails as on a full disk (the limit binds root too).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit low = saved_;
-    low.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_;
-};
 
 std::int64_t AllocatedBytes(const std::string& path) {
   struct stat st {};
@@ -53,7 +29,9 @@ TEST(DiskFull, NoRoomRaisesOnDiskFullAndKeepsWhatWasWritten) {
   const std::string path = dir.File("c.sfs");
   const std::string kept = RandomBytes(20000, 1);
   {
-    auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
+    FaultFileSystem disk;
+    auto c = std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(path), sfs::fmCreate, false, u"", u"", u"",
+                                                      sfs::sfsNone, 4096, 8, -1, disk);
     ASSERT_TRUE(Put(*c, u"keep.txt", kept));
     int raised = 0;
     c->OnDiskFull = [&](sfs::TSingleFileSystem&) { ++raised; };
@@ -61,10 +39,9 @@ TEST(DiskFull, NoRoomRaisesOnDiskFullAndKeepsWhatWasWritten) {
     const std::int32_t h = c->FileOpen(u"big.bin", sfs::fmCreate, u"", u"", u"");
     ASSERT_GE(h, 0);
     std::int64_t wrote = 0;
-    {
-      const FileSizeLimit limit(std::filesystem::file_size(path) + 64 * 1024);
-      wrote = c->FileWrite(h, big.data(), static_cast<std::int64_t>(big.size()));
-    }
+    disk.fullAt = static_cast<std::int64_t>(std::filesystem::file_size(path)) + 64 * 1024;
+    wrote = c->FileWrite(h, big.data(), static_cast<std::int64_t>(big.size()));
+    disk.fullAt = -1;
     EXPECT_LT(wrote, static_cast<std::int64_t>(big.size()));
     EXPECT_EQ(raised, 1);
     EXPECT_EQ(c->FLastError, sfs::errNoFreePages);

@@ -218,9 +218,13 @@ TEST(TPageFileManager, ReadsReportTheirFailures) {
   TFFPage noBuffer;
   EXPECT_EQ(Message([&] { (void)pfm->ReadPage(noBuffer, 1, -1, u"", false); }),
             "TPageFileManager.ReadPage - pData is nil.");
-  // The stored bytes of an encrypted page, checksum tested.
+  // The stored bytes of an encrypted page, checksum tested: those of the
+  // file, not the plain ones.
   ASSERT_TRUE(pfm->ReadPage(page, 1, -1, u"", true));
-  EXPECT_NE(page.pData[0], static_cast<std::uint8_t>('x'));
+  const std::int64_t page1 = 280 + 1024;
+  const std::string stored = ReadAll(dir.File("c.sfs")).substr(page1 + 32, page.pData.size());
+  EXPECT_EQ(std::string(page.pData.begin(), page.pData.end()), stored);
+  EXPECT_NE(page.pData, PlainPage(*pfm, 1, 0, 'x').pData);
 }
 
 TEST(TPageFileManager, EncryptedPageWithoutAnyKeyFails) {

@@ -1,0 +1,100 @@
+#include "container/file_system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace sfs {
+
+namespace {
+
+class PosixFile final : public TOSFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t size) override {
+    ssize_t n;
+    do n = ::pread(fd_, buffer, size, offset);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) override {
+    ssize_t n;
+    do n = ::pwritev(fd_, pieces, count, offset);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  std::int64_t Size() override {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+
+  bool Truncate(std::int64_t size) override { return ::ftruncate(fd_, size) == 0; }
+
+  int Allocate(std::int64_t offset, std::int64_t length) override { return ::posix_fallocate(fd_, offset, length); }
+
+  bool Sync() override { return ::fdatasync(fd_) == 0; }
+
+  bool Lock(bool exclusive) override { return ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0; }
+
+  void ExpectRandomReads() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public TFileSystem {
+ public:
+  std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) override {
+    const int flags = mode == OpenMode::Read ? O_RDONLY : mode == OpenMode::ReadWrite ? O_RDWR : O_RDWR | O_CREAT;
+    // Not blocking on a FIFO or a device: only regular files are taken.
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+      const int error = errno == 0 ? EINVAL : errno;
+      ::close(fd);
+      errno = error;
+      return nullptr;
+    }
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  bool Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool Exists(const std::string& path) override {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }
+
+  bool SyncFolder(const std::string& path) override {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+  }
+};
+
+}  // namespace
+
+TFileSystem& PosixFileSystem() {
+  static class PosixFileSystem system;
+  return system;
+}
+
+}  // namespace sfs

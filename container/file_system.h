@@ -1,0 +1,67 @@
+// Everything the container asks of the operating system's files, as one
+// narrow interface handed to it by whoever opens a container: POSIX by
+// default; tests wrap it to fail a call, cut a write short or drop what was
+// written since the last sync (a power cut).
+//
+// Failures return false or -1 and leave errno set, as the system calls do.
+// A file object is used by one thread at a time; the file system object may
+// be shared.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sfs {
+
+// One open file.
+class TOSFile {
+ public:
+  virtual ~TOSFile() = default;
+  // Up to size bytes from offset: the bytes read (0 at the end), -1 on failure.
+  virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t size) = 0;
+  // The pieces in turn to consecutive bytes from offset in one call: the
+  // bytes written, which may be fewer (a disk that fills up), -1 on failure.
+  virtual std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) = 0;
+  // The file's size in bytes, -1 on failure.
+  virtual std::int64_t Size() = 0;
+  // Cuts or extends the file to size (an extension reads as zeros).
+  virtual bool Truncate(std::int64_t size) = 0;
+  // Takes real disk space for the bytes from offset on: 0, or the error
+  // number (ENOSPC when the disk is full).
+  virtual int Allocate(std::int64_t offset, std::int64_t length) = 0;
+  // Returns when everything written to the file is on the disk.
+  virtual bool Sync() = 0;
+  // An advisory lock over the whole file, not waiting: false when another
+  // holder conflicts.
+  virtual bool Lock(bool exclusive) = 0;
+  // A hint: reads will come anywhere, not in order.
+  virtual void ExpectRandomReads() {}
+};
+
+class TFileSystem {
+ public:
+  enum class OpenMode {
+    Read,       // an existing file, for reading
+    ReadWrite,  // an existing file
+    Create,     // made when missing, kept as it is otherwise
+  };
+
+  virtual ~TFileSystem() = default;
+  // A regular file, or null with errno set.
+  virtual std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) = 0;
+  // Replaces `to` by `from` in one step.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  virtual bool Remove(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  // Makes the names made, renamed or removed in the folder that holds path
+  // durable.
+  virtual bool SyncFolder(const std::string& path) = 0;
+};
+
+// The system's own files; one object for the process, without state.
+TFileSystem& PosixFileSystem();
+
+}  // namespace sfs

@@ -1,0 +1,124 @@
+// A power cut at any call of a workload: the disk keeps what was synced and
+// any choice of what was written since (none, all, or a seeded mix), rebuilt
+// from a log of every change. The container must open, hold every finished
+// step (a finished step is durable, with or without a flush after it), the
+// step under way whole or not at all, and take new files afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "container/storage/journal.h"
+#include "fault_file_system.h"
+#include "workload.h"
+
+namespace object_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  const char* name;
+  std::int64_t partFileSize;
+  const char16_t* password;
+  bool flushEachStep;
+};
+
+class PowerCutTest : public ::testing::TestWithParam<Case> {
+ protected:
+  std::unique_ptr<sfs::TSingleFileSystem> OpenContainer(const fs::path& path, std::uint16_t mode,
+                                                        sfs::TFileSystem& files = sfs::PosixFileSystem()) const {
+    return std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(path.string()), mode, false,
+                                                    GetParam().password, u"", u"", sfs::sfsNone, 4096, 8,
+                                                    GetParam().partFileSize, files);
+  }
+};
+
+// Which writes since the last sync a power cut keeps: none, all, or mixes.
+std::vector<std::function<bool(std::size_t)>> Choices() {
+  return {[](std::size_t) { return false; }, [](std::size_t) { return true; },
+          [](std::size_t i) { return std::hash<std::size_t>{}(i * 2654435761u) % 2 == 0; },
+          [](std::size_t i) { return (i * 7 + 3) % 3 != 0; }};
+}
+
+TEST_P(PowerCutTest, EveryCutLeavesTheFinishedSteps) {
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  const fs::path cut = dir.Path() / "cut";
+  fs::create_directories(base);
+  {
+    auto c = OpenContainer(base / "c.sfs", sfs::fmCreate);
+    for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
+  }
+  fs::copy(base, work);
+
+  // One run, logged: the log's length at the end of each step, and the
+  // listing after it.
+  FaultFileSystem files;
+  files.skipSyncs = true;
+  files.StartLog(work);
+  std::vector<std::size_t> ends;
+  std::vector<State> after{BaseState()};
+  std::vector<std::function<void(State&)>> partials;
+  {
+    auto c = OpenContainer(work / "c.sfs", sfs::fmOpenReadWrite, files);
+    for (const Step& step : Workload()) {
+      step.run(*c);
+      if (GetParam().flushEachStep) c->FlushFileBuffers(0);
+      ends.push_back(files.LogSize());
+      after.push_back(after.back());
+      step.expect(after.back());
+      partials.push_back(step.partial);
+    }
+  }
+  ASSERT_GT(files.LogSize(), 100u);
+  {
+    auto c = OpenContainer(work / "c.sfs", sfs::fmOpenRead);
+    ASSERT_EQ(Describe(after.back()), Describe(Listing(*c)));
+  }
+
+  // The checks need no syncs.
+  FaultFileSystem check;
+  check.skipSyncs = true;
+  for (std::size_t ops = 0; ops <= files.LogSize(); ++ops) {
+    const auto finished = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), ops) - ends.begin());
+    std::vector<State> possible{after[finished]};
+    if (finished < ends.size()) {
+      possible.push_back(after[finished + 1]);
+      if (partials[finished]) partials[finished](possible.emplace_back(after[finished]));
+    }
+    int choice = 0;
+    for (const auto& keep : Choices()) {
+      SCOPED_TRACE("cut after " + std::to_string(ops) + " of " + std::to_string(files.LogSize()) + " calls, choice " +
+                   std::to_string(choice++));
+      files.PowerCut(ops, keep, cut);
+      State actual;
+      {
+        std::unique_ptr<sfs::TSingleFileSystem> c;
+        ASSERT_NO_THROW(c = OpenContainer(cut / "c.sfs", sfs::fmOpenReadWrite, check));
+        ASSERT_NO_THROW(actual = Listing(*c));
+        std::string expected;
+        for (const State& state : possible) expected += "\n  " + Describe(state);
+        ASSERT_NE(std::find(possible.begin(), possible.end(), actual), possible.end())
+            << "found\n  " << Describe(actual) << "\nexpected one of" << expected;
+        // Sound maps: a new file takes no page of another.
+        ASSERT_TRUE(Put(*c, u"late.txt", RandomBytes(9000, 7)));
+      }
+      EXPECT_FALSE(fs::exists(sfs::JournalPath((cut / "c.sfs").string())));
+      auto c = OpenContainer(cut / "c.sfs", sfs::fmOpenRead, check);
+      EXPECT_EQ(Get(*c, u"late.txt"), RandomBytes(9000, 7));
+      EXPECT_EQ(Describe(Listing(*c)), Describe(actual));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PowerCutTest,
+                         ::testing::Values(Case{"OnePart", -1, u"", false}, Case{"OnePartFlushed", -1, u"", true},
+                                           Case{"EncryptedParts", 40 * 1024, u"secret", false},
+                                           Case{"EncryptedPartsFlushed", 40 * 1024, u"secret", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace object_test

@@ -19,8 +19,10 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 std::string InsertTextCommand(int id, std::string_view sessionId, std::string_view preparedText) {
   // Escaped already, and then given its line feeds.
-  return SessionCommandText(id, sessionId, "Input.insertText",
-                     CommandParams().Raw("text", "\"" + std::string(preparedText) + '"').Text());
+  std::string quoted;
+  quoted.reserve(preparedText.size() + 2);
+  quoted.append(1, '"').append(preparedText).append(1, '"');
+  return SessionCommandText(id, sessionId, "Input.insertText", CommandParams().Raw("text", quoted).Text());
 }
 
 std::string MouseCommand(int id, std::string_view sessionId, bool press, int x, int y) {

@@ -234,13 +234,13 @@ TEST(TSFSHugeFile, LoadFromStreamRefusesForeignBytes) {
 TEST(TSFSHugeFile, FailedNewPartLeavesNoDeadPart) {
   TempFolder dir;
   const std::string path = dir.File("c.sfs");
-  TSFSHugeFile file(path, false, false, false, kMinPartitionSize);
+  storage_test::NoNewFiles disk;
+  TSFSHugeFile file(path, false, false, false, kMinPartitionSize, disk);
   ASSERT_TRUE(file.Open(true, false));
   const std::string content = Pattern(150);
-  {
-    storage_test::NoFreeFileDescriptors full;
-    EXPECT_EQ(file.Write(content.data(), 150), 100);
-  }
+  disk.full = true;
+  EXPECT_EQ(file.Write(content.data(), 150), 100);
+  disk.full = false;
   EXPECT_EQ(file.PartCount(), 1);
   EXPECT_FALSE(fs::exists(path + "1"));
   file.WriteBuffer(content.data() + 100, 50);

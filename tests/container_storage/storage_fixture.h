@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "container/directory/directory.h"
+#include "container/file_system.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "container/storage/page_file.h"
@@ -87,6 +89,28 @@ class NoFreeFileDescriptors {
  private:
   rlimit saved_{};
   std::vector<int> held_;
+};
+
+// The system's files, but no new file can be made while `full` is set, as on
+// a full disk; unlike NoFreeFileDescriptors it leaves the sanitizers their
+// descriptors.
+class NoNewFiles final : public sfs::TFileSystem {
+ public:
+  bool full = false;
+
+  std::unique_ptr<sfs::TOSFile> Open(const std::string& path, OpenMode mode) override {
+    if (full && mode == OpenMode::Create && !Exists(path)) {
+      errno = ENOSPC;
+      return nullptr;
+    }
+    return sfs::PosixFileSystem().Open(path, mode);
+  }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return sfs::PosixFileSystem().Rename(from, to);
+  }
+  bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
+  bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
+  bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }
 };
 
 inline constexpr std::uint16_t kReadWrite = 2;

@@ -78,7 +78,7 @@ std::string QuotedFileName(const std::u16string& name);
 // True when the codec of the level works (sfsNone only).
 bool IsCompressionLevelAvailable(std::uint8_t level);
 
-class TSingleFileSystem : private TBulkHost {
+class TSingleFileSystem final : private TBulkHost {
  public:
   // Opens (any mode but fmCreate) or creates a container on disk with 4096-byte
   // pages, 8 pages per extent and the largest part size of the file system.

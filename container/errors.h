@@ -37,6 +37,9 @@ inline constexpr std::int32_t errDamagedPageMap = -18;
 inline constexpr std::int32_t errDamagedPage = -19;
 // A change asked of a container opened for reading: refused, nothing written.
 inline constexpr std::int32_t errContainerReadOnly = -20;
+// A name a change can not take: it exists already, the file is open, or a
+// folder would go below itself.
+inline constexpr std::int32_t errNameRefused = -21;
 
 // What an inner manager's call gives back: success, or one of the codes
 // above. A failure nobody looks at is lost, so it must be looked at.

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "container/bulk_transfer.h"
@@ -69,7 +71,44 @@ class SearchGuard {
   TSearchRec& f_;
 };
 
+// Failures after which a change may be half made: no page for it, or a page
+// that could not be read or written. The others refuse before any write.
+bool LeavesAChangeHalfMade(std::int32_t code) {
+  return code == errNoFreePages || (code <= errPageHeaderRead && code >= errPageEncrypt);
+}
+
 }  // namespace
+
+// The change of one operation, nested in the operation that called it. The
+// outermost one undoes the change when the operation throws or was marked
+// failed; otherwise the change ends and stands.
+class TSingleFileSystem::TOperation {
+ public:
+  explicit TOperation(TSingleFileSystem& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
+    owner_.CheckChangesAllowed();
+    if (owner_.FOperationDepth++ == 0) owner_.FOperationFailed = false;
+    pfm_ = owner_.PFMHandle.get();
+    if (pfm_ != nullptr) pfm_->BeginChange();
+  }
+  ~TOperation() {
+    if (--owner_.FOperationDepth == 0 && (owner_.FOperationFailed || std::uncaught_exceptions() > exceptions_))
+      owner_.UndoChange();
+    // A change that could not be undone stays open: it must never stand.
+    if (pfm_ != nullptr && !owner_.FUndoPending) pfm_->EndChange();
+  }
+  TOperation(const TOperation&) = delete;
+  TOperation& operator=(const TOperation&) = delete;
+
+  // The operation failed after it may have begun to change the container.
+  void Fail() { owner_.FOperationFailed = true; }
+  // An operation it called failed so: this one can not go on.
+  bool Failed() const { return owner_.FOperationFailed; }
+
+ private:
+  TSingleFileSystem& owner_;
+  TPageFileManager* pfm_ = nullptr;
+  const int exceptions_;
+};
 
 std::string QuotedFileName(const std::u16string& name) {
   std::string out = "\"";
@@ -139,7 +178,18 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
 
 TSingleFileSystem::~TSingleFileSystem() {
   CloseAllFiles();
-  if (PFMHandle) {
+  if (PFMHandle && FUndoPending) {
+    // A last try at the undo; failing that, the change is left to the journal.
+    try {
+      if (PFMHandle->AbortChange()) {
+        FUndoPending = false;
+        PFMHandle->EndChange();
+      }
+    } catch (const std::exception&) {
+      // The next open puts the file back.
+    }
+  }
+  if (PFMHandle && !FUndoPending) {
     try {
       PFMHandle->FlushFileBuffers();
     } catch (const std::exception&) {
@@ -208,6 +258,69 @@ bool TSingleFileSystem::CheckWritable() {
   return false;
 }
 
+bool TSingleFileSystem::Succeeded(TStatus status, TOperation& operation) {
+  if (status) return true;
+  FLastError = status.Code();
+  if (LeavesAChangeHalfMade(FLastError)) {
+    if (FLastError == errNoFreePages) DoOnDiskFull();
+    operation.Fail();
+  }
+  return false;
+}
+
+void TSingleFileSystem::UndoChange() noexcept {
+  FOperationFailed = false;
+  // A container opened for reading has changed nothing.
+  if (FReadOnly || !PFMHandle) return;
+  try {
+    if (!PFMHandle->AbortChange()) {
+      FRefusal = "a change failed in a container held in memory, which keeps no journal to undo it; "
+                 "open the container again";
+      return;
+    }
+  } catch (const std::exception& e) {
+    FUndoPending = true;
+    FRefusal = std::string("a failed change could not be undone (") + e.what() +
+               "); the container is put back when it is opened again";
+    return;
+  }
+  try {
+    ReloadManagers();
+  } catch (const std::exception& e) {
+    FRefusal = std::string("the container could not be loaded again after a failed change (") + e.what() +
+               "); open it again";
+  }
+}
+
+void TSingleFileSystem::CheckChangesAllowed() {
+  if (FRefusal.empty()) return;
+  // The disk may take the undo now.
+  if (FUndoPending && FOperationDepth == 0 && PFMHandle) {
+    try {
+      if (PFMHandle->AbortChange()) {
+        FUndoPending = false;
+        PFMHandle->EndChange();
+        ReloadManagers();
+        FRefusal.clear();
+        return;
+      }
+    } catch (const std::exception&) {
+      // Still refused; the reason stays.
+    }
+  }
+  throw Exception("TSingleFileSystem - changes are refused: " + FRefusal);
+}
+
+void TSingleFileSystem::ReloadManagers() {
+  auto fsm = std::make_unique<TFreeSpaceManager>(*PFMHandle);
+  auto dir = std::make_unique<TDIRManager>(*PFMHandle, *fsm);
+  if (DMHandle) dir->TakeSessionOf(*DMHandle);
+  auto ufm = std::make_unique<TUserFilePageMapManager>(*PFMHandle, *fsm);
+  UFMHandle = std::move(ufm);
+  DMHandle = std::move(dir);
+  FSMHandle = std::move(fsm);
+}
+
 std::int32_t TSingleFileSystem::FindElement(const std::u16string& fileName) const {
   return Dir().FindByName(fileName);
 }
@@ -243,21 +356,27 @@ void TSingleFileSystem::DoOnOverwritePrompt(const std::u16string& existingName, 
 
 std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const std::u16string& password,
                                            const std::u16string& question, const std::u16string& answer) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   if (!CheckWritable()) return errContainerReadOnly;
-  if (FileExists(fileName) && !DeleteFile(fileName)) return errCannotReplaceFile;
-  const std::int32_t result = Dir().FileCreate(fileName, password, question, answer);
-  if (result < 0) {
-    FLastError = Dir().FLastError;
-    if (FLastError == errNoFreePages) DoOnDiskFull();
+  const bool replaces = FileExists(fileName);
+  if (replaces && !DeleteFile(fileName)) return errCannotReplaceFile;
+  std::int32_t itemNo = -1;
+  if (!Succeeded(Dir().FileCreate(fileName, password, question, answer, itemNo), operation)) {
+    // The file it replaced comes back with the undo.
+    if (replaces) operation.Fail();
+    return -1;
   }
-  return result;
+  return itemNo;
 }
 
 std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
                                          const std::u16string& password, const std::u16string& question,
                                          const std::u16string& answer) {
-  const TChangeScope change(PFMHandle.get());
+  // While changes are refused a file can still be opened for reading; its
+  // access time then stays.
+  const bool stampAccess = FRefusal.empty() || mode == fmCreate || (mode & 3) != 0;
+  std::optional<TOperation> operation;
+  if (stampAccess) operation.emplace(*this);
   std::u16string filePassword = password;
   // The element found first serves the open unless the password handler ran
   // in between: it may have changed the directory.
@@ -281,8 +400,8 @@ std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::ui
     }
   }
   std::string key;
-  const std::int32_t fileId = lookUpAgain ? Dir().FileOpen(fileName, filePassword, key)
-                                          : Dir().FileOpenItem(found, filePassword, key);
+  const std::int32_t fileId = lookUpAgain ? Dir().FileOpen(fileName, filePassword, key, stampAccess)
+                                          : Dir().FileOpenItem(found, filePassword, key, stampAccess);
   if (fileId < 0) return fileId;
   const std::int32_t handle = FFileHandles.GetNextKeyValue();
   FFileHandles.Insert(handle, TUserFileHandle{fileId, 0, mode, std::move(key)});
@@ -369,7 +488,6 @@ std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirector
     std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
     if (const TStatus written = pfm.WritePageWithKey(page, pages[i], -1, key); !written) {
       FLastError = written.Code();
-      if (pfm.DiskFull()) DoOnDiskFull();
       break;
     }
     done += part;
@@ -396,38 +514,41 @@ std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std:
   return done;
 }
 
-void TSingleFileSystem::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element) {
+bool TSingleFileSystem::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element) {
   // Bytes past the end of a file's last page are whatever the page held
   // before a shrink: growing the file must show zeros there.
   const std::int64_t size = element.FileSize;
   const std::int32_t dataSize = Pfm().GetPageDataSize();
-  if (size % dataSize == 0 || element.FirstMapPageNo == -1) return;
+  if (size % dataSize == 0 || element.FirstMapPageNo == -1) return true;
   TIntegerArray pages;
-  if (!Ufm().GetPages(element, size, 0, false, pages) || pages.ItemCount() == 0) return;
+  if (!Ufm().GetPages(element, size, 0, false, pages) || pages.ItemCount() == 0) return true;
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(dataSize - size % dataSize), 0);
   TUserFileHandle at = handle;
   at.Position = size;
-  TransferPages(at, element, pages, nullptr, zeros.data(), static_cast<std::int64_t>(zeros.size()));
+  const auto count = static_cast<std::int64_t>(zeros.size());
+  return TransferPages(at, element, pages, nullptr, zeros.data(), count) == count;
 }
 
 std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   FLastError = 0;
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable()) return 0;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
-  if (h->Position > element.FileSize) ClearTailOfLastPage(*h, element);
-  const std::int32_t firstMapPage = element.FirstMapPageNo;
   TIntegerArray pages;
-  if (const TStatus got = Ufm().GetPages(element, h->Position, count, true, pages); !got) {
-    FLastError = got.Code();
-    if (FLastError == errNoFreePages) DoOnDiskFull();
-    if (element.FirstMapPageNo != firstMapPage) Dir().WriteItem(h->FileID, element);
+  if ((h->Position > element.FileSize && !ClearTailOfLastPage(*h, element)) ||
+      !Succeeded(Ufm().GetPages(element, h->Position, count, true, pages), operation)) {
+    operation.Fail();
     return 0;
   }
   const std::int64_t done =
       TransferPages(*h, element, pages, nullptr, static_cast<const std::uint8_t*>(buffer), count);
+  if (done != count) {
+    if (FLastError == errNoFreePages || Pfm().DiskFull()) DoOnDiskFull();
+    operation.Fail();
+    return 0;
+  }
   h->Position += done;
   if (h->Position > element.FileSize || element.FileSize == 0) element.FileSize = h->Position;
   element.LastModifiedTime = CurrentFileTime();
@@ -462,16 +583,18 @@ std::int64_t TSingleFileSystem::FileSeek(std::int32_t handle, std::int64_t offse
 void TSingleFileSystem::FlushFileBuffers(std::int32_t /*handle*/) { Pfm().FlushFileBuffers(); }
 
 std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t size) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr) return errUnknownHandle;
   if (!CheckWritable()) return errContainerReadOnly;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
-  if (size > element.FileSize) ClearTailOfLastPage(*h, element);
-  if (const TStatus resized = Ufm().SetSize(element, size, true); !resized) {
-    FLastError = resized.Code();
-    if (FLastError == errNoFreePages) DoOnDiskFull();
+  if (size > element.FileSize && !ClearTailOfLastPage(*h, element)) {
+    operation.Fail();
+    return FLastError;
+  }
+  if (!Succeeded(Ufm().SetSize(element, size, true), operation)) {
+    operation.Fail();
     return FLastError;
   }
   element.FileSize = size;
@@ -495,7 +618,7 @@ bool TSingleFileSystem::FileExists(const std::u16string& fileName) {
 }
 
 bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   if (!CheckWritable()) return false;
   const std::int32_t no = FindElement(fileName);
   if (no < 0 || Dir().GetOpenFiles(no) >= 1) return false;
@@ -510,16 +633,15 @@ bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
   element.IsDeleted = 1;
   element.LastModifiedTime = CurrentFileTime();
   element.LastAccessTime = element.LastModifiedTime;
-  // Shrinking takes no page, so it cannot fail for want of one.
-  if (element.FirstMapPageNo != -1) (void)Ufm().SetSize(element, 0, false);
+  if (element.FirstMapPageNo != -1 && !Succeeded(Ufm().SetSize(element, 0, false), operation)) return false;
   element.FileSize = 0;
   Dir().WriteItem(no, element);
   return true;
 }
 
 bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
-  const TChangeScope change(PFMHandle.get());
-  return CheckWritable() && Dir().RenameFile(oldName, newName);
+  TOperation operation(*this);
+  return CheckWritable() && Succeeded(Dir().RenameFile(oldName, newName), operation);
 }
 
 bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
@@ -540,7 +662,7 @@ bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
 
 bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   if (!CheckWritable()) return false;
   const std::int32_t source = FindElement(oldName);
   // Copying a file onto itself would delete it first; a missing source
@@ -548,8 +670,12 @@ bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16st
   if (source < 0 || source == FindElement(newName)) return false;
   TPasswordHeader passwordHeader{};
   Dir().GetPasswordHeader(oldName, passwordHeader);
-  DeleteFile(newName);
-  if (FileCreate(newName, password, u"", u"") < 0) return false;
+  // From the target's removal on, a failure undoes the whole copy.
+  const bool replaced = DeleteFile(newName);
+  if (FileCreate(newName, password, u"", u"") < 0) {
+    if (replaced) operation.Fail();
+    return false;
+  }
   Dir().SetPasswordHeader(newName, passwordHeader);
   FileSetAttr(newName, FileGetAttr(oldName));
   const std::int32_t from = FileOpen(oldName, fmShareDenyWrite, password, u"", u"");
@@ -557,6 +683,7 @@ bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16st
   if (from < 0 || to < 0) {
     FileClose(from);
     FileClose(to);
+    operation.Fail();
     return false;
   }
   DoOnFileProgress(0);
@@ -570,14 +697,22 @@ bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16st
   }
   FileClose(from);
   FileClose(to);
+  if (!complete) {
+    operation.Fail();
+    return false;
+  }
   DoOnFileProgress(100);
-  return complete;
+  return true;
 }
 
 bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  const TChangeScope change(PFMHandle.get());
-  return CopyFile(oldName, newName, password) && DeleteFile(oldName);
+  TOperation operation(*this);
+  if (!CopyFile(oldName, newName, password)) return false;
+  if (DeleteFile(oldName)) return true;
+  // The copy goes with the undo.
+  operation.Fail();
+  return false;
 }
 
 std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
@@ -586,7 +721,7 @@ std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
 }
 
 std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   const std::int32_t no = FindElement(fileName);
   if (no < 0 || !CheckWritable()) return -1;
   TDirectoryElement element;
@@ -613,7 +748,7 @@ std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
 }
 
 std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
-  const TChangeScope change(PFMHandle.get());
+  TOperation operation(*this);
   const TUserFileHandle* h = FFileHandles.Find(handle);
   std::int64_t fileTime = 0;
   if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;
@@ -635,26 +770,18 @@ std::u16string TSingleFileSystem::GetCurrentDir() const { return Dir().GetCurren
 bool TSingleFileSystem::SetCurrentDir(const std::u16string& dir) { return Dir().SetCurrentDir(dir); }
 bool TSingleFileSystem::DirectoryExists(const std::u16string& dir) { return Dir().DirectoryExists(dir); }
 bool TSingleFileSystem::RemoveDir(const std::u16string& dir) {
-  const TChangeScope change(PFMHandle.get());
+  const TOperation operation(*this);
   return CheckWritable() && Dir().RemoveDir(dir);
 }
 
 bool TSingleFileSystem::CreateDir(const std::u16string& dir) {
-  const TChangeScope change(PFMHandle.get());
-  if (!CheckWritable()) return false;
-  if (Dir().CreateDir(dir)) return true;
-  FLastError = Dir().FLastError;
-  if (FLastError == errNoFreePages) DoOnDiskFull();
-  return false;
+  TOperation operation(*this);
+  return CheckWritable() && Succeeded(Dir().CreateDir(dir), operation);
 }
 
 bool TSingleFileSystem::ForceDirectories(const std::u16string& dir) {
-  const TChangeScope change(PFMHandle.get());
-  if (!CheckWritable()) return false;
-  if (Dir().ForceDirectories(dir)) return true;
-  FLastError = Dir().FLastError;
-  if (FLastError == errNoFreePages) DoOnDiskFull();
-  return false;
+  TOperation operation(*this);
+  return CheckWritable() && Succeeded(Dir().ForceDirectories(dir), operation);
 }
 
 bool TSingleFileSystem::IsFolderEmpty(const std::u16string& dir) {
@@ -681,16 +808,18 @@ std::int32_t TSingleFileSystem::DeleteFilesIn(const std::u16string& folder, cons
       if (recursive && depth < Dir().DIR().ItemCount()) count += DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
       if (!RemoveDir(path))
         throw Exception("TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
-    } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true) &&
-               DeleteFile(path)) {
-      ++count;
+    } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true)) {
+      if (DeleteFile(path)) ++count;
+      // The deletions before it are undone with it.
+      else if (FOperationFailed)
+        throw Exception("TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
     }
   }
   return count;
 }
 
 std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
-  const TChangeScope change(PFMHandle.get());
+  const TOperation operation(*this);
   std::u16string source = path;
   if (!source.empty() && source.back() == u'\\') source.pop_back();
   std::u16string folder;
@@ -704,7 +833,7 @@ std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uin
 }
 
 std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
-  const TChangeScope change(PFMHandle.get());
+  const TOperation operation(*this);
   if (!DirectoryExists(dir)) return 0;
   if (IsFolderEmpty(dir)) {
     RemoveDir(dir);
@@ -779,7 +908,7 @@ bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPassw
 }
 
 void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
-  const TChangeScope change(PFMHandle.get());
+  const TOperation operation(*this);
   if (CheckWritable()) Dir().SetPasswordHeader(fileName, passHeader);
 }
 
@@ -807,11 +936,11 @@ TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const {
 }
 
 void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
-  const TChangeScope change(PFMHandle.get());
   if (!IsCompressionLevelAvailable(level))
     throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - compression level " + std::to_string(level) +
                     " is not available");
   if (FReadOnly) throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - file is in read only mode!");
+  const TOperation operation(*this);
   Pfm().Header().CompressionLevel = level;
   Pfm().SaveSFHeader();
 }
@@ -874,8 +1003,11 @@ bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, cons
 bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
                                               const std::u16string& newPassword, const std::u16string& newQuestion,
                                               const std::u16string& newAnswer) {
-  const TChangeScope change(PFMHandle.get());
-  return bulk::ChangeFilesEncryption(*this, *this, fileMask, oldPassword, newPassword, newQuestion, newAnswer);
+  const TOperation operation(*this);
+  const bool changed =
+      bulk::ChangeFilesEncryption(*this, *this, fileMask, oldPassword, newPassword, newQuestion, newAnswer);
+  // A file that failed half way is undone with the others.
+  return changed && !operation.Failed();
 }
 
 bool TSingleFileSystem::Repair(std::string& log, bool deleteCorruptedFiles) {

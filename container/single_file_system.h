@@ -5,6 +5,14 @@
 // exists, delete, rename, copy, attributes and dates, folders and searches,
 // and the whole container as a stream.
 //
+// An operation that fails (throws, or reports failure after it began to
+// change the container) is undone: the file goes back to where the
+// operation found it, from the change's journal, and the managers are
+// loaded again from it. When that cannot be done (a container in memory has
+// no journal; a disk that refuses the undo) the object refuses every later
+// change with an exception, reads go on, and the next open puts the file
+// back.
+//
 // No locks and no threads: an object and its streams are used by one thread
 // at a time. It never prompts by itself: a file whose own password is refused
 // asks OnPassword when the caller set it, and is skipped otherwise.
@@ -99,6 +107,7 @@ class TSingleFileSystem final : private TBulkHost {
   TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
 
   // Files through handles. Handles are numbers 0, 1, 2, ... never reused.
+  // A write is all or nothing: on failure it returns 0, FLastError set.
   // FileCreate: the new element's index (not opened) or a negative code.
   std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
                           const std::u16string& question, const std::u16string& answer);
@@ -120,6 +129,9 @@ class TSingleFileSystem final : private TBulkHost {
   bool FileExists(const std::u16string& fileName);
   // Refuses open files and folders that still hold entries.
   bool DeleteFile(const std::u16string& fileName);
+  // A failure sets FLastError: errNameRefused (the new name is taken, the
+  // file is open, or a folder would go below itself), dirNotFound, or a
+  // full disk's.
   bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
   bool CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
   bool MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
@@ -233,6 +245,20 @@ class TSingleFileSystem final : private TBulkHost {
   void InternalCreate();
   void InternalReopen(TStream& stream);
 
+  // The change an operation makes (single_file_system.cpp).
+  class TOperation;
+  // Records a manager's failure; one that may have left a change half made
+  // marks the operation failed.
+  bool Succeeded(TStatus status, TOperation& operation);
+  // Puts the file and the managers back as the failed operation found
+  // them, or refuses later changes when that cannot be done.
+  void UndoChange() noexcept;
+  // Throws while changes are refused, unless a new try puts the file back.
+  void CheckChangesAllowed();
+  // The managers above the page file loaded again, as at open; open handles
+  // and the current folder stay.
+  void ReloadManagers();
+
   // TBulkHost: what the bulk operations use of the inside.
   TPageFileManager& Pfm() const override;
   TDIRManager& Dir() const override;
@@ -264,7 +290,8 @@ class TSingleFileSystem final : private TBulkHost {
   // whole pages straight into readInto.
   std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
                             std::uint8_t* readInto, std::int64_t count);
-  void ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
+  // False when the write of the zeros failed (FLastError set).
+  bool ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
   bool CopyHandleContent(std::int32_t from, std::int32_t to);
   std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
                              bool recursive, std::int32_t depth);
@@ -284,6 +311,10 @@ class TSingleFileSystem final : private TBulkHost {
   TBulkProgress FProgress;
   bool FInMemory = false;
   TFileSystem* FFileSystem = &PosixFileSystem();
+  std::int32_t FOperationDepth = 0;
+  bool FOperationFailed = false;     // the running operation is to be undone
+  std::string FRefusal;              // why changes are refused; empty when they are not
+  bool FUndoPending = false;         // the file still waits to be put back from the journal
 };
 
 }  // namespace sfs

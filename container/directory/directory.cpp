@@ -161,10 +161,10 @@ void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) 
   SavePage(pageIndex, page, "WriteItem");
 }
 
-bool TDIRManager::AddItem(const TDirectoryElement& item) {
+TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
   if (const std::int32_t slot = FDIR.FirstDeletedSlot(); slot >= 0) {
     WriteItem(slot, item);
-    return true;
+    return {};
   }
   TSingleFileHeader& h = PFMHandle.Header();
   TFFPage page;
@@ -172,10 +172,8 @@ bool TDIRManager::AddItem(const TDirectoryElement& item) {
   if (static_cast<std::int64_t>(h.DIRPageCount) * FDIRElementsPerPage == h.DIRElementsCount) {
     TIntegerArray pages;
     const std::int32_t near = DIRPageMap.ItemCount() > 0 ? DIRPageMap.Last() : h.HDRPageCount;
-    if (!FSMHandle.GetPages(1, near, h.DIRPageCount > UNIFORM_MIN_PAGE_COUNT, pages) || pages.ItemCount() != 1) {
-      FLastError = errNoFreePages;
-      return false;
-    }
+    if (!FSMHandle.GetPages(1, near, h.DIRPageCount > UNIFORM_MIN_PAGE_COUNT, pages) || pages.ItemCount() != 1)
+      return errNoFreePages;
     const std::int32_t newPage = pages[0];
     if (DIRPageMap.ItemCount() > 0) {
       const std::int32_t last = DIRPageMap.Last();
@@ -201,7 +199,7 @@ bool TDIRManager::AddItem(const TDirectoryElement& item) {
     throw Exception("TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex]));
   SavePage(pageIndex, page, "AddItem");
   PFMHandle.SaveSFHeader();
-  return true;
+  return {};
 }
 
 bool TDIRManager::NewElement(const std::u16string& path, TDirectoryElement& element) const {
@@ -222,31 +220,36 @@ bool TDIRManager::NewElement(const std::u16string& path, TDirectoryElement& elem
   return parent >= kRootDir;
 }
 
-std::int32_t TDIRManager::FileCreate(const std::u16string& fileName, const std::u16string& password,
-                                     const std::u16string& question, const std::u16string& answer) {
-  if (fileName.empty() || IsRootText(fileName)) return -1;
+TStatus TDIRManager::FileCreate(const std::u16string& fileName, const std::u16string& password,
+                                const std::u16string& question, const std::u16string& answer, std::int32_t& itemNo) {
+  itemNo = -1;
+  if (fileName.empty() || IsRootText(fileName)) return dirNotFound;
   TDirectoryElement e;
-  if (!NewElement(fileName, e)) return -1;
+  if (!NewElement(fileName, e)) return dirNotFound;
   if (!password.empty()) {
     e.EncMethod = 1;
     CreatePasswordHeader(e.PasswordHeader, password, question, answer);
   }
   const std::int32_t deleted = FDIR.FirstDeletedSlot();
   const std::int32_t slot = deleted >= 0 ? deleted : FDIR.ItemCount();
-  return AddItem(e) ? slot : -1;
+  const TStatus added = AddItem(e);
+  if (added) itemNo = slot;
+  return added;
 }
 
-std::int32_t TDIRManager::FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key) {
-  return FileOpenItem(FindByName(fileName), password, key);
+std::int32_t TDIRManager::FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key,
+                                  bool stampAccess) {
+  return FileOpenItem(FindByName(fileName), password, key, stampAccess);
 }
 
-std::int32_t TDIRManager::FileOpenItem(std::int32_t no, const std::u16string& password, std::string& key) {
+std::int32_t TDIRManager::FileOpenItem(std::int32_t no, const std::u16string& password, std::string& key,
+                                      bool stampAccess) {
   if (no < 0 || no >= FDIR.ItemCount() || FDIR.Item(no).IsFolder != 0) return -1;
   ++FOpenedFiles[no];
   key.clear();
   TDirectoryElement e = FDIR.Item(no);
   if (e.EncMethod != 0) CheckPassword(e.PasswordHeader, platform::EncodeAnsi(password), key);
-  if (!PFMHandle.ReadOnly()) {
+  if (stampAccess && !PFMHandle.ReadOnly()) {
     e.LastAccessTime = CurrentFileTime();
     WriteItem(no, e);
   }
@@ -257,30 +260,42 @@ void TDIRManager::FileClose(std::int32_t itemNo) {
   if (itemNo >= 0 && itemNo < FOpenedFiles.ItemCount() && FOpenedFiles[itemNo] > 0) --FOpenedFiles[itemNo];
 }
 
+void TDIRManager::TakeSessionOf(const TDIRManager& former) {
+  const std::int32_t both = std::min(FOpenedFiles.ItemCount(), former.FOpenedFiles.ItemCount());
+  for (std::int32_t i = 0; i < both; ++i) FOpenedFiles[i] = former.FOpenedFiles[i];
+  const std::int32_t folder = former.CurrentDir;
+  if (folder == kRootDir ||
+      (folder >= 0 && folder < FDIR.ItemCount() && FDIR.Item(folder).IsFolder != 0 && FDIR.Item(folder).IsDeleted == 0)) {
+    CurrentDir = folder;
+    CurrentPath = FDIR.GetFullFilePath(folder);
+  }
+}
+
 std::int32_t TDIRManager::GetOpenFiles(std::int32_t itemNo) const {
   return itemNo >= 0 && itemNo < FOpenedFiles.ItemCount() ? FOpenedFiles[itemNo] : -1;
 }
 
-bool TDIRManager::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
+TStatus TDIRManager::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
   if (FindByName(newName) >= kRootDir &&
       Q_AnsiCompareText(platform::EncodeAnsi(oldName), platform::EncodeAnsi(newName)) != 0)
-    return false;
+    return errNameRefused;
   const std::int32_t no = FindByName(oldName);
-  if (no < 0 || FOpenedFiles[no] >= 1) return false;
+  if (no < 0) return dirNotFound;
+  if (FOpenedFiles[no] >= 1) return errNameRefused;
   std::u16string folder;
   std::u16string name = newName;
   std::int32_t parent = CurrentDir;
   if (ExtractPathAndPattern(newName, folder, name)) {
     parent = FDIR.FindFileByName(folder, CurrentDir);
     if (parent < kRootDir) {
-      ForceDirectories(folder);
+      if (const TStatus made = ForceDirectories(folder); !made) return made;
       parent = FDIR.FindFileByName(folder, CurrentDir);
-      if (parent < kRootDir) return false;
+      if (parent < kRootDir) return dirNotFound;
     }
   }
   // A folder moved into itself or below itself would leave the tree.
   for (std::int32_t up = parent, steps = 0; up >= 0 && steps <= FDIR.ItemCount(); up = FDIR.Item(up).ParentID, ++steps)
-    if (up == no) return false;
+    if (up == no) return errNameRefused;
   TDirectoryElement e = FDIR.Item(no);
   e.ParentID = parent;
   e.IsDeleted = 0;
@@ -288,29 +303,30 @@ bool TDIRManager::RenameFile(const std::u16string& oldName, const std::u16string
   e.LastModifiedTime = CurrentFileTime();
   e.LastAccessTime = e.LastModifiedTime;
   WriteItem(no, e);
-  return true;
+  return {};
 }
 
-bool TDIRManager::CreateDir(const std::u16string& dir) {
-  if (dir.empty() || IsRootText(dir) || DirectoryExists(dir)) return false;
+TStatus TDIRManager::CreateDir(const std::u16string& dir) {
+  if (dir.empty() || IsRootText(dir)) return dirNotFound;
+  if (DirectoryExists(dir)) return errNameRefused;
   TDirectoryElement e;
-  if (!NewElement(dir, e)) return false;
+  if (!NewElement(dir, e)) return dirNotFound;
   e.Attributes = faDirectory;
   e.IsFolder = 1;
   return AddItem(e);
 }
 
-bool TDIRManager::ForceDirectories(const std::u16string& dir) {
-  if (dir.empty()) return false;
+TStatus TDIRManager::ForceDirectories(const std::u16string& dir) {
+  if (dir.empty()) return dirNotFound;
   std::u16string folder;
   std::u16string name;
+  std::u16string full = dir;
   if (ExtractPathAndPattern(dir, folder, name) && !folder.empty()) {
-    if (!DirectoryExists(folder) && !ForceDirectories(folder))
-      throw Exception("TDIRManager.ForceDirectories - ForceDirectories error!");
-    const std::u16string full = EndsWithSeparator(folder) ? folder + name : folder + u"\\" + name;
-    return DirectoryExists(full) ? true : CreateDir(full);
+    if (!DirectoryExists(folder))
+      if (const TStatus made = ForceDirectories(folder); !made) return made;
+    full = EndsWithSeparator(folder) ? folder + name : folder + u"\\" + name;
   }
-  return DirectoryExists(dir) ? true : CreateDir(dir);
+  return DirectoryExists(full) ? TStatus() : CreateDir(full);
 }
 
 bool TDIRManager::DirectoryExists(const std::u16string& name) {

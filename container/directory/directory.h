@@ -29,22 +29,36 @@ class TDIRManager {
   void ReadItem(std::int32_t itemNo, TDirectoryElement& item) const;
   void WriteItem(std::int32_t itemNo, const TDirectoryElement& item);
   // Stores a new element in the first deleted slot, else at the end.
-  bool AddItem(const TDirectoryElement& item);
+  // Failure: errNoFreePages (a page write that fails throws).
+  TStatus AddItem(const TDirectoryElement& item);
 
-  // The slot of the new element, or -1.
-  std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
-                          const std::u16string& question, const std::u16string& answer);
+  // itemNo receives the slot of the new element. Failures: dirNotFound for
+  // an empty name or a missing folder, and AddItem's.
+  TStatus FileCreate(const std::u16string& fileName, const std::u16string& password, const std::u16string& question,
+                     const std::u16string& answer, std::int32_t& itemNo);
   // The file's number (-1 when missing or a folder); key receives the file's
-  // own content key when it has a password of its own.
-  std::int32_t FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key);
+  // own content key when it has a password of its own. stampAccess writes
+  // the access time (never in a container opened for reading).
+  std::int32_t FileOpen(const std::u16string& fileName, const std::u16string& password, std::string& key,
+                        bool stampAccess = true);
   // The same for an element already looked up (itemNo below 0: none).
-  std::int32_t FileOpenItem(std::int32_t itemNo, const std::u16string& password, std::string& key);
+  std::int32_t FileOpenItem(std::int32_t itemNo, const std::u16string& password, std::string& key,
+                            bool stampAccess = true);
   void FileClose(std::int32_t itemNo);
   std::int32_t GetOpenFiles(std::int32_t itemNo) const;
-  bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
+  // The open-file counts and the current folder of the manager this one
+  // replaces (loaded again after a failed change), for elements both hold.
+  void TakeSessionOf(const TDIRManager& former);
+  // Failures: dirNotFound (no such name, or a folder that can not be
+  // made), errNameRefused (the new name is taken, the file is open, or a
+  // folder would go below itself), and ForceDirectories' for a new folder.
+  TStatus RenameFile(const std::u16string& oldName, const std::u16string& newName);
 
-  bool CreateDir(const std::u16string& dir);
-  bool ForceDirectories(const std::u16string& dir);
+  // Failures: dirNotFound (an empty name, the root or a missing folder),
+  // errNameRefused (the folder exists), and AddItem's.
+  TStatus CreateDir(const std::u16string& dir);
+  // Makes every missing folder of the path; CreateDir's failures.
+  TStatus ForceDirectories(const std::u16string& dir);
   bool RemoveDir(const std::u16string& dir);
   bool DirectoryExists(const std::u16string& name);
   bool SetCurrentDir(const std::u16string& dir);
@@ -67,8 +81,6 @@ class TDIRManager {
   const TDIRArray& DIR() const { return FDIR; }
   const TIntegerArray& PageMap() const { return DIRPageMap; }
   std::int32_t ElementsPerPage() const { return FDIRElementsPerPage; }
-
-  std::int32_t FLastError = 0;
 
  private:
   // A zeroed element with parent and name taken from a path; false when its

@@ -158,7 +158,7 @@ TStatus TUserFilePageMapManager::SetSize(TDirectoryElement& fileRec, std::int64_
   if (newSize == fileRec.FileSize) return {};
   const std::int32_t cover = GetCoverPageCount(newSize);
   if (newSize < fileRec.FileSize) {
-    if (data->ItemCount() - cover >= 1) DeletePagesFromEOF(fileRec, data->ItemCount() - cover);
+    if (data->ItemCount() - cover >= 1) return DeletePagesFromEOF(fileRec, data->ItemCount() - cover);
     return {};
   }
   if (cover - data->ItemCount() >= 1) return AppendPages(fileRec, cover - data->ItemCount(), bWriteAppendedPages);
@@ -246,7 +246,7 @@ TStatus TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t c
   return {};
 }
 
-void TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount) {
+TStatus TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount) {
   if (fileRec.FirstMapPageNo == -1)
     throw Exception("TUserFilePageMapManager.DeletePagesFromEOF - File map not exists.");
   TPageList maps;
@@ -261,13 +261,10 @@ void TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& fileRec, std
   maps->SetSize(keepMaps);
   data->SetSize(keepData);
   FSMHandle.FreePages(released);
-  if (keepMaps == 0) {
-    Forget(fileRec.FirstMapPageNo);
-    fileRec.FirstMapPageNo = -1;
-  } else {
-    // A failed write goes unreported: DeletePagesFromEOF gives no result.
-    (void)SaveMapPages(keepMaps - 1, 1, *data, *maps);
-  }
+  if (keepMaps != 0) return SaveMapPages(keepMaps - 1, 1, *data, *maps);
+  Forget(fileRec.FirstMapPageNo);
+  fileRec.FirstMapPageNo = -1;
+  return {};
 }
 
 }  // namespace sfs

@@ -37,7 +37,8 @@ class TUserFilePageMapManager {
   // Failures: errNoFreePages, or the page write's status.
   TStatus SetSize(TDirectoryElement& fileRec, std::int64_t newSize, bool bWriteAppendedPages);
   TStatus AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount, bool bWriteAppendedPages);
-  void DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount);
+  // Gives the file's last pageCount pages back; the status of the map write.
+  TStatus DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount);
   // Writes map pages first .. first + count - 1; the status of a write that fails.
   TStatus SaveMapPages(std::int32_t first, std::int32_t count, const TIntegerArray& dataPages,
                        const TIntegerArray& mapPages);

@@ -28,7 +28,10 @@ class DirectoryTest : public ::testing::Test {
     c = {};
     return Container::Make(dir.File16("c.sfs"), mode, u"dirpw");
   }
-  std::int32_t Create(const std::u16string& name) { return c.dir->FileCreate(name, u"", u"", u""); }
+  std::int32_t Create(const std::u16string& name) {
+    std::int32_t no = -1;
+    return c.dir->FileCreate(name, u"", u"", u"", no) ? no : -1;
+  }
   void Delete(std::int32_t no) {
     TDirectoryElement e;
     c.dir->ReadItem(no, e);
@@ -139,15 +142,15 @@ TEST_F(DirectoryTest, LongNamesAreCutTheSameWayWhenStoredAndLookedUp) {
 
 TEST_F(DirectoryTest, FoldersAndOpenFiles) {
   ASSERT_TRUE(c.dir->CreateDir(u"docs"));
-  EXPECT_FALSE(c.dir->CreateDir(u"docs"));
-  EXPECT_FALSE(c.dir->CreateDir(u"\\"));
+  EXPECT_EQ(c.dir->CreateDir(u"docs").Code(), errNameRefused);
+  EXPECT_EQ(c.dir->CreateDir(u"\\").Code(), dirNotFound);
   const std::int32_t file = Create(u"docs\\a.txt");
   std::string key;
   EXPECT_EQ(c.dir->FileOpen(u"docs", u"", key), -1);
   EXPECT_FALSE(c.dir->RemoveDir(u"docs"));
   EXPECT_EQ(c.dir->FileOpen(u"docs\\a.txt", u"", key), file);
   EXPECT_EQ(c.dir->GetOpenFiles(file), 1);
-  EXPECT_FALSE(c.dir->RenameFile(u"docs\\a.txt", u"b.txt"));
+  EXPECT_EQ(c.dir->RenameFile(u"docs\\a.txt", u"b.txt").Code(), errNameRefused);
   c.dir->FileClose(file);
   EXPECT_TRUE(c.dir->RenameFile(u"docs\\a.txt", u"docs\\A.TXT"));
   EXPECT_TRUE(c.dir->RenameFile(u"docs\\A.TXT", u"new\\deep\\b.txt"));
@@ -155,9 +158,10 @@ TEST_F(DirectoryTest, FoldersAndOpenFiles) {
   EXPECT_EQ(c.dir->FindByName(u"new\\deep\\b.txt"), file);
   EXPECT_TRUE(c.dir->RemoveDir(u"docs"));
   Create(u"other.txt");
-  EXPECT_FALSE(c.dir->RenameFile(u"other.txt", u"new\\deep\\b.txt"));
+  EXPECT_EQ(c.dir->RenameFile(u"other.txt", u"new\\deep\\b.txt").Code(), errNameRefused);
+  EXPECT_EQ(c.dir->RenameFile(u"missing.txt", u"m.txt").Code(), dirNotFound);
   // A folder cannot move below itself.
-  EXPECT_FALSE(c.dir->RenameFile(u"new", u"new\\deep\\new"));
+  EXPECT_EQ(c.dir->RenameFile(u"new", u"new\\deep\\new").Code(), errNameRefused);
   EXPECT_EQ(c.dir->GetFullFilePath(file), u"\\new\\deep\\b.txt");
 }
 
@@ -186,7 +190,8 @@ TEST_F(DirectoryTest, SearchesListFilesAndAskedForFolders) {
 }
 
 TEST_F(DirectoryTest, PerFilePasswords) {
-  const std::int32_t no = c.dir->FileCreate(u"secret.txt", u"filepw", u"pet?", u"cat");
+  std::int32_t no = -1;
+  ASSERT_TRUE(c.dir->FileCreate(u"secret.txt", u"filepw", u"pet?", u"cat", no));
   ASSERT_GE(no, 0);
   EXPECT_TRUE(c.dir->IsFileEncrypted(u"secret.txt"));
   EXPECT_TRUE(c.dir->IsPasswordValid(u"secret.txt", u"filepw"));

@@ -312,6 +312,9 @@ void TSingleFileSystem::CheckChangesAllowed() {
 }
 
 void TSingleFileSystem::ReloadManagers() {
+  // A change that failed before its first write left the file as it was,
+  // but not the header in memory.
+  PFMHandle->LoadSFHeader();
   auto fsm = std::make_unique<TFreeSpaceManager>(*PFMHandle);
   auto dir = std::make_unique<TDIRManager>(*PFMHandle, *fsm);
   if (DMHandle) dir->TakeSessionOf(*DMHandle);

@@ -1,0 +1,278 @@
+// A failed call while the program goes on: an error or a short write at
+// every call of a workload. The operation that failed is undone in memory
+// and on disk; every operation reported done holds, in the same process and
+// after reopening; no page is claimed twice or used while marked free; and
+// the container takes the next write. A container without a journal (in
+// memory) cannot undo: it refuses later changes instead.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "fault_file_system.h"
+#include "workload.h"
+
+namespace object_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The handle of a step, closed on every path.
+class HandleCloser {
+ public:
+  HandleCloser(sfs::TSingleFileSystem& c, std::int32_t handle) : c_(c), handle_(handle) {}
+  ~HandleCloser() {
+    if (handle_ >= 0) c_.FileClose(handle_);
+  }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  sfs::TSingleFileSystem& c_;
+  std::int32_t handle_;
+};
+
+// What the calls of a run reported.
+struct Reports {
+  int failed = 0;   // calls that reported failure or threw
+  int partial = 0;  // writes that reported part of their bytes
+};
+
+// Writes bytes at offset of an open file; the expected content takes the
+// bytes the write reports written.
+void WriteThrough(sfs::TSingleFileSystem& c, std::int32_t h, const std::u16string& name, std::int64_t offset,
+                  const std::string& bytes, State& expected, Reports& reports) {
+  c.FileSeek(h, offset, 0);
+  const std::int64_t wrote = c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  if (wrote != static_cast<std::int64_t>(bytes.size())) ++(wrote == 0 ? reports.failed : reports.partial);
+  if (wrote <= 0) return;
+  std::string& content = expected[name];
+  const auto end = static_cast<std::size_t>(offset + wrote);
+  if (content.size() < end) content.resize(end);
+  content.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(wrote), bytes, 0,
+                  static_cast<std::size_t>(wrote));
+}
+
+// A step of the workload: it runs its calls and applies to the expected
+// listing what each call reports done.
+using Call = std::function<void(sfs::TSingleFileSystem&, State&, Reports&)>;
+
+Call PutCall(const std::u16string& name, std::size_t size, unsigned seed) {
+  return [=](sfs::TSingleFileSystem& c, State& expected, Reports& reports) {
+    const std::int32_t h = c.FileOpen(name, sfs::fmCreate, u"", u"", u"");
+    const HandleCloser closer(c, h);
+    if (h < 0) {
+      ++reports.failed;
+      return;
+    }
+    expected[name].clear();
+    WriteThrough(c, h, name, 0, RandomBytes(size, seed), expected, reports);
+  };
+}
+
+// A call that reports done or not, and what it changes when done.
+Call NameCall(std::function<bool(sfs::TSingleFileSystem&)> run, std::function<void(State&)> done) {
+  return [=](sfs::TSingleFileSystem& c, State& expected, Reports& reports) {
+    if (run(c))
+      done(expected);
+    else
+      ++reports.failed;
+  };
+}
+
+std::vector<Call> Calls() {
+  std::vector<Call> calls;
+  calls.push_back(PutCall(u"a.txt", 9000, 1));
+  calls.push_back(PutCall(u"b.txt", 14000, 2));  // over a smaller one
+  calls.push_back(NameCall([](auto& c) { return c.RenameFile(u"c.txt", u"c2.txt"); },
+                           [](State& s) { s[u"c2.txt"] = s[u"c.txt"], s.erase(u"c.txt"); }));
+  calls.push_back(NameCall([](auto& c) { return c.DeleteFile(u"d.txt"); }, [](State& s) { s.erase(u"d.txt"); }));
+  calls.push_back([](sfs::TSingleFileSystem& c, State&, Reports&) { c.FlushFileBuffers(0); });
+  calls.push_back([](sfs::TSingleFileSystem& c, State& expected, Reports& reports) {
+    const std::int32_t h = c.FileOpen(u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
+    const HandleCloser closer(c, h);
+    if (h < 0)
+      ++reports.failed;
+    else
+      WriteThrough(c, h, u"keep.txt", 3000, RandomBytes(5000, 99), expected, reports);
+  });
+  calls.push_back(PutCall(u"e.bin", 30000, 3));
+  // The last pages go free: the container becomes shorter.
+  calls.push_back(NameCall([](auto& c) { return c.DeleteFile(u"e.bin"); }, [](State& s) { s.erase(u"e.bin"); }));
+  // Enough names for a new directory page.
+  for (unsigned k = 0; k < 4; ++k)
+    calls.push_back(PutCall(u"n" + platform::Utf8ToUtf16(std::to_string(k)), 300, 10 + k));
+  return calls;
+}
+
+std::string Number(std::int64_t n) { return std::to_string(n); }
+
+// What is wrong with the structure of the container at path, "" when
+// nothing: each page the directory, the bitmaps or a file's map holds is
+// inside the container, held once, and marked used.
+std::string StructureFault(const std::string& path) {
+  try {
+    auto c = storage_test::Container::Make(platform::Utf8ToUtf16(path), storage_test::kReadOnly);
+    const sfs::TSingleFileHeader& h = c.pfm->Header();
+    std::set<std::int32_t> held;
+    std::string fault;
+    const auto hold = [&](std::int32_t page, const std::string& what) {
+      if (page < h.HDRPageCount || page >= h.TOTALPageCount)
+        fault += what + " page " + Number(page) + " outside the container; ";
+      else if (!held.insert(page).second)
+        fault += what + " page " + Number(page) + " held twice; ";
+      else if (sfs::GetBit(c.fsm->PFS(), page - h.HDRPageCount))
+        fault += what + " page " + Number(page) + " marked free; ";
+    };
+    for (std::int32_t i = 0; i < c.dir->PageMap().ItemCount(); ++i) hold(c.dir->PageMap()[i], "directory");
+    for (std::int32_t i = 0; i < c.fsm->PFSPageMap().ItemCount(); ++i) hold(c.fsm->PFSPageMap()[i], "PFS");
+    for (std::int32_t i = 0; i < c.fsm->GAMPageMap().ItemCount(); ++i) {
+      hold(c.fsm->GAMPageMap()[i], "GAM");
+      hold(c.fsm->GAMPageMap()[i] + 1, "SGAM");
+    }
+    for (std::int32_t i = 0; i < c.dir->DIR().ItemCount(); ++i) {
+      const sfs::TDirectoryElement& e = c.dir->DIR().Item(i);
+      if (e.IsDeleted != 0 || e.IsFolder != 0 || e.FirstMapPageNo == -1) continue;
+      sfs::TPageList maps;
+      sfs::TPageList data;
+      c.ufm->GetMaps(e, maps, data);
+      const std::string name = platform::Utf16ToUtf8(sfs::ElementNameText(e)) + " (element " + Number(i) + ", " + Number(e.FileSize) + " bytes)";
+      for (std::int32_t k = 0; k < maps->ItemCount(); ++k) hold((*maps)[k], "map of " + name);
+      for (std::int32_t k = 0; k < data->ItemCount(); ++k) hold((*data)[k], "data of " + name);
+    }
+    return fault;
+  } catch (const std::exception& e) {
+    return std::string("unreadable: ") + e.what();
+  }
+}
+
+// Files of expected that actual misses or holds otherwise.
+int Lost(const State& expected, const State& actual) {
+  int count = 0;
+  for (const auto& [name, bytes] : expected) count += actual.contains(name) && actual.at(name) == bytes ? 0 : 1;
+  return count;
+}
+
+// Files of actual that expected does not have.
+int Extra(const State& expected, const State& actual) {
+  int count = 0;
+  for (const auto& [name, bytes] : actual) count += expected.contains(name) ? 0 : 1;
+  return count;
+}
+
+struct Fault {
+  const char* name;
+  FaultFileSystem::Fault kind;
+  int error;
+};
+
+class FailedCallTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  fs::create_directories(base);
+  {
+    auto c = Open(platform::Utf8ToUtf16((base / "c.sfs").string()), sfs::fmCreate);
+    for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
+  }
+  ASSERT_EQ(StructureFault((base / "c.sfs").string()), "");
+  const auto open = [&](sfs::TFileSystem& files, std::uint16_t mode) {
+    return std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16((work / "c.sfs").string()), mode, false,
+                                                    u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+  };
+  const std::string late = RandomBytes(40000, 77);
+
+  // The calls the workload makes, counted without a fault.
+  long total = 0;
+  {
+    fs::remove_all(work);
+    fs::copy(base, work);
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    auto c = open(files, sfs::fmOpenReadWrite);
+    const long start = files.Calls();
+    State expected = BaseState();
+    Reports reports;
+    for (const Call& call : Calls()) call(*c, expected, reports);
+    total = files.Calls() - start;
+    ASSERT_EQ(reports.failed, 0);
+    ASSERT_EQ(Describe(Listing(*c)), Describe(expected));
+  }
+  ASSERT_GT(total, 100);
+
+  Reports reports;
+  int lost = 0;         // files reported written that are missing or read back otherwise
+  int extra = 0;        // files left by calls that reported failure
+  int unsound = 0;      // containers with a damaged structure after reopening
+  int notReopened = 0;  // listings in memory that reopening does not show
+  int refusedNext = 0;  // containers that did not take the next write
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE("fault at call " + Number(n) + " of " + Number(total));
+    fs::remove_all(work);
+    fs::copy(base, work);
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    State expected = BaseState();
+    State inMemory;
+    {
+      auto c = open(files, sfs::fmOpenReadWrite);
+      files.Arm(GetParam().kind, files.Calls() + n, GetParam().error);
+      const long armedAt = files.Calls() + n;
+      for (const Call& call : Calls()) {
+        try {
+          call(*c, expected, reports);
+        } catch (const sfs::Exception&) {
+          // A failure may be thrown: what the calls reported done stands.
+          ++reports.failed;
+        }
+        if (files.Calls() >= armedAt) break;
+      }
+      files.Disarm();
+      const State found = Listing(*c);
+      lost += Lost(expected, found);
+      extra += Extra(expected, found);
+      EXPECT_EQ(Describe(found), Describe(expected));
+      if (!Put(*c, u"z.bin", late)) {
+        ++refusedNext;
+        ADD_FAILURE() << "the next write was refused";
+      } else {
+        expected[u"z.bin"] = late;
+      }
+      inMemory = Listing(*c);
+      EXPECT_EQ(Describe(inMemory), Describe(expected));
+    }
+    const std::string fault = StructureFault((work / "c.sfs").string());
+    unsound += fault.empty() ? 0 : 1;
+    EXPECT_EQ(fault, "");
+    try {
+      auto c = open(sfs::PosixFileSystem(), sfs::fmOpenRead);
+      const State reopened = Listing(*c);
+      notReopened += Describe(reopened) == Describe(inMemory) ? 0 : 1;
+      lost += Lost(expected, reopened);
+      EXPECT_EQ(Describe(reopened), Describe(inMemory));
+    } catch (const std::exception& e) {
+      ++notReopened;
+      ADD_FAILURE() << "reopening failed: " << e.what();
+    }
+  }
+  EXPECT_EQ(reports.partial, 0) << "writes are all or nothing";
+  // The faults bite: most runs meet a call that reports failure.
+  EXPECT_GT(reports.failed, total / 5);
+  std::cout << "[ " << GetParam().name << " ] a fault at each of " << total << " calls: " << reports.failed
+            << " calls reported failure, " << reports.partial << " writes reported in part; " << lost
+            << " files reported written lost, " << extra << " files left by failed calls, " << unsound
+            << " unsound structures, " << notReopened << " listings not as reopened, " << refusedNext
+            << " next writes refused\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
+                         ::testing::Values(Fault{"Eio", FaultFileSystem::Fault::ErrorAt, EIO},
+                                           Fault{"NoSpace", FaultFileSystem::Fault::ErrorAt, ENOSPC},
+                                           Fault{"ShortWrite", FaultFileSystem::Fault::ShortWriteAt, ENOSPC}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace object_test

@@ -185,8 +185,9 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
   };
   const std::string late = RandomBytes(40000, 77);
 
-  // The calls the workload makes, counted without a fault.
-  long total = 0;
+  // The calls of the workload without a fault. A time stamp may cost a
+  // write more or less in a later run: the faults go on until one is not met.
+  long calls = 0;
   {
     fs::remove_all(work);
     fs::copy(base, work);
@@ -197,30 +198,32 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
     State expected = BaseState();
     Reports reports;
     for (const Call& call : Calls()) call(*c, expected, reports);
-    total = files.Calls() - start;
+    calls = files.Calls() - start;
     ASSERT_EQ(reports.failed, 0);
     ASSERT_EQ(Describe(Listing(*c)), Describe(expected));
   }
-  ASSERT_GT(total, 100);
+  ASSERT_GT(calls, 100);
 
   Reports reports;
   int lost = 0;         // files reported written that are missing or read back otherwise
   int extra = 0;        // files left by calls that reported failure
+  int broken = 0;       // containers that threw on a read or on the next write in the same process
   int unsound = 0;      // containers with a damaged structure after reopening
   int notReopened = 0;  // listings in memory that reopening does not show
   int refusedNext = 0;  // containers that did not take the next write
-  for (long n = 1; n <= total; ++n) {
-    SCOPED_TRACE("fault at call " + Number(n) + " of " + Number(total));
+  long n = 1;
+  for (bool met = true; met; ++n) {
+    SCOPED_TRACE("fault at call " + Number(n) + " of about " + Number(calls));
     fs::remove_all(work);
     fs::copy(base, work);
     FaultFileSystem files;
     files.skipSyncs = true;
     State expected = BaseState();
     State inMemory;
-    {
+    try {
       auto c = open(files, sfs::fmOpenReadWrite);
-      files.Arm(GetParam().kind, files.Calls() + n, GetParam().error);
       const long armedAt = files.Calls() + n;
+      files.Arm(GetParam().kind, armedAt, GetParam().error);
       for (const Call& call : Calls()) {
         try {
           call(*c, expected, reports);
@@ -230,6 +233,7 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
         }
         if (files.Calls() >= armedAt) break;
       }
+      met = files.Calls() >= armedAt;
       files.Disarm();
       const State found = Listing(*c);
       lost += Lost(expected, found);
@@ -243,6 +247,9 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
       }
       inMemory = Listing(*c);
       EXPECT_EQ(Describe(inMemory), Describe(expected));
+    } catch (const std::exception& e) {
+      ++broken;
+      ADD_FAILURE() << "the container broke in the same process: " << e.what();
     }
     const std::string fault = StructureFault((work / "c.sfs").string());
     unsound += fault.empty() ? 0 : 1;
@@ -258,14 +265,15 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
       ADD_FAILURE() << "reopening failed: " << e.what();
     }
   }
+  EXPECT_GE(n, calls);
   EXPECT_EQ(reports.partial, 0) << "writes are all or nothing";
-  // The faults bite: most runs meet a call that reports failure.
-  EXPECT_GT(reports.failed, total / 5);
-  std::cout << "[ " << GetParam().name << " ] a fault at each of " << total << " calls: " << reports.failed
+  // The faults bite: many calls meet one that reports failure.
+  EXPECT_GT(reports.failed, calls / 5);
+  std::cout << "[ " << GetParam().name << " ] a fault at each of " << n - 1 << " calls: " << reports.failed
             << " calls reported failure, " << reports.partial << " writes reported in part; " << lost
-            << " files reported written lost, " << extra << " files left by failed calls, " << unsound
-            << " unsound structures, " << notReopened << " listings not as reopened, " << refusedNext
-            << " next writes refused\n";
+            << " files reported written lost, " << extra << " files left by failed calls, " << broken
+            << " containers broken in the same process, " << unsound << " unsound structures, " << notReopened
+            << " listings not as reopened, " << refusedNext << " next writes refused\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,

@@ -282,5 +282,71 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
                                            Fault{"ShortWrite", FaultFileSystem::Fault::ShortWriteAt, ENOSPC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A write that fails after it took new pages: the file's last page is
+// damaged, and its first bytes are read back before the new ones are
+// written. On disk the write is undone; in memory, with no journal, the
+// container refuses every later change but can still be read.
+TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
+  constexpr std::int64_t kData = 4096 - 32;
+  const std::string bytes = RandomBytes(2 * kData + 1000, 5);
+  const std::string kept = RandomBytes(5000, 6);
+  TempFolder dir;
+  const std::string path = dir.File("c.sfs");
+  {
+    auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"damaged.bin", bytes));
+    ASSERT_TRUE(Put(*c, u"keep.txt", kept));
+  }
+  std::string raw = ReadAll(path);
+  const std::size_t last = raw.find(bytes.substr(2 * kData, 64));
+  ASSERT_NE(last, std::string::npos);
+  raw[last + 100] = static_cast<char>(raw[last + 100] ^ 0x40);
+  WriteAll(path, raw);
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const std::string more = RandomBytes(20000, 7);
+
+  for (const bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "on disk");
+    const std::string before = ReadAll(path);
+    {
+      auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenReadWrite, u"", inMemory);
+      const std::int32_t h = c->FileOpen(u"damaged.bin", sfs::fmOpenReadWrite, u"", u"", u"");
+      ASSERT_GE(h, 0);
+      c->FileSeek(h, 0, 2);
+      EXPECT_EQ(c->FileWrite(h, more.data(), static_cast<std::int64_t>(more.size())), 0);
+      EXPECT_EQ(c->FLastError, sfs::errPageChecksum);
+      EXPECT_EQ(c->FileSeek(h, 0, 1), size);
+      EXPECT_EQ(c->FileSeek(h, 0, 2), size);
+      c->FileClose(h);
+      EXPECT_EQ(Get(*c, u"keep.txt"), kept);
+      if (inMemory) {
+        for (const auto& change : std::vector<std::function<void()>>{
+                 [&] { Put(*c, u"new.txt", "x"); }, [&] { c->DeleteFile(u"keep.txt"); },
+                 [&] { c->RenameFile(u"keep.txt", u"k.txt"); }, [&] { c->CreateDir(u"folder"); }}) {
+          const std::string refusal = Message(change);
+          EXPECT_NE(refusal.find("changes are refused"), std::string::npos) << refusal;
+          EXPECT_NE(refusal.find("in memory"), std::string::npos) << refusal;
+        }
+        EXPECT_FALSE(c->FileExists(u"new.txt"));
+        EXPECT_EQ(Get(*c, u"keep.txt"), kept);
+      } else {
+        ASSERT_TRUE(Put(*c, u"new.txt", more));
+        EXPECT_EQ(Get(*c, u"new.txt"), more);
+        ASSERT_TRUE(c->DeleteFile(u"new.txt"));
+      }
+    }
+    EXPECT_EQ(StructureFault(path), "");
+    if (inMemory) {
+      EXPECT_EQ(ReadAll(path), before);
+    }
+    auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenRead);
+    EXPECT_EQ(Get(*c, u"keep.txt"), kept);
+    EXPECT_FALSE(c->FileExists(u"new.txt"));
+    const std::int32_t h = c->FileOpen(u"damaged.bin", sfs::fmOpenRead, u"", u"", u"");
+    EXPECT_EQ(c->FileSeek(h, 0, 2), size);
+    c->FileClose(h);
+  }
+}
+
 }  // namespace
 }  // namespace object_test

@@ -282,6 +282,45 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
                                            Fault{"ShortWrite", FaultFileSystem::Fault::ShortWriteAt, ENOSPC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stream open on the container while another operation fails and is
+// undone keeps its file, its position and its hold on the name.
+TEST(FailedDelete, LeavesOpenStreamsAsTheyWere) {
+  TempFolder dir;
+  const std::string path = dir.File("c.sfs");
+  {
+    auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
+    for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
+  }
+  const State base = BaseState();
+  FaultFileSystem files;
+  files.skipSyncs = true;
+  sfs::TSingleFileSystem c(platform::Utf8ToUtf16(path), sfs::fmOpenReadWrite, false, u"", u"", u"", sfs::sfsNone, 4096,
+                           8, -1, files);
+  sfs::TSFSUserFileStream reader(&c, u"b.txt", sfs::fmOpenRead, u"", u"", u"");
+  sfs::TSFSUserFileStream writer(&c, u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
+  std::string head(100, '\0');
+  ASSERT_EQ(reader.Read(head.data(), 100), 100);
+  files.Arm(FaultFileSystem::Fault::ErrorAt, files.Calls() + 1, EIO);
+  bool deleted = true;
+  try {
+    deleted = c.DeleteFile(u"d.txt");
+  } catch (const sfs::Exception&) {
+    deleted = false;
+  }
+  files.Disarm();
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(Get(c, u"d.txt"), base.at(u"d.txt"));
+  // Still open: the names stay.
+  EXPECT_FALSE(c.DeleteFile(u"b.txt"));
+  EXPECT_FALSE(c.RenameFile(u"keep.txt", u"k.txt"));
+  std::string rest(base.at(u"b.txt").size() - 100, '\0');
+  ASSERT_EQ(reader.Read(rest.data(), static_cast<std::int64_t>(rest.size())), static_cast<std::int64_t>(rest.size()));
+  EXPECT_EQ(head + rest, base.at(u"b.txt"));
+  writer.SetPosition(writer.Size());
+  writer.WriteBuffer("tail", 4);
+  EXPECT_EQ(Get(c, u"keep.txt"), base.at(u"keep.txt") + "tail");
+}
+
 // A write that fails after it took new pages: the file's last page is
 // damaged, and its first bytes are read back before the new ones are
 // written. On disk the write is undone; in memory, with no journal, the

@@ -85,7 +85,7 @@ bool LeavesAChangeHalfMade(std::int32_t code) {
 class TSingleFileSystem::TOperation {
  public:
   explicit TOperation(TSingleFileSystem& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
-    owner_.CheckChangesAllowed();
+    owner_.CheckNotRefused();
     if (owner_.FOperationDepth++ == 0) owner_.FOperationFailed = false;
     pfm_ = owner_.PFMHandle.get();
     if (pfm_ != nullptr) pfm_->BeginChange();
@@ -292,7 +292,7 @@ void TSingleFileSystem::UndoChange() noexcept {
   }
 }
 
-void TSingleFileSystem::CheckChangesAllowed() {
+void TSingleFileSystem::CheckNotRefused() {
   if (FRefusal.empty()) return;
   // The disk may take the undo now.
   if (FUndoPending && FOperationDepth == 0 && PFMHandle) {
@@ -855,6 +855,7 @@ std::int64_t TSingleFileSystem::DiskFree() const { return Fsm().GetFreePageCount
 // --- the whole container ---------------------------------------------------------
 
 void TSingleFileSystem::LoadFromStream(TStream& stream) {
+  CheckNotRefused();
   if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromStream - file is in read only mode!");
   InternalReopen(stream);
 }
@@ -864,7 +865,11 @@ void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
   LoadFromStream(file);
 }
 
-void TSingleFileSystem::SaveToStream(TStream& stream) { Pfm().File().SaveToStream(stream); }
+void TSingleFileSystem::SaveToStream(TStream& stream) {
+  // A change half made is no copy to keep.
+  CheckNotRefused();
+  Pfm().File().SaveToStream(stream);
+}
 
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
   const std::string target = Utf8(fileName);
@@ -930,6 +935,7 @@ std::u16string TSingleFileSystem::ControlQuestion() const {
 }
 
 void TSingleFileSystem::SetInMemory(bool value) {
+  CheckNotRefused();
   Pfm().SetInMemory(value);
   FInMemory = value;
 }
@@ -1000,6 +1006,7 @@ void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) { return bu
 
 bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
                                          const std::u16string& newAnswer) {
+  CheckNotRefused();
   return bulk::ChangeEncryption(*this, newPassword, newQuestion, newAnswer);
 }
 
@@ -1014,12 +1021,14 @@ bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, co
 }
 
 bool TSingleFileSystem::Repair(std::string& log, bool deleteCorruptedFiles) {
+  CheckNotRefused();
   return bulk::Repair(*this, log, deleteCorruptedFiles);
 }
 
 bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
                                        const std::u16string& newPassword, const std::u16string& newQuestion,
                                        const std::u16string& newAnswer) {
+  CheckNotRefused();
   return bulk::InternalRepair(*this, *this, log, deleteCorruptedFiles, changeEncryption, newPassword, newQuestion,
                               newAnswer);
 }

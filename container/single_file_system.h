@@ -10,8 +10,8 @@
 // operation found it, from the change's journal, and the managers are
 // loaded again from it. When that cannot be done (a container in memory has
 // no journal; a disk that refuses the undo) the object refuses every later
-// change with an exception, reads go on, and the next open puts the file
-// back.
+// change with an exception (and every copy or rebuild of the whole
+// container), reads of files go on, and the next open puts the file back.
 //
 // No locks and no threads: an object and its streams are used by one thread
 // at a time. It never prompts by itself: a file whose own password is refused
@@ -253,8 +253,10 @@ class TSingleFileSystem final : private TBulkHost {
   // Puts the file and the managers back as the failed operation found
   // them, or refuses later changes when that cannot be done.
   void UndoChange() noexcept;
-  // Throws while changes are refused, unless a new try puts the file back.
-  void CheckChangesAllowed();
+  // Throws while changes are refused, unless a new try puts the file back:
+  // before a change, and before a whole-file operation or copy that would
+  // take a change half made for the container.
+  void CheckNotRefused();
   // The managers above the page file loaded again, as at open; open handles
   // and the current folder stay.
   void ReloadManagers();

@@ -361,7 +361,11 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
       if (inMemory) {
         for (const auto& change : std::vector<std::function<void()>>{
                  [&] { Put(*c, u"new.txt", "x"); }, [&] { c->DeleteFile(u"keep.txt"); },
-                 [&] { c->RenameFile(u"keep.txt", u"k.txt"); }, [&] { c->CreateDir(u"folder"); }}) {
+                 [&] { c->RenameFile(u"keep.txt", u"k.txt"); }, [&] { c->CreateDir(u"folder"); },
+                 [&] {
+                   sfs::TMemoryStream copy;
+                   c->SaveToStream(copy);
+                 }}) {
           const std::string refusal = Message(change);
           EXPECT_NE(refusal.find("changes are refused"), std::string::npos) << refusal;
           EXPECT_NE(refusal.find("in memory"), std::string::npos) << refusal;

@@ -671,6 +671,8 @@ bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16st
   // Copying a file onto itself would delete it first; a missing source
   // must not cost the target.
   if (source < 0 || source == FindElement(newName)) return false;
+  // With nobody to ask, a refused password is found before anything changes.
+  if (!OnPassword && !Dir().IsItemPasswordValid(source, password)) return false;
   TPasswordHeader passwordHeader{};
   Dir().GetPasswordHeader(oldName, passwordHeader);
   // From the target's removal on, a failure undoes the whole copy.
@@ -724,7 +726,7 @@ std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
 }
 
 std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
-  TOperation operation(*this);
+  const TOperation operation(*this);
   const std::int32_t no = FindElement(fileName);
   if (no < 0 || !CheckWritable()) return -1;
   TDirectoryElement element;
@@ -751,7 +753,7 @@ std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
 }
 
 std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
-  TOperation operation(*this);
+  const TOperation operation(*this);
   const TUserFileHandle* h = FFileHandles.Find(handle);
   std::int64_t fileTime = 0;
   if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;

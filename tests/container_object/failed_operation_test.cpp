@@ -321,6 +321,67 @@ TEST(FailedDelete, LeavesOpenStreamsAsTheyWere) {
   EXPECT_EQ(Get(c, u"keep.txt"), base.at(u"keep.txt") + "tail");
 }
 
+// A disk that dies during a delete takes the undo with it: the container
+// refuses changes until the disk takes the undo (a later change tries
+// again), or the next open puts the file back from the journal.
+TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  fs::create_directories(base);
+  {
+    auto c = Open(platform::Utf8ToUtf16((base / "c.sfs").string()), sfs::fmCreate);
+    for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
+  }
+  const std::string late = RandomBytes(9000, 8);
+  int refused = 0;
+  for (const bool diskComesBack : {true, false}) {
+    for (long k = 1;; ++k) {
+      SCOPED_TRACE("disk dead from call " + Number(k) + (diskComesBack ? ", back in the same process" : ""));
+      fs::remove_all(work);
+      fs::copy(base, work);
+      State expected = BaseState();
+      {
+        FaultFileSystem files;
+        files.skipSyncs = true;
+        sfs::TSingleFileSystem c(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenReadWrite, false, u"",
+                                 u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+        files.Arm(FaultFileSystem::Fault::KillFrom, files.Calls() + k);
+        bool deleted = false;
+        try {
+          deleted = c.DeleteFile(u"d.txt");
+        } catch (const sfs::Exception&) {
+        }
+        if (deleted) {
+          ASSERT_GT(k, 3) << "the delete never met the dead disk";
+          break;
+        }
+        const std::string refusal = Message([&] { Put(c, u"z.bin", late); });
+        if (refusal.find("changes are refused") == std::string::npos) {
+          // Undone without the disk (nothing was written yet); the write
+          // on the dead disk fails and is undone too.
+          files.Disarm();
+          EXPECT_EQ(Describe(Listing(c)), Describe(expected));
+        } else {
+          ++refused;
+          EXPECT_NE(refusal.find("could not be undone"), std::string::npos) << refusal;
+          if (diskComesBack) {
+            files.Disarm();
+            ASSERT_TRUE(Put(c, u"z.bin", late));
+            expected[u"z.bin"] = late;
+            EXPECT_EQ(Describe(Listing(c)), Describe(expected));
+          }
+        }
+      }
+      EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
+      auto c = Open(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenRead);
+      EXPECT_EQ(Describe(Listing(*c)), Describe(expected));
+    }
+  }
+  EXPECT_GT(refused, 2);
+  std::cout << "[ dead disk ] " << refused << " undos refused by the disk\n";
+}
+
 // A write that fails after it took new pages: the file's last page is
 // damaged, and its first bytes are read back before the new ones are
 // written. On disk the write is undone; in memory, with no journal, the

@@ -264,8 +264,9 @@ void TDIRManager::TakeSessionOf(const TDIRManager& former) {
   const std::int32_t both = std::min(FOpenedFiles.ItemCount(), former.FOpenedFiles.ItemCount());
   for (std::int32_t i = 0; i < both; ++i) FOpenedFiles[i] = former.FOpenedFiles[i];
   const std::int32_t folder = former.CurrentDir;
-  if (folder == kRootDir ||
-      (folder >= 0 && folder < FDIR.ItemCount() && FDIR.Item(folder).IsFolder != 0 && FDIR.Item(folder).IsDeleted == 0)) {
+  const bool stays = folder >= 0 && folder < FDIR.ItemCount() && FDIR.Item(folder).IsFolder != 0 &&
+                     FDIR.Item(folder).IsDeleted == 0;
+  if (folder == kRootDir || stays) {
     CurrentDir = folder;
     CurrentPath = FDIR.GetFullFilePath(folder);
   }

@@ -137,7 +137,7 @@ std::string StructureFault(const std::string& path) {
       sfs::TPageList maps;
       sfs::TPageList data;
       c.ufm->GetMaps(e, maps, data);
-      const std::string name = platform::Utf16ToUtf8(sfs::ElementNameText(e)) + " (element " + Number(i) + ", " + Number(e.FileSize) + " bytes)";
+      const std::string name = platform::Utf16ToUtf8(sfs::ElementNameText(e)) + " (element " + Number(i) + ")";
       for (std::int32_t k = 0; k < maps->ItemCount(); ++k) hold((*maps)[k], "map of " + name);
       for (std::int32_t k = 0; k < data->ItemCount(); ++k) hold((*data)[k], "data of " + name);
     }

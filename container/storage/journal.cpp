@@ -80,34 +80,46 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
             static_cast<std::uint32_t>(::getpid());
   }
   ++salt_;
-  JournalHeader header{};
-  std::memcpy(header.Signature, kJournalSignature, 8);
-  header.OriginalSize = originalSize;
-  header.PageSize = pageSize;
-  header.Salt = salt_;
-  header.CRC = HeaderChecksum(header);
-  const iovec piece{&header, sizeof header};
-  if (!WriteAll(*file_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal.Begin - can not write " + path_);
   active_ = true;
-  durable_ = false;
-  end_ = sizeof header;
+  durable_ = true;
+  headerWritten_ = false;
+  clearDue_ = false;
+  end_ = sizeof(JournalHeader);
   originalSize_ = originalSize;
+  pageSize_ = pageSize;
   saved_.clear();
+  pending_.clear();
 }
 
 void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size) {
   RecordHeader header{pageNo, size, 0};
   header.CRC = RecordChecksum(salt_, header, bytes);
-  const iovec pieces[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(size)}};
-  const std::int64_t want = static_cast<std::int64_t>(sizeof header) + size;
+  const auto* const headerBytes = reinterpret_cast<const std::uint8_t*>(&header);
+  pending_.insert(pending_.end(), headerBytes, headerBytes + sizeof header);
+  pending_.insert(pending_.end(), bytes, bytes + size);
   durable_ = false;
-  if (!WriteAll(*file_, end_, pieces, 2, want)) throw Exception("TRollbackJournal.Save - can not write " + path_);
-  end_ += want;
   saved_.insert(pageNo);
 }
 
 void TRollbackJournal::MakeDurable() {
   if (durable_ || !file_) return;
+  JournalHeader header{};
+  std::memcpy(header.Signature, kJournalSignature, 8);
+  header.OriginalSize = originalSize_;
+  header.PageSize = pageSize_;
+  header.Salt = salt_;
+  header.CRC = HeaderChecksum(header);
+  // The header and the first records lie side by side: one write.
+  const iovec pieces[2] = {{&header, sizeof header}, {pending_.data(), pending_.size()}};
+  const bool withHeader = !headerWritten_;
+  const std::int64_t at = withHeader ? 0 : end_;
+  const std::int64_t want = static_cast<std::int64_t>(pending_.size()) + (withHeader ? sizeof header : 0);
+  clearDue_ = true;
+  if (!WriteAll(*file_, at, withHeader ? pieces : pieces + 1, withHeader ? 2 : 1, want))
+    throw Exception("TRollbackJournal - can not write " + path_);
+  headerWritten_ = true;
+  end_ += static_cast<std::int64_t>(pending_.size());
+  pending_.clear();
   if (!file_->Sync()) throw Exception("TRollbackJournal - can not sync " + path_);
   // The journal must be found after a power cut, not only its bytes.
   if (!nameDurable_) {
@@ -121,12 +133,17 @@ void TRollbackJournal::Commit() {
   if (!active_) return;
   active_ = false;
   saved_.clear();
+  pending_.clear();
+  durable_ = true;
+  headerWritten_ = false;
+  // Nothing in the file names a change whose header was never tried.
+  if (!clearDue_) return;
+  clearDue_ = false;
   // A header of zeros ends the change; the file stays for the next one.
   // Refused by a failing disk, the change stays open, as after a crash.
   const JournalHeader cleared{};
   const iovec piece{const_cast<JournalHeader*>(&cleared), sizeof cleared};
   if (WriteAll(*file_, 0, &piece, 1, sizeof cleared)) file_->Sync();
-  durable_ = true;
 }
 
 void TRollbackJournal::Close() {
@@ -175,7 +192,12 @@ bool PutBack(TOSFile& journal, TSFSHugeFile& file) {
 
 void TRollbackJournal::Undo(TSFSHugeFile& file) {
   if (!active_) return;
-  PutBack(*file_, file);
+  // Without a header no page the container held was overwritten: only the
+  // pages it gained go.
+  if (!headerWritten_ || !PutBack(*file_, file)) {
+    file.SetSize(originalSize_);
+    if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
+  }
   Commit();
 }
 

@@ -3,25 +3,23 @@
 // their layout.
 //
 // The order of writes and syncs a change follows:
-//   1. Begin writes a header (this change's salt, the container's size).
-//   2. Before a page that already held data is overwritten for the first
-//      time in the change, its bytes are appended as a record; before the
-//      container's page is written, the records (and, once, the journal's
-//      name in its folder) are synced.
-//   3. Commit: the container is synced, then the header is cleared and the
-//      clear synced. A committed change is durable, and no later change's
-//      records can ever be read under this change's header.
-// A journal with a valid header found when a container is opened belongs to
-// a change that never ended: its records (those whose checksum, salted by
-// the header, holds) are put back, the file is cut to its former size and
-// synced, then the journal goes. Records of a change are synced before the
-// page they save is touched, so a record lost to a power cut saved a page
-// that was never overwritten.
+//   1. Begin only notes this change's salt and the container's size: a
+//      change that overwrites no page the container held touches no journal.
+//   2. The first write of a page that already held data saves its bytes as
+//      a record in memory; the page manager holds the new bytes back. Before
+//      any such page reaches the container, the header and the records go
+//      out in one write and are synced (and, once, the journal's name in its
+//      folder).
+//   3. Commit: the container is synced, then the header, if it was written,
+//      is cleared and the clear synced. A committed change is durable, and
+//      no later change's records can ever be read under this change's
+//      header.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "container/file_system.h"
 #include "container/storage/huge_file.h"
@@ -44,10 +42,11 @@ class TRollbackJournal {
   void Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize);
   std::int64_t OriginalSize() const { return originalSize_; }
   bool Holds(std::int32_t pageNo) const { return saved_.count(pageNo) != 0; }
-  // The page's bytes before the change. Throws when they cannot be saved.
+  // The page's bytes before the change, kept in memory until MakeDurable.
   void Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size);
-  // Makes the records saved so far durable: due before the container's page
-  // they save is overwritten. Throws when the journal cannot be synced.
+  // Writes the header and the records saved so far and syncs them: due
+  // before the container's page they save is overwritten. Throws when the
+  // journal cannot be written or synced.
   void MakeDurable();
   // Ends the change: its writes stand. The caller has synced the container
   // first. The file stays for the next change.
@@ -67,13 +66,17 @@ class TRollbackJournal {
   TFileSystem* fileSystem_;
   std::unique_ptr<TOSFile> file_;
   bool active_ = false;
-  bool durable_ = true;        // no record written since the last sync
+  bool durable_ = true;        // no record saved since the last sync
+  bool headerWritten_ = false;  // this change's header and records went out whole
+  bool clearDue_ = false;       // a write of this change's header was tried
   bool nameDurable_ = false;   // the journal's name is synced in its folder
   std::uint32_t salt_ = 0;
   std::string path_;
   std::int64_t end_ = 0;
   std::int64_t originalSize_ = 0;
+  std::int32_t pageSize_ = 0;
   std::unordered_set<std::int32_t> saved_;
+  std::vector<std::uint8_t> pending_;  // records not yet in the file
 };
 
 }  // namespace sfs

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -92,6 +93,10 @@ std::uint32_t HeaderChecksum(const TSingleFileHeader& header);
 
 class TPageFileManager {
  public:
+  // Held pages and their journal records past this many bytes go to the disk
+  // before the change ends.
+  static constexpr std::size_t kHeldBytesBound = 16 * 1024 * 1024;
+
   // mode fmCreate makes a new container; any other mode opens one, read-only
   // when its access bits (mode & 3) are 0 and exclusive when mode & 0x10.
   // Throws on bad sizes, a missing or corrupted file and a wrong password.
@@ -148,7 +153,10 @@ class TPageFileManager {
 
   // A change: the writes between the outermost BeginChange and its
   // EndChange stand or fall together when the process dies. Writes outside
-  // any change end with the next change, a flush or the object.
+  // any change end with the next change, a flush or the object. The new
+  // bytes of pages the file held when the change began stay in memory (reads
+  // see them) until it ends, or until they pass kHeldBytesBound: the journal
+  // is then synced once for all of them.
   void BeginChange() { ++FChangeDepth; }
   void EndChange() noexcept;
   // Puts the file and the header back as they were when the running change
@@ -193,13 +201,25 @@ class TPageFileManager {
   bool Journaled() const { return !FInMemory && !FReadOnly; }
   // Starts the journal of a change unless it runs; false when it cannot.
   bool PrepareChange();
-  // Saves the page's former bytes before its first write in the change.
-  bool PreparePageWrite(std::int32_t pageNo);
   void CommitChange() noexcept;
   // Ends the change and removes the journal: the file is about to go,
   // move or leave the disk.
   void CloseJournal() noexcept;
   void NoteWriteFailure();
+
+  // Bytes at offset within page pageNo (one page's header and data at most)
+  // as part of the running change: held, or written to the file. The bytes
+  // stored, or -1 when the change cannot be journaled.
+  std::int64_t StoreBytes(std::int32_t pageNo, std::int64_t offset, const iovec* pieces, std::size_t count);
+  // Takes the page into the held pages with its bytes from the file, and
+  // saves them in the journal.
+  bool HoldPage(std::int32_t pageNo);
+  // Reads from the file, the held pages' bytes over what it gives.
+  std::int64_t ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count);
+  // Syncs the journal, then writes the held pages to the file. False when
+  // the disk refuses: the pages not written stay held.
+  bool WriteHeldPages() noexcept;
+  void DropHeldPages() noexcept;
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
@@ -212,6 +232,8 @@ class TPageFileManager {
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+  std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
+  std::size_t FHeldBytes = 0;  // with the journal's records of them
   bool FDiskFull = false;
 };
 

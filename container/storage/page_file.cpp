@@ -184,7 +184,7 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
         bytes.resize(from + static_cast<std::size_t>(size));
       }
       CopyFromPieces(pieces, count, bytes.data() + from);
-      if (FHeldBytes > kHeldBytesBound && !WriteHeldPages()) return -1;
+      if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
       return size;
     }
   }

@@ -164,6 +164,8 @@ class TPageFileManager {
   // no journal (in memory or read only) and so cannot go back. Throws when
   // the disk refuses: the journal then stays, and the next open puts back.
   bool AbortChange();
+  // A smaller bound on the held bytes, for tests of a change that passes it.
+  void SetHeldBytesBound(std::size_t bytes) { FHeldBytesBound = bytes; }
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
@@ -234,6 +236,7 @@ class TPageFileManager {
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
   std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
   std::size_t FHeldBytes = 0;  // with the journal's records of them
+  std::size_t FHeldBytesBound = kHeldBytesBound;
   bool FDiskFull = false;
 };
 

@@ -162,6 +162,7 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
   if (Journaled()) {
     if (!PrepareChange()) return -1;
     const std::int64_t pageStart = PageNoToOffset(pageNo);
+    NoteWritten(pageNo, static_cast<std::int32_t>(offset - pageStart + size));
     auto held = FHeld.find(pageNo);
     // Pages the change added go with the size the journal restores; a page
     // whose record is synced already may be overwritten.
@@ -252,14 +253,63 @@ bool TPageFileManager::WriteHeldPages() noexcept {
 void TPageFileManager::DropHeldPages() noexcept {
   FHeld.clear();
   FHeldBytes = 0;
+  FWritten.clear();
+  FSealable = true;
+}
+
+void TPageFileManager::NoteWritten(std::int32_t pageNo, std::int32_t end) {
+  if (!FSealable) return;
+  std::int32_t& covered = FWritten[pageNo];
+  covered = std::max(covered, end);
+  if (FWritten.size() > kMaxSealedPages) {
+    FWritten.clear();
+    FSealable = false;
+  }
+}
+
+bool TPageFileManager::SealChange(bool& sealed) noexcept {
+  sealed = false;
+  // A change that spilled has its journal on the disk already, unsealed.
+  if (FHeld.empty() || !FSealable || FJournal.HeaderWritten()) return true;
+  try {
+    std::vector<TPageCheck> pages;
+    std::vector<std::uint8_t> bytes;
+    const std::int64_t finalSize = FPendingSize >= 0 ? FPendingSize : SFSFile->GetSize();
+    for (const auto& [pageNo, covered] : FWritten) {
+      // Bytes past the size the change ends with are gone, not checked.
+      const std::int64_t room = finalSize - PageNoToOffset(pageNo);
+      if (room <= 0) continue;
+      const auto held = FHeld.find(pageNo);
+      const bool isHeld = held != FHeld.end();
+      const auto length = static_cast<std::int32_t>(
+          std::min<std::int64_t>(isHeld ? static_cast<std::int64_t>(held->second.size()) : covered, room));
+      const std::uint8_t* image = isHeld ? held->second.data() : nullptr;
+      // A page written straight to the file is read back from it.
+      if (!isHeld) {
+        bytes.resize(static_cast<std::size_t>(length));
+        SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
+        if (SFSFile->Read(bytes.data(), length) != length) return false;
+        image = bytes.data();
+      }
+      pages.push_back({pageNo, length, PageImageChecksum(image, length)});
+    }
+    FJournal.Seal(finalSize, pages);
+  } catch (const Exception&) {
+    return false;
+  }
+  sealed = true;
+  return true;
 }
 
 void TPageFileManager::CommitChange() noexcept {
   if (FJournal.Active()) {
     // Unwritten or unsynced, the change is not over: the journal goes on
     // guarding it, with the next change's pages, until a sync succeeds.
-    if (!WriteHeldPages() || !SFSFile->FlushBuffers()) return;
-    FJournal.Commit();
+    bool sealed = false;
+    if (!SealChange(sealed) || !WriteHeldPages() || !SFSFile->FlushBuffers()) return;
+    FJournal.Commit(sealed);
+    FWritten.clear();
+    FSealable = true;
   }
   if (FPendingSize < 0) return;
   try {
@@ -641,6 +691,8 @@ void TPageFileManager::SetInMemory(bool value) {
 void TPageFileManager::LoadFromStream(TStream& stream) {
   if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
   CommitChange();
+  // The journal of the last change must not meet the new bytes.
+  FJournal.Settle();
   SFSFile->LoadFromStream(stream);
   LoadSFHeader();
   if (FHeader.EncMethod != 0) CheckPassword(FHeader.PasswordHeader, platform::EncodeAnsi(FPassword), FKey);

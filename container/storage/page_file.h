@@ -221,7 +221,11 @@ class TPageFileManager {
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
   bool WriteHeldPages() noexcept;
+  // Seals a change of few pages whose journal has not gone to the disk yet
+  // (sealed tells); false when its pages cannot be read back.
+  bool SealChange(bool& sealed) noexcept;
   void DropHeldPages() noexcept;
+  void NoteWritten(std::int32_t pageNo, std::int32_t end);
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
@@ -237,6 +241,10 @@ class TPageFileManager {
   std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
   std::size_t FHeldBytes = 0;  // with the journal's records of them
   std::size_t FHeldBytesBound = kHeldBytesBound;
+  // Every page the change wrote, with the bytes from its start it covers;
+  // dropped, as the change cannot be sealed, past kMaxSealedPages.
+  std::map<std::int32_t, std::int32_t> FWritten;
+  bool FSealable = true;
   bool FDiskFull = false;
 };
 

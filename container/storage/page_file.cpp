@@ -142,7 +142,13 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
 }
 
 TPageFileManager::~TPageFileManager() {
-  CloseJournal();
+  CommitChange();
+  // A change the disk refused to finish stays journaled: the next open puts
+  // the file back.
+  if (FJournal.Active())
+    FJournal.Abandon();
+  else
+    FJournal.Close();
 }
 
 bool TPageFileManager::PrepareChange() {
@@ -322,6 +328,7 @@ void TPageFileManager::CommitChange() noexcept {
 
 void TPageFileManager::CloseJournal() noexcept {
   CommitChange();
+  DropHeldPages();
   FJournal.Close();
 }
 

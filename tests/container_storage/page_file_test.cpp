@@ -177,7 +177,9 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
       EXPECT_EQ(pfm->ReadPage(page, 4, -1, u"", false).Code(), c.error) << c.keep;
     }
     WriteAll(dir.File("c.sfs"), whole);
-    Patch(dir.File("c.sfs"), 280 + 2 * 1024 + 32 + 7, "!");
+    // A byte that differs from the stored one, whatever the cipher made of it.
+    const std::size_t damagedAt = 280 + 2 * 1024 + 32 + 7;
+    Patch(dir.File("c.sfs"), static_cast<std::int64_t>(damagedAt), std::string(1, static_cast<char>(whole[damagedAt] ^ 0x5A)));
     auto pfm = Open(path, password);
     std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(pfm->GetPageDataSize()));
     std::vector<std::uint8_t*> targets;

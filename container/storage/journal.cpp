@@ -195,12 +195,6 @@ void TRollbackJournal::Close() {
   fileSystem_->Remove(path_);
 }
 
-void TRollbackJournal::Abandon() {
-  file_.reset();
-  active_ = false;
-  endedHeaderMayStay_ = false;
-}
-
 std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size) {
   return ~CRC32(0xFFFFFFFFu, bytes, size);
 }

@@ -90,8 +90,6 @@ class TRollbackJournal {
   void Undo(TSFSHugeFile& file);
   // Ends the change and removes the file.
   void Close();
-  // Lets the file go as it is, for the next open to put back.
-  void Abandon();
 
   // Puts back what an unfinished change's journal holds into file (opened
   // for writing) and removes the journal. False when there is none; throws

@@ -143,12 +143,16 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
 
 TPageFileManager::~TPageFileManager() {
   CommitChange();
-  // A change the disk refused to finish stays journaled: the next open puts
-  // the file back.
-  if (FJournal.Active())
-    FJournal.Abandon();
-  else
-    FJournal.Close();
+  // A change the disk refused to finish is put back, if the disk lets it: its
+  // journal must not outlive the object, whose file may be replaced next.
+  if (FJournal.Active()) {
+    DropHeldPages();
+    try {
+      FJournal.Undo(*SFSFile);
+    } catch (const Exception&) {
+    }
+  }
+  FJournal.Close();
 }
 
 bool TPageFileManager::PrepareChange() {

@@ -1,11 +1,13 @@
-// Small-file writes, one change each, on the disk of the work folder: the
-// container (its journal synced as it is now, and with every sync skipped,
-// which is what the journal cost before it was synced) beside SQLite doing
+// Small-file writes (create, write, close: each call its own change) on the
+// disk of the work folder: the container (its journal synced as it is now,
+// and with every sync skipped; syncs_per_file counts the file and folder
+// syncs it asks for) beside SQLite doing
 // the same inserts one transaction each, in WAL mode with synchronous=NORMAL
 // (consistent after a power cut, durable at a checkpoint) and in rollback
 // mode with synchronous=FULL (durable at each commit).
 // Run by hand: container_durability_bench [--benchmark_repetitions=5]
-// (QUORVANE_BENCH_DIR picks the folder; the default is the system's temp).
+// (QUORVANE_BENCH_DIR picks the folder; the default is the system's temp,
+// often a tmpfs, where a sync costs nothing).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -195,6 +195,11 @@ void TRollbackJournal::Close() {
   fileSystem_->Remove(path_);
 }
 
+void TRollbackJournal::Leave() {
+  file_.reset();
+  active_ = false;
+}
+
 std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size) {
   return ~CRC32(0xFFFFFFFFu, bytes, size);
 }

@@ -90,6 +90,9 @@ class TRollbackJournal {
   void Undo(TSFSHugeFile& file);
   // Ends the change and removes the file.
   void Close();
+  // Lets go of the file as it is, header and records: the next open puts
+  // the change back.
+  void Leave();
 
   // Puts back what an unfinished change's journal holds into file (opened
   // for writing) and removes the journal. False when there is none; throws

@@ -141,19 +141,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
 }
 
-TPageFileManager::~TPageFileManager() {
-  CommitChange();
-  // A change the disk refused to finish is put back, if the disk lets it: its
-  // journal must not outlive the object, whose file may be replaced next.
-  if (FJournal.Active()) {
-    DropHeldPages();
-    try {
-      FJournal.Undo(*SFSFile);
-    } catch (const Exception&) {
-    }
-  }
-  FJournal.Close();
-}
+TPageFileManager::~TPageFileManager() { CloseJournal(); }
 
 bool TPageFileManager::PrepareChange() {
   if (!Journaled() || FJournal.Active()) return true;
@@ -311,34 +299,47 @@ bool TPageFileManager::SealChange(bool& sealed) noexcept {
   return true;
 }
 
-void TPageFileManager::CommitChange() noexcept {
+bool TPageFileManager::CommitChange() noexcept {
   if (FJournal.Active()) {
     // Unwritten or unsynced, the change is not over: the journal goes on
     // guarding it, with the next change's pages, until a sync succeeds.
     bool sealed = false;
-    if (!SealChange(sealed) || !WriteHeldPages() || !SFSFile->FlushBuffers()) return;
+    if (!SealChange(sealed) || !WriteHeldPages() || !SFSFile->FlushBuffers()) return false;
     FJournal.Commit(sealed);
     FWritten.clear();
     FSealable = true;
   }
-  if (FPendingSize < 0) return;
+  if (FPendingSize < 0) return true;
   try {
     if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);
   } catch (const Exception&) {
     // The file stays longer than its pages: harmless, and cut next time.
   }
   FPendingSize = -1;
+  return true;
 }
 
-void TPageFileManager::CloseJournal() noexcept {
-  CommitChange();
+bool TPageFileManager::CloseJournal() noexcept {
+  if (!CommitChange() && FJournal.Active()) {
+    // A change the disk refused to finish is put back, if the disk lets it:
+    // cleared over a half-written file, its journal could not mend it.
+    DropHeldPages();
+    try {
+      FJournal.Undo(*SFSFile);
+      LoadSFHeader();
+    } catch (const Exception&) {
+      FJournal.Leave();
+      return false;
+    }
+  }
   DropHeldPages();
   FJournal.Close();
+  return true;
 }
 
-void TPageFileManager::EndChange() noexcept {
+bool TPageFileManager::EndChange() noexcept {
   if (FChangeDepth > 0) --FChangeDepth;
-  if (FChangeDepth == 0) CommitChange();
+  return FChangeDepth > 0 || CommitChange();
 }
 
 bool TPageFileManager::AbortChange() {
@@ -677,7 +678,7 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
 void TPageFileManager::NoteWriteFailure() { FDiskFull = FDiskFull || errno == ENOSPC || errno == EDQUOT || errno == EFBIG; }
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
-  CloseJournal();
+  if (!CloseJournal()) return false;
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
   return true;
@@ -694,14 +695,14 @@ void TPageFileManager::FlushFileBuffers() {
 }
 
 void TPageFileManager::SetInMemory(bool value) {
-  CloseJournal();
+  if (!CloseJournal()) throw Exception("TPageFileManager.SetInMemory - an unfinished change can not be put back");
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }
 
 void TPageFileManager::LoadFromStream(TStream& stream) {
   if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
-  CommitChange();
+  if (!CommitChange()) throw Exception("TPageFileManager.LoadFromStream - the last change can not be finished");
   // The journal of the last change must not meet the new bytes.
   FJournal.Settle();
   SFSFile->LoadFromStream(stream);

@@ -158,7 +158,9 @@ class TPageFileManager {
   // see them) until it ends, or until they pass kHeldBytesBound: the journal
   // is then synced once for all of them.
   void BeginChange() { ++FChangeDepth; }
-  void EndChange() noexcept;
+  // False when the outermost change ended but the disk refused its writes or
+  // its sync: the change is not durable yet and stays journaled.
+  bool EndChange() noexcept;
   // Puts the file and the header back as they were when the running change
   // began, synced; the change's writes are gone. False when the file keeps
   // no journal (in memory or read only) and so cannot go back. Throws when
@@ -203,10 +205,12 @@ class TPageFileManager {
   bool Journaled() const { return !FInMemory && !FReadOnly; }
   // Starts the journal of a change unless it runs; false when it cannot.
   bool PrepareChange();
-  void CommitChange() noexcept;
+  // False when the running change could not be made to stand.
+  bool CommitChange() noexcept;
   // Ends the change and removes the journal: the file is about to go,
-  // move or leave the disk.
-  void CloseJournal() noexcept;
+  // move or leave the disk. False when a change the disk refused to finish
+  // could not be put back either: its journal then stays for the next open.
+  bool CloseJournal() noexcept;
   void NoteWriteFailure();
 
   // Bytes at offset within page pageNo (one page's header and data at most)

@@ -232,3 +232,87 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutPagesTest, ::testing::Values(-1, 8 * 1
 
 }  // namespace
 }  // namespace object_test
+
+namespace object_test {
+namespace {
+
+// A disk that refuses a call while a change ends: the end is reported, and
+// the change then goes back whole in the process when the disk lets it; a
+// dying disk (refusing every call after) leaves it whole or gone for the
+// next open.
+TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
+  using Fault = FaultFileSystem::Fault;
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  fs::create_directories(base);
+  const auto open = [](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
+    return std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), mode, u"", u"", u"", false,
+                                                   1024, 8, -1, files);
+  };
+  constexpr std::int32_t kPages = 6;
+  {
+    auto pfm = open(base / "c.sfs", sfs::fmCreate, sfs::PosixFileSystem());
+    ASSERT_TRUE(pfm->AppendPages(kPages));
+    for (std::int32_t p = 1; p <= kPages; ++p) {
+      sfs::TFFPage page = FilledPage(*pfm, 'a', p);
+      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+    }
+  }
+  const auto fills = [&](const fs::path& path) {
+    auto pfm = open(path, 2, sfs::PosixFileSystem());
+    std::string seen;
+    sfs::TFFPage page;
+    pfm->AllocPageBuffer(page);
+    for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
+      if (!pfm->ReadPage(page, p, -1, u"", false)) return std::string("unreadable page ") + std::to_string(p);
+      seen += static_cast<char>(page.pData[0] - p % 13);
+    }
+    return seen;
+  };
+  const std::string before(kPages, 'a');
+  const std::string after = "bbbbaab";
+  for (const Fault fault : {Fault::ErrorAt, Fault::KillFrom}) {
+    int refused = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE((fault == Fault::ErrorAt ? "error at call " : "refused from call ") + std::to_string(n));
+      fs::remove_all(work);
+      fs::copy(base, work);
+      FaultFileSystem files;
+      auto pfm = open(work / "c.sfs", 2, files);
+      pfm->BeginChange();
+      for (std::int32_t p = 1; p <= 4; ++p) {
+        sfs::TFFPage page = FilledPage(*pfm, 'b', p);
+        ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+      }
+      ASSERT_TRUE(pfm->AppendPages(1));
+      sfs::TFFPage page = FilledPage(*pfm, 'b', kPages + 1);
+      ASSERT_TRUE(pfm->WritePage(page, kPages + 1, -1, u""));
+      const long start = files.Calls();
+      files.Arm(fault, start + n);
+      const bool ended = pfm->EndChange();
+      if (files.Calls() < start + n) break;  // the end made fewer calls
+      if (!ended) {
+        ++refused;
+        if (fault == Fault::ErrorAt) {
+          ASSERT_TRUE(pfm->AbortChange());
+          EXPECT_EQ(pfm->Header().TOTALPageCount, kPages + 1);
+        } else {
+          EXPECT_THROW(pfm->AbortChange(), sfs::Exception);
+        }
+      }
+      pfm.reset();
+      const std::string seen = fills(work / "c.sfs");
+      // A dying disk may have taken every page before it refused the sync:
+      // the next open then finds the change whole.
+      if (ended || fault == Fault::ErrorAt)
+        EXPECT_EQ(seen, ended ? after : before);
+      else
+        EXPECT_TRUE(seen == before || seen == after) << seen;
+    }
+    EXPECT_GT(refused, 2);
+  }
+}
+
+}  // namespace
+}  // namespace object_test

@@ -323,7 +323,7 @@ TEST(FailedDelete, LeavesOpenStreamsAsTheyWere) {
   EXPECT_EQ(Get(c, u"keep.txt"), base.at(u"keep.txt") + "tail");
 }
 
-// A disk that dies during a delete takes the undo with it: the container
+// A disk that dies during a write takes the undo with it: the container
 // refuses changes until the disk takes the undo (a later change tries
 // again), or the next open puts the file back from the journal.
 TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
@@ -348,13 +348,18 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
         files.skipSyncs = true;
         sfs::TSingleFileSystem c(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenReadWrite, false, u"",
                                  u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+        // New pages go to the file at once, not held to the change's end.
+        const std::int32_t h = c.FileOpen(u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
+        ASSERT_GE(h, 0);
+        c.FileSeek(h, 0, 2);
         files.Arm(FaultFileSystem::Fault::KillFrom, files.Calls() + k);
-        bool deleted = false;
+        std::int64_t wrote = 0;
         try {
-          deleted = c.DeleteFile(u"d.txt");
+          wrote = c.FileWrite(h, late.data(), static_cast<std::int64_t>(late.size()));
         } catch (const sfs::Exception&) {
         }
-        if (deleted) break;
+        c.FileClose(h);
+        if (wrote != 0) break;
         const std::string refusal = Message([&] { Put(c, u"z.bin", late); });
         if (refusal.find("changes are refused") == std::string::npos) {
           // Undone without the disk (nothing was written yet); the write
@@ -378,9 +383,7 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
     }
   }
   std::cout << "[ dead disk ] " << refused << " undos refused by the disk\n";
-  // A page layer that holds a change's writes until it ends needs no disk
-  // to undo it: then there is no refusal to see.
-  if (refused == 0) GTEST_SKIP() << "no undo needed the disk";
+  EXPECT_GT(refused, 0);
 }
 
 // A write that fails after it took new pages: the file's last page is

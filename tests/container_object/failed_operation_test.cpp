@@ -284,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
                                            Fault{"ShortWrite", FaultFileSystem::Fault::ShortWriteAt, ENOSPC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A stream open on the container while another operation fails and is
+// A stream open on the container while another write fails and is
 // undone keeps its file, its position and its hold on the name.
-TEST(FailedDelete, LeavesOpenStreamsAsTheyWere) {
+TEST(FailedWrite, LeavesOpenStreamsAsTheyWere) {
   TempFolder dir;
   const std::string path = dir.File("c.sfs");
   {
@@ -302,15 +302,21 @@ TEST(FailedDelete, LeavesOpenStreamsAsTheyWere) {
   sfs::TSFSUserFileStream writer(&c, u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
   std::string head(100, '\0');
   ASSERT_EQ(reader.Read(head.data(), 100), 100);
+  // New pages go to the file at once: the error meets the write itself.
+  const std::int32_t h = c.FileOpen(u"d.txt", sfs::fmOpenReadWrite, u"", u"", u"");
+  ASSERT_GE(h, 0);
+  c.FileSeek(h, 0, 2);
+  const std::string more = RandomBytes(20000, 9);
   files.Arm(FaultFileSystem::Fault::ErrorAt, files.Calls() + 1, EIO);
-  bool deleted = true;
+  std::int64_t wrote = -1;
   try {
-    deleted = c.DeleteFile(u"d.txt");
+    wrote = c.FileWrite(h, more.data(), static_cast<std::int64_t>(more.size()));
   } catch (const sfs::Exception&) {
-    deleted = false;
+    wrote = 0;
   }
   files.Disarm();
-  EXPECT_FALSE(deleted);
+  c.FileClose(h);
+  EXPECT_EQ(wrote, 0);
   EXPECT_EQ(Get(c, u"d.txt"), base.at(u"d.txt"));
   // Still open: the names stay.
   EXPECT_FALSE(c.DeleteFile(u"b.txt"));

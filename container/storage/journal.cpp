@@ -137,38 +137,53 @@ void TRollbackJournal::Close() {
   fileSystem_->Remove(path_);
 }
 
+namespace {
+
+// Writes the records of the change the journal's header names back into
+// file and gives it its former size; false when the header names none.
+bool PutBack(TOSFile& journal, TSFSHugeFile& file) {
+  JournalHeader header{};
+  // A journal without a whole header was ended, or made before any page
+  // changed.
+  const bool started = ReadAll(journal, 0, &header, sizeof header) &&
+                       std::memcmp(header.Signature, kJournalSignature, 8) == 0 && header.CRC == HeaderChecksum(header) &&
+                       header.OriginalSize >= 0 && header.PageSize > 0;
+  if (!started) return false;
+  std::vector<std::uint8_t> bytes;
+  for (std::int64_t at = sizeof header;;) {
+    RecordHeader record{};
+    if (!ReadAll(journal, at, &record, sizeof record) || record.PageNo < 0 || record.Size <= 0 ||
+        record.Size > header.PageSize)
+      break;
+    bytes.resize(static_cast<std::size_t>(record.Size));
+    // A record cut short was being written when the change stopped: its
+    // page was not touched yet.
+    if (!ReadAll(journal, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
+        RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
+      break;
+    file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
+    file.WriteBuffer(bytes.data(), record.Size);
+    at += static_cast<std::int64_t>(sizeof record) + record.Size;
+  }
+  file.SetSize(header.OriginalSize);
+  // The pages put back must be on the disk before the journal ends.
+  if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
+  return true;
+}
+
+}  // namespace
+
+void TRollbackJournal::Undo(TSFSHugeFile& file) {
+  if (!active_) return;
+  PutBack(*file_, file);
+  Commit();
+}
+
 bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file) {
   if (!fileSystem.Exists(journalPath)) return false;
   const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
   if (!journal) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
-  JournalHeader header{};
-  // A journal without a whole header was ended, or made before any page
-  // changed.
-  const bool started = ReadAll(*journal, 0, &header, sizeof header) &&
-                       std::memcmp(header.Signature, kJournalSignature, 8) == 0 && header.CRC == HeaderChecksum(header) &&
-                       header.OriginalSize >= 0 && header.PageSize > 0;
-  if (started) {
-    std::vector<std::uint8_t> bytes;
-    for (std::int64_t at = sizeof header;;) {
-      RecordHeader record{};
-      if (!ReadAll(*journal, at, &record, sizeof record) || record.PageNo < 0 || record.Size <= 0 ||
-          record.Size > header.PageSize)
-        break;
-      bytes.resize(static_cast<std::size_t>(record.Size));
-      // A record cut short was being written when the change stopped: its
-      // page was not touched yet.
-      if (!ReadAll(*journal, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
-          RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
-        break;
-      file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
-      file.WriteBuffer(bytes.data(), record.Size);
-      at += static_cast<std::int64_t>(sizeof record) + record.Size;
-    }
-    file.SetSize(header.OriginalSize);
-    // The pages put back must be on the disk before the journal goes.
-    if (!file.FlushBuffers())
-      throw Exception("TRollbackJournal.RollBack - can not sync " + file.FileName());
-  }
+  PutBack(*journal, file);
   if (!fileSystem.Remove(journalPath))
     throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
   return true;

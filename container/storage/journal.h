@@ -52,6 +52,9 @@ class TRollbackJournal {
   // Ends the change: its writes stand. The caller has synced the container
   // first. The file stays for the next change.
   void Commit();
+  // Puts file back as it was when the change began, synced, and ends the
+  // change. Throws when it cannot: the journal then stays for the next open.
+  void Undo(TSFSHugeFile& file);
   // Ends the change and removes the file.
   void Close();
 

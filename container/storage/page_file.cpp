@@ -174,6 +174,15 @@ void TPageFileManager::EndChange() noexcept {
   if (FChangeDepth == 0) CommitChange();
 }
 
+bool TPageFileManager::AbortChange() {
+  if (!Journaled()) return false;
+  FPendingSize = -1;
+  if (!FJournal.Active()) return true;
+  FJournal.Undo(*SFSFile);
+  LoadSFHeader();
+  return true;
+}
+
 void TPageFileManager::SetFileSize(std::int64_t size) {
   if (!Journaled()) return SFSFile->SetSize(size);
   if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");

@@ -151,6 +151,11 @@ class TPageFileManager {
   // any change end with the next change, a flush or the object.
   void BeginChange() { ++FChangeDepth; }
   void EndChange() noexcept;
+  // Puts the file and the header back as they were when the running change
+  // began, synced; the change's writes are gone. False when the file keeps
+  // no journal (in memory or read only) and so cannot go back. Throws when
+  // the disk refuses: the journal then stays, and the next open puts back.
+  bool AbortChange();
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();

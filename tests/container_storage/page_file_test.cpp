@@ -308,5 +308,48 @@ TEST(TPageFileManager, ContainerMovesBetweenDiskAndMemory) {
   EXPECT_EQ(ReadAll(dir.File("c.sfs"))[280 + 1024 + 32], 'n');
 }
 
+// A failed operation goes back in the same process: every byte the change
+// wrote, the pages it added and the header are as they were, on disk and in
+// the manager, and the file takes the next change.
+TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  auto pfm = Create(path);
+  ASSERT_TRUE(pfm->AppendPages(2));
+  TFFPage page = PlainPage(*pfm, 0, 0, 'a');
+  ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
+  ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  pfm->FlushFileBuffers();
+  const std::string before = ReadAll(dir.File("c.sfs"));
+  const std::int32_t pagesBefore = pfm->Header().TOTALPageCount;
+
+  pfm->BeginChange();
+  page = PlainPage(*pfm, 0, 0, 'b');
+  ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  ASSERT_TRUE(pfm->AppendPages(3));
+  ASSERT_TRUE(pfm->WritePage(page, 4, -1, u""));
+  ASSERT_NE(ReadAll(dir.File("c.sfs")), before);
+  ASSERT_TRUE(pfm->AbortChange());
+  pfm->EndChange();
+
+  EXPECT_EQ(ReadAll(dir.File("c.sfs")), before);
+  EXPECT_EQ(pfm->Header().TOTALPageCount, pagesBefore);
+  page = PlainPage(*pfm, 0, 0, 'c');
+  ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  pfm.reset();
+  auto reopened = Open(path);
+  TFFPage read;
+  reopened->AllocPageBuffer(read);
+  ASSERT_TRUE(reopened->ReadPage(read, 1, -1, u"", false));
+  EXPECT_EQ(read.pData[0], 'a');
+  ASSERT_TRUE(reopened->ReadPage(read, 2, -1, u"", false));
+  EXPECT_EQ(read.pData[0], 'c');
+
+  TPageFileManager memory(path, kReadWrite, u"", u"", u"", true, 1024, 8, -1);
+  memory.BeginChange();
+  EXPECT_FALSE(memory.AbortChange());
+  memory.EndChange();
+}
+
 }  // namespace
 }  // namespace sfs

@@ -480,7 +480,7 @@ std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem
   const auto level = IsCompressionLevelAvailable(header.CompressionLevel) ? c.DefaultCompressionLevel() : sfsNone;
   auto rebuilt = std::make_unique<TSingleFileSystem>(
       name, fmCreate, false, changeEncryption ? newPassword : c.Password(), changeEncryption ? newQuestion : u"",
-      changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1);
+      changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1, c.FileSystem());
   if (changeEncryption || header.EncMethod == 0) return rebuilt;
   // Both containers share one content key: the password header is the old
   // one, and the new container is opened again so that its key follows it.
@@ -489,7 +489,7 @@ std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem
   host.HostOf(*rebuilt).Pfm().SaveSFHeader();
   rebuilt.reset();
   return std::make_unique<TSingleFileSystem>(name, fmOpenReadWrite, false, c.Password(), u"", u"", level,
-                                             header.PageSize, header.ExtentPageCount, -1);
+                                             header.PageSize, header.ExtentPageCount, -1, c.FileSystem());
 }
 
 bool BulkTransfer::MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path,
@@ -653,12 +653,12 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
   try {
     rebuilt = BulkTransfer::CreateRebuilt(c, host, newName, changeEncryption, newPassword, newQuestion, newAnswer);
   } catch (...) {
-    DeleteSFS(newName);
+    DeleteSFS(newName, c.FileSystem());
     throw;
   }
   auto discardRebuilt = [&] {
     rebuilt.reset();
-    DeleteSFS(newName);
+    DeleteSFS(newName, c.FileSystem());
   };
   host.CloseAllFiles();
   progress.Max = host.Dir().DIR().ItemCount();
@@ -683,28 +683,34 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
     log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
     return false;
   }
+  try {
+    // Durable before it can take the name.
+    TPageFileManager& written = host.HostOf(*rebuilt).Pfm();
+    written.FlushFileBuffers();
+    if (!written.File().FlushBuffers()) throw Exception("TSingleFileSystem.InternalRepair - can not sync the new file");
+  } catch (const std::exception& e) {
+    discardRebuilt();
+    log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
+    return false;
+  }
   rebuilt.reset();
   host.FreeManagers();
-
-  // The former container steps aside under the first free backup name.
-  std::u16string backup;
-  std::error_code ec;
-  for (int i = 0; backup.empty() || fs::exists(Utf8(backup), ec); ++i) backup = name + Utf16(std::to_string(i));
-  if (!RenameSFS(name, backup)) {
-    DeleteSFS(newName);
+  const std::u16string password = changeEncryption ? newPassword : c.Password();
+  bool replaced = false;
+  try {
+    replaced = ReplaceSFS(Utf8(newName), Utf8(name), c.FileSystem());
+  } catch (const std::exception&) {
+    // Decided but not finished: finished now if the disk lets it, else at
+    // the next open.
+    FinishWholeFileOperations(name, c.FileSystem());
+    replaced = true;
+  }
+  if (!replaced) {
     host.Reopen(reopenMode, c.Password());
     c.FLastError = errRepairNotRenamed;
     return false;
   }
-  if (!RenameSFS(newName, name)) {
-    RenameSFS(backup, name);
-    DeleteSFS(newName);
-    host.Reopen(reopenMode, c.Password());
-    c.FLastError = errRepairNotRenamed;
-    return false;
-  }
-  DeleteSFS(backup);
-  host.Reopen(reopenMode, changeEncryption ? newPassword : c.Password());
+  host.Reopen(reopenMode, password);
   host.DoOnProgress(100);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "container/bulk_transfer.h"
 #include "container/directory/directory.h"
 #include "container/file_stream.h"
+#include "container/maintenance.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "platform/text.h"
@@ -117,6 +118,7 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
                                      std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
                                      TFileSystem& fileSystem)
     : FFileName(fileName), FOpenMode(mode), FInMemory(inMemoryMode), FFileSystem(&fileSystem) {
+  FinishWholeFileOperations(fileName, fileSystem);
   std::uint16_t openMode = mode;
   std::error_code ec;
   // An in-memory container never empties the file it was made from.

@@ -696,16 +696,9 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
   rebuilt.reset();
   host.FreeManagers();
   const std::u16string password = changeEncryption ? newPassword : c.Password();
-  bool replaced = false;
-  try {
-    replaced = ReplaceSFS(Utf8(newName), Utf8(name), c.FileSystem());
-  } catch (const std::exception&) {
-    // Decided but not finished: finished now if the disk lets it, else at
-    // the next open.
-    FinishWholeFileOperations(name, c.FileSystem());
-    replaced = true;
-  }
-  if (!replaced) {
+  // A swap decided but not finished throws: the object stays closed, as a
+  // mix of both files must not be opened; the next open finishes it.
+  if (!ReplaceSFS(Utf8(newName), Utf8(name), c.FileSystem())) {
     host.Reopen(reopenMode, c.Password());
     c.FLastError = errRepairNotRenamed;
     return false;

@@ -213,7 +213,7 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
     const std::string journal = JournalPath(target);
     if ((fileSystem.Exists(journal) && !fileSystem.Remove(journal)) || !fileSystem.Rename(replacement, target))
       return giveUp();
-    if (!fileSystem.SyncFolder(target)) throw Exception("ReplaceSFS - can not sync the folder of " + target);
+    if (!fileSystem.SyncFolder(target)) throw Exception("ReplaceSFS - the swap of " + target + " is finished when it is opened next");
     return true;
   }
   // Several files change: the plan, once durable, is the point of no return.

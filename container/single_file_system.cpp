@@ -730,8 +730,33 @@ void TSingleFileSystem::LoadFromStream(TStream& stream) {
 }
 
 void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
-  TFileStream file(Utf8(fileName), TFileStream::Mode::OpenRead);
-  LoadFromStream(file);
+  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromFile - file is in read only mode!");
+  TFileStream source(Utf8(fileName), TFileStream::Mode::OpenRead, *FFileSystem);
+  if (FInMemory) return LoadFromStream(source);
+  // The new content is whole, checked and durable under a temporary name
+  // before it replaces the container in one step.
+  const std::string target = Utf8(FFileName);
+  const std::string temporary = target + "_new";
+  try {
+    TSFSHugeFile copy(temporary, false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
+    if (!copy.Open(true, false)) throw Exception("TSingleFileSystem.LoadFromFile - can not create " + temporary);
+    copy.LoadFromStream(source);
+    if (!copy.FlushBuffers()) throw Exception("TSingleFileSystem.LoadFromFile - can not sync " + temporary);
+    copy.Close();
+    // Not a container, or one under another password: refused here.
+    TPageFileManager(platform::Utf8ToUtf16(temporary), fmOpenRead, FPassword, u"", u"", false, kDefaultPageSize,
+                     kDefaultExtentPageCount, -1, *FFileSystem);
+  } catch (...) {
+    FinishWholeFileOperations(FFileName, *FFileSystem);
+    throw;
+  }
+  FreeManagers();
+  if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
+  // A swap decided but not finished throws: the object stays closed, and
+  // the next open finishes it.
+  const bool replaced = ReplaceSFS(temporary, target, *FFileSystem);
+  Reopen(FOpenMode, FPassword);
+  if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
 }
 
 void TSingleFileSystem::SaveToStream(TStream& stream) { Pfm().File().SaveToStream(stream); }

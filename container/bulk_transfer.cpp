@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr std::uint32_t kWholeTree = faAnyFile;
 constexpr std::uint32_t kFilesOnly = 0x1EF;
+constexpr std::int64_t kImportChunk = 1048576;
 
 std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 std::u16string Utf16(std::string_view text) { return platform::Utf8ToUtf16(text); }
@@ -102,6 +103,38 @@ void SetDiskModifiedTime(const fs::path& path, std::int64_t fileTime) {
 std::string MakePrivateFolder() {
   std::string pattern = Utf8(GetTemporaryDirectory()) + "sfs-run-XXXXXX";
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+}
+
+// A free name beside an exported file for its copy in the making.
+std::string ExportTemporary(TFileSystem& files, const fs::path& diskPath) {
+  for (int n = 0;; ++n) {
+    const fs::path candidate = diskPath.parent_path() / ("." + diskPath.filename().string() + ".export" + std::to_string(n));
+    if (!files.Exists(candidate.string())) return candidate.string();
+  }
+}
+
+// The content of a disk file written over a container file from its start,
+// which then ends where the content does.
+void OverwriteInPlace(TSingleFileSystem& c, TBulkHost& host, const std::u16string& name, TStream& content) {
+  const std::int32_t handle = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
+  if (handle < 0) throw Exception("TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
+  struct Closer {
+    TSingleFileSystem& c;
+    std::int32_t handle;
+    ~Closer() { c.FileClose(handle); }
+  } closer{c, handle};
+  const std::int64_t size = content.Size();
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, kImportChunk)));
+  std::int64_t done = 0;
+  host.DoOnFileProgress(0);
+  for (std::int64_t n; done < size && (n = content.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()))) > 0;) {
+    if (c.FileWrite(handle, chunk.data(), n) != n)
+      throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+    done += n;
+    host.DoOnFileProgress(static_cast<double>(done) / static_cast<double>(size) * 100);
+  }
+  if (c.FileSetSize(handle, done) != done)
+    throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
 }
 
 // Puts the container's current folder back on every way out.
@@ -199,10 +232,22 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   bool skipFile = true;
   if (encryptFiles) host.DoOnPassword(diskName, password, skipFile);
   if (skipFile) password.clear();
-  {
+  // The disk file opens first: one that cannot be read changes nothing.
+  TFileStream content(diskPath.string(), TFileStream::Mode::OpenRead, c.FileSystem());
+  // A file of the container's key is written over in place, in one change
+  // with its new size: a kill leaves the old content or the new. (Emptied
+  // first, its freed last pages would be taken again and then cut off with
+  // the file's end when the change ends.) A file of its own password is made
+  // again under the new one.
+  const bool exists = c.FileExists(name);
+  const bool inPlace = exists && password.empty() && !c.IsFileEncrypted(name);
+  const TChangeScope change(inPlace || !exists ? &host.Pfm() : nullptr);
+  if (inPlace) {
+    OverwriteInPlace(c, host, name, content);
+  } else {
     TSFSFileStream stream(&c, name, fmCreate, password, u"", u"", sfsNone);
     stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
-    stream.LoadFromFile(diskName);
+    stream.LoadFromStream(content);
   }
   c.FileSetAttr(name, DiskAttributes(diskPath, false));
   // The element directly: the date keeps the disk's precision.
@@ -317,13 +362,25 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   host.Progress().CurrentFileName = Utf16(diskPath.string());
   TSFSFileStream stream(&c, containerName, fmOpenRead, c.Password(), u"", u"", sfsNone);
   stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
-  fs::remove(diskPath, ec);
-  if (fs::exists(fs::symlink_status(diskPath, ec))) {
+  // The copy is whole and synced under a name of its own before it
+  // replaces the disk file in one step: a kill leaves the old file or the new.
+  TFileSystem& files = c.FileSystem();
+  const std::string temporary = ExportTemporary(files, diskPath);
+  try {
+    TFileStream copy(temporary, TFileStream::Mode::Create, files);
+    stream.SaveToStream(copy);
+    if (!copy.Sync()) throw Exception("TSingleFileSystem.ExportFiles - can not sync " + temporary);
+  } catch (...) {
+    files.Remove(temporary);
+    throw;
+  }
+  if (!files.Rename(temporary, diskPath.string())) {
+    files.Remove(temporary);
     std::string quoted;
     for (const char ch : diskPath.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
-  stream.SaveToFile(Utf16(diskPath.string()));
+  files.SyncFolder(diskPath.string());
   const std::int32_t no = host.FindElement(containerName);
   const TDirectoryElement& element = host.Dir().DIR().Item(no);
   SetDiskModifiedTime(diskPath, element.LastModifiedTime);

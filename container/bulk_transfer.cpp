@@ -137,6 +137,14 @@ void OverwriteInPlace(TSingleFileSystem& c, TBulkHost& host, const std::u16strin
     throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
 }
 
+// Removes an exported copy and the private folder made for it alone (an
+// export leaves nothing else there).
+void RemovePrivateCopy(TFileSystem& files, const std::string& copy) {
+  if (files.Exists(copy)) files.Remove(copy);
+  std::error_code ec;
+  fs::remove(fs::path(copy).parent_path(), ec);
+}
+
 // Puts the container's current folder back on every way out.
 class CurrentFolderGuard {
  public:
@@ -454,7 +462,7 @@ std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16
   const std::string copy = folder + "/" + Utf8(name);
   std::error_code ec;
   if (fs::is_regular_file(copy, ec)) return copy;
-  fs::remove_all(folder, ec);
+  RemovePrivateCopy(c.FileSystem(), copy);
   return {};
 }
 
@@ -468,8 +476,7 @@ bool bulk::RunApplication(TSingleFileSystem& c, const std::u16string& fileName, 
   program.folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
   if (::chmod(copy.c_str(), S_IRWXU) == 0 && platform::StartDetached(program)) return true;
   // The copy stays only for a program that runs from it.
-  std::error_code ec;
-  fs::remove_all(fs::path(copy).parent_path(), ec);
+  RemovePrivateCopy(c.FileSystem(), copy);
   return false;
 }
 
@@ -478,8 +485,7 @@ void* bulk::LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName) {
   if (copy.empty()) return nullptr;
   void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   // A loaded library stays mapped without its file.
-  std::error_code ec;
-  fs::remove_all(fs::path(copy).parent_path(), ec);
+  RemovePrivateCopy(c.FileSystem(), copy);
   return handle;
 }
 

@@ -72,12 +72,12 @@ TEST(WholeContainerFile, OpenRemovesTheCopyOfAnInterruptedRebuildUnlessItIsInUse
   auto rebuilding = std::make_unique<sfs::TSingleFileSystem>(folder.File16("a.sfs_new"), sfs::fmCreate, false, u"",
                                                              u"", u"", sfs::sfsNone, 4096, 8, 32768);
   ASSERT_TRUE(Put(*rebuilding, u"\big.bin", kLarge));
-  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenReadWrite), u"\資料\large.bin"), kLarge);
+  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenReadWrite), u"\\資料\\large.bin"), kLarge);
   EXPECT_EQ(Get(*rebuilding, u"\big.bin"), kLarge) << "a copy in use was removed";
   // The rebuild dies: the copy of several parts goes at the next open.
   rebuilding.reset();
   EXPECT_GT(FolderNames(folder).size(), parts.size() + 2);
-  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\資料\large.bin"), kLarge);
+  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
   EXPECT_EQ(FolderNames(folder), parts);
 }
 
@@ -89,7 +89,7 @@ TEST(WholeContainerFile, SwapMarkerCutShortIsNotFollowed) {
   for (const std::string marker : {"container swap\nmove\ta.sfs_new\ta.sfs\n",
                                    "container swap\nmove\t../a.sfs_new\ta.sfs\nend\n", "garbage"}) {
     WriteAll(folder.File("a.sfs-swap"), marker);
-    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\資料\large.bin"), kLarge) << marker;
+    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge) << marker;
     EXPECT_EQ(FolderNames(folder), parts) << marker;
   }
 }

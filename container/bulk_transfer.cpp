@@ -105,12 +105,11 @@ std::string MakePrivateFolder() {
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
 }
 
-// A free name beside an exported file for its copy in the making.
-std::string ExportTemporary(TFileSystem& files, const fs::path& diskPath) {
-  for (int n = 0;; ++n) {
-    const fs::path candidate = diskPath.parent_path() / ("." + diskPath.filename().string() + ".export" + std::to_string(n));
-    if (!files.Exists(candidate.string())) return candidate.string();
-  }
+// The name beside an exported file for its copy in the making: always the
+// same, so that the next export of the file takes over what a killed one
+// left there.
+std::string ExportTemporary(const fs::path& diskPath) {
+  return (diskPath.parent_path() / ("." + diskPath.filename().string() + ".sfs-export")).string();
 }
 
 // The content of a disk file written over a container file from its start,
@@ -373,7 +372,7 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   // The copy is whole and synced under a name of its own before it
   // replaces the disk file in one step: a kill leaves the old file or the new.
   TFileSystem& files = c.FileSystem();
-  const std::string temporary = ExportTemporary(files, diskPath);
+  const std::string temporary = ExportTemporary(diskPath);
   try {
     TFileStream copy(temporary, TFileStream::Mode::Create, files);
     stream.SaveToStream(copy);

@@ -131,6 +131,26 @@ std::vector<std::string> ReplacementLeftovers(const std::string& target) {
   return found;
 }
 
+bool OpensAsContainer(const std::string& path, TFileSystem& fileSystem) {
+  TSFSHugeFile file(path, true, false, false, -1, fileSystem);
+  const bool opened = file.Open(false, false);
+  file.Close();
+  return opened;
+}
+
+// A rebuild of earlier versions moved the container aside to "<name>0"
+// before its rebuilt copy took the name: killed between the two, it left
+// no container under the name. The copy, finished by then, takes it.
+void FinishEarlierRebuild(const std::string& target, TFileSystem& fileSystem) {
+  const std::string backup = target + "0";
+  if (fileSystem.Exists(target) || !OpensAsContainer(backup, fileSystem)) return;
+  const std::string rebuilt = target + "_new";
+  const std::string from = OpensAsContainer(rebuilt, fileSystem) ? rebuilt : backup;
+  if (WholeFile(platform::Utf8ToUtf16(from), fileSystem).RenameFile(target) && from == rebuilt)
+    WholeFile(platform::Utf8ToUtf16(backup), fileSystem).DeleteFile();
+  fileSystem.SyncFolder(target);
+}
+
 // True when no other object holds the file open.
 bool Unused(const std::string& path, TFileSystem& fileSystem) {
   const auto file = fileSystem.Open(path, TFileSystem::OpenMode::Read);
@@ -236,6 +256,7 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
 
 void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& fileSystem) {
   const std::string target = Utf8(fileName);
+  FinishEarlierRebuild(target, fileSystem);
   const std::string markerPath = SwapMarkerPath(target);
   if (fileSystem.Exists(markerPath)) {
     auto marker = fileSystem.Open(markerPath, TFileSystem::OpenMode::ReadWrite);
@@ -259,12 +280,7 @@ void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& file
   fileSystem.SyncFolder(target);
 }
 
-bool IsSFSFile(const std::u16string& fileName) {
-  TSFSHugeFile file(Utf8(fileName), true, false, false, -1);
-  const bool opened = file.Open(false, false);
-  file.Close();
-  return opened;
-}
+bool IsSFSFile(const std::u16string& fileName) { return OpensAsContainer(Utf8(fileName), PosixFileSystem()); }
 
 void MakeSFX(const std::u16string& containerFileName, const std::u16string& stubFileName,
              const std::u16string& outputFileName) {

@@ -94,6 +94,22 @@ TEST(WholeContainerFile, SwapMarkerCutShortIsNotFollowed) {
   }
 }
 
+TEST(WholeContainerFile, OpenFinishesARebuildOfEarlierVersionsKilledBetweenItsRenames) {
+  // The container stepped aside as "a.sfs0"; the rebuilt copy, if there,
+  // had not yet taken the name.
+  for (const bool rebuilt : {true, false}) {
+    TempFolder folder;
+    MakeMultiPart(folder.File16("a.sfs0"));
+    if (rebuilt) {
+      auto copy = Open(folder.File16("a.sfs_new"), sfs::fmCreate);
+      ASSERT_TRUE(Put(*copy, u"\\資料\\large.bin", kLarge));
+    }
+    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge) << rebuilt;
+    for (const std::string& name : FolderNames(folder))
+      EXPECT_FALSE(name.starts_with("a.sfs0") || name.starts_with("a.sfs_new")) << name << " stayed, " << rebuilt;
+  }
+}
+
 TEST(WholeContainerFile, IsSFSFileTellsContainersFromOtherFiles) {
   TempFolder folder;
   Open(folder.File16("plain.sfs"), sfs::fmCreate).reset();

@@ -271,7 +271,7 @@ TEST_P(KillTest, EveryCallLeavesTheOldStateOrTheNew) {
     }
     for (const auto& [name, bytes] : now.target) {
       // An export's copy in the making: never under the file's own name.
-      if (name.starts_with(".") && name.find(".export") != std::string::npos) {
+      if (name.starts_with(".") && name.ends_with(".sfs-export")) {
         ++exportCopies;
         continue;
       }

@@ -238,7 +238,9 @@ TEST_P(KillTest, EveryCallLeavesTheOldStateOrTheNew) {
   }
   ASSERT_TRUE(Observe(f, k, fresh, error)) << error;
   int unopenable = 0, lost = 0, leftovers = 0, exportCopies = 0;
-  for (long killAt = 1; killAt <= calls; ++killAt) {
+  // Times stored in the container can spare a write or two: a run may take
+  // a call more than the count.
+  for (long killAt = 1; killAt <= calls + 2; ++killAt) {
     restore();
     {
       FaultFileSystem files;

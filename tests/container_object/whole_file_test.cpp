@@ -105,8 +105,6 @@ struct KillCase {
   // Fills the container's folder and the others.
   std::function<void(const Folders&)> setup;
   std::function<void(sfs::TSingleFileSystem&, const Folders&)> run;
-  // Each file is the old or the new one (bulk import), rather than all of them.
-  bool perFile = false;
 };
 
 void PrintTo(const KillCase& k, std::ostream* out) { *out << k.name; }
@@ -172,7 +170,7 @@ std::vector<KillCase> KillCases() {
       {"repair_parts", 16384, u"", u"", plain(16384, u""), repair},
       {"load", -1, u"", u"", load(-1), loadRun},
       {"load_parts", 16384, u"", u"", load(16384), loadRun},
-      {"import_overwrites", -1, u"", u"", import, importRun, true},
+      {"import_overwrites", -1, u"", u"", import, importRun},
       {"export_overwrites", -1, u"", u"", exportSetup, exportRun},
   };
 }
@@ -260,17 +258,8 @@ TEST_P(KillTest, EveryCallLeavesTheOldStateOrTheNew) {
       ADD_FAILURE() << "kill at call " << killAt << ": " << error;
       continue;
     }
-    bool whole = true;
-    if (k.perFile) {
-      for (const auto& name : AllNames()) {
-        const auto value = [&](const State& s) { return s.count(name) != 0 ? s.at(name) : std::string("(none)"); };
-        whole = whole && (value(now.files) == value(old.files) || value(now.files) == value(fresh.files));
-      }
-    } else {
-      const bool isOld = now.files == old.files && now.encrypted == old.encrypted;
-      const bool isNew = now.files == fresh.files && now.encrypted == fresh.encrypted;
-      whole = isOld || isNew;
-    }
+    bool whole = (now.files == old.files && now.encrypted == old.encrypted) ||
+                 (now.files == fresh.files && now.encrypted == fresh.encrypted);
     for (const auto& [name, bytes] : now.target) {
       // An export's copy in the making: never under the file's own name.
       if (name.starts_with(".") && name.ends_with(".sfs-export")) {

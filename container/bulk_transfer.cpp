@@ -734,12 +734,12 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
   try {
     rebuilt = BulkTransfer::CreateRebuilt(c, host, newName, changeEncryption, newPassword, newQuestion, newAnswer);
   } catch (...) {
-    DeleteSFS(newName, c.FileSystem());
+    FinishWholeFileOperations(name, c.FileSystem());
     throw;
   }
   auto discardRebuilt = [&] {
     rebuilt.reset();
-    DeleteSFS(newName, c.FileSystem());
+    FinishWholeFileOperations(name, c.FileSystem());
   };
   host.CloseAllFiles();
   progress.Max = host.Dir().DIR().ItemCount();

@@ -107,10 +107,11 @@ bool CarryOut(const SwapPlan& plan, const std::string& target, TFileSystem& file
   return move(plan.moves.front()) && fileSystem.SyncFolder(target);
 }
 
-// Removes the files of a replacement that was never swapped in, by name:
-// its headers may already point at the target's parts.
+// Removes the files of a replacement that was never swapped in, by name (its
+// headers may already point at the target's parts), part 0 last: while it
+// is there, an open looks for the others.
 void RemoveParts(const std::vector<std::string>& names, TFileSystem& fileSystem) {
-  for (const std::string& name : names) fileSystem.Remove(name);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) fileSystem.Remove(*name);
 }
 
 // "<name>_new" and its parts "<name>_new1", "<name>_new2", ...: what a
@@ -271,8 +272,8 @@ void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& file
     if (!fileSystem.Remove(markerPath)) return;
     fileSystem.SyncFolder(markerPath);
   }
+  if (!fileSystem.Exists(target + "_new")) return;
   const std::vector<std::string> leftovers = ReplacementLeftovers(target);
-  if (leftovers.empty()) return;
   if (!std::all_of(leftovers.begin(), leftovers.end(), [&](const auto& name) { return Unused(name, fileSystem); }))
     return;
   if (fileSystem.Exists(JournalPath(target + "_new"))) fileSystem.Remove(JournalPath(target + "_new"));

@@ -271,11 +271,12 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
     stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
     stream.LoadFromStream(content);
   }
-  c.FileSetAttr(name, DiskAttributes(diskPath, false));
-  // The element directly: the date keeps the disk's precision.
+  // The element directly, attributes and date in one write: the date keeps
+  // the disk's precision.
   const std::int32_t no = host.FindElement(name);
   TDirectoryElement element;
   host.Dir().ReadItem(no, element);
+  element.Attributes = DiskAttributes(diskPath, false);
   element.LastModifiedTime = DiskModifiedTime(diskPath);
   host.Dir().WriteItem(no, element);
 }

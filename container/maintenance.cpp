@@ -79,7 +79,7 @@ struct SwapPlan {
   }
 
   static bool PlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\t\n") == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\\t\n") == std::string::npos;
   }
 };
 

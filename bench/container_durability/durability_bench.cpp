@@ -1,14 +1,17 @@
-// Small-file writes, one change each, on the disk of the work folder: the
-// container (its journal synced as it is now, and with every sync skipped,
-// which is what the journal cost before it was synced) beside SQLite doing
+// Small-file writes (create, write, close: each call its own change) on the
+// disk of the work folder: the container (its journal synced as it is now,
+// and with every sync skipped; syncs_per_file counts the file and folder
+// syncs it asks for) beside SQLite doing
 // the same inserts one transaction each, in WAL mode with synchronous=NORMAL
 // (consistent after a power cut, durable at a checkpoint) and in rollback
 // mode with synchronous=FULL (durable at each commit).
 // Run by hand: container_durability_bench [--benchmark_repetitions=5]
-// (QUORVANE_BENCH_DIR picks the folder; the default is the system's temp).
+// (QUORVANE_BENCH_DIR picks the folder; the default is the system's temp,
+// often a tmpfs, where a sync costs nothing).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -41,42 +44,56 @@ std::string Payload() {
   return bytes;
 }
 
-// The system's files with every sync returning at once.
-class NoSyncFileSystem final : public sfs::TFileSystem {
+// The system's files, counting the syncs (of files and of folders) and,
+// when told, skipping them.
+class CountingFileSystem final : public sfs::TFileSystem {
   class File final : public sfs::TOSFile {
    public:
-    explicit File(std::unique_ptr<sfs::TOSFile> file) : file_(std::move(file)) {}
+    File(std::unique_ptr<sfs::TOSFile> file, CountingFileSystem& owner) : file_(std::move(file)), owner_(owner) {}
     std::int64_t ReadAt(std::int64_t o, void* b, std::size_t n) override { return file_->ReadAt(o, b, n); }
     std::int64_t WriteAt(std::int64_t o, const iovec* p, int n) override { return file_->WriteAt(o, p, n); }
     std::int64_t Size() override { return file_->Size(); }
     bool Truncate(std::int64_t size) override { return file_->Truncate(size); }
     int Allocate(std::int64_t o, std::int64_t n) override { return file_->Allocate(o, n); }
-    bool Sync() override { return true; }
+    bool Sync() override {
+      ++owner_.syncs;
+      return owner_.skipSyncs_ || file_->Sync();
+    }
     bool Lock(bool exclusive) override { return file_->Lock(exclusive); }
 
    private:
     std::unique_ptr<sfs::TOSFile> file_;
+    CountingFileSystem& owner_;
   };
 
  public:
+  explicit CountingFileSystem(bool skipSyncs) : skipSyncs_(skipSyncs) {}
   std::unique_ptr<sfs::TOSFile> Open(const std::string& path, OpenMode mode) override {
     auto file = sfs::PosixFileSystem().Open(path, mode);
-    return file ? std::make_unique<File>(std::move(file)) : nullptr;
+    return file ? std::make_unique<File>(std::move(file), *this) : nullptr;
   }
   bool Rename(const std::string& from, const std::string& to) override { return sfs::PosixFileSystem().Rename(from, to); }
   bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
-  bool SyncFolder(const std::string&) override { return true; }
+  bool SyncFolder(const std::string& path) override {
+    ++syncs;
+    return skipSyncs_ || sfs::PosixFileSystem().SyncFolder(path);
+  }
+
+  std::int64_t syncs = 0;
+
+ private:
+  bool skipSyncs_;
 };
 
 void ContainerWrites(benchmark::State& state, bool synced) {
   const fs::path folder = WorkFolder();
-  NoSyncFileSystem noSync;
-  sfs::TFileSystem& files = synced ? sfs::PosixFileSystem() : noSync;
+  CountingFileSystem files(!synced);
   sfs::TSingleFileSystem c(platform::Utf8ToUtf16((folder / "c.sfs").string()), sfs::fmCreate, false, u"", u"", u"",
                            sfs::sfsNone, 4096, 8, -1, files);
   const std::string bytes = Payload();
   std::int64_t n = 0;
+  const std::int64_t syncsBefore = files.syncs;
   for (auto _ : state) {
     const std::int32_t h = c.FileOpen(u"f" + platform::Utf8ToUtf16(std::to_string(n++)), sfs::fmCreate, u"", u"", u"");
     if (h < 0 || c.FileWrite(h, bytes.data(), kFileSize) != static_cast<std::int64_t>(kFileSize))
@@ -84,6 +101,8 @@ void ContainerWrites(benchmark::State& state, bool synced) {
     c.FileClose(h);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["syncs_per_file"] =
+      static_cast<double>(files.syncs - syncsBefore) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 void SqliteWrites(benchmark::State& state, const char* journalMode, const char* synchronous) {

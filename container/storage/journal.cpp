@@ -24,19 +24,25 @@ struct JournalHeader {
   std::int32_t PageSize;
   std::uint32_t Salt;  // this change's: records of an earlier one do not match
   std::uint32_t CRC;   // of the fields before it
-  std::uint32_t Reserved;
+  std::uint32_t RecordsAt;  // where the change's records start; 0 for right behind the header
 };
 struct RecordHeader {
   std::int32_t PageNo;
   std::int32_t Size;
   std::uint32_t CRC;  // of the salt, PageNo, Size and the bytes
 };
+// The last record of a change that ends by its pages alone: the size the
+// file takes, then a TPageCheck for each page the change wrote.
+constexpr std::int32_t kCommitMark = -1;
 #pragma pack(pop)
 static_assert(sizeof(JournalHeader) == 32);
 
 std::uint32_t HeaderChecksum(const JournalHeader& header) {
   return ~CRC32(0xFFFFFFFFu, &header, offsetof(JournalHeader, CRC));
 }
+
+// A journal's records past this many bytes are not kept for the change after.
+constexpr std::int64_t kKeptRecordsBound = 1024 * 1024;
 
 std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, const std::uint8_t* bytes) {
   std::uint32_t crc = CRC32(0xFFFFFFFFu, &salt, sizeof salt);
@@ -80,34 +86,66 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
             static_cast<std::uint32_t>(::getpid());
   }
   ++salt_;
-  JournalHeader header{};
-  std::memcpy(header.Signature, kJournalSignature, 8);
-  header.OriginalSize = originalSize;
-  header.PageSize = pageSize;
-  header.Salt = salt_;
-  header.CRC = HeaderChecksum(header);
-  const iovec piece{&header, sizeof header};
-  if (!WriteAll(*file_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal.Begin - can not write " + path_);
   active_ = true;
-  durable_ = false;
-  end_ = sizeof header;
+  durable_ = true;
+  headerWritten_ = false;
+  clearDue_ = false;
+  // The records of an ended change whose clear is not durable stay readable
+  // until it is: the new change's go behind them.
+  start_ = endedHeaderMayStay_ ? end_ : static_cast<std::int64_t>(sizeof(JournalHeader));
+  end_ = start_;
   originalSize_ = originalSize;
+  pageSize_ = pageSize;
   saved_.clear();
+  pending_.clear();
 }
 
 void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size) {
   RecordHeader header{pageNo, size, 0};
   header.CRC = RecordChecksum(salt_, header, bytes);
-  const iovec pieces[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(size)}};
-  const std::int64_t want = static_cast<std::int64_t>(sizeof header) + size;
+  const auto* const headerBytes = reinterpret_cast<const std::uint8_t*>(&header);
+  pending_.insert(pending_.end(), headerBytes, headerBytes + sizeof header);
+  pending_.insert(pending_.end(), bytes, bytes + size);
   durable_ = false;
-  if (!WriteAll(*file_, end_, pieces, 2, want)) throw Exception("TRollbackJournal.Save - can not write " + path_);
-  end_ += want;
   saved_.insert(pageNo);
+}
+
+void TRollbackJournal::Seal(std::int64_t finalSize, const std::vector<TPageCheck>& pages) {
+  const std::size_t size = sizeof finalSize + pages.size() * sizeof(TPageCheck);
+  std::vector<std::uint8_t> payload(size);
+  std::memcpy(payload.data(), &finalSize, sizeof finalSize);
+  if (!pages.empty()) std::memcpy(payload.data() + sizeof finalSize, pages.data(), pages.size() * sizeof(TPageCheck));
+  RecordHeader header{kCommitMark, static_cast<std::int32_t>(size), 0};
+  header.CRC = RecordChecksum(salt_, header, payload.data());
+  const auto* const headerBytes = reinterpret_cast<const std::uint8_t*>(&header);
+  pending_.insert(pending_.end(), headerBytes, headerBytes + sizeof header);
+  pending_.insert(pending_.end(), payload.begin(), payload.end());
+  durable_ = false;
 }
 
 void TRollbackJournal::MakeDurable() {
   if (durable_ || !file_) return;
+  JournalHeader header{};
+  std::memcpy(header.Signature, kJournalSignature, 8);
+  header.OriginalSize = originalSize_;
+  header.PageSize = pageSize_;
+  header.Salt = salt_;
+  header.RecordsAt = static_cast<std::uint32_t>(start_);
+  header.CRC = HeaderChecksum(header);
+  const iovec pieces[2] = {{&header, sizeof header}, {pending_.data(), pending_.size()}};
+  const auto pendingSize = static_cast<std::int64_t>(pending_.size());
+  // The header and the first records lie side by side: one write.
+  const bool together = !headerWritten_ && end_ == static_cast<std::int64_t>(sizeof header);
+  if (!together && pendingSize > 0 && !WriteAll(*file_, end_, pieces + 1, 1, pendingSize))
+    throw Exception("TRollbackJournal - can not write " + path_);
+  if (!headerWritten_) {
+    clearDue_ = true;
+    if (!WriteAll(*file_, 0, pieces, together ? 2 : 1, static_cast<std::int64_t>(sizeof header) + (together ? pendingSize : 0)))
+      throw Exception("TRollbackJournal - can not write " + path_);
+  }
+  headerWritten_ = true;
+  end_ += pendingSize;
+  pending_.clear();
   if (!file_->Sync()) throw Exception("TRollbackJournal - can not sync " + path_);
   // The journal must be found after a power cut, not only its bytes.
   if (!nameDurable_) {
@@ -117,31 +155,80 @@ void TRollbackJournal::MakeDurable() {
   durable_ = true;
 }
 
-void TRollbackJournal::Commit() {
+void TRollbackJournal::Commit(bool sealed) {
   if (!active_) return;
   active_ = false;
   saved_.clear();
-  // A header of zeros ends the change; the file stays for the next one.
-  // Refused by a failing disk, the change stays open, as after a crash.
+  pending_.clear();
+  durable_ = true;
+  headerWritten_ = false;
+  // Nothing in the file names a change whose header was never tried.
+  if (!clearDue_) return;
+  clearDue_ = false;
+  // A header of zeros ends the change; the file stays for the next one. A
+  // sealed change is durable without it: after a power cut its pages show
+  // it ended. Refused by a failing disk, the change stays open, as after a
+  // crash.
+  const bool synced = !sealed || end_ > kKeptRecordsBound;
+  endedHeaderMayStay_ = !ClearHeader(synced) || !synced;
+}
+
+bool TRollbackJournal::ClearHeader(bool synced) {
   const JournalHeader cleared{};
   const iovec piece{const_cast<JournalHeader*>(&cleared), sizeof cleared};
-  if (WriteAll(*file_, 0, &piece, 1, sizeof cleared)) file_->Sync();
-  durable_ = true;
+  return WriteAll(*file_, 0, &piece, 1, sizeof cleared) && (!synced || file_->Sync());
+}
+
+void TRollbackJournal::Settle() {
+  if (!file_ || active_ || !endedHeaderMayStay_) return;
+  if (!ClearHeader(true)) throw Exception("TRollbackJournal - can not clear " + path_);
+  endedHeaderMayStay_ = false;
 }
 
 void TRollbackJournal::Close() {
   if (!file_) return;
   Commit();
+  if (endedHeaderMayStay_) ClearHeader(true);
+  endedHeaderMayStay_ = false;
   file_.reset();
   // Its header is cleared already, so its removal need not be synced.
   fileSystem_->Remove(path_);
 }
 
+void TRollbackJournal::Leave() {
+  file_.reset();
+  active_ = false;
+}
+
+std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size) {
+  return ~CRC32(0xFFFFFFFFu, bytes, size);
+}
+
 namespace {
 
+// Whether file holds every page a sealed change wrote, as it wrote it.
+bool HoldsThePages(TSFSHugeFile& file, std::int32_t pageSize, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = sizeof(std::int64_t); at + sizeof(TPageCheck) <= payload.size(); at += sizeof(TPageCheck)) {
+    TPageCheck check{};
+    std::memcpy(&check, payload.data() + at, sizeof check);
+    if (check.Length < 0 || check.Length > pageSize) return false;
+    bytes.resize(static_cast<std::size_t>(check.Length));
+    const std::int64_t offset = static_cast<std::int64_t>(check.PageNo) * pageSize;
+    if (offset + check.Length > file.GetSize()) return false;
+    file.Seek(offset, soFromBeginning);
+    if (file.Read(bytes.data(), check.Length) != check.Length ||
+        PageImageChecksum(bytes.data(), check.Length) != check.CRC)
+      return false;
+  }
+  return true;
+}
+
 // Writes the records of the change the journal's header names back into
-// file and gives it its former size; false when the header names none.
-bool PutBack(TOSFile& journal, TSFSHugeFile& file) {
+// file and gives it its former size, unless (with honourSeal) the change
+// was sealed and file holds all its pages: then it ended, and only its
+// shorter size may be due. False when the header names no change.
+bool PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
   JournalHeader header{};
   // A journal without a whole header was ended, or made before any page
   // changed.
@@ -149,23 +236,45 @@ bool PutBack(TOSFile& journal, TSFSHugeFile& file) {
                        std::memcmp(header.Signature, kJournalSignature, 8) == 0 && header.CRC == HeaderChecksum(header) &&
                        header.OriginalSize >= 0 && header.PageSize > 0;
   if (!started) return false;
-  std::vector<std::uint8_t> bytes;
-  for (std::int64_t at = sizeof header;;) {
+  struct Saved {
+    std::int32_t pageNo;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Saved> saved;
+  // A seal counts only as the change's last record.
+  std::vector<std::uint8_t> seal;
+  const std::int64_t maxSeal = sizeof(std::int64_t) + static_cast<std::int64_t>(kMaxSealedPages) * sizeof(TPageCheck);
+  for (std::int64_t at = header.RecordsAt == 0 ? sizeof header : header.RecordsAt;;) {
     RecordHeader record{};
-    if (!ReadAll(journal, at, &record, sizeof record) || record.PageNo < 0 || record.Size <= 0 ||
-        record.Size > header.PageSize)
-      break;
-    bytes.resize(static_cast<std::size_t>(record.Size));
+    if (!ReadAll(journal, at, &record, sizeof record) || record.Size <= 0) break;
+    const bool isSeal = record.PageNo == kCommitMark;
+    if ((!isSeal && (record.PageNo < 0 || record.Size > header.PageSize)) || (isSeal && record.Size > maxSeal)) break;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(record.Size));
     // A record cut short was being written when the change stopped: its
     // page was not touched yet.
     if (!ReadAll(journal, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
         RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
       break;
-    file.Seek(static_cast<std::int64_t>(record.PageNo) * header.PageSize, soFromBeginning);
-    file.WriteBuffer(bytes.data(), record.Size);
+    if (isSeal) {
+      seal = std::move(bytes);
+    } else {
+      seal.clear();
+      saved.push_back({record.PageNo, std::move(bytes)});
+    }
     at += static_cast<std::int64_t>(sizeof record) + record.Size;
   }
-  file.SetSize(header.OriginalSize);
+  std::int64_t size = header.OriginalSize;
+  if (honourSeal && seal.size() >= sizeof size && HoldsThePages(file, header.PageSize, seal)) {
+    // The change ended: a longer file only waits to be cut.
+    std::memcpy(&size, seal.data(), sizeof size);
+    if (file.GetSize() >= size) return true;
+  } else {
+    for (const Saved& page : saved) {
+      file.Seek(static_cast<std::int64_t>(page.pageNo) * header.PageSize, soFromBeginning);
+      file.WriteBuffer(page.bytes.data(), static_cast<std::int32_t>(page.bytes.size()));
+    }
+  }
+  file.SetSize(size);
   // The pages put back must be on the disk before the journal ends.
   if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
   return true;
@@ -175,7 +284,12 @@ bool PutBack(TOSFile& journal, TSFSHugeFile& file) {
 
 void TRollbackJournal::Undo(TSFSHugeFile& file) {
   if (!active_) return;
-  PutBack(*file_, file);
+  // Without a header no page the container held was overwritten: only the
+  // pages it gained go.
+  if (!headerWritten_ || !PutBack(*file_, file, false)) {
+    file.SetSize(originalSize_);
+    if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
+  }
   Commit();
 }
 
@@ -183,7 +297,7 @@ bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& jour
   if (!fileSystem.Exists(journalPath)) return false;
   const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
   if (!journal) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
-  PutBack(*journal, file);
+  PutBack(*journal, file, true);
   if (!fileSystem.Remove(journalPath))
     throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
   return true;

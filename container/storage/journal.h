@@ -3,30 +3,51 @@
 // their layout.
 //
 // The order of writes and syncs a change follows:
-//   1. Begin writes a header (this change's salt, the container's size).
-//   2. Before a page that already held data is overwritten for the first
-//      time in the change, its bytes are appended as a record; before the
-//      container's page is written, the records (and, once, the journal's
-//      name in its folder) are synced.
-//   3. Commit: the container is synced, then the header is cleared and the
-//      clear synced. A committed change is durable, and no later change's
-//      records can ever be read under this change's header.
+//   1. Begin only notes this change's salt and the container's size: a
+//      change that overwrites no page the container held touches no journal.
+//   2. The first write of a page that already held data saves its bytes as
+//      a record in memory; the page manager holds the new bytes back. Before
+//      any such page reaches the container, the header and the records go
+//      out and are synced (and, once, the journal's name in its folder).
+//   3. A change of few pages that held everything back to its end is sealed:
+//      its last record, synced with the others, lists a checksum of every
+//      page it wrote and the size it leaves.
+//   4. Commit: the container is synced, then the header is cleared. The clear
+//      of an unsealed change is synced. A sealed change's clear is not: the
+//      next change's records go behind its records (until they pass a bound,
+//      when the clear is synced) and it is made durable before the container
+//      changes outside a change or the journal goes.
 // A journal with a valid header found when a container is opened belongs to
-// a change that never ended: its records (those whose checksum, salted by
-// the header, holds) are put back, the file is cut to its former size and
-// synced, then the journal goes. Records of a change are synced before the
-// page they save is touched, so a record lost to a power cut saved a page
-// that was never overwritten.
+// a change that never ended, unless it is sealed and the container holds
+// every page the seal lists as listed. Otherwise its records (those whose
+// checksum, salted by the header, holds) are put back, the file is cut to
+// its former size and synced, then the journal goes. Records of a change are
+// synced before the page they save is touched, so a record lost to a power
+// cut saved a page that was never overwritten; a seal counts only as the
+// last record, so a seal lost or followed by more records does not count.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "container/file_system.h"
 #include "container/storage/huge_file.h"
 
 namespace sfs {
+
+// What a page holds once a change is done: the checksum of its first Length
+// bytes.
+struct TPageCheck {
+  std::int32_t PageNo;
+  std::int32_t Length;
+  std::uint32_t CRC;
+};
+static_assert(sizeof(TPageCheck) == 12);
+std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size);
+// A change of more pages is not sealed.
+inline constexpr std::size_t kMaxSealedPages = 256;
 
 // The journal beside a container file.
 std::string JournalPath(const std::string& containerPath);
@@ -44,19 +65,34 @@ class TRollbackJournal {
   void Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize);
   std::int64_t OriginalSize() const { return originalSize_; }
   bool Holds(std::int32_t pageNo) const { return saved_.count(pageNo) != 0; }
-  // The page's bytes before the change. Throws when they cannot be saved.
+  // The page's bytes before the change, kept in memory until MakeDurable.
   void Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size);
-  // Makes the records saved so far durable: due before the container's page
-  // they save is overwritten. Throws when the journal cannot be synced.
+  // Writes the header and the records saved so far and syncs them: due
+  // before the container's page they save is overwritten. Throws when the
+  // journal cannot be written or synced.
   void MakeDurable();
+  // The change's last record, saved before its last MakeDurable: the size
+  // the file takes and every page the change wrote, as it wrote them. A
+  // sealed change needs no synced clear: a journal found on open whose
+  // change is sealed and whose pages the file holds ended.
+  void Seal(std::int64_t finalSize, const std::vector<TPageCheck>& pages);
+  // The header and records are in the file: the change spilled.
+  bool HeaderWritten() const { return headerWritten_; }
   // Ends the change: its writes stand. The caller has synced the container
-  // first. The file stays for the next change.
-  void Commit();
+  // first, sealed means a seal is the last record of the synced journal.
+  // The file stays for the next change.
+  void Commit(bool sealed = false);
+  // Makes the clear of an ended change durable: due before the container
+  // changes outside a change (a load, a move to memory).
+  void Settle();
   // Puts file back as it was when the change began, synced, and ends the
   // change. Throws when it cannot: the journal then stays for the next open.
   void Undo(TSFSHugeFile& file);
   // Ends the change and removes the file.
   void Close();
+  // Lets go of the file as it is, header and records: the next open puts
+  // the change back.
+  void Leave();
 
   // Puts back what an unfinished change's journal holds into file (opened
   // for writing) and removes the journal. False when there is none; throws
@@ -64,16 +100,24 @@ class TRollbackJournal {
   static bool RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file);
 
  private:
+  bool ClearHeader(bool synced);
+
   TFileSystem* fileSystem_;
   std::unique_ptr<TOSFile> file_;
   bool active_ = false;
-  bool durable_ = true;        // no record written since the last sync
+  bool durable_ = true;        // no record saved since the last sync
+  bool headerWritten_ = false;  // this change's header and records went out whole
+  bool clearDue_ = false;       // a write of this change's header was tried
+  bool endedHeaderMayStay_ = false;  // an ended change's header may be valid on the disk
+  std::int64_t start_ = 0;      // where this change's records start
   bool nameDurable_ = false;   // the journal's name is synced in its folder
   std::uint32_t salt_ = 0;
   std::string path_;
   std::int64_t end_ = 0;
   std::int64_t originalSize_ = 0;
+  std::int32_t pageSize_ = 0;
   std::unordered_set<std::int32_t> saved_;
+  std::vector<std::uint8_t> pending_;  // records not yet in the file
 };
 
 }  // namespace sfs

@@ -36,6 +36,32 @@ void RollBackUnfinishedChange(TFileSystem& fileSystem, const std::string& path) 
   TRollbackJournal::RollBack(fileSystem, journal, file);
 }
 
+// Copies size bytes from source into the pieces, from byte skip of them on.
+void CopyIntoPieces(const iovec* pieces, std::size_t count, std::int64_t skip, const std::uint8_t* source,
+                    std::int64_t size) {
+  for (std::size_t i = 0; i < count && size > 0; ++i) {
+    const auto length = static_cast<std::int64_t>(pieces[i].iov_len);
+    if (skip >= length) {
+      skip -= length;
+      continue;
+    }
+    const std::int64_t take = std::min(length - skip, size);
+    std::memcpy(static_cast<std::uint8_t*>(pieces[i].iov_base) + skip, source, static_cast<std::size_t>(take));
+    source += take;
+    size -= take;
+    skip = 0;
+  }
+}
+
+// Copies the pieces' bytes one after another into target.
+void CopyFromPieces(const iovec* pieces, std::size_t count, std::uint8_t* target) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].iov_len == 0) continue;
+    std::memcpy(target, pieces[i].iov_base, pieces[i].iov_len);
+    target += pieces[i].iov_len;
+  }
+}
+
 void TraceHeaderLoad(const TSingleFileHeader& h, std::uint32_t computed) {
   if (!platform::TraceEnabled()) return;
   platform::Trace("Header signature HEX=" + TraceHex(h.Signature, 8) + "\r\nHeader signature TEXT=" +
@@ -115,9 +141,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
 }
 
-TPageFileManager::~TPageFileManager() {
-  CloseJournal();
-}
+TPageFileManager::~TPageFileManager() { CloseJournal(); }
 
 bool TPageFileManager::PrepareChange() {
   if (!Journaled() || FJournal.Active()) return true;
@@ -129,54 +153,199 @@ bool TPageFileManager::PrepareChange() {
   return true;
 }
 
-bool TPageFileManager::PreparePageWrite(std::int32_t pageNo) {
-  if (!Journaled()) return true;
-  if (!PrepareChange()) return false;
-  const std::int64_t offset = PageNoToOffset(pageNo);
-  // Pages the change added go with the size the journal restores.
-  if (FJournal.Holds(pageNo) || offset >= FJournal.OriginalSize()) return true;
-  const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(FHeader.PageSize, FJournal.OriginalSize() - offset));
-  std::vector<std::uint8_t> former(static_cast<std::size_t>(size));
-  SFSFile->Seek(offset, soFromBeginning);
-  if (SFSFile->Read(former.data(), size) != size) return false;
-  try {
-    FJournal.Save(pageNo, former.data(), size);
-    FJournal.MakeDurable();
-  } catch (const Exception&) {
-    return false;
+std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offset, const iovec* pieces,
+                                         std::size_t count) {
+  std::int64_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += static_cast<std::int64_t>(pieces[i].iov_len);
+  if (Journaled()) {
+    if (!PrepareChange()) return -1;
+    const std::int64_t pageStart = PageNoToOffset(pageNo);
+    NoteWritten(pageNo, static_cast<std::int32_t>(offset - pageStart + size));
+    auto held = FHeld.find(pageNo);
+    // Pages the change added go with the size the journal restores; a page
+    // whose record is synced already may be overwritten.
+    const bool direct =
+        held == FHeld.end() && (pageStart >= FJournal.OriginalSize() || FJournal.Holds(pageNo));
+    if (!direct) {
+      const std::int64_t end = offset + size;
+      try {
+        // The file covers every held byte, so that reads of it see them all.
+        if (end > SFSFile->GetSize()) SFSFile->SetSize(end);
+        if (held == FHeld.end() && !HoldPage(pageNo)) return -1;
+      } catch (const Exception&) {
+        return -1;
+      }
+      held = FHeld.find(pageNo);
+      std::vector<std::uint8_t>& bytes = held->second;
+      const auto from = static_cast<std::size_t>(offset - pageStart);
+      if (bytes.size() < from + static_cast<std::size_t>(size)) {
+        FHeldBytes += from + static_cast<std::size_t>(size) - bytes.size();
+        bytes.resize(from + static_cast<std::size_t>(size));
+      }
+      CopyFromPieces(pieces, count, bytes.data() + from);
+      if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
+      return size;
+    }
   }
+  SFSFile->Seek(offset, soFromBeginning);
+  return SFSFile->WriteV(pieces, count);
+}
+
+bool TPageFileManager::HoldPage(std::int32_t pageNo) {
+  const std::int64_t start = PageNoToOffset(pageNo);
+  const auto present = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(SFSFile->GetSize() - start, 0, FHeader.PageSize));
+  const auto saved = static_cast<std::int32_t>(std::min<std::int64_t>(FJournal.OriginalSize() - start, present));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(present));
+  SFSFile->Seek(start, soFromBeginning);
+  if (SFSFile->Read(bytes.data(), present) != present) return false;
+  FJournal.Save(pageNo, bytes.data(), saved);
+  FHeldBytes += bytes.size() + static_cast<std::size_t>(saved);
+  FHeld.emplace(pageNo, std::move(bytes));
   return true;
 }
 
-void TPageFileManager::CommitChange() noexcept {
-  if (FJournal.Active()) {
-    // Unsynced, the change is not over: the journal goes on guarding it,
-    // with the next change's pages, until a sync succeeds.
-    if (!SFSFile->FlushBuffers()) return;
-    FJournal.Commit();
+std::int64_t TPageFileManager::ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count) {
+  SFSFile->Seek(offset, soFromBeginning);
+  const std::int64_t got = SFSFile->ReadV(pieces, count);
+  if (got <= 0 || FHeld.empty()) return got;
+  const std::int64_t end = offset + got;
+  for (auto it = FHeld.lower_bound(static_cast<std::int32_t>(offset / FHeader.PageSize)); it != FHeld.end(); ++it) {
+    const std::int64_t start = PageNoToOffset(it->first);
+    if (start >= end) break;
+    const std::int64_t from = std::max(offset, start);
+    const std::int64_t to = std::min(end, start + static_cast<std::int64_t>(it->second.size()));
+    if (from < to) CopyIntoPieces(pieces, count, from - offset, it->second.data() + (from - start), to - from);
   }
-  if (FPendingSize < 0) return;
+  return got;
+}
+
+bool TPageFileManager::WriteHeldPages() noexcept {
+  if (FHeld.empty()) return true;
+  try {
+    FJournal.MakeDurable();
+    // Runs of whole neighbouring pages go out as one write each.
+    constexpr std::size_t kMaxRun = 64;
+    while (!FHeld.empty()) {
+      iovec run[kMaxRun];
+      std::size_t n = 0;
+      auto it = FHeld.begin();
+      const std::int32_t first = it->first;
+      std::int64_t want = 0;
+      for (; it != FHeld.end() && n < kMaxRun && it->first == first + static_cast<std::int32_t>(n); ++it) {
+        run[n++] = iovec{it->second.data(), it->second.size()};
+        want += static_cast<std::int64_t>(it->second.size());
+        if (it->second.size() != static_cast<std::size_t>(FHeader.PageSize)) break;
+      }
+      SFSFile->Seek(PageNoToOffset(first), soFromBeginning);
+      if (SFSFile->WriteV(run, n) != want) return false;
+      for (std::size_t k = 0; k < n; ++k) FHeld.erase(FHeld.begin());
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+  FHeldBytes = 0;
+  return true;
+}
+
+void TPageFileManager::DropHeldPages() noexcept {
+  FHeld.clear();
+  FHeldBytes = 0;
+  FWritten.clear();
+  FSealable = true;
+}
+
+void TPageFileManager::NoteWritten(std::int32_t pageNo, std::int32_t end) {
+  if (!FSealable) return;
+  std::int32_t& covered = FWritten[pageNo];
+  covered = std::max(covered, end);
+  if (FWritten.size() > kMaxSealedPages) {
+    FWritten.clear();
+    FSealable = false;
+  }
+}
+
+bool TPageFileManager::SealChange(bool& sealed) noexcept {
+  sealed = false;
+  // A change that spilled has its journal on the disk already, unsealed.
+  if (FHeld.empty() || !FSealable || FJournal.HeaderWritten()) return true;
+  try {
+    std::vector<TPageCheck> pages;
+    std::vector<std::uint8_t> bytes;
+    const std::int64_t finalSize = FPendingSize >= 0 ? FPendingSize : SFSFile->GetSize();
+    for (const auto& [pageNo, covered] : FWritten) {
+      // Bytes past the size the change ends with are gone, not checked.
+      const std::int64_t room = finalSize - PageNoToOffset(pageNo);
+      if (room <= 0) continue;
+      const auto held = FHeld.find(pageNo);
+      const bool isHeld = held != FHeld.end();
+      const auto length = static_cast<std::int32_t>(
+          std::min<std::int64_t>(isHeld ? static_cast<std::int64_t>(held->second.size()) : covered, room));
+      const std::uint8_t* image = isHeld ? held->second.data() : nullptr;
+      // A page written straight to the file is read back from it.
+      if (!isHeld) {
+        bytes.resize(static_cast<std::size_t>(length));
+        SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
+        if (SFSFile->Read(bytes.data(), length) != length) return false;
+        image = bytes.data();
+      }
+      pages.push_back({pageNo, length, PageImageChecksum(image, length)});
+    }
+    FJournal.Seal(finalSize, pages);
+  } catch (const Exception&) {
+    return false;
+  }
+  sealed = true;
+  return true;
+}
+
+bool TPageFileManager::CommitChange() noexcept {
+  if (FJournal.Active()) {
+    // Unwritten or unsynced, the change is not over: the journal goes on
+    // guarding it, with the next change's pages, until a sync succeeds.
+    bool sealed = false;
+    if (!SealChange(sealed) || !WriteHeldPages() || !SFSFile->FlushBuffers()) return false;
+    FJournal.Commit(sealed);
+    FWritten.clear();
+    FSealable = true;
+  }
+  if (FPendingSize < 0) return true;
   try {
     if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);
   } catch (const Exception&) {
     // The file stays longer than its pages: harmless, and cut next time.
   }
   FPendingSize = -1;
+  return true;
 }
 
-void TPageFileManager::CloseJournal() noexcept {
-  CommitChange();
+bool TPageFileManager::CloseJournal() noexcept {
+  if (!CommitChange() && FJournal.Active()) {
+    // A change the disk refused to finish is put back, if the disk lets it:
+    // cleared over a half-written file, its journal could not mend it.
+    DropHeldPages();
+    try {
+      FJournal.Undo(*SFSFile);
+      LoadSFHeader();
+    } catch (const Exception&) {
+      FJournal.Leave();
+      return false;
+    }
+  }
+  DropHeldPages();
   FJournal.Close();
+  return true;
 }
 
-void TPageFileManager::EndChange() noexcept {
+bool TPageFileManager::EndChange() noexcept {
   if (FChangeDepth > 0) --FChangeDepth;
-  if (FChangeDepth == 0) CommitChange();
+  return FChangeDepth > 0 || CommitChange();
 }
 
 bool TPageFileManager::AbortChange() {
   if (!Journaled()) return false;
   FPendingSize = -1;
+  DropHeldPages();
   if (!FJournal.Active()) return true;
   FJournal.Undo(*SFSFile);
   LoadSFHeader();
@@ -215,8 +384,9 @@ bool TPageFileManager::CountsFitTheFile() const {
 }
 
 bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
-  SFSFile->Seek(fileOffset, soFromBeginning);
-  SFSFile->ReadBuffer(&FHeader, sizeof FHeader);
+  const iovec piece{&FHeader, sizeof FHeader};
+  if (ReadBytes(fileOffset, &piece, 1) != static_cast<std::int64_t>(sizeof FHeader))
+    throw Exception("TSFSHugeFile.ReadBuffer - Stream read error");
   const std::uint32_t computed = HeaderChecksum(FHeader);
   TraceHeaderLoad(FHeader, computed);
   return std::memcmp(FHeader.Signature, SingleFileSystemSignature, 8) == 0 && FHeader.CRC == computed;
@@ -231,14 +401,15 @@ void TPageFileManager::LoadSFHeader() {
 
 void TPageFileManager::SaveSFHeader() {
   if (FReadOnly) return;
-  if (!PreparePageWrite(0)) throw Exception("TPageFileManager.SaveSFHeader - the change can not be journaled");
   FHeader.CRC = HeaderChecksum(FHeader);
   if (platform::TraceEnabled())
     platform::Trace("SaveSFHeader:  CRC=" + std::to_string(FHeader.CRC) +
                     " SingleFileHeaderSize=256 SizeOf(TSingleFileHeader)=256 SizeOf(TPasswordHeader)=172 EncMethod=" +
                     std::to_string(FHeader.EncMethod) + " CompressionLevel=" + std::to_string(FHeader.CompressionLevel));
-  SFSFile->Seek(0, soFromBeginning);
-  SFSFile->WriteBuffer(&FHeader, sizeof FHeader);
+  const iovec piece{&FHeader, sizeof FHeader};
+  const std::int64_t stored = StoreBytes(0, 0, &piece, 1);
+  if (stored < 0) throw Exception("TPageFileManager.SaveSFHeader - the change can not be journaled");
+  if (stored != static_cast<std::int64_t>(sizeof FHeader)) throw Exception("TSFSHugeFile.WriteBuffer - Stream write error");
 }
 
 void TPageFileManager::AllocPageBuffer(TFFPage& page) const {
@@ -313,7 +484,7 @@ TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::
   const iovec pieces[2] = {{&buffer.PageHeader, kPageHeaderSize},
                            {together ? buffer.pData.data() : nullptr, together ? static_cast<std::size_t>(size) : 0}};
   // A page beyond the end of the file is a short read, not a stream error.
-  const std::int64_t gotBoth = offset > SFSFile->GetSize() ? 0 : SFSFile->ReadV(pieces, together ? 2 : 1);
+  const std::int64_t gotBoth = offset > SFSFile->GetSize() ? 0 : ReadBytes(offset, pieces, together ? 2 : 1);
   const auto got = static_cast<std::int32_t>(std::min<std::int64_t>(gotBoth, kPageHeaderSize));
   if (tracing)
     platform::Trace("ReadPage PAGEHEADER HEX: PageNo=" + std::to_string(pageNo) + " " +
@@ -342,7 +513,8 @@ TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::
   if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
   if (buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
   std::uint8_t* data = buffer.pData.data();
-  const std::int64_t dataGot = together ? gotBoth - kPageHeaderSize : SFSFile->Read(data, size);
+  const iovec dataPiece{data, static_cast<std::size_t>(size)};
+  const std::int64_t dataGot = together ? gotBoth - kPageHeaderSize : ReadBytes(offset + kPageHeaderSize, &dataPiece, 1);
   if (dataGot != size) {
     if (tracing)
       platform::Trace("ReadPage DATA FAILED: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
@@ -422,7 +594,8 @@ TPagesRead TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span
     const std::int64_t offset = PageNoToOffset(firstPageNo + delivered);
     SFSFile->Seek(offset, soFromBeginning);
     // A page beyond the end of the file is a short read, not a stream error.
-    const std::int64_t got = offset > SFSFile->GetSize() ? 0 : SFSFile->ReadV(segments, static_cast<std::size_t>(2 * run));
+    const std::int64_t got =
+        offset > SFSFile->GetSize() ? 0 : ReadBytes(offset, segments, static_cast<std::size_t>(2 * run));
     for (std::int32_t k = 0; k < run; ++k) {
       const std::int64_t pageStart = static_cast<std::int64_t>(k) * FHeader.PageSize;
       if (got < pageStart + kPageHeaderSize) return {delivered, errPageHeaderRead};
@@ -449,10 +622,6 @@ TStatus TPageFileManager::WritePageWithKey(TFFPage& buffer, std::int32_t pageNo,
 TStatus TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::string& key) {
   FDiskFull = false;
   if (size < 0) size = GetPageDataSize();
-  if (!PreparePageWrite(pageNo)) {
-    NoteWriteFailure();
-    return errPageHeaderWrite;
-  }
   const bool withData = !buffer.pData.empty() && size > 0;
   if (withData && (size > GetPageDataSize() || static_cast<std::size_t>(size) > buffer.pData.size()))
     return errPageDataWrite;
@@ -468,13 +637,12 @@ TStatus TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std:
   // Reserved bytes are written as zeros, never as leftover memory.
   h.reserved1 = 0;
   std::memset(h.reserved2, 0, sizeof h.reserved2);
-  SFSFile->Seek(PageNoToOffset(pageNo), soFromBeginning);
   // Header and data in one write, never a new checksum over old data; what a
   // write cut short leaves, the journal puts right.
   const iovec pieces[2] = {{&h, kPageHeaderSize},
                            {withData ? buffer.pData.data() : nullptr, withData ? static_cast<std::size_t>(size) : 0}};
   errno = 0;
-  const std::int64_t wrote = SFSFile->WriteV(pieces, withData ? 2 : 1);
+  const std::int64_t wrote = StoreBytes(pageNo, PageNoToOffset(pageNo), pieces, withData ? 2 : 1);
   if (wrote < kPageHeaderSize) {
     NoteWriteFailure();
     return errPageHeaderWrite;
@@ -510,7 +678,7 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
 void TPageFileManager::NoteWriteFailure() { FDiskFull = FDiskFull || errno == ENOSPC || errno == EDQUOT || errno == EFBIG; }
 
 bool TPageFileManager::RenameFile(const std::u16string& newName) {
-  CloseJournal();
+  if (!CloseJournal()) return false;
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
   return true;
@@ -527,14 +695,16 @@ void TPageFileManager::FlushFileBuffers() {
 }
 
 void TPageFileManager::SetInMemory(bool value) {
-  CloseJournal();
+  if (!CloseJournal()) throw Exception("TPageFileManager.SetInMemory - an unfinished change can not be put back");
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }
 
 void TPageFileManager::LoadFromStream(TStream& stream) {
   if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
-  CommitChange();
+  if (!CommitChange()) throw Exception("TPageFileManager.LoadFromStream - the last change can not be finished");
+  // The journal of the last change must not meet the new bytes.
+  FJournal.Settle();
   SFSFile->LoadFromStream(stream);
   LoadSFHeader();
   if (FHeader.EncMethod != 0) CheckPassword(FHeader.PasswordHeader, platform::EncodeAnsi(FPassword), FKey);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -92,6 +93,10 @@ std::uint32_t HeaderChecksum(const TSingleFileHeader& header);
 
 class TPageFileManager {
  public:
+  // Held pages and their journal records past this many bytes go to the disk
+  // before the change ends.
+  static constexpr std::size_t kHeldBytesBound = 16 * 1024 * 1024;
+
   // mode fmCreate makes a new container; any other mode opens one, read-only
   // when its access bits (mode & 3) are 0 and exclusive when mode & 0x10.
   // Throws on bad sizes, a missing or corrupted file and a wrong password.
@@ -148,14 +153,21 @@ class TPageFileManager {
 
   // A change: the writes between the outermost BeginChange and its
   // EndChange stand or fall together when the process dies. Writes outside
-  // any change end with the next change, a flush or the object.
+  // any change end with the next change, a flush or the object. The new
+  // bytes of pages the file held when the change began stay in memory (reads
+  // see them) until it ends, or until they pass kHeldBytesBound: the journal
+  // is then synced once for all of them.
   void BeginChange() { ++FChangeDepth; }
-  void EndChange() noexcept;
+  // False when the outermost change ended but the disk refused its writes or
+  // its sync: the change is not durable yet and stays journaled.
+  bool EndChange() noexcept;
   // Puts the file and the header back as they were when the running change
   // began, synced; the change's writes are gone. False when the file keeps
   // no journal (in memory or read only) and so cannot go back. Throws when
   // the disk refuses: the journal then stays, and the next open puts back.
   bool AbortChange();
+  // A smaller bound on the held bytes, for tests of a change that passes it.
+  void SetHeldBytesBound(std::size_t bytes) { FHeldBytesBound = bytes; }
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
@@ -193,13 +205,31 @@ class TPageFileManager {
   bool Journaled() const { return !FInMemory && !FReadOnly; }
   // Starts the journal of a change unless it runs; false when it cannot.
   bool PrepareChange();
-  // Saves the page's former bytes before its first write in the change.
-  bool PreparePageWrite(std::int32_t pageNo);
-  void CommitChange() noexcept;
+  // False when the running change could not be made to stand.
+  bool CommitChange() noexcept;
   // Ends the change and removes the journal: the file is about to go,
-  // move or leave the disk.
-  void CloseJournal() noexcept;
+  // move or leave the disk. False when a change the disk refused to finish
+  // could not be put back either: its journal then stays for the next open.
+  bool CloseJournal() noexcept;
   void NoteWriteFailure();
+
+  // Bytes at offset within page pageNo (one page's header and data at most)
+  // as part of the running change: held, or written to the file. The bytes
+  // stored, or -1 when the change cannot be journaled.
+  std::int64_t StoreBytes(std::int32_t pageNo, std::int64_t offset, const iovec* pieces, std::size_t count);
+  // Takes the page into the held pages with its bytes from the file, and
+  // saves them in the journal.
+  bool HoldPage(std::int32_t pageNo);
+  // Reads from the file, the held pages' bytes over what it gives.
+  std::int64_t ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count);
+  // Syncs the journal, then writes the held pages to the file. False when
+  // the disk refuses: the pages not written stay held.
+  bool WriteHeldPages() noexcept;
+  // Seals a change of few pages whose journal has not gone to the disk yet
+  // (sealed tells); false when its pages cannot be read back.
+  bool SealChange(bool& sealed) noexcept;
+  void DropHeldPages() noexcept;
+  void NoteWritten(std::int32_t pageNo, std::int32_t end);
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
@@ -212,6 +242,13 @@ class TPageFileManager {
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+  std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
+  std::size_t FHeldBytes = 0;  // with the journal's records of them
+  std::size_t FHeldBytesBound = kHeldBytesBound;
+  // Every page the change wrote, with the bytes from its start it covers;
+  // dropped, as the change cannot be sealed, past kMaxSealedPages.
+  std::map<std::int32_t, std::int32_t> FWritten;
+  bool FSealable = true;
   bool FDiskFull = false;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "container/storage/journal.h"
+#include "container/storage/page_file.h"
 #include "fault_file_system.h"
 #include "workload.h"
 
@@ -119,6 +120,199 @@ INSTANTIATE_TEST_SUITE_P(Cases, PowerCutTest,
                                            Case{"EncryptedParts", 40 * 1024, u"secret", false},
                                            Case{"EncryptedPartsFlushed", 40 * 1024, u"secret", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The manager's pages alone, with a bound on held pages small enough that
+// changes pass it: their pages go to the disk before the change ends, after
+// the journal records of all of them are synced. A power cut anywhere still
+// leaves every page of a finished change, or of the one before, never a mix.
+class PowerCutPagesTest : public ::testing::TestWithParam<std::int64_t> {};
+
+// Page p of a change: its data starts with the change's fill.
+sfs::TFFPage FilledPage(const sfs::TPageFileManager& pfm, char fill, std::int32_t pageNo) {
+  sfs::TFFPage page;
+  pfm.AllocPageBuffer(page);
+  for (std::size_t i = 0; i < page.pData.size(); ++i) page.pData[i] = static_cast<std::uint8_t>(fill + (pageNo + i) % 13);
+  page.PageHeader.PageType = sfs::ptFileData;
+  page.PageHeader.CrcType = 1;
+  return page;
+}
+
+TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  const fs::path cut = dir.Path() / "cut";
+  fs::create_directories(base);
+  const auto open = [&](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
+    return std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), mode, u"", u"", u"", false,
+                                                   1024, 8, GetParam(), files);
+  };
+  // The fill of each page after the header: what a state of the file is.
+  using Pages = std::vector<char>;
+  constexpr std::int32_t kPages = 24;
+  {
+    auto pfm = open(base / "c.sfs", sfs::fmCreate, sfs::PosixFileSystem());
+    ASSERT_TRUE(pfm->AppendPages(kPages));
+    for (std::int32_t p = 1; p <= kPages; ++p) {
+      sfs::TFFPage page = FilledPage(*pfm, 'a', p);
+      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+    }
+  }
+  fs::copy(base, work);
+
+  struct Change {
+    std::int32_t first, last;  // pages overwritten
+    std::int32_t added;        // pages appended and written
+    char fill;
+  };
+  const std::vector<Change> changes = {{1, 10, 2, 'b'}, {5, 15, 0, 'c'}, {20, 20, 1, 'd'}, {1, 27, 0, 'e'},
+                                       {2, 2, 0, 'f'}};
+  FaultFileSystem files;
+  files.skipSyncs = true;
+  files.StartLog(work);
+  std::vector<std::size_t> ends;
+  std::vector<Pages> after{Pages(kPages, 'a')};
+  {
+    auto pfm = open(work / "c.sfs", 2, files);
+    // About three pages with their journal records.
+    pfm->SetHeldBytesBound(6 * 1024);
+    for (const Change& change : changes) {
+      Pages pages = after.back();
+      {
+        const sfs::TChangeScope scope(pfm.get());
+        for (std::int32_t p = change.first; p <= change.last; ++p) {
+          sfs::TFFPage page = FilledPage(*pfm, change.fill, p);
+          ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+          pages[static_cast<std::size_t>(p - 1)] = change.fill;
+        }
+        ASSERT_TRUE(pfm->AppendPages(change.added));
+        for (std::int32_t k = 0; k < change.added; ++k) {
+          const auto p = static_cast<std::int32_t>(pages.size()) + 1;
+          sfs::TFFPage page = FilledPage(*pfm, change.fill, p);
+          ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+          pages.push_back(change.fill);
+        }
+      }
+      ends.push_back(files.LogSize());
+      after.push_back(pages);
+    }
+  }
+  ASSERT_GT(files.LogSize(), 40u);
+
+  FaultFileSystem check;
+  check.skipSyncs = true;
+  for (std::size_t ops = 0; ops <= files.LogSize(); ++ops) {
+    const auto finished = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), ops) - ends.begin());
+    std::vector<Pages> possible{after[finished]};
+    if (finished < ends.size()) possible.push_back(after[finished + 1]);
+    int choice = 0;
+    for (const auto& keep : Choices()) {
+      SCOPED_TRACE("cut after " + std::to_string(ops) + " of " + std::to_string(files.LogSize()) + " calls, choice " +
+                   std::to_string(choice++));
+      files.PowerCut(ops, keep, cut);
+      std::unique_ptr<sfs::TPageFileManager> pfm;
+      ASSERT_NO_THROW(pfm = open(cut / "c.sfs", 2, check));
+      EXPECT_FALSE(fs::exists(sfs::JournalPath((cut / "c.sfs").string())));
+      Pages actual;
+      sfs::TFFPage page;
+      pfm->AllocPageBuffer(page);
+      for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
+        ASSERT_TRUE(pfm->ReadPage(page, p, -1, u"", false)) << "page " << p;
+        ASSERT_EQ(page.pData, FilledPage(*pfm, static_cast<char>(page.pData[0] - p % 13), p).pData) << "page " << p;
+        actual.push_back(static_cast<char>(page.pData[0] - p % 13));
+      }
+      ASSERT_NE(std::find(possible.begin(), possible.end(), actual), possible.end())
+          << "found " << std::string(actual.begin(), actual.end());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutPagesTest, ::testing::Values(-1, 8 * 1024),
+                         [](const auto& info) { return info.param < 0 ? std::string("OnePart") : std::string("Parts"); });
+
+}  // namespace
+}  // namespace object_test
+
+namespace object_test {
+namespace {
+
+// A disk that refuses a call while a change ends: the end is reported, and
+// the change then goes back whole in the process when the disk lets it; a
+// dying disk (refusing every call after) leaves it whole or gone for the
+// next open.
+TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
+  using Fault = FaultFileSystem::Fault;
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  fs::create_directories(base);
+  const auto open = [](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
+    return std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), mode, u"", u"", u"", false,
+                                                   1024, 8, -1, files);
+  };
+  constexpr std::int32_t kPages = 6;
+  {
+    auto pfm = open(base / "c.sfs", sfs::fmCreate, sfs::PosixFileSystem());
+    ASSERT_TRUE(pfm->AppendPages(kPages));
+    for (std::int32_t p = 1; p <= kPages; ++p) {
+      sfs::TFFPage page = FilledPage(*pfm, 'a', p);
+      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+    }
+  }
+  const auto fills = [&](const fs::path& path) {
+    auto pfm = open(path, 2, sfs::PosixFileSystem());
+    std::string seen;
+    sfs::TFFPage page;
+    pfm->AllocPageBuffer(page);
+    for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
+      if (!pfm->ReadPage(page, p, -1, u"", false)) return std::string("unreadable page ") + std::to_string(p);
+      seen += static_cast<char>(page.pData[0] - p % 13);
+    }
+    return seen;
+  };
+  const std::string before(kPages, 'a');
+  const std::string after = "bbbbaab";
+  for (const Fault fault : {Fault::ErrorAt, Fault::KillFrom}) {
+    int refused = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE((fault == Fault::ErrorAt ? "error at call " : "refused from call ") + std::to_string(n));
+      fs::remove_all(work);
+      fs::copy(base, work);
+      FaultFileSystem files;
+      auto pfm = open(work / "c.sfs", 2, files);
+      pfm->BeginChange();
+      for (std::int32_t p = 1; p <= 4; ++p) {
+        sfs::TFFPage page = FilledPage(*pfm, 'b', p);
+        ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+      }
+      ASSERT_TRUE(pfm->AppendPages(1));
+      sfs::TFFPage page = FilledPage(*pfm, 'b', kPages + 1);
+      ASSERT_TRUE(pfm->WritePage(page, kPages + 1, -1, u""));
+      const long start = files.Calls();
+      files.Arm(fault, start + n);
+      const bool ended = pfm->EndChange();
+      if (files.Calls() < start + n) break;  // the end made fewer calls
+      if (!ended) {
+        ++refused;
+        if (fault == Fault::ErrorAt) {
+          ASSERT_TRUE(pfm->AbortChange());
+          EXPECT_EQ(pfm->Header().TOTALPageCount, kPages + 1);
+        } else {
+          EXPECT_THROW(pfm->AbortChange(), sfs::Exception);
+        }
+      }
+      pfm.reset();
+      const std::string seen = fills(work / "c.sfs");
+      // A dying disk may have taken every page before it refused the sync:
+      // the next open then finds the change whole.
+      if (ended || fault == Fault::ErrorAt)
+        EXPECT_EQ(seen, ended ? after : before);
+      else
+        EXPECT_TRUE(seen == before || seen == after) << seen;
+    }
+    EXPECT_GT(refused, 2);
+  }
+}
 
 }  // namespace
 }  // namespace object_test

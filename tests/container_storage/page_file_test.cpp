@@ -177,7 +177,9 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
       EXPECT_EQ(pfm->ReadPage(page, 4, -1, u"", false).Code(), c.error) << c.keep;
     }
     WriteAll(dir.File("c.sfs"), whole);
-    Patch(dir.File("c.sfs"), 280 + 2 * 1024 + 32 + 7, "!");
+    // A byte that differs from the stored one, whatever the cipher made of it.
+    const std::size_t damagedAt = 280 + 2 * 1024 + 32 + 7;
+    Patch(dir.File("c.sfs"), static_cast<std::int64_t>(damagedAt), std::string(1, static_cast<char>(whole[damagedAt] ^ 0x5A)));
     auto pfm = Open(path, password);
     std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(pfm->GetPageDataSize()));
     std::vector<std::uint8_t*> targets;
@@ -349,6 +351,127 @@ TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
   memory.BeginChange();
   EXPECT_FALSE(memory.AbortChange());
   memory.EndChange();
+}
+
+// Page bytes as the file on disk holds them (one part, no stub).
+char OnDisk(const std::string& file, std::int32_t pageNo) { return ReadAll(file)[280 + pageNo * 1024 + 32]; }
+
+// A change's overwrites stay in memory until it ends, and every read of the
+// manager (one page, a header only, a run of pages, the container header)
+// sees them.
+TEST(TPageFileManager, ReadsDuringAChangeSeeItsHeldPages) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  const std::string file = dir.File("c.sfs");
+  auto pfm = Create(path);
+  ASSERT_TRUE(pfm->AppendPages(4));
+  for (std::int32_t p = 1; p <= 4; ++p) {
+    TFFPage page = PlainPage(*pfm, 0, 0, 'a');
+    ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+  }
+  pfm->FlushFileBuffers();
+
+  pfm->BeginChange();
+  TFFPage page = PlainPage(*pfm, 0, 1, 'b');
+  page.PageHeader.NextPageNo = 7;
+  ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  page = PlainPage(*pfm, 1, 2, 'c');
+  ASSERT_TRUE(pfm->WritePage(page, 3, -1, u"k"));
+  ASSERT_TRUE(pfm->AppendPages(2));
+  page = PlainPage(*pfm, 0, 0, 'd');
+  ASSERT_TRUE(pfm->WritePage(page, 6, -1, u""));
+  EXPECT_EQ(OnDisk(file, 2), 'a');
+  EXPECT_EQ(OnDisk(file, 3), 'a');
+
+  TFFPage read;
+  pfm->AllocPageBuffer(read);
+  ASSERT_TRUE(pfm->ReadPage(read, 2, 0, u"", false));
+  EXPECT_EQ(read.PageHeader.NextPageNo, 7);
+  ASSERT_TRUE(pfm->ReadPage(read, 3, -1, u"k", false));
+  EXPECT_EQ(read.pData, PlainPage(*pfm, 1, 2, 'c').pData);
+  std::vector<std::vector<std::uint8_t>> run(6, std::vector<std::uint8_t>(static_cast<std::size_t>(pfm->GetPageDataSize())));
+  std::vector<std::uint8_t*> targets;
+  for (auto& target : run) targets.push_back(target.data());
+  const TPagesRead got = pfm->ReadDataPages(1, targets, u"k");
+  ASSERT_TRUE(got.Status);
+  ASSERT_EQ(got.Delivered, 6);
+  EXPECT_EQ(run[0][0], 'a');
+  EXPECT_EQ(run[1][0], 'b');
+  EXPECT_EQ(run[2], PlainPage(*pfm, 1, 2, 'c').pData);
+  EXPECT_EQ(run[3][0], 'a');
+  EXPECT_EQ(run[5][0], 'd');
+  // The container header is held too: reloaded, it is the changed one.
+  pfm->LoadSFHeader();
+  EXPECT_EQ(pfm->Header().TOTALPageCount, 7);
+
+  pfm->EndChange();
+  EXPECT_EQ(OnDisk(file, 2), 'b');
+  pfm.reset();
+  auto reopened = Open(path, u"k");
+  EXPECT_EQ(reopened->Header().TOTALPageCount, 7);
+  ASSERT_TRUE(reopened->ReadPage(read, 3, -1, u"k", false));
+  EXPECT_EQ(read.pData, PlainPage(*reopened, 1, 2, 'c').pData);
+}
+
+// A change whose held pages pass the bound syncs the journal and writes them
+// before it ends; it still stands or falls whole, in the process and after
+// reopening.
+TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "commit");
+    TempFolder dir;
+    const std::u16string path = dir.File16("c.sfs");
+    const std::string file = dir.File("c.sfs");
+    auto pfm = Create(path);
+    ASSERT_TRUE(pfm->AppendPages(40));
+    for (std::int32_t p = 1; p <= 40; ++p) {
+      TFFPage page = PlainPage(*pfm, 0, 0, 'a');
+      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+    }
+    pfm->FlushFileBuffers();
+    const std::string before = ReadAll(file);
+    // About four pages with their journal records.
+    pfm->SetHeldBytesBound(8 * 1024);
+
+    pfm->BeginChange();
+    for (std::int32_t p = 1; p <= 28; ++p) {
+      TFFPage page = PlainPage(*pfm, 0, 0, 'b');
+      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+    }
+    // Pages rewritten after they went to the disk.
+    for (std::int32_t p = 1; p <= 3; ++p) {
+      TFFPage page = PlainPage(*pfm, 0, 0, 'c');
+      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+    }
+    ASSERT_TRUE(pfm->AppendPages(2));
+    TFFPage added = PlainPage(*pfm, 0, 0, 'd');
+    ASSERT_TRUE(pfm->WritePage(added, 42, -1, u""));
+    EXPECT_EQ(OnDisk(file, 10), 'b');
+    EXPECT_EQ(OnDisk(file, 28), 'a');
+    EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), "SFSJRNL2");
+
+    const auto expectPages = [&](TPageFileManager& m, char first, char middle) {
+      TFFPage read;
+      m.AllocPageBuffer(read);
+      for (std::int32_t p = 1; p <= 40; ++p) {
+        ASSERT_TRUE(m.ReadPage(read, p, -1, u"", false)) << p;
+        EXPECT_EQ(read.pData[0], p <= 3 ? first : p <= 28 ? middle : 'a') << p;
+      }
+    };
+    expectPages(*pfm, 'c', 'b');
+    if (abort) {
+      ASSERT_TRUE(pfm->AbortChange());
+      EXPECT_EQ(ReadAll(file), before);
+      EXPECT_EQ(pfm->Header().TOTALPageCount, 41);
+      expectPages(*pfm, 'a', 'a');
+    }
+    pfm->EndChange();
+    EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), std::string(8, '\0'));
+    pfm.reset();
+    auto reopened = Open(path);
+    EXPECT_EQ(reopened->Header().TOTALPageCount, abort ? 41 : 43);
+    expectPages(*reopened, abort ? 'a' : 'c', abort ? 'a' : 'b');
+  }
 }
 
 }  // namespace

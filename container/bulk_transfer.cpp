@@ -144,21 +144,6 @@ void RemovePrivateCopy(TFileSystem& files, const std::string& copy) {
   fs::remove(fs::path(copy).parent_path(), ec);
 }
 
-// Ends a change of several operations with the file as long as it is. The
-// page layer cuts the file at the end of a change to the shorter size that
-// pages freed in it asked for, even when later operations of the change took
-// those pages again; longer, the file only keeps free pages at its end.
-struct KeepLengthAtEnd {
-  TPageFileManager& pfm;
-  ~KeepLengthAtEnd() {
-    try {
-      pfm.SetFileSize(pfm.File().GetSize());
-    } catch (const std::exception&) {
-      // Not journaled: nothing is due at the end of the change.
-    }
-  }
-};
-
 // Puts the container's current folder back on every way out.
 class CurrentFolderGuard {
  public:
@@ -305,7 +290,6 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   // The whole call is one change: each page's former bytes journaled once,
   // one sync at the end, and a kill leaves all the old files or all the new.
   const TChangeScope change(&host.Pfm());
-  const KeepLengthAtEnd keepLength{host.Pfm()};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {

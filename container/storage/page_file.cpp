@@ -160,6 +160,8 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
   if (Journaled()) {
     if (!PrepareChange()) return -1;
     const std::int64_t pageStart = PageNoToOffset(pageNo);
+    // A page the change took again after it asked for a shorter file stays.
+    if (FPendingSize >= 0) FPendingSize = std::max(FPendingSize, PageNoToOffset(pageNo + 1));
     NoteWritten(pageNo, static_cast<std::int32_t>(offset - pageStart + size));
     auto held = FHeld.find(pageNo);
     // Pages the change added go with the size the journal restores; a page

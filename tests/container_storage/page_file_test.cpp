@@ -474,5 +474,29 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
   }
 }
 
+// Pages a change let go at the end of the file and then wrote again are not
+// cut off when the change ends.
+TEST(TPageFileManager, PagesWrittenAgainAfterAShorterSizeStay) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  auto pfm = Create(path);
+  ASSERT_TRUE(pfm->AppendPages(3));
+  TFFPage page = PlainPage(*pfm, 0, 0, 'a');
+  for (std::int32_t p = 1; p <= 3; ++p) ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+  pfm->FlushFileBuffers();
+  {
+    const TChangeScope change(pfm.get());
+    pfm->SetFileSize(pfm->PageNoToOffset(2));
+    page = PlainPage(*pfm, 0, 0, 'b');
+    ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  }
+  pfm.reset();
+  auto reopened = Open(path);
+  TFFPage read;
+  reopened->AllocPageBuffer(read);
+  ASSERT_TRUE(reopened->ReadPage(read, 2, -1, u"", false));
+  EXPECT_EQ(read.pData[0], 'b');
+}
+
 }  // namespace
 }  // namespace sfs

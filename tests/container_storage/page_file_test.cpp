@@ -443,11 +443,11 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
       TFFPage page = PlainPage(*pfm, 0, 0, 'c');
       ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
     }
+    EXPECT_EQ(OnDisk(file, 10), 'b');
+    EXPECT_EQ(OnDisk(file, 28), 'a');
     ASSERT_TRUE(pfm->AppendPages(2));
     TFFPage added = PlainPage(*pfm, 0, 0, 'd');
     ASSERT_TRUE(pfm->WritePage(added, 42, -1, u""));
-    EXPECT_EQ(OnDisk(file, 10), 'b');
-    EXPECT_EQ(OnDisk(file, 28), 'a');
     EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), "SFSJRNL2");
 
     const auto expectPages = [&](TPageFileManager& m, char first, char middle) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr std::uint32_t kWholeTree = faAnyFile;
 constexpr std::uint32_t kFilesOnly = 0x1EF;
+constexpr std::int64_t kImportChunk = 1048576;
 
 std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 std::u16string Utf16(std::string_view text) { return platform::Utf8ToUtf16(text); }
@@ -102,6 +103,45 @@ void SetDiskModifiedTime(const fs::path& path, std::int64_t fileTime) {
 std::string MakePrivateFolder() {
   std::string pattern = Utf8(GetTemporaryDirectory()) + "sfs-run-XXXXXX";
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+}
+
+// The name beside an exported file for its copy in the making: always the
+// same, so that the next export of the file takes over what a killed one
+// left there.
+std::string ExportTemporary(const fs::path& diskPath) {
+  return (diskPath.parent_path() / ("." + diskPath.filename().string() + ".sfs-export")).string();
+}
+
+// The content of a disk file written over a container file from its start,
+// which then ends where the content does.
+void OverwriteInPlace(TSingleFileSystem& c, TBulkHost& host, const std::u16string& name, TStream& content) {
+  const std::int32_t handle = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
+  if (handle < 0) throw Exception("TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
+  struct Closer {
+    TSingleFileSystem& c;
+    std::int32_t handle;
+    ~Closer() { c.FileClose(handle); }
+  } closer{c, handle};
+  const std::int64_t size = content.Size();
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, kImportChunk)));
+  std::int64_t done = 0;
+  host.DoOnFileProgress(0);
+  for (std::int64_t n; done < size && (n = content.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()))) > 0;) {
+    if (c.FileWrite(handle, chunk.data(), n) != n)
+      throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+    done += n;
+    host.DoOnFileProgress(static_cast<double>(done) / static_cast<double>(size) * 100);
+  }
+  if (c.FileSetSize(handle, done) != done)
+    throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+}
+
+// Removes an exported copy and the private folder made for it alone (an
+// export leaves nothing else there).
+void RemovePrivateCopy(TFileSystem& files, const std::string& copy) {
+  if (files.Exists(copy)) files.Remove(copy);
+  std::error_code ec;
+  fs::remove(fs::path(copy).parent_path(), ec);
 }
 
 // Puts the container's current folder back on every way out.
@@ -199,16 +239,29 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   bool skipFile = true;
   if (encryptFiles) host.DoOnPassword(diskName, password, skipFile);
   if (skipFile) password.clear();
-  {
+  // The disk file opens first: one that cannot be read changes nothing.
+  TFileStream content(diskPath.string(), TFileStream::Mode::OpenRead, c.FileSystem());
+  // A file of the container's key is written over in place, in one change
+  // with its new size: a kill leaves the old content or the new. (Emptied
+  // first, its freed last pages would be taken again and then cut off with
+  // the file's end when the change ends.) A file of its own password is made
+  // again under the new one.
+  const bool exists = c.FileExists(name);
+  const bool inPlace = exists && password.empty() && !c.IsFileEncrypted(name);
+  const TChangeScope change(inPlace || !exists ? &host.Pfm() : nullptr);
+  if (inPlace) {
+    OverwriteInPlace(c, host, name, content);
+  } else {
     TSFSFileStream stream(&c, name, fmCreate, password, u"", u"", sfsNone);
     stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
-    stream.LoadFromFile(diskName);
+    stream.LoadFromStream(content);
   }
-  c.FileSetAttr(name, DiskAttributes(diskPath, false));
-  // The element directly: the date keeps the disk's precision.
+  // The element directly, attributes and date in one write: the date keeps
+  // the disk's precision.
   const std::int32_t no = host.FindElement(name);
   TDirectoryElement element;
   host.Dir().ReadItem(no, element);
+  element.Attributes = DiskAttributes(diskPath, false);
   element.LastModifiedTime = DiskModifiedTime(diskPath);
   host.Dir().WriteItem(no, element);
 }
@@ -234,6 +287,9 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   BulkTransfer::CollectDisk(folder.empty() ? fs::path(".") : folder, u"", mask, attr, recursive, entries);
   progress.Max = static_cast<double>(entries.size());
   std::int32_t result = 0;
+  // The whole call is one change: each page's former bytes journaled once,
+  // one sync at the end, and a kill leaves all the old files or all the new.
+  const TChangeScope change(&host.Pfm());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
@@ -317,13 +373,25 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   host.Progress().CurrentFileName = Utf16(diskPath.string());
   TSFSFileStream stream(&c, containerName, fmOpenRead, c.Password(), u"", u"", sfsNone);
   stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
-  fs::remove(diskPath, ec);
-  if (fs::exists(fs::symlink_status(diskPath, ec))) {
+  // The copy is whole and synced under a name of its own before it
+  // replaces the disk file in one step: a kill leaves the old file or the new.
+  TFileSystem& files = c.FileSystem();
+  const std::string temporary = ExportTemporary(diskPath);
+  try {
+    TFileStream copy(temporary, TFileStream::Mode::Create, files);
+    stream.SaveToStream(copy);
+    if (!copy.Sync()) throw Exception("TSingleFileSystem.ExportFiles - can not sync " + temporary);
+  } catch (...) {
+    files.Remove(temporary);
+    throw;
+  }
+  if (!files.Rename(temporary, diskPath.string())) {
+    files.Remove(temporary);
     std::string quoted;
     for (const char ch : diskPath.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
-  stream.SaveToFile(Utf16(diskPath.string()));
+  files.SyncFolder(diskPath.string());
   const std::int32_t no = host.FindElement(containerName);
   const TDirectoryElement& element = host.Dir().DIR().Item(no);
   SetDiskModifiedTime(diskPath, element.LastModifiedTime);
@@ -397,7 +465,7 @@ std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16
   const std::string copy = folder + "/" + Utf8(name);
   std::error_code ec;
   if (fs::is_regular_file(copy, ec)) return copy;
-  fs::remove_all(folder, ec);
+  RemovePrivateCopy(c.FileSystem(), copy);
   return {};
 }
 
@@ -411,8 +479,7 @@ bool bulk::RunApplication(TSingleFileSystem& c, const std::u16string& fileName, 
   program.folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
   if (::chmod(copy.c_str(), S_IRWXU) == 0 && platform::StartDetached(program)) return true;
   // The copy stays only for a program that runs from it.
-  std::error_code ec;
-  fs::remove_all(fs::path(copy).parent_path(), ec);
+  RemovePrivateCopy(c.FileSystem(), copy);
   return false;
 }
 
@@ -421,8 +488,7 @@ void* bulk::LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName) {
   if (copy.empty()) return nullptr;
   void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   // A loaded library stays mapped without its file.
-  std::error_code ec;
-  fs::remove_all(fs::path(copy).parent_path(), ec);
+  RemovePrivateCopy(c.FileSystem(), copy);
   return handle;
 }
 
@@ -480,7 +546,7 @@ std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem
   const auto level = IsCompressionLevelAvailable(header.CompressionLevel) ? c.DefaultCompressionLevel() : sfsNone;
   auto rebuilt = std::make_unique<TSingleFileSystem>(
       name, fmCreate, false, changeEncryption ? newPassword : c.Password(), changeEncryption ? newQuestion : u"",
-      changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1);
+      changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1, c.FileSystem());
   if (changeEncryption || header.EncMethod == 0) return rebuilt;
   // Both containers share one content key: the password header is the old
   // one, and the new container is opened again so that its key follows it.
@@ -489,7 +555,7 @@ std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem
   host.HostOf(*rebuilt).Pfm().SaveSFHeader();
   rebuilt.reset();
   return std::make_unique<TSingleFileSystem>(name, fmOpenReadWrite, false, c.Password(), u"", u"", level,
-                                             header.PageSize, header.ExtentPageCount, -1);
+                                             header.PageSize, header.ExtentPageCount, -1, c.FileSystem());
 }
 
 bool BulkTransfer::MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path,
@@ -653,12 +719,12 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
   try {
     rebuilt = BulkTransfer::CreateRebuilt(c, host, newName, changeEncryption, newPassword, newQuestion, newAnswer);
   } catch (...) {
-    DeleteSFS(newName);
+    FinishWholeFileOperations(name, c.FileSystem());
     throw;
   }
   auto discardRebuilt = [&] {
     rebuilt.reset();
-    DeleteSFS(newName);
+    FinishWholeFileOperations(name, c.FileSystem());
   };
   host.CloseAllFiles();
   progress.Max = host.Dir().DIR().ItemCount();
@@ -683,28 +749,27 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
     log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
     return false;
   }
+  try {
+    // Durable before it can take the name.
+    TPageFileManager& written = host.HostOf(*rebuilt).Pfm();
+    written.FlushFileBuffers();
+    if (!written.File().FlushBuffers()) throw Exception("TSingleFileSystem.InternalRepair - can not sync the new file");
+  } catch (const std::exception& e) {
+    discardRebuilt();
+    log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
+    return false;
+  }
   rebuilt.reset();
   host.FreeManagers();
-
-  // The former container steps aside under the first free backup name.
-  std::u16string backup;
-  std::error_code ec;
-  for (int i = 0; backup.empty() || fs::exists(Utf8(backup), ec); ++i) backup = name + Utf16(std::to_string(i));
-  if (!RenameSFS(name, backup)) {
-    DeleteSFS(newName);
+  const std::u16string password = changeEncryption ? newPassword : c.Password();
+  // A swap decided but not finished throws: the object stays closed, as a
+  // mix of both files must not be opened; the next open finishes it.
+  if (!ReplaceSFS(Utf8(newName), Utf8(name), c.FileSystem())) {
     host.Reopen(reopenMode, c.Password());
     c.FLastError = errRepairNotRenamed;
     return false;
   }
-  if (!RenameSFS(newName, name)) {
-    RenameSFS(backup, name);
-    DeleteSFS(newName);
-    host.Reopen(reopenMode, c.Password());
-    c.FLastError = errRepairNotRenamed;
-    return false;
-  }
-  DeleteSFS(backup);
-  host.Reopen(reopenMode, changeEncryption ? newPassword : c.Password());
+  host.Reopen(reopenMode, password);
   host.DoOnProgress(100);
   return true;
 }

@@ -14,9 +14,27 @@ namespace sfs {
 
 // Each acts on every part of the container; false when the part-file layer
 // refuses (a missing file included).
-bool RenameSFS(const std::u16string& fileName, const std::u16string& newName);
-bool CopySFS(const std::u16string& fileName, const std::u16string& newName);
-bool DeleteSFS(const std::u16string& fileName);
+bool RenameSFS(const std::u16string& fileName, const std::u16string& newName,
+               TFileSystem& fileSystem = PosixFileSystem());
+bool CopySFS(const std::u16string& fileName, const std::u16string& newName,
+             TFileSystem& fileSystem = PosixFileSystem());
+bool DeleteSFS(const std::u16string& fileName, TFileSystem& fileSystem = PosixFileSystem());
+
+// Puts the closed, synced container `replacement` (a chain of parts) in the
+// place of the closed container `target`, all or nothing for a kill or a
+// power cut: one rename for a single part each; with more parts, the plan is
+// first written to a synced marker beside the target, from which the next
+// open finishes it. False when the target stands as it was: the replacement
+// is gone then. Throws when the swap was decided but could not be finished
+// now: the next open of the target finishes it.
+bool ReplaceSFS(const std::string& replacement, const std::string& target,
+                TFileSystem& fileSystem = PosixFileSystem());
+// Before a container is opened: finishes its swap that a kill or power cut
+// interrupted and removes what an interrupted whole-file operation left
+// beside it (the rebuilt or loaded copy "<name>_new", its parts and
+// journal). Files another object holds open stay; failures are left for
+// the open to meet.
+void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& fileSystem);
 
 // True when the file opens as a container: a container file, or one that
 // follows a stub program.

@@ -12,6 +12,7 @@
 #include "container/bulk_transfer.h"
 #include "container/directory/directory.h"
 #include "container/file_stream.h"
+#include "container/maintenance.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "platform/text.h"
@@ -156,6 +157,7 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
                                      std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
                                      TFileSystem& fileSystem)
     : FFileName(fileName), FOpenMode(mode), FInMemory(inMemoryMode), FFileSystem(&fileSystem) {
+  FinishWholeFileOperations(fileName, fileSystem);
   std::uint16_t openMode = mode;
   std::error_code ec;
   // An in-memory container never empties the file it was made from.
@@ -863,8 +865,33 @@ void TSingleFileSystem::LoadFromStream(TStream& stream) {
 }
 
 void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
-  TFileStream file(Utf8(fileName), TFileStream::Mode::OpenRead);
-  LoadFromStream(file);
+  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromFile - file is in read only mode!");
+  TFileStream source(Utf8(fileName), TFileStream::Mode::OpenRead, *FFileSystem);
+  if (FInMemory) return LoadFromStream(source);
+  // The new content is whole, checked and durable under a temporary name
+  // before it replaces the container in one step.
+  const std::string target = Utf8(FFileName);
+  const std::string temporary = target + "_new";
+  try {
+    TSFSHugeFile copy(temporary, false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
+    if (!copy.Open(true, false)) throw Exception("TSingleFileSystem.LoadFromFile - can not create " + temporary);
+    copy.LoadFromStream(source);
+    if (!copy.FlushBuffers()) throw Exception("TSingleFileSystem.LoadFromFile - can not sync " + temporary);
+    copy.Close();
+    // Not a container, or one under another password: refused here.
+    TPageFileManager(platform::Utf8ToUtf16(temporary), fmOpenRead, FPassword, u"", u"", false, kDefaultPageSize,
+                     kDefaultExtentPageCount, -1, *FFileSystem);
+  } catch (...) {
+    FinishWholeFileOperations(FFileName, *FFileSystem);
+    throw;
+  }
+  FreeManagers();
+  if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
+  // A swap decided but not finished throws: the object stays closed, and
+  // the next open finishes it.
+  const bool replaced = ReplaceSFS(temporary, target, *FFileSystem);
+  Reopen(FOpenMode, FPassword);
+  if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
 }
 
 void TSingleFileSystem::SaveToStream(TStream& stream) {

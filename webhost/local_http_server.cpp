@@ -1,5 +1,6 @@
 #include "webhost/local_http_server.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,14 +17,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "platform/text.h"
 #include "platform/trace.h"
+#include "platform/unique_fd.h"
 #include "webhost/app_token.h"
 #include "webhost/request_path.h"
 
@@ -257,17 +260,85 @@ size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
+// Large answers go out by sendfile from a sealed memory file holding the same
+// bytes: the socket takes references to the file's pages instead of a copy
+// at every send. With copied sends, 64 clients of a 5 MiB file saw a worst
+// wait twenty times the average. One memory file serves every answer of the
+// same shared bytes; it is closed at the first large answer after the bytes
+// are gone (answers under way keep their own descriptor), so the files hold
+// at most what the container keeps, plus the last large answers.
+class SealedCopies {
+ public:
+  // An answer this large is sent from a memory file; smaller ones are copied.
+  static constexpr std::size_t kSmallest = 1024 * 1024;
+
+  // A descriptor of its own (the library closes it) for a memory file with
+  // the bytes; -1 when the system gives none, and the bytes are copied.
+  int Open(const SharedBytes& bytes) {
+    std::lock_guard lock(mutex_);
+    // Bytes gone take their file with them; an address listed after that
+    // is the same bytes still shared.
+    std::erase_if(copies_, [](const auto& entry) { return entry.second.bytes.expired(); });
+    auto found = copies_.find(bytes.get());
+    if (found == copies_.end()) {
+      auto file =
+          std::make_unique<platform::UniqueFd>(memfd_create("quorvane-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+      if (!Sealed(file->Get(), *bytes)) return -1;
+      found = copies_.emplace(bytes.get(), Copy{bytes, std::move(file)}).first;
+    }
+    return fcntl(found->second.file->Get(), F_DUPFD_CLOEXEC, 0);
+  }
+
+ private:
+  struct Copy {
+    std::weak_ptr<const std::string> bytes;
+    std::unique_ptr<platform::UniqueFd> file;
+  };
+
+  // Writes the bytes to the memory file and seals it: no one changes an
+  // answer while it is sent.
+  static bool Sealed(int file, std::string_view bytes) {
+    if (file < 0) return false;
+    while (!bytes.empty()) {
+      const ssize_t written = write(file, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const std::string*, Copy> copies_;
+};
+
 void ReleaseBody(void* body) { const std::unique_ptr<SharedBytes> owned(static_cast<SharedBytes*>(body)); }
 
-MHD_Result Send(MHD_Connection* connection, WebResponse answer, bool thenClose = false) {
-  auto body = std::make_unique<SharedBytes>(std::move(answer.Content));
-  const std::string_view bytes = *body ? std::string_view(**body) : std::string_view("");
-  // The bytes are the container's shared copy: sent as they are, released
-  // with the answer.
+MHD_Response* SealedResponse(SealedCopies& copies, const SharedBytes& bytes) {
+  if (!bytes || bytes->size() < SealedCopies::kSmallest) return nullptr;
+  const int file = copies.Open(bytes);
+  if (file < 0) return nullptr;
+  MHD_Response* response = MHD_create_response_from_fd_at_offset64(bytes->size(), file, 0);
+  if (response == nullptr) close(file);
+  return response;
+}
+
+// The bytes are the container's shared copy: sent as they are, released
+// with the answer.
+MHD_Response* CopiedResponse(SharedBytes bytes) {
+  auto body = std::make_unique<SharedBytes>(std::move(bytes));
+  const std::string_view view = *body ? std::string_view(**body) : std::string_view("");
   MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      bytes.size(), const_cast<char*>(bytes.data()), &ReleaseBody, body.get());
+      view.size(), const_cast<char*>(view.data()), &ReleaseBody, body.get());
+  if (response != nullptr) body.release();
+  return response;
+}
+
+MHD_Result Send(MHD_Connection* connection, WebResponse answer, SealedCopies* copies = nullptr,
+                bool thenClose = false) {
+  MHD_Response* response = copies == nullptr ? nullptr : SealedResponse(*copies, answer.Content);
+  if (response == nullptr) response = CopiedResponse(std::move(answer.Content));
   if (response == nullptr) return MHD_NO;
-  body.release();
   if (!answer.ContentType.empty()) {
     std::string type = std::move(answer.ContentType);
     if (!answer.CharSet.empty()) type += "; charset=" + answer.CharSet;
@@ -327,11 +398,12 @@ char answered = 0;
 struct Serving {
   LocalHttpServer& server;
   ConnectionWatch& watch;
+  SealedCopies copies;
 };
 
 MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                          const char*, size_t* uploadSize, void** requestContext) {
-  auto& [server, watch] = *static_cast<Serving*>(cls);
+  auto& [server, watch, copies] = *static_cast<Serving*>(cls);
   if (*requestContext == &answered) {
     *uploadSize = 0;
     return MHD_YES;
@@ -340,7 +412,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
   *requestContext = &answered;
   if (first) {
     if (ConnectionWatch::Watched* watched = WatchedOf(connection)) watch.Answering(*watched);
-    if (LengthsDisagree(connection)) return Send(connection, WebResponse{400, {}, {}, nullptr}, true);
+    if (LengthsDisagree(connection)) return Send(connection, WebResponse{400, {}, {}, nullptr}, nullptr, true);
     if (!IsGetOrHead(method)) return Send(connection, WebResponse{404, {}, {}, nullptr});
     if (std::strlen(url) > kLongestTarget) return Send(connection, WebResponse{414, {}, {}, nullptr});
     if (server.AcceptsToken(TokenOf(connection)) && !DeclaresBody(connection)) {
@@ -348,7 +420,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
       return MHD_YES;
     }
   }
-  return Send(connection, server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection)));
+  return Send(connection, server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection)), &copies);
 }
 
 // The descriptors for every connection the limits allow, as far as the
@@ -458,7 +530,7 @@ class Acceptor {
 
 struct LocalHttpServer::Listener {
   Listener(LocalHttpServer& server, std::chrono::milliseconds headerTime, unsigned cap)
-      : watch(headerTime, cap), serving{server, watch} {}
+      : watch(headerTime, cap), serving{server, watch, {}} {}
   ~Listener() {
     acceptor.reset();
     if (daemon != nullptr) MHD_stop_daemon(daemon);

@@ -54,6 +54,23 @@ std::string ReplaceIgnoreCase(const std::string& text, const std::string& from, 
   return out + text.substr(at);
 }
 
+// A byte-for-byte copy through the file system, replacing any file at `to`.
+bool CopyDiskFile(TFileSystem& fileSystem, const std::string& from, const std::string& to) {
+  const auto source = fileSystem.Open(from, TFileSystem::OpenMode::Read);
+  if (!source) return false;
+  const auto target = fileSystem.Open(to, TFileSystem::OpenMode::Create);
+  if (!target || !target->Truncate(0)) return false;
+  std::vector<char> chunk(kHugeCopyChunk);
+  for (std::int64_t at = 0;;) {
+    const std::int64_t got = source->ReadAt(at, chunk.data(), chunk.size());
+    if (got < 0) return false;
+    if (got == 0) return true;
+    const iovec piece{chunk.data(), static_cast<std::size_t>(got)};
+    if (target->WriteAt(at, &piece, 1) != got) return false;
+    at += got;
+  }
+}
+
 bool SetNextName(TSFSHugeFilePartitionHeader& header, const std::string& name) {
   const std::string ansi = platform::EncodeAnsi(platform::Utf8ToUtf16(name));
   if (ansi.size() >= static_cast<std::size_t>(kNextFileNameSize)) return false;
@@ -498,19 +515,37 @@ bool TSFSHugeFile::WriteNextName(TSFSAbstractFile& part, std::int64_t headerOffs
   return part.WriteAt(headerOffset, &header, sizeof header) == static_cast<std::int32_t>(sizeof header);
 }
 
+std::vector<std::string> TSFSHugeFile::PartNames() const {
+  std::vector<std::string> names;
+  for (const auto& part : PartFiles) names.push_back(part->FileName());
+  return names;
+}
+
+bool TSFSHugeFile::RelinkPart(TFileSystem& fileSystem, const std::string& path, std::int64_t headerOffset,
+                              const std::string& nextName) {
+  TSFSDiskFile part(path, false, false, fileSystem);
+  TSFSHugeFilePartitionHeader header{};
+  if (!part.Open(false) || part.ReadAt(headerOffset, &header, sizeof header) != static_cast<std::int32_t>(sizeof header))
+    return false;
+  std::string current;
+  if (ReadNextFileName(header, current) && current == nextName) return true;
+  return SetNextName(header, nextName) &&
+         part.WriteAt(headerOffset, &header, sizeof header) == static_cast<std::int32_t>(sizeof header) &&
+         part.FlushBuffers();
+}
+
 bool TSFSHugeFile::CopyFile(const std::string& newName) {
   if (FInMemory) {
     if (PartFiles.size() != 1) throw Exception("TSFSHugeFile.CopyFile - Cannot copy memory SFS file.");
     const std::int64_t position = FPosition;
-    TSFSHugeFile copy(newName, false, true, false, -1);
+    TSFSHugeFile copy(newName, false, true, false, -1, *fileSystem_);
     if (!copy.Open(true, false)) return false;
     copy.CopyFrom(*this, 0);
     copy.Close();
     SetPosition(position);
     return true;
   }
-  std::error_code ec;
-  if (!fs::copy_file(FFileName, newName, fs::copy_options::overwrite_existing, ec)) return false;
+  if (!CopyDiskFile(*fileSystem_, FFileName, newName)) return false;
   const std::string oldFolder = FolderOf(FFileName);
   const std::string newFolder = FolderOf(newName);
   std::string copyPath = newName;
@@ -527,7 +562,7 @@ bool TSFSHugeFile::CopyFile(const std::string& newName) {
     if (oldNext.empty()) return true;
     if (!seen.insert(oldNext).second) return false;
     const std::string newNext = ReplaceIgnoreCase(oldNext, NameOf(FFileName), NameOf(newName));
-    if (!fs::copy_file(Join(oldFolder, oldNext), Join(newFolder, newNext), fs::copy_options::overwrite_existing, ec) ||
+    if (!CopyDiskFile(*fileSystem_, Join(oldFolder, oldNext), Join(newFolder, newNext)) ||
         !WriteNextName(copy, headerOffset, newNext))
       return false;
     copyPath = Join(newFolder, newNext);

@@ -84,6 +84,12 @@ class TSFSHugeFile {
   // appended container.
   void SaveToStream(TStream& stream);
   void LoadFromStream(TStream& stream);
+  // The chain's part files, part 0 first.
+  std::vector<std::string> PartNames() const;
+  // Points the partition header at headerOffset of a closed part file at the
+  // next part nextName ("" ends the chain), synced.
+  static bool RelinkPart(TFileSystem& fileSystem, const std::string& path, std::int64_t headerOffset,
+                         const std::string& nextName);
   bool CopyFile(const std::string& newName);
   bool RenameFile(const std::string& newName);
   bool DeleteFile();

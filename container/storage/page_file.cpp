@@ -160,12 +160,14 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
   if (Journaled()) {
     if (!PrepareChange()) return -1;
     const std::int64_t pageStart = PageNoToOffset(pageNo);
+    // A page the change took again after it asked for a shorter file stays.
+    if (FPendingSize >= 0) FPendingSize = std::max(FPendingSize, PageNoToOffset(pageNo + 1));
     NoteWritten(pageNo, static_cast<std::int32_t>(offset - pageStart + size));
     auto held = FHeld.find(pageNo);
-    // Pages the change added go with the size the journal restores; a page
-    // whose record is synced already may be overwritten.
-    const bool direct =
-        held == FHeld.end() && (pageStart >= FJournal.OriginalSize() || FJournal.Holds(pageNo));
+    // A page whose record is synced already may be overwritten. Pages the
+    // change added need no record but are held too: written again and again
+    // in a long change (the folder's pages in an import), they go out once.
+    const bool direct = held == FHeld.end() && pageStart < FJournal.OriginalSize() && FJournal.Holds(pageNo);
     if (!direct) {
       const std::int64_t end = offset + size;
       try {
@@ -195,11 +197,12 @@ bool TPageFileManager::HoldPage(std::int32_t pageNo) {
   const std::int64_t start = PageNoToOffset(pageNo);
   const auto present = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(SFSFile->GetSize() - start, 0, FHeader.PageSize));
-  const auto saved = static_cast<std::int32_t>(std::min<std::int64_t>(FJournal.OriginalSize() - start, present));
+  const auto saved = static_cast<std::int32_t>(std::clamp<std::int64_t>(FJournal.OriginalSize() - start, 0, present));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(present));
   SFSFile->Seek(start, soFromBeginning);
   if (SFSFile->Read(bytes.data(), present) != present) return false;
-  FJournal.Save(pageNo, bytes.data(), saved);
+  // Bytes past the size the journal restores are cut off, not saved.
+  if (saved > 0) FJournal.Save(pageNo, bytes.data(), saved);
   FHeldBytes += bytes.size() + static_cast<std::size_t>(saved);
   FHeld.emplace(pageNo, std::move(bytes));
   return true;

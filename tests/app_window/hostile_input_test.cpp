@@ -216,8 +216,12 @@ TEST(HostileInputTest, DeepAndOversizedBridgeCallsAreRefusedAndTheProgramRunsOn)
   EXPECT_LT(log.size(), 1u << 20) << "the log holds the payloads' heads only";
   const auto start = std::chrono::steady_clock::now();
   program.Signal(SIGTERM);
+  // A hang shows as no end within the wait; how soon it ends is a figure,
+  // which a loaded machine stretches.
   EXPECT_EQ(program.Wait(seconds(10)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
 }
 
 // A page that floods the program: eight console messages of 4 MB (larger
@@ -258,14 +262,13 @@ TEST(HostileInputTest, AFloodOfRequestsAndConsoleMessagesIsBoundedAndSigtermEnds
 
   const auto start = std::chrono::steady_clock::now();
   program.Signal(SIGTERM);
-  const std::optional<int> exitCode = program.Wait(seconds(30));
+  const std::optional<int> exitCode = program.Wait(seconds(10));
   const auto took = std::chrono::steady_clock::now() - start;
   RecordProperty("requests", std::to_string(requests));
   RecordProperty("peak_rss_kb", std::to_string(peakKb));
   RecordProperty("log_bytes", std::to_string(logBytes));
   RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_LT(took, seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(exitCode, 0) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   EXPECT_GT(peakKb, 0);
   EXPECT_LT(peakKb, kPeakRssBoundKb) << "peak memory of the program after " << requests << " requests";

@@ -150,6 +150,36 @@ TEST(BulkTransfer, ExistingFilesAreKeptUnlessOverwriteIsAllowed) {
   EXPECT_TRUE(asked);
 }
 
+TEST(BulkTransfer, ImportShrinksOneFileAndAddsAnotherInOneCall) {
+  // The new file takes the pages the shrunk one gave up at the end of the
+  // container, in the same change.
+  TempFolder folder;
+  WriteTree(folder.Path() / "src", {{"big.bin", RandomBytes(500, 41)}, {"new.bin", RandomBytes(150000, 42)}});
+  {
+    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"\\keep.txt", "kept"));
+    ASSERT_TRUE(Put(*c, u"\\big.bin", RandomBytes(200000, 40)));
+    EXPECT_EQ(c->ImportFiles(folder.File16("src/*.*"), u"", sfs::faAnyFile, false, sfs::omAlways, false), 2);
+    EXPECT_EQ(Get(*c, u"\\new.bin"), RandomBytes(150000, 42));
+  }
+  auto c = Open(folder.File16("c.sfs"), sfs::fmOpenRead);
+  EXPECT_EQ(Get(*c, u"\\big.bin"), RandomBytes(500, 41));
+  EXPECT_EQ(Get(*c, u"\\new.bin"), RandomBytes(150000, 42));
+  EXPECT_EQ(Get(*c, u"\\keep.txt"), "kept");
+}
+
+TEST(BulkTransfer, ExportTakesOverTheCopyAKilledExportLeft) {
+  TempFolder folder;
+  fs::create_directories(folder.Path() / "dst");
+  WriteAll(folder.File("dst/a.txt"), "older");
+  WriteAll(folder.File("dst/.a.txt.sfs-export"), "half a cop");
+  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+  ASSERT_TRUE(Put(*c, u"\\a.txt", "newer"));
+  EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.File16("dst"), sfs::faAnyFile, true, sfs::omAlways), 1);
+  EXPECT_EQ(ReadAll(folder.File("dst/a.txt")), "newer");
+  EXPECT_FALSE(fs::exists(folder.Path() / "dst" / ".a.txt.sfs-export"));
+}
+
 TEST(BulkTransfer, ExportNeverWritesOutsideTheTargetFolder) {
   TempFolder folder;
   fs::create_directories(folder.Path() / "dst");

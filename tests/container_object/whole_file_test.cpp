@@ -2,8 +2,11 @@
 // the file they write is the old one or the new one, never a mix.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
+#include "container/maintenance.h"
 #include "fault_file_system.h"
 #include "workload.h"
 
@@ -60,6 +63,231 @@ TEST(WholeFile, SaveToFileKilledAtAnyCallLeavesTheOldCopyOrTheNew) {
   }
   EXPECT_GT(calls, 2);
 }
+
+// --- every whole-file operation killed at every call ---------------------------
+
+// The files of a folder, by name.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const fs::path& folder) {
+  Snapshot files;
+  for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename().string()] = ReadAll(entry.path());
+  return files;
+}
+
+void Restore(const fs::path& folder, const Snapshot& files) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto& [name, bytes] : files) WriteAll((folder / name).string(), bytes);
+}
+
+std::set<std::string> Names(const Snapshot& files) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : files) names.insert(name);
+  return names;
+}
+
+// The folders an operation works in: the container's, one it reads from and
+// one it writes to.
+struct Folders {
+  TempFolder root;
+  fs::path box = root.Path() / "box";
+  fs::path source = root.Path() / "source";
+  fs::path target = root.Path() / "target";
+  std::u16string Container() const { return platform::Utf8ToUtf16((box / "c.sfs").string()); }
+};
+
+struct KillCase {
+  std::string name;
+  std::int64_t partSize;
+  std::u16string password;     // before
+  std::u16string newPassword;  // after
+  // Fills the container's folder and the others.
+  std::function<void(const Folders&)> setup;
+  std::function<void(sfs::TSingleFileSystem&, const Folders&)> run;
+};
+
+void PrintTo(const KillCase& k, std::ostream* out) { *out << k.name; }
+
+void FillContainer(const Folders& f, std::int64_t partSize, const std::u16string& password, const State& files) {
+  fs::create_directories(f.box);
+  fs::create_directories(f.source);
+  fs::create_directories(f.target);
+  sfs::TSingleFileSystem c(f.Container(), sfs::fmCreate, false, password, u"", u"", sfs::sfsNone, 4096, 8, partSize);
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(Put(c, name, bytes, u""));
+}
+
+State Before() {
+  return {{u"a.txt", RandomBytes(9000, 1)}, {u"b.txt", RandomBytes(1500, 2)}, {u"e.bin", RandomBytes(60000, 3)}};
+}
+State Loaded() { return {{u"keep.txt", RandomBytes(30000, 7)}, {u"b.txt", RandomBytes(70000, 8)}}; }
+
+std::vector<KillCase> KillCases() {
+  const auto plain = [](std::int64_t partSize, std::u16string password) {
+    return [=](const Folders& f) { FillContainer(f, partSize, password, Before()); };
+  };
+  const auto changeTo = [](std::u16string password) {
+    return [=](sfs::TSingleFileSystem& c, const Folders&) { c.ChangeEncryption(password, u"", u""); };
+  };
+  const auto repair = [](sfs::TSingleFileSystem& c, const Folders&) {
+    std::string log;
+    c.Repair(log, false);
+  };
+  const auto load = [](std::int64_t partSize) {
+    return [=](const Folders& f) {
+      FillContainer(f, partSize, u"", Before());
+      sfs::TSingleFileSystem other(platform::Utf8ToUtf16((f.source / "load.sfs").string()), sfs::fmCreate, false, u"",
+                                   u"", u"", sfs::sfsNone, 4096, 8, -1);
+      for (const auto& [name, bytes] : Loaded()) ASSERT_TRUE(Put(other, name, bytes));
+    };
+  };
+  const auto loadRun = [](sfs::TSingleFileSystem& c, const Folders& f) {
+    c.LoadFromFile(platform::Utf8ToUtf16((f.source / "load.sfs").string()));
+  };
+  const auto import = [](const Folders& f) {
+    FillContainer(f, -1, u"", Before());
+    WriteAll((f.source / "a.txt").string(), RandomBytes(20000, 11));
+    WriteAll((f.source / "b.txt").string(), RandomBytes(3000, 12));
+    WriteAll((f.source / "keep.txt").string(), RandomBytes(5000, 13));
+  };
+  const auto importRun = [](sfs::TSingleFileSystem& c, const Folders& f) {
+    c.ImportFiles(platform::Utf8ToUtf16((f.source / "*.*").string()), u"", sfs::faAnyFile, false, sfs::omAlways,
+                  false);
+  };
+  const auto exportSetup = [](const Folders& f) {
+    FillContainer(f, -1, u"", Before());
+    WriteAll((f.target / "a.txt").string(), "an older copy on the disk");
+  };
+  const auto exportRun = [](sfs::TSingleFileSystem& c, const Folders& f) {
+    c.ExportFiles(u"\\*.*", platform::Utf8ToUtf16(f.target.string()), sfs::faAnyFile, false, sfs::omAlways);
+  };
+  return {
+      {"add_password", -1, u"", u"pw", plain(-1, u""), changeTo(u"pw")},
+      {"change_password", -1, u"old", u"new", plain(-1, u"old"), changeTo(u"new")},
+      {"remove_password", -1, u"pw", u"", plain(-1, u"pw"), changeTo(u"")},
+      {"repair", -1, u"", u"", plain(-1, u""), repair},
+      {"repair_encrypted", -1, u"pw", u"pw", plain(-1, u"pw"), repair},
+      {"repair_parts", 16384, u"", u"", plain(16384, u""), repair},
+      {"load", -1, u"", u"", load(-1), loadRun},
+      {"load_parts", 16384, u"", u"", load(16384), loadRun},
+      {"import_overwrites", -1, u"", u"", import, importRun},
+      {"export_overwrites", -1, u"", u"", exportSetup, exportRun},
+  };
+}
+
+// What a folder holds after the operation, or after a kill and an open.
+struct Outcome {
+  State files;
+  bool encrypted = false;
+  std::set<std::string> boxNames;
+  Snapshot target;
+};
+
+// Opens the container as a user would next time, under either password;
+// false when it does not open.
+bool Observe(const Folders& f, const KillCase& k, Outcome& out, std::string& error) {
+  std::unique_ptr<sfs::TSingleFileSystem> c;
+  for (const std::u16string& password : {k.password, k.newPassword}) {
+    try {
+      c = Open(f.Container(), sfs::fmOpenReadWrite, password);
+      break;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!c) return false;
+  try {
+    out.files = Listing(*c);
+    out.encrypted = c->Encrypted();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  c.reset();
+  out.boxNames = Names(Take(f.box));
+  out.target = Take(f.target);
+  return true;
+}
+
+class KillTest : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KillTest, EveryCallLeavesTheOldStateOrTheNew) {
+  const KillCase& k = GetParam();
+  Folders f;
+  k.setup(f);
+  const Snapshot box = Take(f.box), source = Take(f.source), target = Take(f.target);
+  const auto restore = [&] {
+    Restore(f.box, box);
+    Restore(f.source, source);
+    Restore(f.target, target);
+  };
+  std::string error;
+  Outcome old, fresh;
+  ASSERT_TRUE(Observe(f, k, old, error)) << error;
+  long calls = 0;
+  {
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    sfs::TSingleFileSystem c(f.Container(), sfs::fmOpenReadWrite, false, k.password, u"", u"", sfs::sfsNone, 4096, 8,
+                             -1, files);
+    const long start = files.Calls();
+    k.run(c, f);
+    calls = files.Calls() - start;
+  }
+  ASSERT_TRUE(Observe(f, k, fresh, error)) << error;
+  int unopenable = 0, lost = 0, leftovers = 0, exportCopies = 0;
+  // Times stored in the container can spare a write or two: a run may take
+  // a call more than the count.
+  for (long killAt = 1; killAt <= calls + 2; ++killAt) {
+    restore();
+    {
+      FaultFileSystem files;
+      files.skipSyncs = true;
+      auto c = std::make_unique<sfs::TSingleFileSystem>(f.Container(), sfs::fmOpenReadWrite, false, k.password, u"",
+                                                        u"", sfs::sfsNone, 4096, 8, -1, files);
+      files.Arm(FaultFileSystem::Fault::KillFrom, files.Calls() + killAt);
+      try {
+        k.run(*c, f);
+      } catch (const std::exception&) {
+      }
+      c.reset();
+    }
+    Outcome now;
+    if (!Observe(f, k, now, error)) {
+      ++unopenable;
+      ADD_FAILURE() << "kill at call " << killAt << ": " << error;
+      continue;
+    }
+    bool whole = (now.files == old.files && now.encrypted == old.encrypted) ||
+                 (now.files == fresh.files && now.encrypted == fresh.encrypted);
+    for (const auto& [name, bytes] : now.target) {
+      // An export's copy in the making: never under the file's own name.
+      if (name.starts_with(".") && name.ends_with(".sfs-export")) {
+        ++exportCopies;
+        continue;
+      }
+      const bool known = (old.target.count(name) != 0 && old.target.at(name) == bytes) ||
+                         (fresh.target.count(name) != 0 && fresh.target.at(name) == bytes);
+      whole = whole && known;
+    }
+    if (!whole) {
+      ++lost;
+      ADD_FAILURE() << "kill at call " << killAt << ": " << Describe(now.files) << " encrypted " << now.encrypted;
+    }
+    if (now.boxNames != old.boxNames && now.boxNames != fresh.boxNames) {
+      ++leftovers;
+      std::string names;
+      for (const auto& name : now.boxNames) names += name + " ";
+      ADD_FAILURE() << "kill at call " << killAt << " left " << names;
+    }
+  }
+  std::printf("%-18s kills %3ld  unopenable %d  lost or mixed %d  leftovers %d  export copies left %d\n",
+              k.name.c_str(), calls, unopenable, lost, leftovers, exportCopies);
+  EXPECT_GT(calls, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeFile, KillTest, ::testing::ValuesIn(KillCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace object_test

@@ -443,11 +443,11 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
       TFFPage page = PlainPage(*pfm, 0, 0, 'c');
       ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
     }
+    EXPECT_EQ(OnDisk(file, 10), 'b');
+    EXPECT_EQ(OnDisk(file, 28), 'a');
     ASSERT_TRUE(pfm->AppendPages(2));
     TFFPage added = PlainPage(*pfm, 0, 0, 'd');
     ASSERT_TRUE(pfm->WritePage(added, 42, -1, u""));
-    EXPECT_EQ(OnDisk(file, 10), 'b');
-    EXPECT_EQ(OnDisk(file, 28), 'a');
     EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), "SFSJRNL2");
 
     const auto expectPages = [&](TPageFileManager& m, char first, char middle) {
@@ -472,6 +472,30 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
     EXPECT_EQ(reopened->Header().TOTALPageCount, abort ? 41 : 43);
     expectPages(*reopened, abort ? 'a' : 'c', abort ? 'a' : 'b');
   }
+}
+
+// Pages a change let go at the end of the file and then wrote again are not
+// cut off when the change ends.
+TEST(TPageFileManager, PagesWrittenAgainAfterAShorterSizeStay) {
+  TempFolder dir;
+  const std::u16string path = dir.File16("c.sfs");
+  auto pfm = Create(path);
+  ASSERT_TRUE(pfm->AppendPages(3));
+  TFFPage page = PlainPage(*pfm, 0, 0, 'a');
+  for (std::int32_t p = 1; p <= 3; ++p) ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+  pfm->FlushFileBuffers();
+  {
+    const TChangeScope change(pfm.get());
+    pfm->SetFileSize(pfm->PageNoToOffset(2));
+    page = PlainPage(*pfm, 0, 0, 'b');
+    ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+  }
+  pfm.reset();
+  auto reopened = Open(path);
+  TFFPage read;
+  reopened->AllocPageBuffer(read);
+  ASSERT_TRUE(reopened->ReadPage(read, 2, -1, u"", false));
+  EXPECT_EQ(read.pData[0], 'b');
 }
 
 }  // namespace

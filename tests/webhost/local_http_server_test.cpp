@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -312,6 +314,69 @@ TEST_F(LocalHttpServerTest, HeadAnswersWithoutBodyAndKeepAliveServesInTurn) {
     const auto reply = connection.ReadReply(std::chrono::seconds(5));
     ASSERT_TRUE(reply) << target;
     EXPECT_EQ(reply->status, 200) << target;
+  }
+}
+
+// Keeps the bytes it exported and shares them with later requests, as the
+// program's container does; a new container brings new bytes.
+class SharingContainer : public MemoryContainer {
+ public:
+  std::shared_ptr<const std::string> ExportShared(std::u16string_view path) override {
+    std::lock_guard lock(mutex_);
+    auto& bytes = shared_[std::u16string(path)];
+    if (!bytes) bytes = MemoryContainer::ExportShared(path);
+    return bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::u16string, std::shared_ptr<const std::string>> shared_;
+};
+
+// Bytes that differ from place to place, so a shifted or stale answer shows.
+std::string Patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 4099) % 251);
+  return bytes;
+}
+
+// Large answers leave by another path than small ones: each size on either
+// side of the switch comes whole, again on a kept connection, beside a twin
+// of the same size and other bytes, and as a HEAD without its body; from a
+// container sharing its bytes between requests and from one making them anew
+// for each (new bytes may take the place of the last ones).
+TEST(LocalHttpServerLargeAnswers, ComeWholeOnEverySendingPath) {
+  const std::string token = "0123456789ABCDEF0123456789ABCDEF";
+  const std::size_t sizes[] = {(1U << 20) - 1, 1U << 20, (3U << 20) + 7};
+  LocalHttpServer server{token};
+  const int port = server.Activate(0);
+  for (const bool sharing : {true, false}) {
+    auto container = sharing ? std::make_unique<SharingContainer>() : std::make_unique<MemoryContainer>();
+    for (const std::size_t size : sizes) {
+      container->AddFile("/" + std::to_string(size) + ".bin", Patterned(size, 1));
+      container->AddFile("/twin" + std::to_string(size) + ".bin", Patterned(size, 2));
+    }
+    server.SetWebContainer(std::move(container));
+    testing::RawConnection connection(port);
+    ASSERT_TRUE(connection.Connected());
+    for (const std::size_t size : sizes) {
+      for (int round = 0; round < 2; ++round) {
+        for (const unsigned seed : {1U, 2U}) {
+          const std::string target = (seed == 1 ? "/" : "/twin") + std::to_string(size) + ".bin";
+          ASSERT_TRUE(connection.Send("GET " + target + " HTTP/1.1\r\nHost: a\r\nX-App-Token: " + token + "\r\n\r\n"));
+          const auto reply = connection.ReadReply(std::chrono::seconds(20));
+          ASSERT_TRUE(reply) << target << " round " << round << " sharing " << sharing;
+          EXPECT_EQ(reply->status, 200) << target;
+          EXPECT_TRUE(reply->body == Patterned(size, seed)) << target << " round " << round << " sharing " << sharing;
+        }
+      }
+      const std::string target = "/" + std::to_string(size) + ".bin";
+      const auto head = SendRaw(port, "HEAD " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-App-Token: " +
+                                          token + "\r\n\r\n");
+      ASSERT_TRUE(head) << target;
+      EXPECT_EQ(head->Header("content-length"), std::to_string(size)) << target;
+      EXPECT_EQ(head->body, "") << target;
+    }
   }
 }
 

@@ -32,6 +32,9 @@ class TBulkHost {
   virtual TUserFilePageMapManager& Ufm() const = 0;
   // The element of a name, or below 0.
   virtual std::int32_t FindElement(const std::u16string& fileName) const = 0;
+  // A step of the running operation failed: the operation is undone whole
+  // when it ends, so it goes no further.
+  virtual bool OperationFailed() const = 0;
 
   virtual TBulkProgress& Progress() = 0;
   virtual void DoOnProgress(double percentDone) = 0;

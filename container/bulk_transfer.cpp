@@ -287,9 +287,9 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   BulkTransfer::CollectDisk(folder.empty() ? fs::path(".") : folder, u"", mask, attr, recursive, entries);
   progress.Max = static_cast<double>(entries.size());
   std::int32_t result = 0;
-  // The whole call is one change: each page's former bytes journaled once,
-  // one sync at the end, and a kill leaves all the old files or all the new.
-  const TChangeScope change(&host.Pfm());
+  // The caller holds the whole call as one change: each page's former bytes
+  // journaled once, one sync at the end, and a kill leaves all the old files
+  // or all the new.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
@@ -300,7 +300,7 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
     }
     progress.Done = static_cast<double>(i + 1);
     host.DoOnProgress(Percent(progress.Done, progress.Max));
-    if (progress.Cancel) break;
+    if (progress.Cancel || host.OperationFailed()) break;
   }
   host.DoOnProgress(100);
   return result;

@@ -92,8 +92,10 @@ class TSingleFileSystem::TOperation {
     if (pfm_ != nullptr) pfm_->BeginChange();
   }
   ~TOperation() {
-    if (--owner_.FOperationDepth == 0 && (owner_.FOperationFailed || std::uncaught_exceptions() > exceptions_))
-      owner_.UndoChange();
+    // A step that throws out of an operation within another leaves the outer
+    // one half made as well, even when the outer one catches.
+    if (std::uncaught_exceptions() > exceptions_) owner_.FOperationFailed = true;
+    if (--owner_.FOperationDepth == 0 && owner_.FOperationFailed) owner_.UndoChange();
     // A change that could not be undone stays open: it must never stand.
     if (pfm_ != nullptr && !owner_.FUndoPending) pfm_->EndChange();
   }
@@ -1008,7 +1010,11 @@ void TSingleFileSystem::ExportToStream(const std::u16string& sourcePath, TStream
 std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
                                             std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
                                             bool encryptFiles) {
-  return bulk::ImportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
+  // One change: a failed step undoes every file of the call.
+  TOperation operation(*this);
+  const std::int32_t imported =
+      bulk::ImportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
+  return operation.Failed() ? 0 : imported;
 }
 
 std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath,

@@ -266,6 +266,7 @@ class TSingleFileSystem final : private TBulkHost {
   TDIRManager& Dir() const override;
   TUserFilePageMapManager& Ufm() const override;
   std::int32_t FindElement(const std::u16string& fileName) const override;
+  bool OperationFailed() const override { return FOperationFailed; }
   TBulkProgress& Progress() override { return FProgress; }
   void DoOnProgress(double percentDone) override;
   void DoOnFileProgress(double percentDone) override;

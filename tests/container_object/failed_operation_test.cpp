@@ -81,13 +81,33 @@ Call NameCall(std::function<bool(sfs::TSingleFileSystem&)> run, std::function<vo
   };
 }
 
-std::vector<Call> Calls() {
+// A bulk import is one change: all of its files, or none, reported as 0.
+Call ImportCall(const fs::path& folder, const State& files) {
+  return [=](sfs::TSingleFileSystem& c, State& expected, Reports& reports) {
+    const std::int32_t imported = c.ImportFiles(platform::Utf8ToUtf16((folder / "*.*").string()), u"",
+                                                sfs::faAnyFile, false, sfs::omAlways, false);
+    if (imported == 0) {
+      ++reports.failed;
+      return;
+    }
+    if (imported != static_cast<std::int32_t>(files.size())) ++reports.partial;
+    for (const auto& [name, bytes] : files) expected[name] = bytes;
+  };
+}
+
+// Disk files for the import: one over a file of the container, two new.
+State ImportedFiles() {
+  return {{u"b.txt", RandomBytes(9000, 40)}, {u"i1.bin", RandomBytes(5000, 41)}, {u"i2.bin", RandomBytes(300, 42)}};
+}
+
+std::vector<Call> Calls(const fs::path& importFolder) {
   std::vector<Call> calls;
   calls.push_back(PutCall(u"a.txt", 9000, 1));
   calls.push_back(PutCall(u"b.txt", 14000, 2));  // over a smaller one
   calls.push_back(NameCall([](auto& c) { return c.RenameFile(u"c.txt", u"c2.txt"); },
                            [](State& s) { s[u"c2.txt"] = s[u"c.txt"], s.erase(u"c.txt"); }));
   calls.push_back(NameCall([](auto& c) { return c.DeleteFile(u"d.txt"); }, [](State& s) { s.erase(u"d.txt"); }));
+  calls.push_back(ImportCall(importFolder, ImportedFiles()));
   calls.push_back([](sfs::TSingleFileSystem& c, State&, Reports&) { c.FlushFileBuffers(0); });
   calls.push_back([](sfs::TSingleFileSystem& c, State& expected, Reports& reports) {
     const std::int32_t h = c.FileOpen(u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
@@ -184,6 +204,10 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
                                                     u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
   };
   const std::string late = RandomBytes(40000, 77);
+  const fs::path importFolder = dir.Path() / "import";
+  fs::create_directories(importFolder);
+  for (const auto& [name, bytes] : ImportedFiles())
+    WriteAll((importFolder / platform::Utf16ToUtf8(name)).string(), bytes);
 
   // The calls of the workload without a fault. A time stamp may cost a
   // write more or less in a later run: the faults go on until one is not met.
@@ -197,7 +221,7 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
     const long start = files.Calls();
     State expected = BaseState();
     Reports reports;
-    for (const Call& call : Calls()) call(*c, expected, reports);
+    for (const Call& call : Calls(importFolder)) call(*c, expected, reports);
     calls = files.Calls() - start;
     ASSERT_EQ(reports.failed, 0);
     ASSERT_EQ(Describe(Listing(*c)), Describe(expected));
@@ -224,7 +248,7 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
       auto c = open(files, sfs::fmOpenReadWrite);
       const long armedAt = files.Calls() + n;
       files.Arm(GetParam().kind, armedAt, GetParam().error);
-      for (const Call& call : Calls()) {
+      for (const Call& call : Calls(importFolder)) {
         try {
           call(*c, expected, reports);
         } catch (const sfs::Exception&) {

@@ -75,7 +75,8 @@ inline State BaseState() {
 }
 
 inline std::vector<std::u16string> AllNames() {
-  std::vector<std::u16string> names = {u"a.txt", u"b.txt", u"c.txt", u"c2.txt", u"d.txt", u"e.bin", u"keep.txt", u"z.bin"};
+  std::vector<std::u16string> names = {u"a.txt",  u"b.txt",    u"c.txt",  u"c2.txt", u"d.txt",
+                                       u"e.bin",  u"keep.txt", u"z.bin",  u"i1.bin", u"i2.bin"};
   for (unsigned k = 0; k < 5; ++k) names.push_back(u"n" + platform::Utf8ToUtf16(std::to_string(k)));
   return names;
 }

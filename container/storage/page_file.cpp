@@ -693,8 +693,11 @@ bool TPageFileManager::DeleteFile() {
 }
 
 void TPageFileManager::FlushFileBuffers() {
-  if (FChangeDepth == 0) CommitChange();
-  SFSFile->FlushBuffers();
+  // The caller takes a flush that returns for durable: one the disk refused
+  // says so, and the change stays journaled for the next try.
+  const bool ended = FChangeDepth > 0 || CommitChange();
+  if (!SFSFile->FlushBuffers() || !ended)
+    throw Exception("TPageFileManager.FlushFileBuffers - the container can not be written to the disk");
 }
 
 void TPageFileManager::SetInMemory(bool value) {

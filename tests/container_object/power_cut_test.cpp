@@ -314,5 +314,28 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
   }
 }
 
+// A flush the disk refuses throws, and a later one finishes the change.
+TEST(RefusedChangeEnd, FailsTheFlushUntilTheDiskTakesIt) {
+  TempFolder dir;
+  const fs::path path = dir.Path() / "c.sfs";
+  FaultFileSystem files;
+  auto pfm = std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), sfs::fmCreate, u"", u"",
+                                                     u"", false, 1024, 8, -1, files);
+  ASSERT_TRUE(pfm->AppendPages(2));
+  pfm->FlushFileBuffers();
+  sfs::TFFPage page = FilledPage(*pfm, 'b', 1);
+  ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
+  files.Arm(FaultFileSystem::Fault::KillFrom, files.Calls() + 1);
+  EXPECT_THROW(pfm->FlushFileBuffers(), sfs::Exception);
+  files.Disarm();
+  EXPECT_NO_THROW(pfm->FlushFileBuffers());
+  pfm.reset();
+  sfs::TPageFileManager reopened(platform::Utf8ToUtf16(path.string()), 0, u"", u"", u"", false, 1024, 8, -1);
+  sfs::TFFPage read;
+  reopened.AllocPageBuffer(read);
+  ASSERT_TRUE(reopened.ReadPage(read, 1, -1, u"", false));
+  EXPECT_EQ(read.pData, page.pData);
+}
+
 }  // namespace
 }  // namespace object_test

@@ -97,7 +97,7 @@ class TSingleFileSystem::TOperation {
     if (std::uncaught_exceptions() > exceptions_) owner_.FOperationFailed = true;
     if (--owner_.FOperationDepth == 0 && owner_.FOperationFailed) owner_.UndoChange();
     // A change that could not be undone stays open: it must never stand.
-    if (pfm_ != nullptr && !owner_.FUndoPending) pfm_->EndChange();
+    if (pfm_ != nullptr && !finished_ && !owner_.FUndoPending) pfm_->EndChange();
   }
   TOperation(const TOperation&) = delete;
   TOperation& operator=(const TOperation&) = delete;
@@ -106,11 +106,28 @@ class TSingleFileSystem::TOperation {
   void Fail() { owner_.FOperationFailed = true; }
   // An operation it called failed so: this one can not go on.
   bool Failed() const { return owner_.FOperationFailed; }
+  // Ends the outermost operation's change before the call reports: false,
+  // and the change undone, when it failed or the disk refused to take it.
+  // Within another operation the outer one's end decides.
+  bool Finish() {
+    if (owner_.FOperationFailed) return false;
+    if (owner_.FOperationDepth != 1 || pfm_ == nullptr || finished_) return true;
+    if (pfm_->EndChange()) {
+      finished_ = true;
+      return true;
+    }
+    // Open again, the change is undone as a failed one.
+    pfm_->BeginChange();
+    owner_.FLastError = errPageDataWrite;
+    Fail();
+    return false;
+  }
 
  private:
   TSingleFileSystem& owner_;
   TPageFileManager* pfm_ = nullptr;
   const int exceptions_;
+  bool finished_ = false;
 };
 
 std::string QuotedFileName(const std::u16string& name) {
@@ -373,7 +390,7 @@ std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const
     if (replaces) operation.Fail();
     return -1;
   }
-  return itemNo;
+  return operation.Finish() ? itemNo : -1;
 }
 
 std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
@@ -556,10 +573,12 @@ std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffe
     operation.Fail();
     return 0;
   }
-  h->Position += done;
-  if (h->Position > element.FileSize || element.FileSize == 0) element.FileSize = h->Position;
+  const std::int64_t position = h->Position + done;
+  if (position > element.FileSize || element.FileSize == 0) element.FileSize = position;
   element.LastModifiedTime = CurrentFileTime();
   Dir().WriteItem(h->FileID, element);
+  if (!operation.Finish()) return 0;
+  h->Position = position;
   return done;
 }
 
@@ -607,6 +626,7 @@ std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t si
   element.FileSize = size;
   element.LastModifiedTime = CurrentFileTime();
   Dir().WriteItem(h->FileID, element);
+  if (!operation.Finish()) return FLastError;
   h->Position = size;
   return size;
 }
@@ -643,12 +663,12 @@ bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
   if (element.FirstMapPageNo != -1 && !Succeeded(Ufm().SetSize(element, 0, false), operation)) return false;
   element.FileSize = 0;
   Dir().WriteItem(no, element);
-  return true;
+  return operation.Finish();
 }
 
 bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
   TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().RenameFile(oldName, newName), operation);
+  return CheckWritable() && Succeeded(Dir().RenameFile(oldName, newName), operation) && operation.Finish();
 }
 
 bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
@@ -711,14 +731,14 @@ bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16st
     return false;
   }
   DoOnFileProgress(100);
-  return true;
+  return operation.Finish();
 }
 
 bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
   TOperation operation(*this);
   if (!CopyFile(oldName, newName, password)) return false;
-  if (DeleteFile(oldName)) return true;
+  if (DeleteFile(oldName)) return operation.Finish();
   // The copy goes with the undo.
   operation.Fail();
   return false;
@@ -730,14 +750,14 @@ std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
 }
 
 std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
-  const TOperation operation(*this);
+  TOperation operation(*this);
   const std::int32_t no = FindElement(fileName);
   if (no < 0 || !CheckWritable()) return -1;
   TDirectoryElement element;
   Dir().ReadItem(no, element);
   element.Attributes = attr;
   Dir().WriteItem(no, element);
-  return 0;
+  return operation.Finish() ? 0 : -1;
 }
 
 std::int32_t TSingleFileSystem::FileAge(const std::u16string& fileName) {
@@ -757,7 +777,7 @@ std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
 }
 
 std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
-  const TOperation operation(*this);
+  TOperation operation(*this);
   const TUserFileHandle* h = FFileHandles.Find(handle);
   std::int64_t fileTime = 0;
   if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;
@@ -765,7 +785,7 @@ std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t ag
   Dir().ReadItem(h->FileID, element);
   element.LastModifiedTime = fileTime;
   Dir().WriteItem(h->FileID, element);
-  return 0;
+  return operation.Finish() ? 0 : -1;
 }
 
 // --- folders and searches ----------------------------------------------------------
@@ -779,18 +799,18 @@ std::u16string TSingleFileSystem::GetCurrentDir() const { return Dir().GetCurren
 bool TSingleFileSystem::SetCurrentDir(const std::u16string& dir) { return Dir().SetCurrentDir(dir); }
 bool TSingleFileSystem::DirectoryExists(const std::u16string& dir) { return Dir().DirectoryExists(dir); }
 bool TSingleFileSystem::RemoveDir(const std::u16string& dir) {
-  const TOperation operation(*this);
-  return CheckWritable() && Dir().RemoveDir(dir);
+  TOperation operation(*this);
+  return CheckWritable() && Dir().RemoveDir(dir) && operation.Finish();
 }
 
 bool TSingleFileSystem::CreateDir(const std::u16string& dir) {
   TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().CreateDir(dir), operation);
+  return CheckWritable() && Succeeded(Dir().CreateDir(dir), operation) && operation.Finish();
 }
 
 bool TSingleFileSystem::ForceDirectories(const std::u16string& dir) {
   TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().ForceDirectories(dir), operation);
+  return CheckWritable() && Succeeded(Dir().ForceDirectories(dir), operation) && operation.Finish();
 }
 
 bool TSingleFileSystem::IsFolderEmpty(const std::u16string& dir) {
@@ -828,7 +848,7 @@ std::int32_t TSingleFileSystem::DeleteFilesIn(const std::u16string& folder, cons
 }
 
 std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
-  const TOperation operation(*this);
+  TOperation operation(*this);
   std::u16string source = path;
   if (!source.empty() && source.back() == u'\\') source.pop_back();
   std::u16string folder;
@@ -838,11 +858,12 @@ std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uin
     mask = source;
   }
   if (mask.empty()) mask = u"*.*";
-  return DeleteFilesIn(folder, mask, attr, recursive, 0);
+  const std::int32_t count = DeleteFilesIn(folder, mask, attr, recursive, 0);
+  return operation.Finish() ? count : 0;
 }
 
 std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
-  const TOperation operation(*this);
+  TOperation operation(*this);
   if (!DirectoryExists(dir)) return 0;
   if (IsFolderEmpty(dir)) {
     RemoveDir(dir);
@@ -852,7 +873,7 @@ std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
   const std::int32_t count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
   RemoveDir(dir);
   SetCurrentDir(saved);
-  return count;
+  return operation.Finish() ? count : 0;
 }
 
 std::int64_t TSingleFileSystem::DiskSize() { return Pfm().File().GetSize(); }
@@ -1014,7 +1035,7 @@ std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, co
   TOperation operation(*this);
   const std::int32_t imported =
       bulk::ImportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
-  return operation.Failed() ? 0 : imported;
+  return operation.Finish() ? imported : 0;
 }
 
 std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath,

@@ -373,6 +373,12 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
       fs::remove_all(work);
       fs::copy(base, work);
       State expected = BaseState();
+      // A disk that died after it took every page of the write, before the
+      // sync: the next open may find the write whole, though it was reported
+      // failed.
+      State written = expected;
+      written[u"keep.txt"] += late;
+      bool eitherOutcome = false;
       {
         FaultFileSystem files;
         files.skipSyncs = true;
@@ -404,12 +410,16 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
             ASSERT_TRUE(Put(c, u"z.bin", late));
             expected[u"z.bin"] = late;
             EXPECT_EQ(Describe(Listing(c)), Describe(expected));
+          } else {
+            eitherOutcome = true;
           }
         }
       }
       EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
       auto c = Open(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenRead);
-      EXPECT_EQ(Describe(Listing(*c)), Describe(expected));
+      const std::string found = Describe(Listing(*c));
+      if (eitherOutcome && found == Describe(written)) continue;
+      EXPECT_EQ(found, Describe(expected));
     }
   }
   std::cout << "[ dead disk ] " << refused << " undos refused by the disk\n";

@@ -171,9 +171,10 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
     if (!direct) {
       const std::int64_t end = offset + size;
       try {
+        // Held before the file grows: bytes past its end are zeros, not read.
+        if (held == FHeld.end() && !HoldPage(pageNo)) return -1;
         // The file covers every held byte, so that reads of it see them all.
         if (end > SFSFile->GetSize()) SFSFile->SetSize(end);
-        if (held == FHeld.end() && !HoldPage(pageNo)) return -1;
       } catch (const Exception&) {
         return -1;
       }
@@ -199,8 +200,10 @@ bool TPageFileManager::HoldPage(std::int32_t pageNo) {
       std::clamp<std::int64_t>(SFSFile->GetSize() - start, 0, FHeader.PageSize));
   const auto saved = static_cast<std::int32_t>(std::clamp<std::int64_t>(FJournal.OriginalSize() - start, 0, present));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(present));
-  SFSFile->Seek(start, soFromBeginning);
-  if (SFSFile->Read(bytes.data(), present) != present) return false;
+  if (present > 0) {
+    SFSFile->Seek(start, soFromBeginning);
+    if (SFSFile->Read(bytes.data(), present) != present) return false;
+  }
   // Bytes past the size the journal restores are cut off, not saved.
   if (saved > 0) FJournal.Save(pageNo, bytes.data(), saved);
   FHeldBytes += bytes.size() + static_cast<std::size_t>(saved);
@@ -326,10 +329,8 @@ bool TPageFileManager::CloseJournal() noexcept {
   if (!CommitChange() && FJournal.Active()) {
     // A change the disk refused to finish is put back, if the disk lets it:
     // cleared over a half-written file, its journal could not mend it.
-    DropHeldPages();
     try {
-      FJournal.Undo(*SFSFile);
-      LoadSFHeader();
+      AbortChange();
     } catch (const Exception&) {
       FJournal.Leave();
       return false;

@@ -187,17 +187,20 @@ struct Fault {
   int error;
 };
 
+// The container the runs start from, in folder base: the base state's files.
+void MakeBase(const fs::path& base) {
+  fs::create_directories(base);
+  auto c = Open(platform::Utf8ToUtf16((base / "c.sfs").string()), sfs::fmCreate);
+  for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
+}
+
 class FailedCallTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
   TempFolder dir;
   const fs::path base = dir.Path() / "base";
   const fs::path work = dir.Path() / "work";
-  fs::create_directories(base);
-  {
-    auto c = Open(platform::Utf8ToUtf16((base / "c.sfs").string()), sfs::fmCreate);
-    for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeBase(base));
   ASSERT_EQ(StructureFault((base / "c.sfs").string()), "");
   const auto open = [&](sfs::TFileSystem& files, std::uint16_t mode) {
     return std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16((work / "c.sfs").string()), mode, false,
@@ -360,11 +363,7 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
   TempFolder dir;
   const fs::path base = dir.Path() / "base";
   const fs::path work = dir.Path() / "work";
-  fs::create_directories(base);
-  {
-    auto c = Open(platform::Utf8ToUtf16((base / "c.sfs").string()), sfs::fmCreate);
-    for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeBase(base));
   const std::string late = RandomBytes(9000, 8);
   int refused = 0;
   for (const bool diskComesBack : {true, false}) {

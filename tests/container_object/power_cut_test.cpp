@@ -127,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PowerCutTest,
 // leaves every page of a finished change, or of the one before, never a mix.
 class PowerCutPagesTest : public ::testing::TestWithParam<std::int64_t> {};
 
+// A page manager of 1 KiB pages on files.
+std::unique_ptr<sfs::TPageFileManager> OpenPages(const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files,
+                                                 std::int64_t partFileSize = -1) {
+  return std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), mode, u"", u"", u"", false,
+                                                 1024, 8, partFileSize, files);
+}
+
 // Page p of a change: its data starts with the change's fill.
 sfs::TFFPage FilledPage(const sfs::TPageFileManager& pfm, char fill, std::int32_t pageNo) {
   sfs::TFFPage page;
@@ -144,8 +151,7 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
   const fs::path cut = dir.Path() / "cut";
   fs::create_directories(base);
   const auto open = [&](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
-    return std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), mode, u"", u"", u"", false,
-                                                   1024, 8, GetParam(), files);
+    return OpenPages(path, mode, files, GetParam());
   };
   // The fill of each page after the header: what a state of the file is.
   using Pages = std::vector<char>;
@@ -230,12 +236,6 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutPagesTest, ::testing::Values(-1, 8 * 1024),
                          [](const auto& info) { return info.param < 0 ? std::string("OnePart") : std::string("Parts"); });
 
-}  // namespace
-}  // namespace object_test
-
-namespace object_test {
-namespace {
-
 // A disk that refuses a call while a change ends: the end is reported, and
 // the change then goes back whole in the process when the disk lets it; a
 // dying disk (refusing every call after) leaves it whole or gone for the
@@ -247,8 +247,7 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
   const fs::path work = dir.Path() / "work";
   fs::create_directories(base);
   const auto open = [](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
-    return std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), mode, u"", u"", u"", false,
-                                                   1024, 8, -1, files);
+    return OpenPages(path, mode, files);
   };
   constexpr std::int32_t kPages = 6;
   {
@@ -319,8 +318,7 @@ TEST(RefusedChangeEnd, FailsTheFlushUntilTheDiskTakesIt) {
   TempFolder dir;
   const fs::path path = dir.Path() / "c.sfs";
   FaultFileSystem files;
-  auto pfm = std::make_unique<sfs::TPageFileManager>(platform::Utf8ToUtf16(path.string()), sfs::fmCreate, u"", u"",
-                                                     u"", false, 1024, 8, -1, files);
+  auto pfm = OpenPages(path, sfs::fmCreate, files);
   ASSERT_TRUE(pfm->AppendPages(2));
   pfm->FlushFileBuffers();
   sfs::TFFPage page = FilledPage(*pfm, 'b', 1);
@@ -330,10 +328,10 @@ TEST(RefusedChangeEnd, FailsTheFlushUntilTheDiskTakesIt) {
   files.Disarm();
   EXPECT_NO_THROW(pfm->FlushFileBuffers());
   pfm.reset();
-  sfs::TPageFileManager reopened(platform::Utf8ToUtf16(path.string()), 0, u"", u"", u"", false, 1024, 8, -1);
+  const auto reopened = OpenPages(path, 0, sfs::PosixFileSystem());
   sfs::TFFPage read;
-  reopened.AllocPageBuffer(read);
-  ASSERT_TRUE(reopened.ReadPage(read, 1, -1, u"", false));
+  reopened->AllocPageBuffer(read);
+  ASSERT_TRUE(reopened->ReadPage(read, 1, -1, u"", false));
   EXPECT_EQ(read.pData, page.pData);
 }
 

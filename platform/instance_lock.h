@@ -64,6 +64,14 @@ class InstanceLock {
   static unsigned MessageByName(std::string_view messageName);
 
  private:
+  // The control socket's way to the message loop. Apart from MessagePoster,
+  // so that taking the lock needs no Qt (the program's front takes it).
+  struct LoopLink {
+    std::function<bool(unsigned message)> post;
+    std::function<bool(std::function<void()> fn)> invoke;
+  };
+  bool StartListening(LoopLink loop, ControlHandler handler);
+
   struct Private;
   std::unique_ptr<Private> d_;
 };

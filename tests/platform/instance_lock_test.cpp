@@ -50,6 +50,11 @@ TEST(InstanceLockName, IsTheLowerCasedFileNameWithoutItsLastExtension) {
   EXPECT_EQ(InstanceLock::NameForExecutable("/opt/x/Tool.Main.EXE"), "tool.main");
   EXPECT_EQ(InstanceLock::NameForExecutable("/usr/bin/quorvane"), "quorvane");
   EXPECT_EQ(InstanceLock::NameForExecutable("/a.b/Prog"), "prog");
+  // Beyond ASCII each character takes its Unicode lower case; one becomes two.
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/ÄRGER.Ωmega.bin"), "ärger.ωmega");
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/ＡＢＣ日本"), "ａｂｃ日本");
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/İx"), "i\u0307x");
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/A\xff" "B"), "a\uFFFDb");
 }
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {

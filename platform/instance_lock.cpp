@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
-
-#include <clocale>
-#include <cwchar>
-#include <cwctype>
 
 #include "platform/messages.h"
 #include "platform/text.h"

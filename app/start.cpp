@@ -163,6 +163,8 @@ int RunProgram(const Command& command, char* programName) {
                  lock.Error().c_str());
   }
   if (locked != platform::InstanceLock::Outcome::Acquired) return 0;
+  // A failure here is reported when the window part starts listening.
+  lock.OpenControlSocket();
   KeepTerminationSignals();
   WindowStart start{exePath, programName, &lock, false, StartServer(), &terminationPending};
   RefuseRemoteDebugging();

@@ -267,8 +267,9 @@ bool InstanceLock::Held() const { return d_->lock_fd >= 0; }
 
 const std::string& InstanceLock::Error() const { return d_->error; }
 
-bool InstanceLock::StartListening(LoopLink loop, ControlHandler handler) {
-  if (!Held() || d_->listener.joinable()) return false;
+bool InstanceLock::OpenControlSocket() {
+  if (!Held()) return false;
+  if (d_->listen_fd >= 0) return true;
   const std::string path = SocketPath(d_->name);
   const auto fail = [&](const std::string& why) {
     d_->error = "no control socket " + path + ": " + why;
@@ -282,13 +283,21 @@ bool InstanceLock::StartListening(LoopLink loop, ControlHandler handler) {
   const mode_t old_mask = ::umask(0177);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(old_mask);
-  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 ||
-      ::pipe2(d_->stop_pipe, O_CLOEXEC) != 0) {
+  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     const int error = errno;
     ::close(fd);
     return fail(ErrorText(error));
   }
   d_->listen_fd = fd;
+  return true;
+}
+
+bool InstanceLock::StartListening(LoopLink loop, ControlHandler handler) {
+  if (!Held() || d_->listener.joinable() || !OpenControlSocket()) return false;
+  if (::pipe2(d_->stop_pipe, O_CLOEXEC) != 0) {
+    d_->error = "no control socket " + SocketPath(d_->name) + ": " + ErrorText(errno);
+    return false;
+  }
   d_->listener = std::thread([this, loop = std::move(loop), handler = std::move(handler)] { d_->Listen(loop, handler); });
   return true;
 }

@@ -46,6 +46,10 @@ class InstanceLock {
   // How long a sender waits for the handler's answer.
   static constexpr int kAnswerWaitMs = 90000;
 
+  // Makes the control socket, so a message sent while the program still
+  // starts waits for StartControlSocket instead of finding no instance.
+  // Needs the lock. False (see Error()) when the socket cannot be made.
+  bool OpenControlSocket();
   // Listens on the control socket; each message accepted from a process of
   // this user is posted to the loop, or, with a handler, carried out by it
   // while the sender waits for the outcome. Needs the lock. False (see

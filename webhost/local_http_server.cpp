@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -84,59 +83,6 @@ void TraceFile(bool tracing, std::string_view what, std::string_view path,
 
 using Clock = std::chrono::steady_clock;
 
-// Large answers to many clients at once share the sending fairly. Without a
-// pace, a client whose receive buffer the kernel grew took its answers many
-// times faster than one whose buffer stayed small, and the last of a crowd
-// waited many times the average. While several large answers are under way,
-// each goes out at a little over an equal share of the most they all took
-// lately: a client reading faster than that takes nothing from the others,
-// one reading in bursts still finds its share, and when every answer runs
-// at its pace, the total grows and the next answers' paces with it.
-class FairPace {
- public:
-  // Pacing starts with this many large answers under way.
-  static constexpr std::size_t kShared = 2;
-
-  // For a large answer starting now: its pace in bytes a second, 0 for none.
-  std::uint64_t Started() {
-    std::lock_guard lock(mutex_);
-    ++underWay_;
-    const double peak = *std::max_element(windows_.begin(), windows_.end());
-    if (underWay_ < kShared || peak == 0) return 0;
-    return std::max(kSlowest, static_cast<std::uint64_t>(peak / static_cast<double>(underWay_) * kAhead));
-  }
-  // A large answer of `size` bytes ended; whole: its client took it all.
-  void Ended(std::size_t size, bool whole) {
-    std::lock_guard lock(mutex_);
-    --underWay_;
-    if (whole) sent_ += size;
-    const auto now = Clock::now();
-    const auto elapsed = now - since_;
-    if (elapsed < kWindow) return;
-    // A pause ends what is known of the clients.
-    if (elapsed > 2 * kWindow) {
-      windows_.fill(0);
-    } else {
-      windows_[next_] = static_cast<double>(sent_) / std::chrono::duration<double>(elapsed).count();
-      next_ = (next_ + 1) % windows_.size();
-    }
-    since_ = now;
-    sent_ = 0;
-  }
-
- private:
-  static constexpr double kAhead = 1.5;
-  static constexpr std::uint64_t kSlowest = 1U << 20;  // bytes a second
-  static constexpr Clock::duration kWindow = std::chrono::milliseconds(50);
-
-  std::mutex mutex_;
-  std::size_t underWay_ = 0;
-  Clock::time_point since_{};
-  std::uint64_t sent_ = 0;
-  std::array<double, 20> windows_{};  // bytes a second all took, a window each, the last second
-  std::size_t next_ = 0;
-};
-
 // Keeps every connection on a clock, as any local process can connect and
 // none may hold a slot for long: a request's header must come whole in time,
 // an answer must make progress (the client taking its bytes) in the same
@@ -153,13 +99,10 @@ class ConnectionWatch {
     std::atomic<Clock::rep> deadline;  // 0: shut down, closing
     std::atomic<bool> answering{false};
     int queued = -1;  // the send queue at the last look; mutex_
-    // The large answer under way, 0 for none; its worker's until the library
-    // lets the connection go.
-    std::size_t paced = 0;
   };
 
-  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap, FairPace& pace)
-      : allowed_(allowed), cap_(cap), pace_(pace), thread_([this] { Watch(); }) {}
+  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap)
+      : allowed_(allowed), cap_(cap), thread_([this] { Watch(); }) {}
   ~ConnectionWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -254,8 +197,6 @@ class ConnectionWatch {
   }
   void Forget(Map::iterator entry) {
     if (entry->second->deadline == 0) --closing_;
-    // Dropped without a word in the middle of a large answer.
-    if (entry->second->paced != 0) pace_.Ended(entry->second->paced, false);
     watched_.erase(entry);
   }
 
@@ -284,7 +225,6 @@ class ConnectionWatch {
 
   const std::chrono::milliseconds allowed_;
   const std::size_t cap_;
-  FairPace& pace_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -296,6 +236,22 @@ class ConnectionWatch {
 ConnectionWatch::Watched* WatchedOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info == nullptr ? nullptr : static_cast<ConnectionWatch::Watched*>(info->socket_context);
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                  MHD_ConnectionNotificationCode code) {
+  auto& watch = *static_cast<ConnectionWatch*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) *socketContext = watch.Started(info->connect_fd);
+  } else if (*socketContext != nullptr) {
+    watch.Closed(static_cast<ConnectionWatch::Watched*>(*socketContext));
+    *socketContext = nullptr;
+  }
+}
+
+void OnRequestDone(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  if (ConnectionWatch::Watched* watched = WatchedOf(connection)) static_cast<ConnectionWatch*>(cls)->Answered(*watched);
 }
 
 // The library's own decoding stops at the first NUL; the path is decoded
@@ -355,10 +311,6 @@ class SealedCopies {
   std::mutex mutex_;
   std::unordered_map<const std::string*, Copy> copies_;
 };
-
-void SetPace(int socket, std::uint64_t bytesPerSecond) {
-  setsockopt(socket, SOL_SOCKET, SO_MAX_PACING_RATE, &bytesPerSecond, sizeof(bytesPerSecond));
-}
 
 void ReleaseBody(void* body) { const std::unique_ptr<SharedBytes> owned(static_cast<SharedBytes*>(body)); }
 
@@ -447,54 +399,11 @@ struct Serving {
   LocalHttpServer& server;
   ConnectionWatch& watch;
   SealedCopies copies;
-  FairPace& pace;
 };
-
-// From the connection's worker, while the library holds its socket open.
-void PaceLarge(Serving& serving, MHD_Connection* connection, const WebResponse& answer) {
-  ConnectionWatch::Watched* watched = WatchedOf(connection);
-  if (watched == nullptr || !answer.Content || answer.Content->size() < SealedCopies::kSmallest) return;
-  watched->paced = answer.Content->size();
-  if (const std::uint64_t pace = serving.pace.Started(); pace != 0) SetPace(watched->fd, pace);
-}
-
-void EndPace(Serving& serving, ConnectionWatch::Watched& watched, bool whole) {
-  if (watched.paced == 0) return;
-  serving.pace.Ended(watched.paced, whole);
-  watched.paced = 0;
-}
-
-void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
-                  MHD_ConnectionNotificationCode code) {
-  auto& serving = *static_cast<Serving*>(cls);
-  ConnectionWatch& watch = serving.watch;
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) *socketContext = watch.Started(info->connect_fd);
-  } else if (*socketContext != nullptr) {
-    auto* watched = static_cast<ConnectionWatch::Watched*>(*socketContext);
-    EndPace(serving, *watched, false);
-    watch.Closed(watched);
-    *socketContext = nullptr;
-  }
-}
-
-void OnRequestDone(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode code) {
-  auto& serving = *static_cast<Serving*>(cls);
-  ConnectionWatch::Watched* watched = WatchedOf(connection);
-  if (watched == nullptr) return;
-  if (watched->paced != 0) {
-    // The next answer on the connection may be a small one.
-    SetPace(watched->fd, ~std::uint64_t{0});
-    EndPace(serving, *watched, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
-  }
-  serving.watch.Answered(*watched);
-}
 
 MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                          const char*, size_t* uploadSize, void** requestContext) {
-  auto& serving = *static_cast<Serving*>(cls);
-  auto& [server, watch, copies, pace] = serving;
+  auto& [server, watch, copies] = *static_cast<Serving*>(cls);
   if (*requestContext == &answered) {
     *uploadSize = 0;
     return MHD_YES;
@@ -511,10 +420,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
       return MHD_YES;
     }
   }
-  WebResponse answer = server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection));
-  // A HEAD answer sends no body.
-  if (std::string_view(method) == "GET") PaceLarge(serving, connection, answer);
-  return Send(connection, std::move(answer), &copies);
+  return Send(connection, server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection)), &copies);
 }
 
 // The descriptors for every connection the limits allow, as far as the
@@ -624,7 +530,7 @@ class Acceptor {
 
 struct LocalHttpServer::Listener {
   Listener(LocalHttpServer& server, std::chrono::milliseconds headerTime, unsigned cap)
-      : watch(headerTime, cap, pace), serving{server, watch, {}, pace} {}
+      : watch(headerTime, cap), serving{server, watch, {}} {}
   ~Listener() {
     acceptor.reset();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
@@ -632,7 +538,6 @@ struct LocalHttpServer::Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  FairPace pace;
   ConnectionWatch watch;
   Serving serving;
   MHD_Daemon* daemon = nullptr;
@@ -716,8 +621,8 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
       // The watch keeps the time: the library's own limit counts only its
       // sends, and would cut off a client taking a large answer steadily.
       MHD_OPTION_CONNECTION_TIMEOUT, 0U,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &listener->serving,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &listener->serving,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &listener->watch,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &listener->watch,
       MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
       MHD_OPTION_END);
   if (listener->daemon == nullptr) {

@@ -380,62 +380,6 @@ TEST(LocalHttpServerLargeAnswers, ComeWholeOnEverySendingPath) {
   }
 }
 
-// Large answers to a crowd share the sending at a pace: every one still comes
-// whole, to clients that take their bytes as fast as they can on kept
-// connections (a small answer after the large ones comes at once) and to
-// clients taking theirs slowly, which the pace must never stall long enough
-// to be cut off.
-TEST(LocalHttpServerLargeAnswers, ComeWholeToACrowdOfFastAndSlowReaders) {
-  const std::string token = "0123456789ABCDEF0123456789ABCDEF";
-  const std::size_t sizes[] = {(3U << 20) + 5, 2U << 20};
-  auto container = std::make_unique<SharingContainer>();
-  for (unsigned seed = 0; seed < 2; ++seed) {
-    container->AddFile("/" + std::to_string(seed) + ".bin", Patterned(sizes[seed], seed));
-  }
-  container->AddFile("/small.txt", "small");
-  LocalHttpServer server{token};
-  server.SetWebContainer(std::move(container));
-  const int port = server.Activate(0, ServerLimits{std::chrono::milliseconds(1000)});
-  const auto request = [&](unsigned seed, std::string_view extraHeaders = {}) {
-    return "GET /" + std::to_string(seed) + ".bin HTTP/1.1\r\nHost: a\r\nX-App-Token: " + token + "\r\n" +
-           std::string(extraHeaders) + "\r\n";
-  };
-
-  constexpr unsigned kFast = 12;
-  constexpr unsigned kSlow = 4;
-  std::vector<std::future<std::string>> readers;
-  for (unsigned reader = 0; reader < kFast; ++reader) {
-    readers.push_back(std::async(std::launch::async, [&, reader]() -> std::string {
-      testing::RawConnection connection(port);
-      for (unsigned round = 0; round < 3; ++round) {
-        const unsigned seed = (reader + round) % 2;
-        if (!connection.Send(request(seed))) return "fast reader could not ask";
-        const auto reply = connection.ReadReply(std::chrono::seconds(30));
-        if (!reply || reply->status != 200 || reply->body != Patterned(sizes[seed], seed)) {
-          return "fast reader: /" + std::to_string(seed) + ".bin not whole in round " + std::to_string(round);
-        }
-      }
-      if (!connection.Send("GET /small.txt HTTP/1.1\r\nHost: a\r\nX-App-Token: " + token + "\r\n\r\n")) {
-        return "fast reader could not ask for the small file";
-      }
-      const auto small = connection.ReadReply(std::chrono::seconds(30));
-      return small && small->body == "small" ? "" : "fast reader: small file not whole";
-    }));
-  }
-  for (unsigned reader = 0; reader < kSlow; ++reader) {
-    readers.push_back(std::async(std::launch::async, [&, reader]() -> std::string {
-      const unsigned seed = reader % 2;
-      testing::RawConnection connection(port, 64 << 10);
-      if (!connection.Send(request(seed, "Connection: close\r\n"))) return "slow reader could not ask";
-      const auto taken =
-          connection.ReadSlowlyUntilClosed(64U << 10, std::chrono::milliseconds(5), std::chrono::seconds(60));
-      if (!taken) return "slow reader: still open";
-      return *taken > sizes[seed] ? "" : "slow reader: cut off after " + std::to_string(*taken) + " bytes";
-    }));
-  }
-  for (auto& reader : readers) EXPECT_EQ(reader.get(), "");
-}
-
 // Another local process must not be able to share the port and take requests.
 TEST_F(LocalHttpServerTest, PortCannotBeSharedOrBoundTwice) {
   const int other = socket(AF_INET, SOCK_STREAM, 0);

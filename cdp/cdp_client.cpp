@@ -47,10 +47,6 @@ void CdpClient::CDP_Send(std::string_view command) { WS_Send(connection_, comman
 
 std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetMs) {
   pendingRequests_[id] = PendingRequest{};
-  // Posts the reader counts from here on wake the wait; those before stand
-  // in the queue and are handled with the first of them.
-  std::uint64_t watched = readersStarted_;
-  std::uint64_t handled = readerThread_ ? readerThread_->Posted() : 0;
   try {
     CDP_Send(command);
   } catch (...) {
@@ -68,8 +64,8 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       return reply;
     }
     if (ConnectionLost()) {
-      // The reader posts everything it read before it marks the loss: a
-      // reply may still stand in the queue.
+      // Everything read before the loss was marked stands in the queue: a
+      // reply may be among it.
       if (!drainedAfterLoss) {
         drainedAfterLoss = true;
         loop_.ProcessMessages();
@@ -88,14 +84,10 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       loop_.WaitMessages(sliceMs);
       continue;
     }
-    // Sleeps on the reader itself rather than on the UI loop: its post wakes
-    // this thread directly. Other posts wait for the slice's end at most.
-    if (readersStarted_ != watched) {
-      watched = readersStarted_;
-      handled = 0;  // a new reader: take what it posted
-    }
-    if (readerThread_->Posted() == handled) readerThread_->WaitForPost(handled, sliceMs);
-    handled = readerThread_->Posted();
+    // This thread reads the socket itself, so the reply wakes it directly;
+    // it posts what it reads as the reader would, so every message reaches
+    // the window in order. Other posts wait for the slice's end at most.
+    readerThread_->ReceiveWhileWaiting(sliceMs);
     // Handlers may stop the reader (and nest waits) in here.
     loop_.ProcessMessages();
   }
@@ -116,7 +108,6 @@ void CdpClient::HandleCDPResponse(const std::string& message) {
 void CdpClient::StartCDPReader() {
   if (readerThread_) return;
   readerStopped_ = false;
-  ++readersStarted_;
   readerThread_ = std::make_unique<TCDPReaderThread>(&connection_, loop_.Poster(), windowHandle_);
 }
 

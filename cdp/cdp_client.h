@@ -61,8 +61,9 @@ class CdpClient {
   // is filed by HandleCDPResponse: returns the reply, kTimeoutReply once
   // `budgetMs` has passed, or kConnectionLostReply as soon as the connection
   // is lost or stopped (also by a handler that runs while this one waits).
-  // Sleeps until the reader posts a message (each sleep bounded by 10 ms),
-  // then handles what stands in the loop.
+  // Reads the connection itself meanwhile, in the reader's stead (each read
+  // bounded by 10 ms), posting what it reads as the reader does, then
+  // handles what stands in the loop.
   // Nests: an inner call waits for its own id. A failed send raises. UI
   // thread only.
   std::string SendAndWait(std::string_view command, int id, int budgetMs);
@@ -90,7 +91,6 @@ class CdpClient {
   std::map<int, PendingRequest> pendingRequests_;
   std::unique_ptr<TCDPReaderThread> readerThread_;
   bool readerStopped_ = false;
-  std::uint64_t readersStarted_ = 0;  // tells a new reader's count from the old one's
 };
 
 }  // namespace cdp

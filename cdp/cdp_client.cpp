@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "platform/messages.h"
 
 namespace cdp {
 namespace {
@@ -84,12 +85,22 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       loop_.WaitMessages(sliceMs);
       continue;
     }
-    // This thread reads the socket itself, so the reply wakes it directly;
-    // it posts what it reads as the reader would, so every message reaches
-    // the window in order. Other posts wait for the slice's end at most.
-    readerThread_->ReceiveWhileWaiting(sliceMs);
-    // Handlers may stop the reader (and nest waits) in here.
-    loop_.ProcessMessages();
+    // This thread reads the socket itself, so the reply wakes it directly.
+    // What it reads goes to the window in order: handled at once when no
+    // message read earlier waits in the loop, posted behind them otherwise.
+    std::string taken;
+    if (readerThread_->ReceiveWhileWaiting(
+            sliceMs, [this] { return loop_.NothingPending(); }, taken)) {
+      platform::WindowMessage message{platform::WM_CDPMSG, 0, 0, std::move(taken)};
+      // Handlers may stop the reader (and nest waits) in here.
+      loop_.HandleNow(message);
+    }
+    // The loop's other events wait for a slice at most.
+    const Clock::time_point now = Clock::now();
+    if (!loop_.NothingPending() || now - lastPumped_ >= std::chrono::milliseconds(kWaitSliceMs)) {
+      lastPumped_ = now;
+      loop_.ProcessMessages();
+    }
   }
   pendingRequests_.erase(id);
   return std::string(kConnectionLostReply);

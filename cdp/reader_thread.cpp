@@ -29,7 +29,7 @@ void TCDPReaderThread::Execute() {
   const WsConnection connection{websocket_};
   if (!websocket_) {
     // WS_Recv's failure, as if the receive had been tried.
-    ReceiveAndPost(connection);
+    Receive(connection);
   }
   std::unique_lock lock(mutex_);
   while (AwaitTurn(lock)) {
@@ -69,32 +69,37 @@ void TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
       [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &asked, sizeof asked);
       return;
     }
-    if (!ReceiveAndPost(connection)) return;
+    std::optional<std::string> message = Receive(connection);
+    if (!message) return;
+    Post(std::move(*message));
   }
 }
 
-// One message received and posted, or the end marked (false).
-bool TCDPReaderThread::ReceiveAndPost(const WsConnection& connection) {
+// One message, or none when the receiving has ended (marked).
+std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connection) {
   try {
     std::string message = WS_Recv(connection);
     core::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
     if (message.empty()) {
       core::Log("TCDPReaderThread: empty msg \u2192 break");
       MarkEnded();
-      return false;
+      return std::nullopt;
     }
-    // A post after the window is gone fails and frees the text.
-    target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
-    core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
-    return true;
+    return message;
   } catch (...) {
     core::Log("TCDPReaderThread: exception \u2192 notify error");
     // Waits see the loss before the window hears of it. A stop asked for the
     // end of the socket, so it is no loss to report.
     MarkEnded();
     if (!terminated_.load()) target_.Post(platform::WM_CDPMSG, 1, 0);
-    return false;
+    return std::nullopt;
   }
+}
+
+void TCDPReaderThread::Post(std::string message) {
+  // A post after the window is gone fails and frees the text.
+  target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
+  core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
 }
 
 void TCDPReaderThread::MarkEnded() {
@@ -103,14 +108,15 @@ void TCDPReaderThread::MarkEnded() {
   changed_.notify_all();
 }
 
-void TCDPReaderThread::ReceiveWhileWaiting(int boundMs) {
+bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool()>& takeIfIdle,
+                                           std::string& taken) {
   {
     std::unique_lock lock(mutex_);
-    if (ended_.load() || terminated_.load()) return;
+    if (ended_.load() || terminated_.load()) return false;
     if (!websocket_) {
       // The thread is about to report that there is no socket.
       changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
-      return;
+      return false;
     }
     waiterReceives_ = true;
     if (threadReceives_) {
@@ -120,12 +126,20 @@ void TCDPReaderThread::ReceiveWhileWaiting(int boundMs) {
       // middle of one must not hold the caller past its bound.
       if (!changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return !threadReceives_; })) {
         waiterReceives_ = false;
-        return;
+        return false;
       }
     }
   }
+  bool took = false;
   if (!ended_.load() && websocket_->WaitReadable(boundMs) == WsWaitResult::kReadable) {
-    ReceiveAndPost(WsConnection{websocket_});
+    if (std::optional<std::string> message = Receive(WsConnection{websocket_})) {
+      took = takeIfIdle && takeIfIdle();
+      if (took) {
+        taken = std::move(*message);
+      } else {
+        Post(std::move(*message));
+      }
+    }
   }
   bool wakeThread = false;
   {
@@ -135,6 +149,7 @@ void TCDPReaderThread::ReceiveWhileWaiting(int boundMs) {
     wakeThread = threadAsleep_;
   }
   if (wakeThread) changed_.notify_all();
+  return took;
 }
 
 void TCDPReaderThread::Stop(int boundMs) {

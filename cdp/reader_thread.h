@@ -14,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cdp/ws_transport.h"
@@ -57,7 +60,11 @@ class TCDPReaderThread {
   // receiving back. Returns at once once ended. One caller at a time; the
   // caller must not hold it while it handles messages, for a handler may
   // wait for messages from the thread.
-  void ReceiveWhileWaiting(int boundMs);
+  // When `takeIfIdle` answers true while the receiving is still held (no
+  // message read earlier waits), the message is not posted but moved to
+  // `taken` and true returned: the caller handles it before anything the
+  // thread posts afterwards.
+  bool ReceiveWhileWaiting(int boundMs, const std::function<bool()>& takeIfIdle, std::string& taken);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -65,7 +72,8 @@ class TCDPReaderThread {
   void Execute();
   bool AwaitTurn(std::unique_lock<std::mutex>& lock);
   void ReceiveUntilAsked(const WsConnection& connection);
-  bool ReceiveAndPost(const WsConnection& connection);
+  std::optional<std::string> Receive(const WsConnection& connection);
+  void Post(std::string message);
   void MarkEnded();
 
   std::shared_ptr<WebSocket> websocket_;

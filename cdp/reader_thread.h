@@ -33,7 +33,7 @@ class TCDPReaderThread {
   // only once this much time has passed without another waiter: calls that
   // follow one another closely then cost the thread no wake-up each. Bounds
   // how late a message that nobody waits for may be read.
-  static constexpr std::chrono::milliseconds kResumeAfter{2};
+  static constexpr std::chrono::milliseconds kResumeAfter{5};
 
   // Starts receiving at once on the socket that `connection` holds now (the
   // thread keeps its own reference to it). `windowHandle` only names the

@@ -136,6 +136,8 @@ bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool
       took = takeIfIdle && takeIfIdle();
       if (took) {
         taken = std::move(*message);
+        // The same delivery as a post, so the log reads the same.
+        core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
       } else {
         Post(std::move(*message));
       }

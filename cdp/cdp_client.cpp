@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "platform/messages.h"
 
 namespace cdp {
 namespace {
@@ -47,10 +48,6 @@ void CdpClient::CDP_Send(std::string_view command) { WS_Send(connection_, comman
 
 std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetMs) {
   pendingRequests_[id] = PendingRequest{};
-  // Posts the reader counts from here on wake the wait; those before stand
-  // in the queue and are handled with the first of them.
-  std::uint64_t watched = readersStarted_;
-  std::uint64_t handled = readerThread_ ? readerThread_->Posted() : 0;
   try {
     CDP_Send(command);
   } catch (...) {
@@ -68,8 +65,8 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       return reply;
     }
     if (ConnectionLost()) {
-      // The reader posts everything it read before it marks the loss: a
-      // reply may still stand in the queue.
+      // Everything read before the loss was marked stands in the queue: a
+      // reply may be among it.
       if (!drainedAfterLoss) {
         drainedAfterLoss = true;
         loop_.ProcessMessages();
@@ -88,16 +85,22 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       loop_.WaitMessages(sliceMs);
       continue;
     }
-    // Sleeps on the reader itself rather than on the UI loop: its post wakes
-    // this thread directly. Other posts wait for the slice's end at most.
-    if (readersStarted_ != watched) {
-      watched = readersStarted_;
-      handled = 0;  // a new reader: take what it posted
+    // This thread reads the socket itself, so the reply wakes it directly.
+    // What it reads goes to the window in order: handled at once when no
+    // message read earlier waits in the loop, posted behind them otherwise.
+    std::string taken;
+    if (readerThread_->ReceiveWhileWaiting(
+            sliceMs, [this] { return loop_.NothingPending(); }, taken)) {
+      platform::WindowMessage message{platform::WM_CDPMSG, 0, 0, std::move(taken)};
+      // Handlers may stop the reader (and nest waits) in here.
+      loop_.HandleNow(message);
     }
-    if (readerThread_->Posted() == handled) readerThread_->WaitForPost(handled, sliceMs);
-    handled = readerThread_->Posted();
-    // Handlers may stop the reader (and nest waits) in here.
-    loop_.ProcessMessages();
+    // The loop's other events wait for a slice at most.
+    const Clock::time_point now = Clock::now();
+    if (!loop_.NothingPending() || now - lastPumped_ >= std::chrono::milliseconds(kWaitSliceMs)) {
+      lastPumped_ = now;
+      loop_.ProcessMessages();
+    }
   }
   pendingRequests_.erase(id);
   return std::string(kConnectionLostReply);
@@ -116,7 +119,6 @@ void CdpClient::HandleCDPResponse(const std::string& message) {
 void CdpClient::StartCDPReader() {
   if (readerThread_) return;
   readerStopped_ = false;
-  ++readersStarted_;
   readerThread_ = std::make_unique<TCDPReaderThread>(&connection_, loop_.Poster(), windowHandle_);
 }
 

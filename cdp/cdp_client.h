@@ -5,6 +5,7 @@
 // HandleCDPResponse.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,8 +62,10 @@ class CdpClient {
   // is filed by HandleCDPResponse: returns the reply, kTimeoutReply once
   // `budgetMs` has passed, or kConnectionLostReply as soon as the connection
   // is lost or stopped (also by a handler that runs while this one waits).
-  // Sleeps until the reader posts a message (each sleep bounded by 10 ms),
-  // then handles what stands in the loop.
+  // Reads the connection itself meanwhile, in the reader's stead (each read
+  // bounded by 10 ms): what it reads reaches the window procedure in order,
+  // at once when nothing posted waits. Messages posted to the loop are
+  // handled as they come; the loop's other events every 10 ms at least.
   // Nests: an inner call waits for its own id. A failed send raises. UI
   // thread only.
   std::string SendAndWait(std::string_view command, int id, int budgetMs);
@@ -90,7 +93,7 @@ class CdpClient {
   std::map<int, PendingRequest> pendingRequests_;
   std::unique_ptr<TCDPReaderThread> readerThread_;
   bool readerStopped_ = false;
-  std::uint64_t readersStarted_ = 0;  // tells a new reader's count from the old one's
+  std::chrono::steady_clock::time_point lastPumped_{};  // the last full turn of the loop inside a wait
 };
 
 }  // namespace cdp

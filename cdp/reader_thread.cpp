@@ -1,6 +1,8 @@
 #include "cdp/reader_thread.h"
 
-#include <chrono>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/log.h"
@@ -11,7 +13,9 @@ namespace cdp {
 
 TCDPReaderThread::TCDPReaderThread(const WsConnection* connection, platform::MessagePoster target,
                                    std::uintptr_t windowHandle)
-    : websocket_(connection != nullptr ? connection->websocket : nullptr), target_(std::move(target)) {
+    : websocket_(connection != nullptr ? connection->websocket : nullptr),
+      target_(std::move(target)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   char handle[16];
   std::snprintf(handle, sizeof handle, "%08X", static_cast<unsigned>(windowHandle & 0xFFFFFFFFu));
   core::Log(std::string("TCDPReaderThread ctor: hwnd=") + handle);
@@ -23,46 +27,131 @@ TCDPReaderThread::~TCDPReaderThread() { Stop(0); }
 void TCDPReaderThread::Execute() {
   core::Log("TCDPReaderThread Execute: start");
   const WsConnection connection{websocket_};
-  try {
-    while (!terminated_.load()) {
-      std::string message = WS_Recv(connection);
-      core::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
-      if (message.empty()) {
-        core::Log("TCDPReaderThread: empty msg \u2192 break");
-        break;
-      }
-      // A post after the window is gone fails and frees the text.
-      target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
-      CountPost();
-      core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
+  if (!websocket_) {
+    // WS_Recv's failure, as if the receive had been tried.
+    Receive(connection);
+  }
+  std::unique_lock lock(mutex_);
+  while (AwaitTurn(lock)) {
+    threadReceives_ = true;
+    lock.unlock();
+    ReceiveUntilAsked(connection);
+    lock.lock();
+    threadReceives_ = false;
+    changed_.notify_all();
+  }
+  lock.unlock();
+  core::Log("TCDPReaderThread Execute: end");
+  MarkEnded();
+}
+
+// Waits until no waiter receives and none has for kResumeAfter; false once
+// stopped or ended.
+bool TCDPReaderThread::AwaitTurn(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (terminated_.load() || ended_.load()) return false;
+    if (waiterReceives_) {
+      threadAsleep_ = true;
+      changed_.wait(lock);
+      threadAsleep_ = false;
+      continue;
     }
+    const Clock::time_point resume = waiterLeft_ + kResumeAfter;
+    if (Clock::now() >= resume) return true;
+    changed_.wait_until(lock, resume);
+  }
+}
+
+void TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
+  while (!terminated_.load()) {
+    if (websocket_->WaitReadable(-1, wake_.Get()) == WsWaitResult::kWoken) {
+      std::uint64_t asked = 0;
+      [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &asked, sizeof asked);
+      return;
+    }
+    std::optional<std::string> message = Receive(connection);
+    if (!message) return;
+    Post(std::move(*message));
+  }
+}
+
+// One message, or none when the receiving has ended (marked).
+std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connection) {
+  try {
+    std::string message = WS_Recv(connection);
+    core::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
+    if (message.empty()) {
+      core::Log("TCDPReaderThread: empty msg \u2192 break");
+      MarkEnded();
+      return std::nullopt;
+    }
+    return message;
   } catch (...) {
     core::Log("TCDPReaderThread: exception \u2192 notify error");
     // Waits see the loss before the window hears of it. A stop asked for the
     // end of the socket, so it is no loss to report.
     MarkEnded();
     if (!terminated_.load()) target_.Post(platform::WM_CDPMSG, 1, 0);
+    return std::nullopt;
   }
-  core::Log("TCDPReaderThread Execute: end");
-  MarkEnded();
 }
 
-void TCDPReaderThread::CountPost() {
-  std::lock_guard lock(stateMutex_);
-  posted_.fetch_add(1);
-  stateChanged_.notify_all();
+void TCDPReaderThread::Post(std::string message) {
+  // A post after the window is gone fails and frees the text.
+  target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
+  core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
 }
 
 void TCDPReaderThread::MarkEnded() {
-  std::lock_guard lock(stateMutex_);
+  std::lock_guard lock(mutex_);
   ended_.store(true);
-  posted_.fetch_add(1);
-  stateChanged_.notify_all();
+  changed_.notify_all();
 }
 
-void TCDPReaderThread::WaitForPost(std::uint64_t seen, int boundMs) {
-  std::unique_lock lock(stateMutex_);
-  stateChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [&] { return posted_.load() != seen; });
+bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool()>& takeIfIdle,
+                                           std::string& taken) {
+  {
+    std::unique_lock lock(mutex_);
+    if (ended_.load() || terminated_.load()) return false;
+    if (!websocket_) {
+      // The thread is about to report that there is no socket.
+      changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
+      return false;
+    }
+    waiterReceives_ = true;
+    if (threadReceives_) {
+      const std::uint64_t ask = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &ask, sizeof ask);
+      // A message the thread has begun ends soon; a peer that stalls in the
+      // middle of one must not hold the caller past its bound.
+      if (!changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return !threadReceives_; })) {
+        waiterReceives_ = false;
+        return false;
+      }
+    }
+  }
+  bool took = false;
+  if (!ended_.load() && websocket_->WaitReadable(boundMs) == WsWaitResult::kReadable) {
+    if (std::optional<std::string> message = Receive(WsConnection{websocket_})) {
+      took = takeIfIdle && takeIfIdle();
+      if (took) {
+        taken = std::move(*message);
+        // The same delivery as a post, so the log reads the same.
+        core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
+      } else {
+        Post(std::move(*message));
+      }
+    }
+  }
+  bool wakeThread = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiterReceives_ = false;
+    waiterLeft_ = Clock::now();
+    wakeThread = threadAsleep_;
+  }
+  if (wakeThread) changed_.notify_all();
+  return took;
 }
 
 void TCDPReaderThread::Stop(int boundMs) {
@@ -70,8 +159,9 @@ void TCDPReaderThread::Stop(int boundMs) {
   terminated_.store(true);
   if (websocket_ && !Ended()) websocket_->Shutdown(kWsCloseNormal);
   {
-    std::unique_lock lock(stateMutex_);
-    stateChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
+    std::unique_lock lock(mutex_);
+    changed_.notify_all();  // a thread between receives ends at once
+    changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
   }
   // A peer that does not answer the close frame leaves the receive blocked;
   // and after the close frame the socket is of no further use.

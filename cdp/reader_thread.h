@@ -1,24 +1,40 @@
-// The one receiver of the DevTools connection once set-up is done: a thread
+// The receiver of the DevTools connection once set-up is done: a thread
 // that receives whole messages and posts each to the main window as
 // WM_CDPMSG (wParam 0) with the text as its owned payload, in order of
 // arrival. A failed receive posts WM_CDPMSG with wParam 1 (connection lost)
 // and ends the thread; a close frame ends it quietly.
+//
+// A thread that waits for a reply may take the receiving over for a while
+// (ReceiveWhileWaiting): it reads and posts exactly as the thread would, so
+// the reply wakes the one thread that needs it instead of passing through
+// two. Only one of them reads the socket at any time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cdp/ws_transport.h"
 #include "platform/ui_loop.h"
+#include "platform/unique_fd.h"
 
 namespace cdp {
 
 class TCDPReaderThread {
  public:
+  // After a waiter gives the receiving back, the thread takes it up again
+  // only once this much time has passed without another waiter: calls that
+  // follow one another closely then cost the thread no wake-up each. Bounds
+  // how late a message that nobody waits for may be read.
+  static constexpr std::chrono::milliseconds kResumeAfter{5};
+
   // Starts receiving at once on the socket that `connection` holds now (the
   // thread keeps its own reference to it). `windowHandle` only names the
   // target in the log.
@@ -35,26 +51,44 @@ class TCDPReaderThread {
   // The connection is done with afterwards; only WS_Close remains.
   void Stop(int boundMs);
 
-  // The thread has left its loop: a close frame, a failure or a stop.
+  // The receiving has ended: a close frame, a failure or a stop.
   bool Ended() const { return ended_.load(); }
-  // Counts the messages posted so far, and the end; any thread.
-  std::uint64_t Posted() const { return posted_.load(); }
-  // Blocks until Posted() differs from `seen` (a post, or the end) or
-  // `boundMs` has passed. Any thread.
-  void WaitForPost(std::uint64_t seen, int boundMs);
+
+  // Takes the receiving from the thread (waiting while it finishes a message
+  // it has begun), waits at most `boundMs` for the next message and receives
+  // and posts it, or marks the end, as the thread would; then hands the
+  // receiving back. Returns at once once ended. One caller at a time; the
+  // caller must not hold it while it handles messages, for a handler may
+  // wait for messages from the thread.
+  // When `takeIfIdle` answers true while the receiving is still held (no
+  // message read earlier waits), the message is not posted but moved to
+  // `taken` and true returned: the caller handles it before anything the
+  // thread posts afterwards.
+  bool ReceiveWhileWaiting(int boundMs, const std::function<bool()>& takeIfIdle, std::string& taken);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void Execute();
+  bool AwaitTurn(std::unique_lock<std::mutex>& lock);
+  void ReceiveUntilAsked(const WsConnection& connection);
+  std::optional<std::string> Receive(const WsConnection& connection);
+  void Post(std::string message);
   void MarkEnded();
-  void CountPost();
 
   std::shared_ptr<WebSocket> websocket_;
   platform::MessagePoster target_;
+  platform::UniqueFd wake_;  // an eventfd: a waiter asks the thread off the socket
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};
-  std::atomic<std::uint64_t> posted_{0};
-  std::mutex stateMutex_;
-  std::condition_variable stateChanged_;  // a post or the end
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // the receiving changed hands, a stop, or the end
+  bool threadReceives_ = false;      // guarded by mutex_, as are the three below
+  bool waiterReceives_ = false;
+  bool threadAsleep_ = false;        // until a waiter gives the receiving back
+  Clock::time_point waiterLeft_{};
+
   std::thread thread_;  // last: starts after everything above exists
 };
 

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/text.h"
@@ -247,6 +249,27 @@ void WebSocket::StopReceiving(int error) {
 void WebSocket::Close(std::uint16_t status) {
   Shutdown(status);
   Abort();
+}
+
+WsWaitResult WebSocket::WaitReadable(int timeoutMs, int wakeFd) {
+  if (failed_ != 0 || inBegin_ < inEnd_) return WsWaitResult::kReadable;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};  // poll skips a negative descriptor
+  for (;;) {
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      waitMs = static_cast<int>(std::max<long long>(left, 0));
+    }
+    const int ready = ::poll(fds, 2, waitMs);
+    if (ready > 0) break;
+    if (ready == 0) return WsWaitResult::kTimedOut;
+    // Anything but an interruption is left for the receive to report.
+    if (errno != EINTR) return WsWaitResult::kReadable;
+  }
+  if (fds[1].revents != 0) return WsWaitResult::kWoken;
+  return WsWaitResult::kReadable;
 }
 
 int WebSocket::Fill() {

@@ -25,6 +25,13 @@ enum class WsBufferType {
   kClose = 4,           // the peer's close frame; no bytes
 };
 
+// How WaitReadable ended.
+enum class WsWaitResult {
+  kReadable,  // a Receive has bytes, the end or a failure to report
+  kWoken,     // the other descriptor became readable first
+  kTimedOut,
+};
+
 // The step at which Connect gave up.
 enum class WsConnectFailure {
   kNone,
@@ -65,6 +72,11 @@ class WebSocket {
   // the way. 0 with `bytesRead` and `type` set, or an error; after an error
   // or a close frame every later call fails.
   int Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type);
+
+  // Receiving thread only: waits at most `timeoutMs` (negative: without
+  // bound) until Receive has something to start on, or `wakeFd` (when not
+  // negative) becomes readable. Bytes already read from the socket count.
+  WsWaitResult WaitReadable(int timeoutMs, int wakeFd = -1);
 
   // Sends the close frame (once). 0, or an error.
   int Shutdown(std::uint16_t status);

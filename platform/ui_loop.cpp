@@ -190,6 +190,12 @@ void UiLoop::WaitMessages(int maxMs) {
   if (shared_->pending.load() > 0) ProcessMessages();
 }
 
+bool UiLoop::NothingPending() const { return shared_->pending.load() == 0; }
+
+void UiLoop::HandleNow(WindowMessage& message) {
+  if (d_->receiver->proc) d_->receiver->proc(message);
+}
+
 int UiLoop::Run() {
   // A quit asked for while nothing ran yet (a signal handled during start-up)
   // ends this run at once.

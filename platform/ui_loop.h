@@ -59,6 +59,12 @@ class UiLoop {
   // soon as anything was handled.
   void WaitMessages(int maxMs);
 
+  // No posted message waits to be handled.
+  bool NothingPending() const;
+  // UI thread only: hands `message` to the window procedure now, outside the
+  // queue. Whoever read it keeps the order: nothing posted before it may wait.
+  void HandleNow(WindowMessage& message);
+
   int Run();
   // Ends the running Run with `exitCode`; outside Run, the next Run returns
   // it at once.

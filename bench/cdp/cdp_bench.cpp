@@ -9,8 +9,12 @@
 // reader thread included. At the end a table gives, per round and as min
 // and median, ours against the minimal client: round trips (ours/minimal,
 // higher is better) and CPU per call (ours/minimal, lower is better).
+// Beside them, the process's context switches per call: every hand-over
+// between threads costs at least one.
 // `--rounds=N` sets the number of rounds (default 7).
 #include <QCoreApplication>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -97,8 +101,17 @@ struct MinimalSetUp {
 std::unique_ptr<ReaderSetUp> g_ours;
 std::unique_ptr<MinimalSetUp> g_minimal;
 
+// Context switches of the whole process so far, voluntary or not: each
+// thread that sleeps and is woken costs one.
+double ContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 template <typename SetUp>
 void RoundTrips(benchmark::State& state, SetUp& setUp) {
+  const double switchesBefore = ContextSwitches();
   for (auto _ : state) {
     if (test_support::EvaluatedValue(setUp.Evaluate("1+1")) != "2") {
       state.SkipWithError("wrong reply");
@@ -107,6 +120,8 @@ void RoundTrips(benchmark::State& state, SetUp& setUp) {
   }
   state.counters["round_trips"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
+  state.counters["switches"] = benchmark::Counter(ContextSwitches() - switchesBefore,
+                                                  benchmark::Counter::kAvgIterations);
 }
 
 void BM_SendAndWaitRoundTrip(benchmark::State& state) {
@@ -164,10 +179,12 @@ void BM_MinimalClientConsoleMessages(benchmark::State& state) {
   }
 }
 
-// Seconds per call, wall and process CPU, of one round's run.
+// Per call, of one round's run: seconds, wall and process CPU, and the
+// process's context switches.
 struct Figures {
   double seconds = 0;
   double cpuSeconds = 0;
+  double switches = 0;
 };
 
 // The console report, and the round trips kept for the table at the end.
@@ -180,8 +197,10 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.function_name;
       const bool minimal = name.starts_with("RoundTrip/minimal");
       if (!minimal && !name.starts_with("RoundTrip/ours")) continue;
+      const auto switches = run.counters.find("switches");
       const Figures figures{run.real_accumulated_time / static_cast<double>(run.iterations),
-                            run.cpu_accumulated_time / static_cast<double>(run.iterations)};
+                            run.cpu_accumulated_time / static_cast<double>(run.iterations),
+                            switches == run.counters.end() ? 0.0 : switches->second.value};
       const std::string round = name.substr(name.rfind('/') + 1);
       (minimal ? minimal_ : ours_)[round] = figures;
     }
@@ -190,10 +209,10 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   void PrintTable() const {
     std::vector<double> rateRatios;
     std::vector<double> cpuRatios;
-    std::vector<double> minimalRates, oursRates, minimalCpu, oursCpu;
+    std::vector<double> minimalRates, oursRates, minimalCpu, oursCpu, minimalSwitches, oursSwitches;
     std::printf("\nRound trips, ours (SendAndWait) against the minimal blocking client\n");
-    std::printf("%-10s %14s %14s %8s %16s %16s %8s\n", "round", "minimal /s", "ours /s", "ratio",
-                "minimal CPU us", "ours CPU us", "ratio");
+    std::printf("%-10s %14s %14s %8s %16s %16s %8s %12s %12s\n", "round", "minimal /s", "ours /s", "ratio",
+                "minimal CPU us", "ours CPU us", "ratio", "minimal sw", "ours sw");
     for (const auto& [round, minimal] : minimal_) {
       const auto ours = ours_.find(round);
       if (ours == ours_.end()) continue;
@@ -203,16 +222,21 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       oursCpu.push_back(ours->second.cpuSeconds * 1e6);
       rateRatios.push_back(oursRates.back() / minimalRates.back());
       cpuRatios.push_back(oursCpu.back() / minimalCpu.back());
-      std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f\n", round.c_str(), minimalRates.back(),
-                  oursRates.back(), rateRatios.back(), minimalCpu.back(), oursCpu.back(), cpuRatios.back());
+      minimalSwitches.push_back(minimal.switches);
+      oursSwitches.push_back(ours->second.switches);
+      std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f %12.2f %12.2f\n", round.c_str(),
+                  minimalRates.back(), oursRates.back(), rateRatios.back(), minimalCpu.back(), oursCpu.back(),
+                  cpuRatios.back(), minimalSwitches.back(), oursSwitches.back());
     }
     if (rateRatios.empty()) return;
-    std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f\n", "median", Median(minimalRates),
-                Median(oursRates), Median(rateRatios), Median(minimalCpu), Median(oursCpu), Median(cpuRatios));
+    std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f %12.2f %12.2f\n", "median", Median(minimalRates),
+                Median(oursRates), Median(rateRatios), Median(minimalCpu), Median(oursCpu), Median(cpuRatios),
+                Median(minimalSwitches), Median(oursSwitches));
     std::printf("%-10s %14s %14s %8.2f %16s %16s %8.2f\n", "worst", "", "",
                 *std::min_element(rateRatios.begin(), rateRatios.end()), "", "",
                 *std::max_element(cpuRatios.begin(), cpuRatios.end()));
-    std::printf("(rate ratio: higher is better, worst = min; CPU ratio: lower is better, worst = max)\n");
+    std::printf("(rate ratio: higher is better, worst = min; CPU ratio: lower is better, worst = max;\n"
+                " sw: context switches of the process per call, which the machine's load inflates less)\n");
   }
 
  private:

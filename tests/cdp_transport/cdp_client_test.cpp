@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -282,6 +283,168 @@ TEST_F(CdpClientTest, StopDoesNotHangOnASilentPeer) {
   peer.Finish();
   loop.ProcessMessages();
   EXPECT_EQ(lost, 0);  // a stop is not a loss
+}
+
+std::string Event(int n, std::size_t padding = 0) {
+  return "{\"method\":\"E\",\"params\":{\"n\":" + std::to_string(n) + ",\"t\":\"" + SampleText(padding) + "\"}}";
+}
+
+// The receiving passes between the reader and each wait many times, also in
+// the middle of bursts and with messages larger than any read: whoever reads,
+// the window gets every message once, in the order sent.
+TEST_F(CdpClientTest, WaitsAndTheReaderReceiveInTurnAndKeepEveryMessageInOrder) {
+  constexpr int kCalls = 30;
+  std::vector<std::string> sent;
+  Peer peer(Peer::Upgraded([&](WsStream& ws) {
+    const auto send = [&](const std::string& text) {
+      Write(ws, text);
+      sent.push_back(text);
+    };
+    int n = 0;
+    for (int i = 0; i < 40; ++i) send(Event(n++));  // before any wait: the reader's
+    for (int call = 0; call < kCalls; ++call) {
+      const long long id = CommandIdOf(ReadText(ws));
+      for (int i = 0; i < 15; ++i) send(Event(n++, i == 7 ? 70000 : 10));
+      send(Reply(id + 100000));  // nobody's
+      send(Reply(id, "{\"call\":" + std::to_string(call) + "}"));
+      for (int i = 0; i < 15; ++i) send(Event(n++));  // the reader's, or the next wait's
+    }
+    ReadText(ws);
+    for (int i = 0; i < 40; ++i) send(Event(n++));
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  Connect(peer);
+  for (int call = 0; call < kCalls; ++call) {
+    const int id = client.NextMessageId();
+    ASSERT_EQ(client.SendAndWait(Command(id), id, 10000), Reply(id, "{\"call\":" + std::to_string(call) + "}"));
+  }
+  client.CDP_Send(R"({"method":"finished"})");
+  ASSERT_TRUE(PumpUntil([&] { return client.ConnectionLost(); }));
+  loop.ProcessMessages();
+  ASSERT_EQ(peer.Finish(), "");
+  EXPECT_EQ(delivered.size(), sent.size());
+  EXPECT_TRUE(delivered == sent);
+  EXPECT_EQ(lost, 0);
+  EXPECT_TRUE(client.PendingRequests().empty());
+}
+
+// The wait that reads the end marks it as the reader would: a close frame
+// ends quietly, a reset is reported once; what came before is delivered.
+TEST(CdpClientPeerEnd, TheEndReadByAWaitEndsItAndIsReportedAsTheReaderWould) {
+  struct Case {
+    const char* name;
+    bool closeFrame;
+    int events;
+    int lostNotices;
+  };
+  const Case cases[] = {
+      {"close frame", true, 3, 0},
+      {"reset", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cdp_test::WiredClient wired;
+    Peer peer(Peer::Upgraded([&](WsStream& ws) {
+      ReadText(ws);
+      for (int i = 0; i < c.events; ++i) Write(ws, Event(i));
+      if (c.closeFrame) {
+        ws.close(beast::websocket::close_code::normal);
+        return;
+      }
+      ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+      ws.next_layer().close();
+    }));
+    wired.client.Connection() = WS_Connect(peer.Url());
+    wired.client.StartCDPReader();
+    const int id = wired.client.NextMessageId();
+    EXPECT_EQ(wired.client.SendAndWait(Command(id), id, 60000), kConnectionLostReply);
+    EXPECT_TRUE(wired.client.ConnectionLost());
+    EXPECT_TRUE(wired.client.PendingRequests().empty());
+    EXPECT_TRUE(wired.PumpUntil([&] { return wired.lost == c.lostNotices; }));
+    wired.loop.ProcessMessages();
+    EXPECT_EQ(wired.lost, c.lostNotices);
+    ASSERT_EQ(wired.delivered.size(), static_cast<std::size_t>(c.events));
+    for (int i = 0; i < c.events; ++i) EXPECT_EQ(wired.delivered[i], Event(i));
+    peer.Finish();
+  }
+}
+
+// The reply of a call that timed out is read by the next call's wait: it is
+// delivered, and not taken for the next call's reply.
+TEST_F(CdpClientTest, ALateReplyReadDuringAnotherWaitIsOnlyDelivered) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    const long long first = CommandIdOf(ReadText(ws));
+    const long long second = CommandIdOf(ReadText(ws));
+    Write(ws, Reply(first, R"({"late":true})"));
+    Write(ws, R"({"method":"between"})");
+    Write(ws, Reply(second, R"({"own":true})"));
+  }));
+  Connect(peer);
+  const int first = client.NextMessageId();
+  EXPECT_EQ(client.SendAndWait(Command(first), first, 0), kTimeoutReply);
+  const int second = client.NextMessageId();
+  EXPECT_EQ(client.SendAndWait(Command(second), second, 10000), Reply(second, R"({"own":true})"));
+  EXPECT_EQ(delivered, (std::vector<std::string>{Reply(first, R"({"late":true})"), R"({"method":"between"})",
+                                                 Reply(second, R"({"own":true})")}));
+  EXPECT_TRUE(client.PendingRequests().empty());
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+// Once a wait is over the reader receives again: messages reach a loop that
+// only pumps, after a wait and inside one (a handler that waits for an event
+// while an outer call waits for its reply).
+TEST_F(CdpClientTest, TheReaderReceivesAgainWhileNoOneReads) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    const long long id = CommandIdOf(ReadText(ws));
+    Write(ws, R"({"method":"Runtime.bindingCalled"})");
+    ReadText(ws);  // the handler is pumping
+    Write(ws, R"({"method":"inner"})");
+    ReadText(ws);  // the handler saw it
+    Write(ws, Reply(id));
+    ReadText(ws);  // the wait is over
+    Write(ws, R"({"method":"after"})");
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  Connect(peer);
+  const auto saw = [&](const std::string& text) {
+    return std::find(delivered.begin(), delivered.end(), text) != delivered.end();
+  };
+  bool innerSeen = false;
+  onMessage = [&](const std::string& message) {
+    if (message.find("bindingCalled") == std::string::npos) return;
+    client.CDP_Send(R"({"method":"pumping"})");
+    innerSeen = PumpUntil([&] { return saw(R"({"method":"inner"})"); });
+    client.CDP_Send(R"({"method":"seen"})");
+  };
+  const int id = client.NextMessageId();
+  EXPECT_EQ(client.SendAndWait(Command(id), id, 10000), Reply(id));
+  EXPECT_TRUE(innerSeen);
+  onMessage = nullptr;
+  client.CDP_Send(R"({"method":"over"})");
+  EXPECT_TRUE(PumpUntil([&] { return saw(R"({"method":"after"})"); }));
+  EXPECT_TRUE(PumpUntil([&] { return client.ConnectionLost(); }));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+// A stop that comes while the reader pauses after a wait (nobody reads the
+// socket) ends everything at once and reports no loss.
+TEST_F(CdpClientTest, StopRightAfterAWaitEnds) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    Write(ws, Reply(CommandIdOf(ReadText(ws))));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);  // our close frame, or the end
+  }));
+  Connect(peer);
+  const int id = client.NextMessageId();
+  EXPECT_EQ(client.SendAndWait(Command(id), id, 10000), Reply(id));
+  client.StopCDPReader();
+  EXPECT_FALSE(client.ReaderExists());
+  EXPECT_TRUE(client.ConnectionLost());
+  EXPECT_EQ(peer.Finish(), "");
+  loop.ProcessMessages();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(TCDPReaderThread, PostsAfterTheWindowIsGoneAreDroppedAndFreed) {

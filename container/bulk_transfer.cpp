@@ -71,20 +71,28 @@ std::int32_t Percent(double done, double total) {
   return total <= 0 ? 100 : static_cast<std::int32_t>(std::floor(done / total * 100));
 }
 
-std::uint32_t DiskAttributes(const fs::path& path, bool folder) {
+// The attributes a disk entry's kind and name give (read-only needs its mode).
+std::uint32_t NameAttributes(const fs::path& path, bool folder) {
   std::uint32_t attributes = folder ? faDirectory : faArchive;
   if (path.filename().string().starts_with('.')) attributes |= faHidden;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) attributes |= faReadOnly;
   return attributes;
 }
 
-// Last-write time of a disk file as a file time (100-ns units since 1601).
-std::int64_t DiskModifiedTime(const fs::path& path) {
+// A disk file's attributes and last-write time (a file time: 100-ns units
+// since 1601; 0 when unknown), from one look at the file.
+struct DiskFileFacts {
+  std::uint32_t attributes;
+  std::int64_t modified;
+};
+
+DiskFileFacts DiskFile(const fs::path& path) {
+  DiskFileFacts facts{NameAttributes(path, false), 0};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * kFileTimeUnitsPerSecond + st.st_mtim.tv_nsec / 100 +
-         kFileTimeUnixEpoch;
+  if (::stat(path.c_str(), &st) != 0) return facts;
+  if ((st.st_mode & S_IWUSR) == 0) facts.attributes |= faReadOnly;
+  facts.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kFileTimeUnitsPerSecond + st.st_mtim.tv_nsec / 100 +
+                   kFileTimeUnixEpoch;
+  return facts;
 }
 
 void SetDiskModifiedTime(const fs::path& path, std::int64_t fileTime) {
@@ -204,11 +212,14 @@ void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folde
   std::sort(found.begin(), found.end());
   for (const fs::directory_entry& item : found) {
     const std::u16string name = Utf16(item.path().filename().string());
-    // A folder that is a link could lead back into the tree.
-    const bool isFolder = fs::is_directory(item.symlink_status());
+    // A folder that is a link could lead back into the tree. The entry
+    // knows its kind from the folder's listing: no look at the file, unless
+    // it is a link.
     std::error_code ec;
-    if (!IsPlainName(name) || (!isFolder && !fs::is_regular_file(item.path(), ec))) continue;
-    if (!Admitted(DiskAttributes(item.path(), isFolder), attr, name, mask)) continue;
+    const bool isFolder = !item.is_symlink(ec) && item.is_directory(ec);
+    if (!IsPlainName(name) || (!isFolder && !item.is_regular_file(ec))) continue;
+    // Read-only is no special attribute: the kind and the name decide.
+    if (!Admitted(NameAttributes(item.path(), isFolder), attr, name, mask)) continue;
     if (!isFolder) {
       entries.push_back({name, folder});
     } else if (recursive) {
@@ -261,8 +272,9 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   const std::int32_t no = host.FindElement(name);
   TDirectoryElement element;
   host.Dir().ReadItem(no, element);
-  element.Attributes = DiskAttributes(diskPath, false);
-  element.LastModifiedTime = DiskModifiedTime(diskPath);
+  const DiskFileFacts facts = DiskFile(diskPath);
+  element.Attributes = facts.attributes;
+  element.LastModifiedTime = facts.modified;
   host.Dir().WriteItem(no, element);
 }
 

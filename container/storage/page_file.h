@@ -220,7 +220,10 @@ class TPageFileManager {
   // Takes the page into the held pages with its bytes from the file, and
   // saves them in the journal.
   bool HoldPage(std::int32_t pageNo);
-  // Reads from the file, the held pages' bytes over what it gives.
+  // The held pages hold every byte of [offset, offset + size).
+  bool HeldCover(std::int64_t offset, std::int64_t size) const;
+  // Reads from the file, the held pages' bytes over what it gives; from
+  // the held pages alone when they hold all that is asked.
   std::int64_t ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count);
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
@@ -229,6 +232,10 @@ class TPageFileManager {
   // (sealed tells); false when its pages cannot be read back.
   bool SealChange(bool& sealed) noexcept;
   void DropHeldPages() noexcept;
+  // Page buffers written out in a change, taken again by the pages it holds
+  // later: a long change reuses its memory instead of asking for more.
+  std::vector<std::uint8_t> SparePageBuffer();
+  void KeepSpare(std::vector<std::uint8_t>&& bytes) noexcept;
   void NoteWritten(std::int32_t pageNo, std::int32_t end);
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
@@ -242,9 +249,13 @@ class TPageFileManager {
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+  // From here on the file holds zeros: it grew in the running change and
+  // nothing wrote there since.
+  std::int64_t FZerosFrom = 0;
   std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
   std::size_t FHeldBytes = 0;  // with the journal's records of them
   std::size_t FHeldBytesBound = kHeldBytesBound;
+  std::vector<std::vector<std::uint8_t>> FSpareBuffers;
   // Every page the change wrote, with the bytes from its start it covers;
   // dropped, as the change cannot be sealed, past kMaxSealedPages.
   std::map<std::int32_t, std::int32_t> FWritten;

@@ -166,6 +166,28 @@ class CurrentFolderGuard {
   std::u16string saved_;
 };
 
+// Holds the directory's page writes back while it lives: each page the call
+// changes is written once, at Write. A call that throws has its change
+// undone, so without Write nothing is written.
+class DeferredDirectoryPages {
+ public:
+  explicit DeferredDirectoryPages(TDIRManager& dir) : dir_(dir) { dir_.DeferPageWrites(); }
+  ~DeferredDirectoryPages() {
+    if (!written_) dir_.AbandonDeferredPages();
+  }
+  DeferredDirectoryPages(const DeferredDirectoryPages&) = delete;
+  DeferredDirectoryPages& operator=(const DeferredDirectoryPages&) = delete;
+
+  void Write() {
+    written_ = true;
+    dir_.WriteDeferredPages();
+  }
+
+ private:
+  TDIRManager& dir_;
+  bool written_ = false;
+};
+
 // One entry of a bulk transfer: a file (name) in a folder relative to the
 // transfer's source ("" or "a\b\"), or a folder alone (empty name).
 struct TransferEntry {
@@ -301,7 +323,8 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   std::int32_t result = 0;
   // The caller holds the whole call as one change: each page's former bytes
   // journaled once, one sync at the end, and a kill leaves all the old files
-  // or all the new.
+  // or all the new. The directory's pages are written once, at the end.
+  DeferredDirectoryPages directoryPages(host.Dir());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
@@ -314,6 +337,8 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
     host.DoOnProgress(Percent(progress.Done, progress.Max));
     if (progress.Cancel || host.OperationFailed()) break;
   }
+  // A failed step's change is undone: its pages are not worth writing.
+  if (!host.OperationFailed()) directoryPages.Write();
   host.DoOnProgress(100);
   return result;
 }

@@ -187,6 +187,12 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
     }
     CopyFromPieces(pieces, count, bytes.data() + from);
     if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
+    // The pages a long change adds need no record: they go to the file
+    // early, so that the memory they take stays small. A change of few
+    // pages keeps them to its end, where it is sealed.
+    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > kHeldAddedBytesBound &&
+        !WriteAddedPages())
+      return -1;
     return size;
   }
   SFSFile->Seek(offset, soFromBeginning);
@@ -215,6 +221,7 @@ bool TPageFileManager::HoldPage(std::int32_t pageNo) {
   if (record) FJournal.Save(pageNo, bytes.data(), saved);
   FHeldBytes += bytes.size() + (record ? static_cast<std::size_t>(saved) : 0);
   FHeld.emplace(pageNo, std::move(bytes));
+  if (start >= FJournal.OriginalSize()) ++FHeldAddedPages;
   return true;
 }
 
@@ -266,32 +273,51 @@ bool TPageFileManager::WriteHeldPages() noexcept {
   if (FHeld.empty()) return true;
   try {
     FJournal.MakeDurable();
-    // Runs of whole neighbouring pages go out as one write each.
-    constexpr std::size_t kMaxRun = 64;
-    while (!FHeld.empty()) {
-      iovec run[kMaxRun];
-      std::size_t n = 0;
-      auto it = FHeld.begin();
-      const std::int32_t first = it->first;
-      std::int64_t want = 0;
-      for (; it != FHeld.end() && n < kMaxRun && it->first == first + static_cast<std::int32_t>(n); ++it) {
-        run[n++] = iovec{it->second.data(), it->second.size()};
-        want += static_cast<std::int64_t>(it->second.size());
-        if (it->second.size() != static_cast<std::size_t>(FHeader.PageSize)) break;
-      }
-      SFSFile->Seek(PageNoToOffset(first), soFromBeginning);
-      const std::int64_t wrote = SFSFile->WriteV(run, n);
-      if (wrote > 0) FZerosFrom = std::max(FZerosFrom, PageNoToOffset(first) + wrote);
-      if (wrote != want) return false;
-      for (std::size_t k = 0; k < n; ++k) {
-        KeepSpare(std::move(FHeld.begin()->second));
-        FHeld.erase(FHeld.begin());
-      }
-    }
+    if (!WriteHeldFrom(0)) return false;
   } catch (const Exception&) {
     return false;
   }
   FHeldBytes = 0;
+  FHeldAddedPages = 0;
+  return true;
+}
+
+bool TPageFileManager::WriteHeldFrom(std::int32_t firstPageNo) {
+  // Runs of whole neighbouring pages go out as one write each.
+  constexpr std::size_t kMaxRun = 64;
+  for (auto at = FHeld.lower_bound(firstPageNo); at != FHeld.end();) {
+    iovec run[kMaxRun];
+    std::size_t n = 0;
+    auto it = at;
+    const std::int32_t first = it->first;
+    std::int64_t want = 0;
+    for (; it != FHeld.end() && n < kMaxRun && it->first == first + static_cast<std::int32_t>(n); ++it) {
+      run[n++] = iovec{it->second.data(), it->second.size()};
+      want += static_cast<std::int64_t>(it->second.size());
+      if (it->second.size() != static_cast<std::size_t>(FHeader.PageSize)) break;
+    }
+    SFSFile->Seek(PageNoToOffset(first), soFromBeginning);
+    const std::int64_t wrote = SFSFile->WriteV(run, n);
+    if (wrote > 0) FZerosFrom = std::max(FZerosFrom, PageNoToOffset(first) + wrote);
+    if (wrote != want) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      FHeldBytes -= std::min(FHeldBytes, at->second.size());
+      KeepSpare(std::move(at->second));
+      at = FHeld.erase(at);
+    }
+  }
+  return true;
+}
+
+bool TPageFileManager::WriteAddedPages() noexcept {
+  // A page that holds bytes the journal restores waits for its record.
+  const auto firstAdded = static_cast<std::int32_t>((FJournal.OriginalSize() + FHeader.PageSize - 1) / FHeader.PageSize);
+  try {
+    if (!WriteHeldFrom(firstAdded)) return false;
+  } catch (const Exception&) {
+    return false;
+  }
+  FHeldAddedPages = 0;
   return true;
 }
 
@@ -321,6 +347,7 @@ void TPageFileManager::KeepSpare(std::vector<std::uint8_t>&& bytes) noexcept {
 void TPageFileManager::DropHeldPages() noexcept {
   FHeld.clear();
   FHeldBytes = 0;
+  FHeldAddedPages = 0;
   FWritten.clear();
   FSealable = true;
   std::vector<std::vector<std::uint8_t>>().swap(FSpareBuffers);
@@ -428,13 +455,32 @@ void TPageFileManager::SetFileSize(std::int64_t size) {
   if (!Journaled()) return SFSFile->SetSize(size);
   if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");
   if (size > SFSFile->GetSize()) {
-    SFSFile->SetSize(size);
-    FPendingSize = -1;
+    GrowFile(size);
   } else {
     FPendingSize = size;
     // Outside a change the shorter file is due now.
     if (FChangeDepth == 0) CommitChange();
   }
+}
+
+void TPageFileManager::GrowFile(std::int64_t size) {
+  // A change of many pages grows the file a step ahead of them, one
+  // allocation for many extents, and ends with the file cut to its pages.
+  // A change of few pages takes what it needs: it must not pay for a cut.
+  if (!FSealable && FChangeDepth > 0) {
+    const std::int64_t step = std::max<std::int64_t>(
+        std::clamp<std::int64_t>(size / 8, kGrowthStepMin, kGrowthStepMax) / FHeader.PageSize * FHeader.PageSize,
+        FHeader.PageSize);
+    try {
+      SFSFile->SetSize(size + step);
+      FPendingSize = size;
+      return;
+    } catch (const EDiskFull&) {
+      // Room for the pages themselves may still be there.
+    }
+  }
+  SFSFile->SetSize(size);
+  FPendingSize = -1;
 }
 
 std::int64_t TPageFileManager::PageNoToOffset(std::int32_t pageNo) const {

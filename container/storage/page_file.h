@@ -96,6 +96,12 @@ class TPageFileManager {
   // Held pages and their journal records past this many bytes go to the disk
   // before the change ends.
   static constexpr std::size_t kHeldBytesBound = 16 * 1024 * 1024;
+  // Pages a change of many pages added to the file (no journal records)
+  // held past this many bytes go to the file early.
+  static constexpr std::size_t kHeldAddedBytesBound = 2 * 1024 * 1024;
+  // A change of many pages grows the file by an eighth, within these.
+  static constexpr std::int64_t kGrowthStepMin = 1024 * 1024;
+  static constexpr std::int64_t kGrowthStepMax = 64 * 1024 * 1024;
 
   // mode fmCreate makes a new container; any other mode opens one, read-only
   // when its access bits (mode & 3) are 0 and exclusive when mode & 0x10.
@@ -228,6 +234,14 @@ class TPageFileManager {
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
   bool WriteHeldPages() noexcept;
+  // Writes the held pages from firstPageNo on and lets them go; throws or
+  // returns false as the file does.
+  bool WriteHeldFrom(std::int32_t firstPageNo);
+  // Writes the held pages the change added past the file's former end:
+  // none has a journal record to wait for.
+  bool WriteAddedPages() noexcept;
+  // Makes the file at least size bytes long within the running change.
+  void GrowFile(std::int64_t size);
   // Seals a change of few pages whose journal has not gone to the disk yet
   // (sealed tells); false when its pages cannot be read back.
   bool SealChange(bool& sealed) noexcept;
@@ -255,6 +269,7 @@ class TPageFileManager {
   std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
   std::size_t FHeldBytes = 0;  // with the journal's records of them
   std::size_t FHeldBytesBound = kHeldBytesBound;
+  std::size_t FHeldAddedPages = 0;  // held pages past the file's former end
   std::vector<std::vector<std::uint8_t>> FSpareBuffers;
   // Every page the change wrote, with the bytes from its start it covers;
   // dropped, as the change cannot be sealed, past kMaxSealedPages.

@@ -190,7 +190,7 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
     // The pages a long change adds need no record: they go to the file
     // early, so that the memory they take stays small. A change of few
     // pages keeps them to its end, where it is sealed.
-    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > kHeldAddedBytesBound &&
+    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > FHeldAddedBytesBound &&
         !WriteAddedPages())
       return -1;
     return size;

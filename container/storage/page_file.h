@@ -5,6 +5,7 @@
 // ReadPage and WritePage.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -173,7 +174,11 @@ class TPageFileManager {
   // the disk refuses: the journal then stays, and the next open puts back.
   bool AbortChange();
   // A smaller bound on the held bytes, for tests of a change that passes it.
-  void SetHeldBytesBound(std::size_t bytes) { FHeldBytesBound = bytes; }
+  // The bound on added pages follows, at half of it.
+  void SetHeldBytesBound(std::size_t bytes) {
+    FHeldBytesBound = bytes;
+    FHeldAddedBytesBound = std::min(kHeldAddedBytesBound, bytes / 2);
+  }
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
@@ -270,6 +275,7 @@ class TPageFileManager {
   std::size_t FHeldBytes = 0;  // with the journal's records of them
   std::size_t FHeldBytesBound = kHeldBytesBound;
   std::size_t FHeldAddedPages = 0;  // held pages past the file's former end
+  std::size_t FHeldAddedBytesBound = kHeldAddedBytesBound;
   std::vector<std::vector<std::uint8_t>> FSpareBuffers;
   // Every page the change wrote, with the bytes from its start it covers;
   // dropped, as the change cannot be sealed, past kMaxSealedPages.

@@ -325,6 +325,7 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   // journaled once, one sync at the end, and a kill leaves all the old files
   // or all the new. The directory's pages are written once, at the end.
   DeferredDirectoryPages directoryPages(host.Dir());
+  host.Dir().ReserveElements(static_cast<std::int32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {

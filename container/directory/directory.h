@@ -84,6 +84,8 @@ class TDIRManager {
   // written once. Calls nest; the outermost writes. AbandonDeferredPages
   // ends a deferral whose change is being undone, writing nothing.
   void DeferPageWrites() { ++FDeferDepth; }
+  // Room for count more elements in memory.
+  void ReserveElements(std::int32_t count) { FDIR.Reserve(count); }
   void WriteDeferredPages();
   void AbandonDeferredPages();
 

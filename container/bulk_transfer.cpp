@@ -1,5 +1,6 @@
 #include "container/bulk_transfer.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,10 +73,40 @@ std::int32_t Percent(double done, double total) {
 }
 
 // The attributes a disk entry's kind and name give (read-only needs its mode).
-std::uint32_t NameAttributes(const fs::path& path, bool folder) {
+std::uint32_t NameAttributes(std::string_view name, bool folder) {
   std::uint32_t attributes = folder ? faDirectory : faArchive;
-  if (path.filename().string().starts_with('.')) attributes |= faHidden;
+  if (name.starts_with('.')) attributes |= faHidden;
   return attributes;
+}
+
+// A file or folder found in a disk folder.
+struct DiskEntry {
+  std::string name;
+  bool isFolder;
+};
+
+// The regular files (links to them included) and folders (links to them
+// left out: they could lead back into the tree) of a disk folder, in name
+// order. The listing tells the kind of most entries: only links and
+// entries of unknown kind are looked at. Throws when the folder cannot be
+// read.
+std::vector<DiskEntry> ListDiskFolder(const fs::path& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) throw fs::filesystem_error("cannot open folder", folder, std::error_code(errno, std::generic_category()));
+  std::vector<DiskEntry> found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    if (type == DT_LNK && ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+      type = DT_REG;
+    if (type == DT_DIR || type == DT_REG) found.push_back({std::string(name), type == DT_DIR});
+  }
+  std::sort(found.begin(), found.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.name < b.name; });
+  return found;
 }
 
 // A disk file's attributes and last-write time (a file time: 100-ns units
@@ -86,7 +117,7 @@ struct DiskFileFacts {
 };
 
 DiskFileFacts DiskFile(const fs::path& path) {
-  DiskFileFacts facts{NameAttributes(path, false), 0};
+  DiskFileFacts facts{NameAttributes(path.filename().string(), false), 0};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return facts;
   if ((st.st_mode & S_IWUSR) == 0) facts.attributes |= faReadOnly;
@@ -230,19 +261,12 @@ class BulkTransfer {
 
 void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folder, const std::u16string& mask,
                                std::uint32_t attr, bool recursive, std::vector<TransferEntry>& entries) {
-  std::vector<fs::directory_entry> found(fs::directory_iterator(root / DiskRelative(folder)), fs::directory_iterator());
-  std::sort(found.begin(), found.end());
-  for (const fs::directory_entry& item : found) {
-    const std::u16string name = Utf16(item.path().filename().string());
-    // A folder that is a link could lead back into the tree. The entry
-    // knows its kind from the folder's listing: no look at the file, unless
-    // it is a link.
-    std::error_code ec;
-    const bool isFolder = !item.is_symlink(ec) && item.is_directory(ec);
-    if (!IsPlainName(name) || (!isFolder && !item.is_regular_file(ec))) continue;
+  for (const DiskEntry& item : ListDiskFolder(root / DiskRelative(folder))) {
+    const std::u16string name = Utf16(item.name);
+    if (!IsPlainName(name)) continue;
     // Read-only is no special attribute: the kind and the name decide.
-    if (!Admitted(NameAttributes(item.path(), isFolder), attr, name, mask)) continue;
-    if (!isFolder) {
+    if (!Admitted(NameAttributes(item.name, item.isFolder), attr, name, mask)) continue;
+    if (!item.isFolder) {
       entries.push_back({name, folder});
     } else if (recursive) {
       entries.push_back({u"", folder + name + u"\\"});

@@ -116,13 +116,18 @@ struct DiskFileFacts {
   std::int64_t modified;
 };
 
-DiskFileFacts DiskFile(const fs::path& path) {
+// content is the file opened: the look taken then serves, if it was taken.
+DiskFileFacts DiskFile(const fs::path& path, const TFileStream& content) {
   DiskFileFacts facts{NameAttributes(path.filename().string(), false), 0};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return facts;
-  if ((st.st_mode & S_IWUSR) == 0) facts.attributes |= faReadOnly;
-  facts.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kFileTimeUnitsPerSecond + st.st_mtim.tv_nsec / 100 +
-                   kFileTimeUnixEpoch;
+  TFileFacts seen;
+  if (!content.FactsAtOpen(seen)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return facts;
+    seen = {st.st_size, st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  if ((seen.Mode & S_IWUSR) == 0) facts.attributes |= faReadOnly;
+  facts.modified =
+      seen.ModifiedSeconds * kFileTimeUnitsPerSecond + seen.ModifiedNanoseconds / 100 + kFileTimeUnixEpoch;
   return facts;
 }
 
@@ -318,7 +323,7 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   const std::int32_t no = host.FindElement(name);
   TDirectoryElement element;
   host.Dir().ReadItem(no, element);
-  const DiskFileFacts facts = DiskFile(diskPath);
+  const DiskFileFacts facts = DiskFile(diskPath, content);
   element.Attributes = facts.attributes;
   element.LastModifiedTime = facts.modified;
   host.Dir().WriteItem(no, element);

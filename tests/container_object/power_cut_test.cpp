@@ -172,11 +172,12 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
     char fill;
     bool overwriteAmidAdded = false;  // the overwrites before the last 20 added pages
   };
-  // The long one writes more pages than a change seals: its added pages go
-  // to the file early, never before the records of the pages it overwrote
-  // in between, and the file grows ahead of them.
-  const std::vector<Change> changes = {{1, 10, 2, 'b'},          {5, 15, 0, 'c'}, {20, 20, 1, 'd'}, {1, 27, 0, 'e'},
-                                       {3, 3, 300, 'g', true}, {2, 2, 0, 'f'}};
+  std::vector<Change> changes = {{1, 10, 2, 'b'}, {5, 15, 0, 'c'}, {20, 20, 1, 'd'}, {1, 27, 0, 'e'}, {2, 2, 0, 'f'}};
+  // A long one writes more pages than a change seals: its added pages go to
+  // the file early, never before the record of the page it overwrote in
+  // between, and the file grows ahead of them. The page manager does that
+  // above the parts: one layout shows it (in parts its cuts take long).
+  if (GetParam() < 0) changes.insert(changes.end() - 1, Change{3, 3, 300, 'g', true});
   FaultFileSystem files;
   files.skipSyncs = true;
   files.StartLog(work);

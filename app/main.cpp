@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
 
 #include "app/command_line.h"
-#include "app/program.h"
-#include "core/protected_setting.h"
+#include "app/start.h"
+#include "app/window_part.h"
 
 int main(int argc, char** argv) {
   const app::Command command = app::ParseCommandLine(argc, argv);
@@ -17,9 +18,16 @@ int main(int argc, char** argv) {
     case app::CommandKind::Version:
       std::cout << app::VersionText() << '\n';
       return 0;
-    case app::CommandKind::ProtectSetting:
+    case app::CommandKind::ProtectSetting: {
+      std::string error;
+      const app::WindowPart* part = app::LoadWindowPart(error);
+      if (part == nullptr) {
+        std::cerr << "Quorvane: the program's window part cannot be loaded: " << error << '\n';
+        return 1;
+      }
       if (::isatty(STDIN_FILENO)) std::cerr << "Type the value, then Enter and Ctrl-D:\n";
-      return core::RunProtectSetting(std::cin, std::cout, std::cerr);
+      return part->runProtectSetting();
+    }
     case app::CommandKind::Unknown:
       std::cerr << "Quorvane: unknown option '" << command.argument << "'; quorvane --help lists the options\n";
       return 2;

@@ -119,7 +119,10 @@ std::string MailCheckStatusLine() {
          "   最終実行: " + "-" + "   次回実行: " + "-";
 }
 
-TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePath_(std::move(exePath)) {
+TForm1::TForm1(std::string exePath, QWidget* owner) : TForm1(std::move(exePath), StartedServer{}, owner) {}
+
+TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
+    : QMainWindow(owner), exePath_(std::move(exePath)), started_(std::move(started)) {
   Form1 = this;
   setWindowTitle(QStringLiteral("Quorvane"));
   setWindowIcon(ApplicationIcon());
@@ -165,6 +168,10 @@ TForm1::TForm1(std::string exePath, QWidget* owner) : QMainWindow(owner), exePat
   } catch (const std::exception& e) {
     core::Log(std::string("TForm1 - Error ") + e.what());
     if (startupFailure_.kind == StartupFailureKind::None) startupFailure_ = {StartupFailureKind::Other, e.what()};
+  }
+  if (started_.server) {
+    started_.server->Deactivate();
+    started_ = {};
   }
   FormCreate();
 }
@@ -316,6 +323,11 @@ void TForm1::OpenDatabase() {
 }
 
 void TForm1::ActivateHttpServer() {
+  if (started_.server) {
+    AppToken = std::move(started_.appToken);
+    IdHTTPServer1 = std::move(started_.server);
+    return;
+  }
   // The token and the container lock exist before the first request can
   // arrive: the server is made with both.
   if (AppToken.empty()) AppToken = webhost::MakeAppToken();

@@ -18,6 +18,7 @@
 #include "core/memo.h"
 #include "app/sql_connection.h"
 #include "app/startup_failure.h"
+#include "app/window_part.h"
 #include "core/token_store.h"
 #include "cdp/request_grid.h"
 #include "pdftext/pdf_viewer.h"
@@ -54,6 +55,10 @@ class TForm1 : public QMainWindow, public core::Settings {
   // token.txt and the folders of the program. Runs the constructor's steps,
   // then FormCreate.
   explicit TForm1(std::string exePath, QWidget* owner = nullptr);
+  // With the server the program's front started: the window serves through
+  // it instead of binding the port again; a start that stops before its
+  // server step stops it, as if it had never listened.
+  TForm1(std::string exePath, StartedServer started, QWidget* owner = nullptr);
   ~TForm1() override;
 
   // The window procedure: the browser connection's messages (WM_CDPMSG,
@@ -159,6 +164,8 @@ class TForm1 : public QMainWindow, public core::Settings {
   bool containerOpened_ = false;
   StartupFailure startupFailure_;
   bool closing_ = false;
+  // The front's server until ActivateHttpServer adopts it.
+  StartedServer started_;
   // The container when there is no server to hand it to.
   std::unique_ptr<webhost::ServedContainer> WebContainer;
 

@@ -1,14 +1,12 @@
-// The program entry: one instance per machine and user, the two windows, the
-// message loop.
+// The program's windows: the main window and the report window, and the
+// message loop, once the front holds the single-instance lock.
 #pragma once
 
 namespace app {
 
-struct Command;
+struct WindowStart;
 
-// Runs the program (or, for --post, asks the running one); the exit code is
-// 0 except for `--post NAME`, which returns 1 when no instance took the
-// message or it could not carry it out.
-int RunProgram(const Command& command, char* programName);
+// Runs until the main window closes; the exit code is 0.
+int RunWindows(WindowStart& start);
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,16 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
 
-#include <QString>
-
 #include "platform/messages.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -72,6 +75,39 @@ std::string ReadLine(int fd, std::size_t limit = 64, int firstMs = 2000) {
   return line;
 }
 
+// Lower case by Unicode's full mapping: each character through the C.UTF-8
+// locale, and U+0130, the one whose lower case is two characters, to "i̇". A
+// byte that is no UTF-8 becomes U+FFFD.
+std::string Utf8Lower(std::string_view text) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) return AsciiLower(text);
+  const locale_t previous = ::uselocale(utf8);
+  std::string lowered;
+  std::mbstate_t state{};
+  while (!text.empty()) {
+    wchar_t c = 0;
+    std::size_t length = std::mbrtowc(&c, text.data(), text.size(), &state);
+    if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
+      state = {};
+      c = 0xFFFD;
+      length = 1;
+    } else if (length == 0) {
+      length = 1;  // U+0000
+    }
+    text.remove_prefix(length);
+    if (c == 0x130) {
+      lowered += "i\u0307";
+      continue;
+    }
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t out{};
+    const std::size_t written = std::wcrtomb(bytes, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))), &out);
+    if (written != static_cast<std::size_t>(-1)) lowered.append(bytes, written);
+  }
+  ::uselocale(previous);
+  return lowered;
+}
+
 }  // namespace
 
 struct InstanceLock::Private {
@@ -98,10 +134,10 @@ struct InstanceLock::Private {
 
   // The handler's answer to `message`, run on the UI thread; a stop asked
   // for meanwhile, or a loop that ended before running it, is a refusal.
-  std::string AnswerOf(const MessagePoster& poster, const ControlHandler& handler, unsigned message) {
+  std::string AnswerOf(const LoopLink& loop, const ControlHandler& handler, unsigned message) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> outcome = answer->get_future();
-    const bool queued = poster.Invoke([answer, handler, message] {
+    const bool queued = loop.invoke([answer, handler, message] {
       std::string failure;
       try {
         failure = handler(message);
@@ -125,7 +161,7 @@ struct InstanceLock::Private {
     }
   }
 
-  void Listen(MessagePoster poster, ControlHandler handler) {
+  void Listen(const LoopLink& loop, const ControlHandler& handler) {
     for (;;) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -143,8 +179,8 @@ struct InstanceLock::Private {
       const unsigned message = MessageByName(ReadLine(client));
       if (PeerIsThisUser(client)) {
         if (message != 0 && handler) {
-          answer = AnswerOf(poster, handler, message);
-        } else if (message != 0 && poster.Post(message)) {
+          answer = AnswerOf(loop, handler, message);
+        } else if (message != 0 && loop.post(message)) {
           answer = "ok";
         }
       }
@@ -166,7 +202,7 @@ std::string InstanceLock::NameForExecutable(std::string_view exePath) {
   const std::size_t slash = exePath.find_last_of('/');
   std::string_view file = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
   if (const std::size_t dot = file.find_last_of('.'); dot != std::string_view::npos) file = file.substr(0, dot);
-  return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())).toLower().toStdString();
+  return Utf8Lower(file);
 }
 
 std::optional<std::string> InstanceLock::PrivateDir(std::string& error) {
@@ -231,8 +267,9 @@ bool InstanceLock::Held() const { return d_->lock_fd >= 0; }
 
 const std::string& InstanceLock::Error() const { return d_->error; }
 
-bool InstanceLock::StartControlSocket(MessagePoster poster, ControlHandler handler) {
-  if (!Held() || d_->listener.joinable()) return false;
+bool InstanceLock::OpenControlSocket() {
+  if (!Held()) return false;
+  if (d_->listen_fd >= 0) return true;
   const std::string path = SocketPath(d_->name);
   const auto fail = [&](const std::string& why) {
     d_->error = "no control socket " + path + ": " + why;
@@ -246,14 +283,22 @@ bool InstanceLock::StartControlSocket(MessagePoster poster, ControlHandler handl
   const mode_t old_mask = ::umask(0177);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(old_mask);
-  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0 ||
-      ::pipe2(d_->stop_pipe, O_CLOEXEC) != 0) {
+  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     const int error = errno;
     ::close(fd);
     return fail(ErrorText(error));
   }
   d_->listen_fd = fd;
-  d_->listener = std::thread([this, poster, handler = std::move(handler)] { d_->Listen(poster, handler); });
+  return true;
+}
+
+bool InstanceLock::StartListening(LoopLink loop, ControlHandler handler) {
+  if (!Held() || d_->listener.joinable() || !OpenControlSocket()) return false;
+  if (::pipe2(d_->stop_pipe, O_CLOEXEC) != 0) {
+    d_->error = "no control socket " + SocketPath(d_->name) + ": " + ErrorText(errno);
+    return false;
+  }
+  d_->listener = std::thread([this, loop = std::move(loop), handler = std::move(handler)] { d_->Listen(loop, handler); });
   return true;
 }
 

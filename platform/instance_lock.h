@@ -46,6 +46,10 @@ class InstanceLock {
   // How long a sender waits for the handler's answer.
   static constexpr int kAnswerWaitMs = 90000;
 
+  // Makes the control socket, so a message sent while the program still
+  // starts waits for StartControlSocket instead of finding no instance.
+  // Needs the lock. False (see Error()) when the socket cannot be made.
+  bool OpenControlSocket();
   // Listens on the control socket; each message accepted from a process of
   // this user is posted to the loop, or, with a handler, carried out by it
   // while the sender waits for the outcome. Needs the lock. False (see
@@ -64,6 +68,14 @@ class InstanceLock {
   static unsigned MessageByName(std::string_view messageName);
 
  private:
+  // The control socket's way to the message loop. Apart from MessagePoster,
+  // so that taking the lock needs no Qt (the program's front takes it).
+  struct LoopLink {
+    std::function<bool(unsigned message)> post;
+    std::function<bool(std::function<void()> fn)> invoke;
+  };
+  bool StartListening(LoopLink loop, ControlHandler handler);
+
   struct Private;
   std::unique_ptr<Private> d_;
 };

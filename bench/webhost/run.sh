@@ -16,8 +16,10 @@
 #
 # Prints per cell and nginx configuration: the median requests/s of each, the
 # min and median of the per-round ratios ours/nginx, the median p99 and the
-# worst max latency wrk saw of each, and the listen-queue overflows counted
-# during ours and that nginx's runs.
+# worst max latency wrk saw of each, the listen-queue overflows counted
+# during ours and that nginx's runs, and the median spread of each: halfway
+# through a run, the most bytes one connection had taken over the fewest (1
+# when every connection is served alike; "-" for one connection).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -139,21 +141,33 @@ done
 
 overflows() { awk '/^TcpExt:/ { if (!n) { split($0, h); n = 1 } else { for (i = 2; i <= NF; i++) if (h[i] == "ListenOverflows") print $i } }' /proc/net/netstat; }
 
-# One wrk run: prints "requests/s p99-ms max-ms overflows".
+# The most bytes one connection to the port has taken over the fewest.
+spread() {
+  ss -Htni state established "( sport = :$1 )" |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^bytes_acked:/) { v = substr($i, 13) + 0; n++; if (n == 1 || v < lo) lo = v; if (v > hi) hi = v } }
+         END { if (n < 2 || lo == 0) print "-"; else printf "%.2f\n", hi / lo }'
+}
+
+# One wrk run: prints "requests/s p99-ms max-ms overflows spread".
 measure() {
-  local url=$1 connections=$2 file=$3
+  local port=$1 target=$2 connections=$3 file=$4
   local threads=$(( connections < 4 ? connections : 4 ))
-  local before after figures script=()
+  local before after even wrk_pid script=()
   [ "$file" = many-2k ] && script=(-s "$work/many.lua")
   before=$(overflows)
-  figures=$(wrk -t "$threads" -c "$connections" -d "$duration" --latency "${script[@]}" -H "X-App-Token: $token" "$url" |
-    awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
-         /Requests\/sec:/ { rps = $2 }
-         $1 == "Latency" && $2 != "Distribution" { max = ms($4) }
-         $1 == "99%" { p99 = ms($2) }
-         END { print rps, p99, max }')
+  wrk -t "$threads" -c "$connections" -d "$duration" --latency "${script[@]}" -H "X-App-Token: $token" \
+    "http://127.0.0.1:$port/$target" > "$work/wrk.out" &
+  wrk_pid=$!
+  sleep "$(awk -v d="$duration" 'BEGIN { v = d + 0; if (d ~ /m$/) v *= 60; print v / 2 }')"
+  even=$(spread "$port")
+  wait "$wrk_pid"
   after=$(overflows)
-  echo "$figures $(( after - before ))"
+  awk -v over=$(( after - before )) -v even="$even" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "Latency" && $2 != "Distribution" { max = ms($4) }
+    $1 == "99%" { p99 = ms($2) }
+    END { print rps, p99, max, over, even }' "$work/wrk.out"
 }
 
 results="$work/results"
@@ -168,8 +182,8 @@ for round in $(seq "$rounds"); do
         case $server in ours) port=$our_port ;; shipped) port=$shipped_port ;; plain) port=$plain_port ;; esac
         target=$file
         [ "$file" = many-2k ] && target=many/00000.html
-        read -r rps p99 max over < <(measure "http://127.0.0.1:$port/$target" "$connections" "$file")
-        echo "$file $connections $round $server $rps $p99 $max $over" >> "$results"
+        read -r rps p99 max over even < <(measure "$port" "$target" "$connections" "$file")
+        echo "$file $connections $round $server $rps $p99 $max $over $even" >> "$results"
       done
     done
   done
@@ -177,7 +191,7 @@ done
 
 for peer in shipped plain; do
   echo "ours against nginx $peer ($([ $peer = shipped ] && echo 'sendfile on; tcp_nopush on' || echo 'sendfile off')):"
-  printf '%-14s %5s %11s %11s %6s %6s %9s %9s %9s %9s %6s %6s\n' cell conns "ours req/s" "peer req/s" "min" "med" "ours p99" "peer p99" "ours max" "peer max" "o ovf" "p ovf"
+  printf '%-14s %5s %11s %11s %6s %6s %9s %9s %9s %9s %6s %6s %8s %8s\n' cell conns "ours req/s" "peer req/s" "min" "med" "ours p99" "peer p99" "ours max" "peer max" "o ovf" "p ovf" "o spread" "p spread"
   for file in $files; do
     for connections in $conns; do
       awk -v f="$file" -v c="$connections" -v peer="$peer" '
@@ -185,13 +199,14 @@ for peer in shipped plain; do
           for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
           return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
         }
-        $1 == f && $2 == c && $4 == "ours" { ours[$3] = $5; op[$3] = $6; if ($7 > omax) omax = $7; oovf += $8 }
-        $1 == f && $2 == c && $4 == peer { other[$3] = $5; pp[$3] = $6; if ($7 > pmax) pmax = $7; povf += $8 }
+        function spread(a, n) { return n ? sprintf("%.2f", median(a, n)) : "-" }
+        $1 == f && $2 == c && $4 == "ours" { ours[$3] = $5; op[$3] = $6; if ($7 > omax) omax = $7; oovf += $8; if ($9 != "-") os[++osn] = $9 }
+        $1 == f && $2 == c && $4 == peer { other[$3] = $5; pp[$3] = $6; if ($7 > pmax) pmax = $7; povf += $8; if ($9 != "-") ps[++psn] = $9 }
         END {
           n = 0
           for (r in ours) { n++; o[n] = ours[r]; g[n] = other[r]; q[n] = ours[r] / other[r]; a[n] = op[r]; b[n] = pp[r] }
           minq = q[1]; for (i = 2; i <= n; i++) if (q[i] < minq) minq = q[i]
-          printf "%-14s %5d %11.0f %11.0f %6.2f %6.2f %7.1fms %7.1fms %7.1fms %7.1fms %6d %6d\n", f, c, median(o, n), median(g, n), minq, median(q, n), median(a, n), median(b, n), omax, pmax, oovf, povf
+          printf "%-14s %5d %11.0f %11.0f %6.2f %6.2f %7.1fms %7.1fms %7.1fms %7.1fms %6d %6d %8s %8s\n", f, c, median(o, n), median(g, n), minq, median(q, n), median(a, n), median(b, n), omax, pmax, oovf, povf, spread(os, osn), spread(ps, psn)
         }' "$results"
     done
   done

@@ -121,6 +121,12 @@ ProgramFolder::ProgramFolder(const std::string& exeName) : exeName_(exeName) {
   fs::create_directories(dir_ + "/run");
   fs::permissions(dir_ + "/run", fs::perms::owner_all);
   fs::copy_file(QUORVANE_EXE, Exe());
+  // The program's libraries (its window part) are found beside it.
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(QUORVANE_EXE).parent_path())) {
+    if (entry.is_regular_file() && entry.path().extension() == ".so") {
+      fs::copy_file(entry.path(), fs::path(dir_) / entry.path().filename());
+    }
+  }
 }
 
 ProgramFolder::~ProgramFolder() {

@@ -106,7 +106,10 @@ TEST_F(ProgramTest, CopyUnderAnotherNameIsNotBlocked) {
 TEST_F(ProgramTest, WithoutConfigTakesDefaultsAndWritesOnlyUserAgentThenPosition) {
   ProgramFolder folder;
   Process program = folder.Start();
-  ASSERT_TRUE(WaitUntil([] { return PortAccepts(8080); }, seconds(30))) << ReadFile(folder.Path("output.txt"));
+  // The server answers before the window reads its files; the day's data log
+  // is made after config.ini is written.
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(8080) && fs::exists(folder.DataLogPath()); }, seconds(30)))
+      << ReadFile(folder.Path("output.txt"));
 
   EXPECT_EQ(WithoutCr(ReadFile(folder.Path("config.ini"))), "[Browser]\nUserAgent=\n");
   EXPECT_TRUE(fs::exists(folder.LogPath()));
@@ -120,6 +123,20 @@ TEST_F(ProgramTest, WithoutConfigTakesDefaultsAndWritesOnlyUserAgentThenPosition
   EXPECT_TRUE(std::regex_match(config, std::regex("\\[Browser\\]\nUserAgent=\n\n?\\[Position\\]\n"
                                                   "Top=-?\\d+\nLeft=-?\\d+\nWidth=1000\nHeight=800\n")))
       << config;
+  EXPECT_FALSE(PortAccepts(8080)) << "the server outlived the window";
+}
+
+// The server answers before the window exists: a SIGTERM as soon as it does
+// still lets the window come up, then closes it as its close button would.
+TEST_F(ProgramTest, TerminationAsSoonAsThePortAnswersClosesTheWindowOnceItIsUp) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process program = folder.Start();
+  ASSERT_TRUE(WaitUntil([] { return PortAccepts(8080); }, seconds(30))) << ReadFile(folder.Path("output.txt"));
+
+  EXPECT_EQ(CloseProgram(program), 0) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(Count(folder.Log(), "起動完了"), 1u) << folder.Log();
+  EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
   EXPECT_FALSE(PortAccepts(8080)) << "the server outlived the window";
 }
 

@@ -50,6 +50,11 @@ TEST(InstanceLockName, IsTheLowerCasedFileNameWithoutItsLastExtension) {
   EXPECT_EQ(InstanceLock::NameForExecutable("/opt/x/Tool.Main.EXE"), "tool.main");
   EXPECT_EQ(InstanceLock::NameForExecutable("/usr/bin/quorvane"), "quorvane");
   EXPECT_EQ(InstanceLock::NameForExecutable("/a.b/Prog"), "prog");
+  // Beyond ASCII each character takes its Unicode lower case; one becomes two.
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/ÄRGER.Ωmega.bin"), "ärger.ωmega");
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/ＡＢＣ日本"), "ａｂｃ日本");
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/İx"), "i\u0307x");
+  EXPECT_EQ(InstanceLock::NameForExecutable("/opt/A\xff" "B"), "a\uFFFDb");
 }
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilRelease) {
@@ -121,6 +126,40 @@ TEST_F(InstanceLockTest, ControlSocketPostsOnlyKnownMessages) {
   EXPECT_EQ(received, std::vector<unsigned>{WM_APP_INITCDP});
   lock.Release();
   EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NoInstance);
+}
+
+// Between taking the lock and running its loop the program is starting: a
+// message sent then waits for the loop rather than finding no instance, and
+// one still waiting when the start is given up is refused, not left hanging.
+TEST_F(InstanceLockTest, AMessageSentWhileTheProgramStartsWaitsForItsLoop) {
+  UiLoop loop;
+  std::vector<unsigned> received;
+  loop.SetWindowProc([&](WindowMessage& m) { received.push_back(m.message); });
+  InstanceLock lock;
+  ASSERT_EQ(lock.Acquire(UniqueName()), Outcome::Acquired);
+  ASSERT_TRUE(lock.OpenControlSocket()) << lock.Error();
+  ASSERT_TRUE(lock.OpenControlSocket()) << "opening again keeps the socket";
+  auto early = std::async(std::launch::async,
+                          [] { return InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "answered before anyone listened";
+  ASSERT_TRUE(lock.StartControlSocket(loop.Poster())) << lock.Error();
+  EXPECT_EQ(early.get(), PostOutcome::Delivered);
+  const auto start = std::chrono::steady_clock::now();
+  while (received.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    loop.WaitMessages(50);
+  }
+  EXPECT_EQ(received, std::vector<unsigned>{WM_APP_INITCDP});
+  lock.Release();
+
+  ASSERT_EQ(lock.Acquire(UniqueName()), Outcome::Acquired);
+  ASSERT_TRUE(lock.OpenControlSocket()) << lock.Error();
+  auto abandoned = std::async(std::launch::async,
+                              [] { return InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"); });
+  // Connected or not by then, the sender ends without a delivery.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  lock.Release();
+  EXPECT_NE(abandoned.get(), PostOutcome::Delivered);
 }
 
 // With a handler the sender waits for the outcome: done, or the reason it

@@ -1,5 +1,6 @@
 #include "container/bulk_transfer.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,20 +72,63 @@ std::int32_t Percent(double done, double total) {
   return total <= 0 ? 100 : static_cast<std::int32_t>(std::floor(done / total * 100));
 }
 
-std::uint32_t DiskAttributes(const fs::path& path, bool folder) {
+// The attributes a disk entry's kind and name give (read-only needs its mode).
+std::uint32_t NameAttributes(std::string_view name, bool folder) {
   std::uint32_t attributes = folder ? faDirectory : faArchive;
-  if (path.filename().string().starts_with('.')) attributes |= faHidden;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) attributes |= faReadOnly;
+  if (name.starts_with('.')) attributes |= faHidden;
   return attributes;
 }
 
-// Last-write time of a disk file as a file time (100-ns units since 1601).
-std::int64_t DiskModifiedTime(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * kFileTimeUnitsPerSecond + st.st_mtim.tv_nsec / 100 +
-         kFileTimeUnixEpoch;
+// A file or folder found in a disk folder.
+struct DiskEntry {
+  std::string name;
+  bool isFolder;
+};
+
+// The regular files (links to them included) and folders (links to them
+// left out: they could lead back into the tree) of a disk folder, in name
+// order. The listing tells the kind of most entries: only links and
+// entries of unknown kind are looked at. Throws when the folder cannot be
+// read.
+std::vector<DiskEntry> ListDiskFolder(const fs::path& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) throw fs::filesystem_error("cannot open folder", folder, std::error_code(errno, std::generic_category()));
+  std::vector<DiskEntry> found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    if (type == DT_LNK && ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+      type = DT_REG;
+    if (type == DT_DIR || type == DT_REG) found.push_back({std::string(name), type == DT_DIR});
+  }
+  std::sort(found.begin(), found.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.name < b.name; });
+  return found;
+}
+
+// A disk file's attributes and last-write time (a file time: 100-ns units
+// since 1601; 0 when unknown), from one look at the file.
+struct DiskFileFacts {
+  std::uint32_t attributes;
+  std::int64_t modified;
+};
+
+// content is the file opened: the look taken then serves, if it was taken.
+DiskFileFacts DiskFile(const fs::path& path, const TFileStream& content) {
+  DiskFileFacts facts{NameAttributes(path.filename().string(), false), 0};
+  TFileFacts seen;
+  if (!content.FactsAtOpen(seen)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return facts;
+    seen = {st.st_size, st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  if ((seen.Mode & S_IWUSR) == 0) facts.attributes |= faReadOnly;
+  facts.modified =
+      seen.ModifiedSeconds * kFileTimeUnitsPerSecond + seen.ModifiedNanoseconds / 100 + kFileTimeUnixEpoch;
+  return facts;
 }
 
 void SetDiskModifiedTime(const fs::path& path, std::int64_t fileTime) {
@@ -158,6 +202,28 @@ class CurrentFolderGuard {
   std::u16string saved_;
 };
 
+// Holds the directory's page writes back while it lives: each page the call
+// changes is written once, at Write. A call that throws has its change
+// undone, so without Write nothing is written.
+class DeferredDirectoryPages {
+ public:
+  explicit DeferredDirectoryPages(TDIRManager& dir) : dir_(dir) { dir_.DeferPageWrites(); }
+  ~DeferredDirectoryPages() {
+    if (!written_) dir_.AbandonDeferredPages();
+  }
+  DeferredDirectoryPages(const DeferredDirectoryPages&) = delete;
+  DeferredDirectoryPages& operator=(const DeferredDirectoryPages&) = delete;
+
+  void Write() {
+    written_ = true;
+    dir_.WriteDeferredPages();
+  }
+
+ private:
+  TDIRManager& dir_;
+  bool written_ = false;
+};
+
 // One entry of a bulk transfer: a file (name) in a folder relative to the
 // transfer's source ("" or "a\b\"), or a folder alone (empty name).
 struct TransferEntry {
@@ -200,16 +266,12 @@ class BulkTransfer {
 
 void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folder, const std::u16string& mask,
                                std::uint32_t attr, bool recursive, std::vector<TransferEntry>& entries) {
-  std::vector<fs::directory_entry> found(fs::directory_iterator(root / DiskRelative(folder)), fs::directory_iterator());
-  std::sort(found.begin(), found.end());
-  for (const fs::directory_entry& item : found) {
-    const std::u16string name = Utf16(item.path().filename().string());
-    // A folder that is a link could lead back into the tree.
-    const bool isFolder = fs::is_directory(item.symlink_status());
-    std::error_code ec;
-    if (!IsPlainName(name) || (!isFolder && !fs::is_regular_file(item.path(), ec))) continue;
-    if (!Admitted(DiskAttributes(item.path(), isFolder), attr, name, mask)) continue;
-    if (!isFolder) {
+  for (const DiskEntry& item : ListDiskFolder(root / DiskRelative(folder))) {
+    const std::u16string name = Utf16(item.name);
+    if (!IsPlainName(name)) continue;
+    // Read-only is no special attribute: the kind and the name decide.
+    if (!Admitted(NameAttributes(item.name, item.isFolder), attr, name, mask)) continue;
+    if (!item.isFolder) {
       entries.push_back({name, folder});
     } else if (recursive) {
       entries.push_back({u"", folder + name + u"\\"});
@@ -261,8 +323,9 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   const std::int32_t no = host.FindElement(name);
   TDirectoryElement element;
   host.Dir().ReadItem(no, element);
-  element.Attributes = DiskAttributes(diskPath, false);
-  element.LastModifiedTime = DiskModifiedTime(diskPath);
+  const DiskFileFacts facts = DiskFile(diskPath, content);
+  element.Attributes = facts.attributes;
+  element.LastModifiedTime = facts.modified;
   host.Dir().WriteItem(no, element);
 }
 
@@ -289,7 +352,9 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   std::int32_t result = 0;
   // The caller holds the whole call as one change: each page's former bytes
   // journaled once, one sync at the end, and a kill leaves all the old files
-  // or all the new.
+  // or all the new. The directory's pages are written once, at the end.
+  DeferredDirectoryPages directoryPages(host.Dir());
+  host.Dir().ReserveElements(static_cast<std::int32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
@@ -302,6 +367,8 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
     host.DoOnProgress(Percent(progress.Done, progress.Max));
     if (progress.Cancel || host.OperationFailed()) break;
   }
+  // A failed step's change is undone: its pages are not worth writing.
+  if (!host.OperationFailed()) directoryPages.Write();
   host.DoOnProgress(100);
   return result;
 }

@@ -14,7 +14,9 @@ namespace {
 
 class PosixFile final : public TOSFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, const struct stat& opened)
+      : fd_(fd),
+        opened_{opened.st_size, opened.st_mode, opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec} {}
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -48,8 +50,14 @@ class PosixFile final : public TOSFile {
 
   void ExpectRandomReads() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
 
+  bool FactsAtOpen(TFileFacts& facts) const override {
+    facts = opened_;
+    return true;
+  }
+
  private:
   int fd_;
+  TFileFacts opened_;
 };
 
 class PosixFileSystem final : public TFileSystem {
@@ -66,7 +74,7 @@ class PosixFileSystem final : public TFileSystem {
       errno = error;
       return nullptr;
     }
-    return std::make_unique<PosixFile>(fd);
+    return std::make_unique<PosixFile>(fd, st);
   }
 
   bool Rename(const std::string& from, const std::string& to) override {

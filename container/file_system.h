@@ -16,10 +16,21 @@
 
 namespace sfs {
 
+// What one look at a file tells.
+struct TFileFacts {
+  std::int64_t Size = 0;
+  std::uint32_t Mode = 0;  // type and permission bits
+  std::int64_t ModifiedSeconds = 0;
+  std::int64_t ModifiedNanoseconds = 0;
+};
+
 // One open file.
 class TOSFile {
  public:
   virtual ~TOSFile() = default;
+  // The file as the look taken when it was opened saw it; false when none
+  // was taken.
+  virtual bool FactsAtOpen(TFileFacts& /*facts*/) const { return false; }
   // Up to size bytes from offset: the bytes read (0 at the end), -1 on failure.
   virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t size) = 0;
   // The pieces in turn to consecutive bytes from offset in one call: the

@@ -66,6 +66,7 @@ TFileStream::TFileStream(const std::string& path, Mode mode, TFileSystem& fileSy
   file_ = fileSystem.Open(path, mode == Mode::OpenRead ? Open::Read : mode == Mode::OpenReadWrite ? Open::ReadWrite : Open::Create);
   if (file_ && mode == Mode::Create && !file_->Truncate(0)) file_.reset();
   if (!file_) throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  if (TFileFacts facts; mode == Mode::OpenRead && file_->FactsAtOpen(facts)) endAtOpen_ = facts.Size;
 }
 
 TFileStream::~TFileStream() = default;
@@ -94,7 +95,10 @@ std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
-  const std::int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : file_->Size();
+  const std::int64_t base = origin == SeekOrigin::Begin     ? 0
+                            : origin == SeekOrigin::Current ? position_
+                            : endAtOpen_ >= 0               ? endAtOpen_
+                                                            : file_->Size();
   if (base < 0 || base + offset < 0) return -1;
   position_ = base + offset;
   return position_;

@@ -59,10 +59,15 @@ class TFileStream : public TStream {
   std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
   // False when what was written could not be made durable.
   bool Sync();
+  // The file as it was when the stream opened it; false when unknown.
+  bool FactsAtOpen(TFileFacts& facts) const { return file_->FactsAtOpen(facts); }
 
  private:
   std::unique_ptr<TOSFile> file_;
   std::int64_t position_ = 0;
+  // A stream for reading ends where the file ended when it was opened: its
+  // end needs no look at the file (-1: look).
+  std::int64_t endAtOpen_ = -1;
 };
 
 // Codes `size` bytes of `source` (size < 0: the whole stream from position

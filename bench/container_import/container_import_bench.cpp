@@ -2,7 +2,7 @@
 // new container against SQLite reading the same files into a table in one
 // transaction (rollback journal, synchronous=FULL: durable at its commit, as
 // the import is at its end). The two alternate over the rounds; it prints
-// the minimum and median of each and the ratio of the medians.
+// the minimum and median of each and their ratios.
 // Run by hand: container_import_bench [--files 10000] [--rounds 5]
 //   [--encrypted] [work folder]
 #include <sqlite3.h>
@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
                 Median(ours));
     std::printf("sqlite one txn    min %7.3f s  median %7.3f s\n", *std::min_element(theirs.begin(), theirs.end()),
                 Median(theirs));
-    std::printf("ratio (medians)   %.2fx\n", Median(ours) / Median(theirs));
+    std::printf("ratio  min %.2fx  median %.2fx\n",
+                *std::min_element(ours.begin(), ours.end()) / *std::min_element(theirs.begin(), theirs.end()),
+                Median(ours) / Median(theirs));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "container_import_bench: %s\n", e.what());
     status = 1;

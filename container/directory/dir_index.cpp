@@ -77,6 +77,13 @@ void TDIRArray::AppendItem(const TDirectoryElement& value) {
     DeletedSlots.insert(DeletedSlots.end(), position);
 }
 
+void TDIRArray::Reserve(std::int32_t count) {
+  if (count <= 0) return;
+  const std::size_t total = Items.size() + static_cast<std::size_t>(count);
+  Items.reserve(total);
+  Cache.reserve(total);
+}
+
 void TDIRArray::AppendLoaded(TDirectoryElements values) {
   if (!Items.empty()) throw Exception("TDIRArray.AppendLoaded - the array is not empty");
   Items = std::move(values);

@@ -53,6 +53,9 @@ class TDIRArray {
   // 0 clears elements, indexes and open searches; below ItemCount throws.
   void SetSize(std::int32_t newSize);
   void AppendItem(const TDirectoryElement& value);
+  // Room for count more elements: a bulk call that adds many moves the
+  // array once instead of on each doubling.
+  void Reserve(std::int32_t count);
   // The elements of a directory just read, into an empty array; the indexes
   // are sorted once rather than grown element by element.
   void AppendLoaded(TDirectoryElements values);

@@ -133,6 +133,10 @@ std::int32_t TDIRManager::FindByName(const std::u16string& fileName) const {
 void TDIRManager::ReadItem(std::int32_t itemNo, TDirectoryElement& item) const { item = FDIR.ReadItem(itemNo); }
 
 void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* method) {
+  if (FDeferDepth > 0) {
+    FDeferredPages[pageIndex] = page.PageHeader;
+    return;
+  }
   page.pData.assign(static_cast<std::size_t>(FDIRPageSize), 0);
   const std::int32_t first = pageIndex * FDIRElementsPerPage;
   for (std::int32_t s = 0; s < FDIRElementsPerPage && first + s < FDIR.ItemCount(); ++s)
@@ -155,10 +159,39 @@ void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) 
   // seconds of a time stamp, for one).
   if (unchanged && !FUnsavedPages.contains(pageIndex)) return;
   TFFPage page;
-  if (pageIndex >= DIRPageMap.ItemCount() || !PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false))
+  if (!LoadPageHeader(pageIndex, page))
     throw Exception("TDIRManager.WriteItem - can not load  page, pageNo = " +
                     N(pageIndex < DIRPageMap.ItemCount() ? DIRPageMap[pageIndex] : -1));
   SavePage(pageIndex, page, "WriteItem");
+}
+
+bool TDIRManager::LoadPageHeader(std::int32_t pageIndex, TFFPage& page) {
+  if (const auto deferred = FDeferredPages.find(pageIndex); deferred != FDeferredPages.end()) {
+    page.PageHeader = deferred->second;
+    return true;
+  }
+  return pageIndex < DIRPageMap.ItemCount() && PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false);
+}
+
+void TDIRManager::WriteDeferredPages() {
+  if (FDeferDepth == 0 || --FDeferDepth > 0) return;
+  const std::map<std::int32_t, TPageHeader> pages = std::move(FDeferredPages);
+  FDeferredPages.clear();
+  for (const auto& [pageIndex, header] : pages) {
+    // Until it is written, a page's bytes in memory are not stored.
+    FUnsavedPages.insert(pageIndex);
+  }
+  for (const auto& [pageIndex, header] : pages) {
+    TFFPage page;
+    page.PageHeader = header;
+    SavePage(pageIndex, page, "WriteDeferredPages");
+  }
+}
+
+void TDIRManager::AbandonDeferredPages() {
+  if (FDeferDepth == 0 || --FDeferDepth > 0) return;
+  for (const auto& [pageIndex, header] : FDeferredPages) FUnsavedPages.insert(pageIndex);
+  FDeferredPages.clear();
 }
 
 TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
@@ -177,12 +210,16 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
     const std::int32_t newPage = pages[0];
     if (DIRPageMap.ItemCount() > 0) {
       const std::int32_t last = DIRPageMap.Last();
-      TFFPage lastPage;
-      if (!PFMHandle.ReadPage(lastPage, last, 0, u"", false))
-        throw Exception("TDIRManager.AddItem - can not load last page, pageNo = " + N(last));
-      lastPage.PageHeader.NextPageNo = newPage;
-      if (!PFMHandle.WritePage(lastPage, last, 0, u""))
-        throw Exception("TDIRManager.AddItem - can not save last page, pageNo = " + N(last));
+      if (const auto deferred = FDeferredPages.find(DIRPageMap.ItemCount() - 1); deferred != FDeferredPages.end()) {
+        deferred->second.NextPageNo = newPage;
+      } else {
+        TFFPage lastPage;
+        if (!PFMHandle.ReadPage(lastPage, last, 0, u"", false))
+          throw Exception("TDIRManager.AddItem - can not load last page, pageNo = " + N(last));
+        lastPage.PageHeader.NextPageNo = newPage;
+        if (!PFMHandle.WritePage(lastPage, last, 0, u""))
+          throw Exception("TDIRManager.AddItem - can not save last page, pageNo = " + N(last));
+      }
       page.PageHeader.NextPageNo = newPage;
     } else {
       h.DIRFirstPageNo = newPage;
@@ -195,7 +232,7 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
   FOpenedFiles.Append(0);
   const std::int32_t itemNo = FDIR.ItemCount() - 1;
   const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
-  if (itemNo % FDIRElementsPerPage != 0 && !PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false))
+  if (itemNo % FDIRElementsPerPage != 0 && !LoadPageHeader(pageIndex, page))
     throw Exception("TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex]));
   SavePage(pageIndex, page, "AddItem");
   PFMHandle.SaveSFHeader();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -78,6 +79,16 @@ class TDIRManager {
   bool SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& header);
   bool IsFileEncrypted(const std::u16string& fileName) const;
 
+  // Bulk calls: between DeferPageWrites and WriteDeferredPages the
+  // directory pages change in memory only, and then each changed page is
+  // written once. Calls nest; the outermost writes. AbandonDeferredPages
+  // ends a deferral whose change is being undone, writing nothing.
+  void DeferPageWrites() { ++FDeferDepth; }
+  // Room for count more elements in memory.
+  void ReserveElements(std::int32_t count) { FDIR.Reserve(count); }
+  void WriteDeferredPages();
+  void AbandonDeferredPages();
+
   const TDIRArray& DIR() const { return FDIR; }
   const TIntegerArray& PageMap() const { return DIRPageMap; }
   std::int32_t ElementsPerPage() const { return FDIRElementsPerPage; }
@@ -86,8 +97,12 @@ class TDIRManager {
   // A zeroed element with parent and name taken from a path; false when its
   // folder is not found.
   bool NewElement(const std::u16string& path, TDirectoryElement& element) const;
-  // Writes directory page pageIndex with its elements from FDIR.
+  // Writes directory page pageIndex with its elements from FDIR under the
+  // header page holds; while writes are deferred, only notes the header.
   void SavePage(std::int32_t pageIndex, TFFPage& page, const char* method);
+  // The header directory page pageIndex is to be stored with: a deferred
+  // page's from memory, else from the file. False when it can not be read.
+  bool LoadPageHeader(std::int32_t pageIndex, TFFPage& page);
   const TDirectoryElement* Find(const std::u16string& fileName) const;
   void TraceLookup(const std::u16string& fileName) const;
 
@@ -101,6 +116,8 @@ class TDIRManager {
   // Directory pages whose last write did not finish: what memory holds of
   // them may not be stored.
   std::set<std::int32_t> FUnsavedPages;
+  std::int32_t FDeferDepth = 0;
+  std::map<std::int32_t, TPageHeader> FDeferredPages;  // page index -> header
   std::u16string CurrentPath = u"\\";
   std::int32_t CurrentDir = kRootDir;
 };

@@ -150,6 +150,7 @@ bool TPageFileManager::PrepareChange() {
   } catch (const Exception&) {
     return false;
   }
+  FZerosFrom = FJournal.OriginalSize();
   return true;
 }
 
@@ -164,34 +165,40 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
     if (FPendingSize >= 0) FPendingSize = std::max(FPendingSize, PageNoToOffset(pageNo + 1));
     NoteWritten(pageNo, static_cast<std::int32_t>(offset - pageStart + size));
     auto held = FHeld.find(pageNo);
-    // A page whose record is synced already may be overwritten. Pages the
-    // change added need no record but are held too: written again and again
-    // in a long change (the folder's pages in an import), they go out once.
-    const bool direct = held == FHeld.end() && pageStart < FJournal.OriginalSize() && FJournal.Holds(pageNo);
-    if (!direct) {
-      const std::int64_t end = offset + size;
-      try {
-        // Held before the file grows: bytes past its end are zeros, not read.
-        if (held == FHeld.end() && !HoldPage(pageNo)) return -1;
-        // The file covers every held byte, so that reads of it see them all.
-        if (end > SFSFile->GetSize()) SFSFile->SetSize(end);
-      } catch (const Exception&) {
-        return -1;
-      }
-      held = FHeld.find(pageNo);
-      std::vector<std::uint8_t>& bytes = held->second;
-      const auto from = static_cast<std::size_t>(offset - pageStart);
-      if (bytes.size() < from + static_cast<std::size_t>(size)) {
-        FHeldBytes += from + static_cast<std::size_t>(size) - bytes.size();
-        bytes.resize(from + static_cast<std::size_t>(size));
-      }
-      CopyFromPieces(pieces, count, bytes.data() + from);
-      if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
-      return size;
+    // Every page is held, also one added by the change or written out
+    // already: written again and again in a long change (the header and the
+    // folder's pages in an import), it goes out once per write of the held
+    // pages instead of once per write of it.
+    const std::int64_t end = offset + size;
+    try {
+      // Held before the file grows: bytes past its end are zeros, not read.
+      if (held == FHeld.end() && !HoldPage(pageNo)) return -1;
+      // The file covers every held byte, so that reads of it see them all.
+      if (end > SFSFile->GetSize()) SFSFile->SetSize(end);
+    } catch (const Exception&) {
+      return -1;
     }
+    held = FHeld.find(pageNo);
+    std::vector<std::uint8_t>& bytes = held->second;
+    const auto from = static_cast<std::size_t>(offset - pageStart);
+    if (bytes.size() < from + static_cast<std::size_t>(size)) {
+      FHeldBytes += from + static_cast<std::size_t>(size) - bytes.size();
+      bytes.resize(from + static_cast<std::size_t>(size));
+    }
+    CopyFromPieces(pieces, count, bytes.data() + from);
+    if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
+    // The pages a long change adds need no record: they go to the file
+    // early, so that the memory they take stays small. A change of few
+    // pages keeps them to its end, where it is sealed.
+    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > FHeldAddedBytesBound &&
+        !WriteAddedPages())
+      return -1;
+    return size;
   }
   SFSFile->Seek(offset, soFromBeginning);
-  return SFSFile->WriteV(pieces, count);
+  const std::int64_t wrote = SFSFile->WriteV(pieces, count);
+  if (wrote > 0) FZerosFrom = std::max(FZerosFrom, offset + wrote);
+  return wrote;
 }
 
 bool TPageFileManager::HoldPage(std::int32_t pageNo) {
@@ -199,19 +206,55 @@ bool TPageFileManager::HoldPage(std::int32_t pageNo) {
   const auto present = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(SFSFile->GetSize() - start, 0, FHeader.PageSize));
   const auto saved = static_cast<std::int32_t>(std::clamp<std::int64_t>(FJournal.OriginalSize() - start, 0, present));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(present));
-  if (present > 0) {
+  std::vector<std::uint8_t> bytes = SparePageBuffer();
+  bytes.resize(static_cast<std::size_t>(present));
+  // What the file grew by in this change and nothing wrote since reads as
+  // zeros: those bytes need no read.
+  const auto stored = static_cast<std::int32_t>(std::clamp<std::int64_t>(FZerosFrom - start, 0, present));
+  if (stored > 0) {
     SFSFile->Seek(start, soFromBeginning);
-    if (SFSFile->Read(bytes.data(), present) != present) return false;
+    if (SFSFile->Read(bytes.data(), stored) != stored) return false;
   }
-  // Bytes past the size the journal restores are cut off, not saved.
-  if (saved > 0) FJournal.Save(pageNo, bytes.data(), saved);
-  FHeldBytes += bytes.size() + static_cast<std::size_t>(saved);
+  // Bytes past the size the journal restores are cut off, not saved; a
+  // page held before in the change has its record already.
+  const bool record = saved > 0 && !FJournal.Holds(pageNo);
+  if (record) FJournal.Save(pageNo, bytes.data(), saved);
+  FHeldBytes += bytes.size() + (record ? static_cast<std::size_t>(saved) : 0);
   FHeld.emplace(pageNo, std::move(bytes));
+  if (start >= FJournal.OriginalSize()) ++FHeldAddedPages;
+  return true;
+}
+
+bool TPageFileManager::HeldCover(std::int64_t offset, std::int64_t size) const {
+  if (FHeld.empty() || size <= 0) return false;
+  const std::int64_t end = offset + size;
+  auto it = FHeld.find(static_cast<std::int32_t>(offset / FHeader.PageSize));
+  for (std::int64_t at = offset; at < end; ++it) {
+    if (it == FHeld.end()) return false;
+    const std::int64_t start = PageNoToOffset(it->first);
+    if (start > at || start + static_cast<std::int64_t>(it->second.size()) < std::min(end, start + FHeader.PageSize))
+      return false;
+    at = start + FHeader.PageSize;
+  }
   return true;
 }
 
 std::int64_t TPageFileManager::ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count) {
+  std::int64_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += static_cast<std::int64_t>(pieces[i].iov_len);
+  // Bytes the held pages hold all of come from them alone: the file has
+  // them too, as it covers every held byte.
+  if (HeldCover(offset, size)) {
+    for (auto it = FHeld.find(static_cast<std::int32_t>(offset / FHeader.PageSize)); it != FHeld.end(); ++it) {
+      const std::int64_t start = PageNoToOffset(it->first);
+      if (start >= offset + size) break;
+      const std::int64_t from = std::max(offset, start);
+      const std::int64_t to = std::min(offset + size, start + FHeader.PageSize);
+      CopyIntoPieces(pieces, count, from - offset, it->second.data() + (from - start), to - from);
+    }
+    SFSFile->Seek(offset + size, soFromBeginning);
+    return size;
+  }
   SFSFile->Seek(offset, soFromBeginning);
   const std::int64_t got = SFSFile->ReadV(pieces, count);
   if (got <= 0 || FHeld.empty()) return got;
@@ -230,35 +273,84 @@ bool TPageFileManager::WriteHeldPages() noexcept {
   if (FHeld.empty()) return true;
   try {
     FJournal.MakeDurable();
-    // Runs of whole neighbouring pages go out as one write each.
-    constexpr std::size_t kMaxRun = 64;
-    while (!FHeld.empty()) {
-      iovec run[kMaxRun];
-      std::size_t n = 0;
-      auto it = FHeld.begin();
-      const std::int32_t first = it->first;
-      std::int64_t want = 0;
-      for (; it != FHeld.end() && n < kMaxRun && it->first == first + static_cast<std::int32_t>(n); ++it) {
-        run[n++] = iovec{it->second.data(), it->second.size()};
-        want += static_cast<std::int64_t>(it->second.size());
-        if (it->second.size() != static_cast<std::size_t>(FHeader.PageSize)) break;
-      }
-      SFSFile->Seek(PageNoToOffset(first), soFromBeginning);
-      if (SFSFile->WriteV(run, n) != want) return false;
-      for (std::size_t k = 0; k < n; ++k) FHeld.erase(FHeld.begin());
-    }
+    if (!WriteHeldFrom(0)) return false;
   } catch (const Exception&) {
     return false;
   }
   FHeldBytes = 0;
+  FHeldAddedPages = 0;
   return true;
+}
+
+bool TPageFileManager::WriteHeldFrom(std::int32_t firstPageNo) {
+  // Runs of whole neighbouring pages go out as one write each.
+  constexpr std::size_t kMaxRun = 64;
+  for (auto at = FHeld.lower_bound(firstPageNo); at != FHeld.end();) {
+    iovec run[kMaxRun];
+    std::size_t n = 0;
+    auto it = at;
+    const std::int32_t first = it->first;
+    std::int64_t want = 0;
+    for (; it != FHeld.end() && n < kMaxRun && it->first == first + static_cast<std::int32_t>(n); ++it) {
+      run[n++] = iovec{it->second.data(), it->second.size()};
+      want += static_cast<std::int64_t>(it->second.size());
+      if (it->second.size() != static_cast<std::size_t>(FHeader.PageSize)) break;
+    }
+    SFSFile->Seek(PageNoToOffset(first), soFromBeginning);
+    const std::int64_t wrote = SFSFile->WriteV(run, n);
+    if (wrote > 0) FZerosFrom = std::max(FZerosFrom, PageNoToOffset(first) + wrote);
+    if (wrote != want) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      FHeldBytes -= std::min(FHeldBytes, at->second.size());
+      KeepSpare(std::move(at->second));
+      at = FHeld.erase(at);
+    }
+  }
+  return true;
+}
+
+bool TPageFileManager::WriteAddedPages() noexcept {
+  // A page that holds bytes the journal restores waits for its record.
+  const auto firstAdded = static_cast<std::int32_t>((FJournal.OriginalSize() + FHeader.PageSize - 1) / FHeader.PageSize);
+  try {
+    if (!WriteHeldFrom(firstAdded)) return false;
+  } catch (const Exception&) {
+    return false;
+  }
+  FHeldAddedPages = 0;
+  return true;
+}
+
+std::vector<std::uint8_t> TPageFileManager::SparePageBuffer() {
+  std::vector<std::uint8_t> bytes;
+  if (!FSpareBuffers.empty()) {
+    bytes = std::move(FSpareBuffers.back());
+    FSpareBuffers.pop_back();
+    bytes.clear();
+  }
+  // Room for the whole page: a page the change adds grows as it is written.
+  bytes.reserve(static_cast<std::size_t>(FHeader.PageSize));
+  return bytes;
+}
+
+void TPageFileManager::KeepSpare(std::vector<std::uint8_t>&& bytes) noexcept {
+  if (bytes.capacity() != static_cast<std::size_t>(FHeader.PageSize) ||
+      FSpareBuffers.size() * bytes.capacity() >= FHeldBytesBound)
+    return;
+  try {
+    FSpareBuffers.push_back(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    // Only a buffer less to take again.
+  }
 }
 
 void TPageFileManager::DropHeldPages() noexcept {
   FHeld.clear();
   FHeldBytes = 0;
+  FHeldAddedPages = 0;
   FWritten.clear();
   FSealable = true;
+  std::vector<std::vector<std::uint8_t>>().swap(FSpareBuffers);
 }
 
 void TPageFileManager::NoteWritten(std::int32_t pageNo, std::int32_t end) {
@@ -314,6 +406,9 @@ bool TPageFileManager::CommitChange() noexcept {
     FJournal.Commit(sealed);
     FWritten.clear();
     FSealable = true;
+    // The spare buffers serve one long change; between changes they would
+    // only hold memory.
+    std::vector<std::vector<std::uint8_t>>().swap(FSpareBuffers);
   }
   if (FPendingSize < 0) return true;
   try {
@@ -360,13 +455,32 @@ void TPageFileManager::SetFileSize(std::int64_t size) {
   if (!Journaled()) return SFSFile->SetSize(size);
   if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");
   if (size > SFSFile->GetSize()) {
-    SFSFile->SetSize(size);
-    FPendingSize = -1;
+    GrowFile(size);
   } else {
     FPendingSize = size;
     // Outside a change the shorter file is due now.
     if (FChangeDepth == 0) CommitChange();
   }
+}
+
+void TPageFileManager::GrowFile(std::int64_t size) {
+  // A change of many pages grows the file a step ahead of them, one
+  // allocation for many extents, and ends with the file cut to its pages.
+  // A change of few pages takes what it needs: it must not pay for a cut.
+  if (!FSealable && FChangeDepth > 0) {
+    const std::int64_t step = std::max<std::int64_t>(
+        std::clamp<std::int64_t>(size / 8, kGrowthStepMin, kGrowthStepMax) / FHeader.PageSize * FHeader.PageSize,
+        FHeader.PageSize);
+    try {
+      SFSFile->SetSize(size + step);
+      FPendingSize = size;
+      return;
+    } catch (const EDiskFull&) {
+      // Room for the pages themselves may still be there.
+    }
+  }
+  SFSFile->SetSize(size);
+  FPendingSize = -1;
 }
 
 std::int64_t TPageFileManager::PageNoToOffset(std::int32_t pageNo) const {

@@ -5,6 +5,7 @@
 // ReadPage and WritePage.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,12 @@ class TPageFileManager {
   // Held pages and their journal records past this many bytes go to the disk
   // before the change ends.
   static constexpr std::size_t kHeldBytesBound = 16 * 1024 * 1024;
+  // Pages a change of many pages added to the file (no journal records)
+  // held past this many bytes go to the file early.
+  static constexpr std::size_t kHeldAddedBytesBound = 2 * 1024 * 1024;
+  // A change of many pages grows the file by an eighth, within these.
+  static constexpr std::int64_t kGrowthStepMin = 1024 * 1024;
+  static constexpr std::int64_t kGrowthStepMax = 64 * 1024 * 1024;
 
   // mode fmCreate makes a new container; any other mode opens one, read-only
   // when its access bits (mode & 3) are 0 and exclusive when mode & 0x10.
@@ -167,7 +174,11 @@ class TPageFileManager {
   // the disk refuses: the journal then stays, and the next open puts back.
   bool AbortChange();
   // A smaller bound on the held bytes, for tests of a change that passes it.
-  void SetHeldBytesBound(std::size_t bytes) { FHeldBytesBound = bytes; }
+  // The bound on added pages follows, at half of it.
+  void SetHeldBytesBound(std::size_t bytes) {
+    FHeldBytesBound = bytes;
+    FHeldAddedBytesBound = std::min(kHeldAddedBytesBound, bytes / 2);
+  }
 
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
@@ -220,15 +231,30 @@ class TPageFileManager {
   // Takes the page into the held pages with its bytes from the file, and
   // saves them in the journal.
   bool HoldPage(std::int32_t pageNo);
-  // Reads from the file, the held pages' bytes over what it gives.
+  // The held pages hold every byte of [offset, offset + size).
+  bool HeldCover(std::int64_t offset, std::int64_t size) const;
+  // Reads from the file, the held pages' bytes over what it gives; from
+  // the held pages alone when they hold all that is asked.
   std::int64_t ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count);
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
   bool WriteHeldPages() noexcept;
+  // Writes the held pages from firstPageNo on and lets them go; throws or
+  // returns false as the file does.
+  bool WriteHeldFrom(std::int32_t firstPageNo);
+  // Writes the held pages the change added past the file's former end:
+  // none has a journal record to wait for.
+  bool WriteAddedPages() noexcept;
+  // Makes the file at least size bytes long within the running change.
+  void GrowFile(std::int64_t size);
   // Seals a change of few pages whose journal has not gone to the disk yet
   // (sealed tells); false when its pages cannot be read back.
   bool SealChange(bool& sealed) noexcept;
   void DropHeldPages() noexcept;
+  // Page buffers written out in a change, taken again by the pages it holds
+  // later: a long change reuses its memory instead of asking for more.
+  std::vector<std::uint8_t> SparePageBuffer();
+  void KeepSpare(std::vector<std::uint8_t>&& bytes) noexcept;
   void NoteWritten(std::int32_t pageNo, std::int32_t end);
 
   std::unique_ptr<TSFSHugeFile> SFSFile;
@@ -242,9 +268,15 @@ class TPageFileManager {
   TRollbackJournal FJournal;
   std::int32_t FChangeDepth = 0;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
+  // From here on the file holds zeros: it grew in the running change and
+  // nothing wrote there since.
+  std::int64_t FZerosFrom = 0;
   std::map<std::int32_t, std::vector<std::uint8_t>> FHeld;  // page -> its bytes from the page's start
   std::size_t FHeldBytes = 0;  // with the journal's records of them
   std::size_t FHeldBytesBound = kHeldBytesBound;
+  std::size_t FHeldAddedPages = 0;  // held pages past the file's former end
+  std::size_t FHeldAddedBytesBound = kHeldAddedBytesBound;
+  std::vector<std::vector<std::uint8_t>> FSpareBuffers;
   // Every page the change wrote, with the bytes from its start it covers;
   // dropped, as the change cannot be sealed, past kMaxSealedPages.
   std::map<std::int32_t, std::int32_t> FWritten;

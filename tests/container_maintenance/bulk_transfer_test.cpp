@@ -168,6 +168,48 @@ TEST(BulkTransfer, ImportShrinksOneFileAndAddsAnotherInOneCall) {
   EXPECT_EQ(Get(*c, u"\\keep.txt"), "kept");
 }
 
+// A tree of many files in folders: sizes from none to a few pages, names
+// enough for many directory pages.
+Tree ManyFiles(unsigned seed, int files) {
+  Tree tree = {{"一", "/"}, {"一/二", "/"}};
+  for (int i = 0; i < files; ++i) {
+    const std::string folder = i % 3 == 0 ? "" : i % 3 == 1 ? "一/" : "一/二/";
+    const auto size = static_cast<std::size_t>((i * 977 + seed * 131) % 9000);
+    tree[folder + "f" + std::to_string(i) + ".bin"] = RandomBytes(size, seed * 1000 + static_cast<unsigned>(i));
+  }
+  return tree;
+}
+
+TEST(BulkTransfer, ManyFilesInFoldersReadBackAfterReopenAcrossCalls) {
+  // Over a container that holds a file and a deleted slot; the second call
+  // overwrites every file of the first with another size and adds more.
+  TempFolder folder;
+  {
+    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"\\old.txt", "old"));
+    ASSERT_TRUE(Put(*c, u"\\gone.txt", "gone"));
+    ASSERT_TRUE(c->DeleteFile(u"\\gone.txt"));
+  }
+  int call = 0;
+  for (const Tree& tree : {ManyFiles(1, 120), ManyFiles(2, 160)}) {
+    SCOPED_TRACE("call " + std::to_string(++call));
+    const std::string source = "src" + std::to_string(call);
+    WriteTree(folder.Path() / source, tree);
+    {
+      auto c = Open(folder.File16("c.sfs"), sfs::fmOpenReadWrite);
+      EXPECT_EQ(c->ImportFiles(folder.File16(source + "/*.*"), u"\\", sfs::faAnyFile, true, sfs::omAlways, false),
+                static_cast<std::int32_t>(tree.size()));
+    }
+    auto c = Open(folder.File16("c.sfs"), sfs::fmOpenRead);
+    const std::string target = "dst" + std::to_string(call);
+    c->ExportFiles(u"\\*.*", folder.File16(target), sfs::faAnyFile, true, sfs::omAlways);
+    Tree expected = tree;
+    expected["old.txt"] = "old";
+    EXPECT_EQ(ReadTree(folder.Path() / target), expected);
+    EXPECT_FALSE(c->FileExists(u"\\gone.txt"));
+  }
+}
+
 TEST(BulkTransfer, ExportTakesOverTheCopyAKilledExportLeft) {
   TempFolder folder;
   fs::create_directories(folder.Path() / "dst");

@@ -311,6 +311,74 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
                                            Fault{"ShortWrite", FaultFileSystem::Fault::ShortWriteAt, ENOSPC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bulk import of many files that runs out of room part way is undone
+// whole: the container holds what it held, in the process and after
+// reopening, with a sound structure. With room again it succeeds.
+TEST(FailedImport, RunningOutOfRoomPartWayLeavesNothing) {
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  ASSERT_NO_FATAL_FAILURE(MakeBase(base));
+  const fs::path importFolder = dir.Path() / "import";
+  fs::create_directories(importFolder);
+  State imported = {{u"b.txt", RandomBytes(3000, 30)}, {u"keep.txt", RandomBytes(9000, 31)}};
+  for (unsigned i = 0; i < 150; ++i)
+    imported[u"i" + platform::Utf8ToUtf16(std::to_string(i)) + u".bin"] = RandomBytes(100 + i * 37 % 5000, 500 + i);
+  for (const auto& [name, bytes] : imported) WriteAll((importFolder / platform::Utf16ToUtf8(name)).string(), bytes);
+  const auto open = [&](sfs::TFileSystem& files, std::uint16_t mode) {
+    return std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16((work / "c.sfs").string()), mode, false,
+                                                    u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+  };
+  const auto import = [&](sfs::TSingleFileSystem& c) {
+    return c.ImportFiles(platform::Utf8ToUtf16((importFolder / "*.*").string()), u"", sfs::faAnyFile, false,
+                         sfs::omAlways, false);
+  };
+  // Each name of the import and of the base, as the container holds them.
+  const auto listing = [&](sfs::TSingleFileSystem& c) {
+    State found;
+    for (const State& names : {imported, BaseState()})
+      for (const auto& [name, bytes] : names)
+        if (c.FileExists(name)) found[name] = Get(c, name);
+    return found;
+  };
+  const auto baseSize = static_cast<std::int64_t>(fs::file_size(base / "c.sfs"));
+  std::int64_t growth = 0;
+  {
+    fs::remove_all(work);
+    fs::copy(base, work);
+    auto c = open(sfs::PosixFileSystem(), sfs::fmOpenReadWrite);
+    ASSERT_EQ(import(*c), static_cast<std::int32_t>(imported.size()));
+    growth = static_cast<std::int64_t>(fs::file_size(work / "c.sfs")) - baseSize;
+  }
+  ASSERT_GT(growth, 100 * 4096);
+  for (int part = 0; part < 8; ++part) {
+    const std::int64_t room = growth * part / 8;
+    SCOPED_TRACE("room for " + Number(room) + " of " + Number(growth) + " bytes");
+    fs::remove_all(work);
+    fs::copy(base, work);
+    {
+      FaultFileSystem disk;
+      disk.skipSyncs = true;
+      auto c = open(disk, sfs::fmOpenReadWrite);
+      disk.fullAt = baseSize + room;
+      EXPECT_EQ(import(*c), 0);
+      disk.fullAt = -1;
+      EXPECT_EQ(Describe(listing(*c)), Describe(BaseState()));
+    }
+    EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
+    {
+      auto c = open(sfs::PosixFileSystem(), sfs::fmOpenReadWrite);
+      EXPECT_EQ(Describe(listing(*c)), Describe(BaseState()));
+      EXPECT_EQ(import(*c), static_cast<std::int32_t>(imported.size()));
+    }
+    EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
+    State expected = BaseState();
+    for (const auto& [name, bytes] : imported) expected[name] = bytes;
+    auto c = open(sfs::PosixFileSystem(), sfs::fmOpenRead);
+    EXPECT_EQ(Describe(listing(*c)), Describe(expected));
+  }
+}
+
 // A stream open on the container while another write fails and is
 // undone keeps its file, its position and its hold on the name.
 TEST(FailedWrite, LeavesOpenStreamsAsTheyWere) {

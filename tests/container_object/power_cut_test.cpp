@@ -170,9 +170,14 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
     std::int32_t first, last;  // pages overwritten
     std::int32_t added;        // pages appended and written
     char fill;
+    bool overwriteAmidAdded = false;  // the overwrites before the last 20 added pages
   };
-  const std::vector<Change> changes = {{1, 10, 2, 'b'}, {5, 15, 0, 'c'}, {20, 20, 1, 'd'}, {1, 27, 0, 'e'},
-                                       {2, 2, 0, 'f'}};
+  std::vector<Change> changes = {{1, 10, 2, 'b'}, {5, 15, 0, 'c'}, {20, 20, 1, 'd'}, {1, 27, 0, 'e'}, {2, 2, 0, 'f'}};
+  // A long one writes more pages than a change seals: its added pages go to
+  // the file early, never before the record of the page it overwrote in
+  // between, and the file grows ahead of them. The page manager does that
+  // above the parts: one layout shows it (in parts its cuts take long).
+  if (GetParam() < 0) changes.insert(changes.end() - 1, Change{3, 3, 300, 'g', true});
   FaultFileSystem files;
   files.skipSyncs = true;
   files.StartLog(work);
@@ -186,13 +191,21 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
       Pages pages = after.back();
       {
         const sfs::TChangeScope scope(pfm.get());
-        for (std::int32_t p = change.first; p <= change.last; ++p) {
-          sfs::TFFPage page = FilledPage(*pfm, change.fill, p);
-          ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
-          pages[static_cast<std::size_t>(p - 1)] = change.fill;
+        const auto overwrite = [&] {
+          for (std::int32_t p = change.first; p <= change.last; ++p) {
+            sfs::TFFPage page = FilledPage(*pfm, change.fill, p);
+            ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+            pages[static_cast<std::size_t>(p - 1)] = change.fill;
+          }
+        };
+        if (!change.overwriteAmidAdded) {
+          ASSERT_NO_FATAL_FAILURE(overwrite());
         }
         ASSERT_TRUE(pfm->AppendPages(change.added));
         for (std::int32_t k = 0; k < change.added; ++k) {
+          if (change.overwriteAmidAdded && k == change.added - 20) {
+            ASSERT_NO_FATAL_FAILURE(overwrite());
+          }
           const auto p = static_cast<std::int32_t>(pages.size()) + 1;
           sfs::TFFPage page = FilledPage(*pfm, change.fill, p);
           ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));

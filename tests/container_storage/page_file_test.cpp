@@ -438,13 +438,14 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
       TFFPage page = PlainPage(*pfm, 0, 0, 'b');
       ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
     }
-    // Pages rewritten after they went to the disk.
+    EXPECT_EQ(OnDisk(file, 10), 'b');
+    EXPECT_EQ(OnDisk(file, 28), 'a');
+    // Pages rewritten after they went to the disk: held again, their
+    // records not saved twice.
     for (std::int32_t p = 1; p <= 3; ++p) {
       TFFPage page = PlainPage(*pfm, 0, 0, 'c');
       ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
     }
-    EXPECT_EQ(OnDisk(file, 10), 'b');
-    EXPECT_EQ(OnDisk(file, 28), 'a');
     ASSERT_TRUE(pfm->AppendPages(2));
     TFFPage added = PlainPage(*pfm, 0, 0, 'd');
     ASSERT_TRUE(pfm->WritePage(added, 42, -1, u""));

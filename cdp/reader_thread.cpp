@@ -99,8 +99,12 @@ std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connect
 void TCDPReaderThread::Post(std::string message) {
   // A post after the window is gone fails and frees the text.
   target_.Post(platform::WM_CDPMSG, 0, 0, std::move(message));
-  core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
+  LogDelivered();
 }
+
+// A message handed to the waiter is delivered as a posted one is: the log
+// reads the same.
+void TCDPReaderThread::LogDelivered() { core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)"); }
 
 void TCDPReaderThread::MarkEnded() {
   std::lock_guard lock(mutex_);
@@ -136,8 +140,7 @@ bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool
       took = takeIfIdle && takeIfIdle();
       if (took) {
         taken = std::move(*message);
-        // The same delivery as a post, so the log reads the same.
-        core::Log("TCDPReaderThread: PostMessage(WM_CDPMSG)");
+        LogDelivered();
       } else {
         Post(std::move(*message));
       }

@@ -74,6 +74,7 @@ class TCDPReaderThread {
   void ReceiveUntilAsked(const WsConnection& connection);
   std::optional<std::string> Receive(const WsConnection& connection);
   void Post(std::string message);
+  static void LogDelivered();
   void MarkEnded();
 
   std::shared_ptr<WebSocket> websocket_;

@@ -245,20 +245,20 @@ std::int64_t TPageFileManager::ReadBytes(std::int64_t offset, const iovec* piece
   // Bytes the held pages hold all of come from them alone: the file has
   // them too, as it covers every held byte.
   if (HeldCover(offset, size)) {
-    for (auto it = FHeld.find(static_cast<std::int32_t>(offset / FHeader.PageSize)); it != FHeld.end(); ++it) {
-      const std::int64_t start = PageNoToOffset(it->first);
-      if (start >= offset + size) break;
-      const std::int64_t from = std::max(offset, start);
-      const std::int64_t to = std::min(offset + size, start + FHeader.PageSize);
-      CopyIntoPieces(pieces, count, from - offset, it->second.data() + (from - start), to - from);
-    }
+    OverlayHeld(offset, offset + size, pieces, count);
     SFSFile->Seek(offset + size, soFromBeginning);
     return size;
   }
   SFSFile->Seek(offset, soFromBeginning);
   const std::int64_t got = SFSFile->ReadV(pieces, count);
-  if (got <= 0 || FHeld.empty()) return got;
-  const std::int64_t end = offset + got;
+  if (got > 0) OverlayHeld(offset, offset + got, pieces, count);
+  return got;
+}
+
+void TPageFileManager::OverlayHeld(std::int64_t offset, std::int64_t end, const iovec* pieces,
+                                   std::size_t count) const {
+  // Also before the header is read, when the page size may be 0.
+  if (FHeld.empty()) return;
   for (auto it = FHeld.lower_bound(static_cast<std::int32_t>(offset / FHeader.PageSize)); it != FHeld.end(); ++it) {
     const std::int64_t start = PageNoToOffset(it->first);
     if (start >= end) break;
@@ -266,7 +266,6 @@ std::int64_t TPageFileManager::ReadBytes(std::int64_t offset, const iovec* piece
     const std::int64_t to = std::min(end, start + static_cast<std::int64_t>(it->second.size()));
     if (from < to) CopyIntoPieces(pieces, count, from - offset, it->second.data() + (from - start), to - from);
   }
-  return got;
 }
 
 bool TPageFileManager::WriteHeldPages() noexcept {

@@ -236,6 +236,9 @@ class TPageFileManager {
   // Reads from the file, the held pages' bytes over what it gives; from
   // the held pages alone when they hold all that is asked.
   std::int64_t ReadBytes(std::int64_t offset, const iovec* pieces, std::size_t count);
+  // Copies what the held pages hold of [offset, end) over the pieces, which
+  // start at offset.
+  void OverlayHeld(std::int64_t offset, std::int64_t end, const iovec* pieces, std::size_t count) const;
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
   bool WriteHeldPages() noexcept;

@@ -144,6 +144,17 @@ sfs::TFFPage FilledPage(const sfs::TPageFileManager& pfm, char fill, std::int32_
   return page;
 }
 
+// A container of `pages` pages, each filled with 'a', as the state a test's
+// changes start from.
+void CreateFilled(const fs::path& path, std::int32_t pages, std::int64_t partFileSize = -1) {
+  auto pfm = OpenPages(path, sfs::fmCreate, sfs::PosixFileSystem(), partFileSize);
+  ASSERT_TRUE(pfm->AppendPages(pages));
+  for (std::int32_t p = 1; p <= pages; ++p) {
+    sfs::TFFPage page = FilledPage(*pfm, 'a', p);
+    ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+  }
+}
+
 TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
   TempFolder dir;
   const fs::path base = dir.Path() / "base";
@@ -156,14 +167,7 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
   // The fill of each page after the header: what a state of the file is.
   using Pages = std::vector<char>;
   constexpr std::int32_t kPages = 24;
-  {
-    auto pfm = open(base / "c.sfs", sfs::fmCreate, sfs::PosixFileSystem());
-    ASSERT_TRUE(pfm->AppendPages(kPages));
-    for (std::int32_t p = 1; p <= kPages; ++p) {
-      sfs::TFFPage page = FilledPage(*pfm, 'a', p);
-      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateFilled(base / "c.sfs", kPages, GetParam()));
   fs::copy(base, work);
 
   struct Change {
@@ -263,14 +267,7 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
     return OpenPages(path, mode, files);
   };
   constexpr std::int32_t kPages = 6;
-  {
-    auto pfm = open(base / "c.sfs", sfs::fmCreate, sfs::PosixFileSystem());
-    ASSERT_TRUE(pfm->AppendPages(kPages));
-    for (std::int32_t p = 1; p <= kPages; ++p) {
-      sfs::TFFPage page = FilledPage(*pfm, 'a', p);
-      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateFilled(base / "c.sfs", kPages));
   const auto fills = [&](const fs::path& path) {
     auto pfm = open(path, 2, sfs::PosixFileSystem());
     std::string seen;

@@ -48,6 +48,20 @@ TFFPage PlainPage(const TPageFileManager& pfm, std::uint8_t encType, std::uint8_
   return page;
 }
 
+// A new container of `pages` plain pages filled with 'a', flushed: the state
+// a test's change starts from.
+std::unique_ptr<TPageFileManager> CreateFilled(const std::u16string& path, std::int32_t pages) {
+  auto pfm = Create(path);
+  EXPECT_TRUE(pfm->AppendPages(pages));
+  const TFFPage page = PlainPage(*pfm, 0, 0, 'a');
+  for (std::int32_t p = 1; p <= pages; ++p) {
+    TFFPage written = page;
+    EXPECT_TRUE(pfm->WritePage(written, p, -1, u""));
+  }
+  pfm->FlushFileBuffers();
+  return pfm;
+}
+
 TEST(TPageFileManager, HeaderRoundTripsWithAndWithoutPassword) {
   TempFolder dir;
   for (const std::u16string password : {u"", u"s3cret"}) {
@@ -316,12 +330,8 @@ TEST(TPageFileManager, ContainerMovesBetweenDiskAndMemory) {
 TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
   TempFolder dir;
   const std::u16string path = dir.File16("c.sfs");
-  auto pfm = Create(path);
-  ASSERT_TRUE(pfm->AppendPages(2));
-  TFFPage page = PlainPage(*pfm, 0, 0, 'a');
-  ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
-  ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
-  pfm->FlushFileBuffers();
+  auto pfm = CreateFilled(path, 2);
+  TFFPage page;
   const std::string before = ReadAll(dir.File("c.sfs"));
   const std::int32_t pagesBefore = pfm->Header().TOTALPageCount;
 
@@ -363,13 +373,7 @@ TEST(TPageFileManager, ReadsDuringAChangeSeeItsHeldPages) {
   TempFolder dir;
   const std::u16string path = dir.File16("c.sfs");
   const std::string file = dir.File("c.sfs");
-  auto pfm = Create(path);
-  ASSERT_TRUE(pfm->AppendPages(4));
-  for (std::int32_t p = 1; p <= 4; ++p) {
-    TFFPage page = PlainPage(*pfm, 0, 0, 'a');
-    ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
-  }
-  pfm->FlushFileBuffers();
+  auto pfm = CreateFilled(path, 4);
 
   pfm->BeginChange();
   TFFPage page = PlainPage(*pfm, 0, 1, 'b');
@@ -422,13 +426,7 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
     TempFolder dir;
     const std::u16string path = dir.File16("c.sfs");
     const std::string file = dir.File("c.sfs");
-    auto pfm = Create(path);
-    ASSERT_TRUE(pfm->AppendPages(40));
-    for (std::int32_t p = 1; p <= 40; ++p) {
-      TFFPage page = PlainPage(*pfm, 0, 0, 'a');
-      ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
-    }
-    pfm->FlushFileBuffers();
+    auto pfm = CreateFilled(path, 40);
     const std::string before = ReadAll(file);
     // About four pages with their journal records.
     pfm->SetHeldBytesBound(8 * 1024);
@@ -480,11 +478,8 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
 TEST(TPageFileManager, PagesWrittenAgainAfterAShorterSizeStay) {
   TempFolder dir;
   const std::u16string path = dir.File16("c.sfs");
-  auto pfm = Create(path);
-  ASSERT_TRUE(pfm->AppendPages(3));
-  TFFPage page = PlainPage(*pfm, 0, 0, 'a');
-  for (std::int32_t p = 1; p <= 3; ++p) ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
-  pfm->FlushFileBuffers();
+  auto pfm = CreateFilled(path, 3);
+  TFFPage page;
   {
     const TChangeScope change(pfm.get());
     pfm->SetFileSize(pfm->PageNoToOffset(2));

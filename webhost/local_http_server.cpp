@@ -466,10 +466,8 @@ int BoundPort(int fd) {
 
 // The library's workers: an event-driven daemon of one thread each, one a
 // core, so idle and slow connections cost a descriptor and a little memory
-// each, never a thread. Two start with the server, so that one slow answer
-// holds up no other connection from the first; the acceptor starts the rest
-// while no connection waits, so the first answer does not wait for a thread
-// a core to start.
+// each, never a thread. One starts with the server, so the first answer
+// does not wait for a thread a core to start; the acceptor starts the rest.
 class Workers {
  public:
   Workers(unsigned count, unsigned connections, Serving& serving, ConnectionWatch& watch)
@@ -504,8 +502,6 @@ class Workers {
   }
   bool AllStarted() const { return daemons_.size() == count_; }
 
-  static constexpr unsigned kFirst = 2;
-
   // In turn over the workers started: the next connection never goes to the
   // worker busy with the last. The library closes the socket when it cannot
   // take it.
@@ -519,7 +515,7 @@ class Workers {
   const unsigned connections_;
   Serving& serving_;
   ConnectionWatch& watch_;
-  // At least kFirst; only the acceptor's thread adds to them and picks.
+  // At least one; only the acceptor's thread adds to them and picks.
   std::vector<MHD_Daemon*> daemons_;
   std::size_t next_ = 0;
 };
@@ -551,27 +547,34 @@ class Acceptor {
   void Run() {
     pollfd waiting[2] = {{listening_, POLLIN, 0}, {stop_, POLLIN, 0}};
     bool held = false;  // a connection waits while there is no room
-    bool starting = !workers_.AllStarted();
     while (true) {
       // No room: look again shortly, as connections end or fall idle.
       // Workers still to start: only a look, then the next one starts.
-      if (poll(waiting, 2, held ? 10 : starting ? 0 : -1) < 0 && errno != EINTR) break;
+      if (poll(waiting, 2, held ? 10 : starting_ ? 0 : -1) < 0 && errno != EINTR) break;
       if (waiting[1].revents != 0) break;
-      if ((waiting[0].revents & POLLIN) != 0) {
-        // A crowd arrives at once: take what waits, a bounded batch at a time.
-        Taken taken = Taken::kOne;
-        for (int i = 0; i < 64 && taken == Taken::kOne; ++i) taken = AcceptOne();
-        held = taken == Taken::kNoRoom;
+      if ((waiting[0].revents & POLLIN) == 0) {
+        StartAnother();
+        continue;
       }
-      // One more after each look: a connection that comes after another
-      // finds one more worker. When the system gives no more threads, those
-      // started serve.
-      if (starting) {
-        const bool started = workers_.StartOne();
-        if (!started) platform::Trace("HTTP worker not started; serving with fewer");
-        starting = started && !workers_.AllStarted();
+      // A crowd arrives at once: take what waits, a bounded batch at a time.
+      Taken taken = Taken::kOne;
+      for (int i = 0; i < 64 && taken == Taken::kOne; ++i) {
+        taken = AcceptOne();
+        if (taken == Taken::kOne) StartAnother();
       }
+      held = taken == Taken::kNoRoom;
     }
+  }
+
+  // Another worker after each connection taken, so the n-th connection finds
+  // n workers or more and, taken in turn, never waits behind a slow answer
+  // to an earlier one; and whenever none waits. When the system gives no
+  // more threads, those started serve.
+  void StartAnother() {
+    if (!starting_) return;
+    const bool started = workers_.StartOne();
+    if (!started) platform::Trace("HTTP worker not started; serving with fewer");
+    starting_ = started && !workers_.AllStarted();
   }
 
   enum class Taken { kOne, kNone, kNoRoom };
@@ -592,6 +595,7 @@ class Acceptor {
   const int stop_;
   Workers& workers_;
   ConnectionWatch& watch_;
+  bool starting_ = !workers_.AllStarted();  // the acceptor's thread only
   std::thread thread_;
 };
 
@@ -675,9 +679,7 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
   const int socket = ListenOn(port);
   const int bound = BoundPort(socket);
   auto listener = std::make_unique<Listener>(*this, limits.HeaderTime, limits.Connections);
-  bool started = true;
-  for (unsigned i = 0; i < Workers::kFirst && started; ++i) started = listener->workers.StartOne();
-  if (!started) {
+  if (!listener->workers.StartOne()) {
     close(socket);
     throw std::runtime_error("LocalHttpServer.Activate - cannot serve " + std::string(kHost) + ":" +
                              std::to_string(bound));

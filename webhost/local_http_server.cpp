@@ -102,18 +102,24 @@ class ConnectionWatch {
     int queued = -1;  // the send queue at the last look; mutex_
   };
 
-  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap)
-      : allowed_(allowed), cap_(cap), thread_([this] { Watch(); }) {}
+  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap) : allowed_(allowed), cap_(cap) {}
   ~ConnectionWatch() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ConnectionWatch(const ConnectionWatch&) = delete;
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // The clock's thread, started once from the accepting thread: deadlines
+  // fall a header time after a connection comes, so it need not run before
+  // the first one is taken.
+  void StartClock() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
+  }
 
   // True when one more connection may come in: under the cap, or the
   // connection waiting longest for a header was shut down to make room.
@@ -231,7 +237,7 @@ class ConnectionWatch {
   bool stopping_ = false;
   Map watched_;
   std::size_t closing_ = 0;  // listed connections already shut down
-  std::thread thread_;       // last: starts once the rest exists
+  std::thread thread_;  // the accepting thread's; joined when the acceptor is gone
 };
 
 ConnectionWatch::Watched* WatchedOf(MHD_Connection* connection) {
@@ -552,17 +558,18 @@ class Acceptor {
       // Workers still to start: only a look, then the next one starts.
       if (poll(waiting, 2, held ? 10 : starting_ ? 0 : -1) < 0 && errno != EINTR) break;
       if (waiting[1].revents != 0) break;
-      if ((waiting[0].revents & POLLIN) == 0) {
+      if ((waiting[0].revents & POLLIN) != 0) {
+        // A crowd arrives at once: take what waits, a bounded batch at a time.
+        Taken taken = Taken::kOne;
+        for (int i = 0; i < 64 && taken == Taken::kOne; ++i) {
+          taken = AcceptOne();
+          if (taken == Taken::kOne) StartAnother();
+        }
+        held = taken == Taken::kNoRoom;
+      } else {
         StartAnother();
-        continue;
       }
-      // A crowd arrives at once: take what waits, a bounded batch at a time.
-      Taken taken = Taken::kOne;
-      for (int i = 0; i < 64 && taken == Taken::kOne; ++i) {
-        taken = AcceptOne();
-        if (taken == Taken::kOne) StartAnother();
-      }
-      held = taken == Taken::kNoRoom;
+      watch_.StartClock();
     }
   }
 

@@ -41,7 +41,9 @@ constexpr std::size_t kLongestTarget = 8192;
 constexpr int kListenBacklog = 4096;
 // Each connection's send buffer, fixed: grown by the kernel, a few
 // connections took megabytes each while large answers to the rest waited
-// seconds. Fixed shares keep them moving side by side, at the same total rate.
+// seconds. Kept small, the workers do the sending; a wider buffer evens out
+// the shares further, but the kernel then sends on the reading client's time
+// and a busy client takes less a second (bench/webhost/notes.md).
 constexpr int kSendBuffer = 128 * 1024;
 constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
     {"Cross-Origin-Resource-Policy", "same-origin"},

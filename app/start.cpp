@@ -12,8 +12,8 @@
 
 #include "app/command_line.h"
 #include "app/window_part.h"
+#include "platform/display_check.h"
 #include "platform/instance_lock.h"
-#include "platform/window_activation.h"
 #include "webhost/app_token.h"
 
 namespace app {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -79,6 +80,9 @@ std::string ReadLine(int fd, std::size_t limit = 64, int firstMs = 2000) {
 // locale, and U+0130, the one whose lower case is two characters, to "i̇". A
 // byte that is no UTF-8 becomes U+FFFD.
 std::string Utf8Lower(std::string_view text) {
+  // Plain ASCII, as a program's name mostly is, needs no locale loaded.
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (std::all_of(text.begin(), text.end(), ascii)) return AsciiLower(text);
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (utf8 == nullptr) return AsciiLower(text);
   const locale_t previous = ::uselocale(utf8);

@@ -44,9 +44,4 @@ ActivationResult ForceForegroundWindow(unsigned long window) {
   return ActivationResult::kDone;
 }
 
-bool XDisplayAnswers() {
-  const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-  return display != nullptr;
-}
-
 }  // namespace platform

@@ -14,7 +14,4 @@ enum class ActivationResult {
 // focus. X errors (a window that is gone or not viewable) are swallowed.
 ActivationResult ForceForegroundWindow(unsigned long window);
 
-// True when the X display named by DISPLAY accepts a connection.
-bool XDisplayAnswers();
-
 }  // namespace platform

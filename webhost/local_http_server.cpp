@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -40,7 +41,9 @@ constexpr std::size_t kLongestTarget = 8192;
 constexpr int kListenBacklog = 4096;
 // Each connection's send buffer, fixed: grown by the kernel, a few
 // connections took megabytes each while large answers to the rest waited
-// seconds. Fixed shares keep them moving side by side, at the same total rate.
+// seconds. Kept small, the workers do the sending; a wider buffer evens out
+// the shares further, but the kernel then sends on the reading client's time
+// and a busy client takes less a second (bench/webhost/notes.md).
 constexpr int kSendBuffer = 128 * 1024;
 constexpr std::pair<const char*, const char*> kAnswerHeaders[] = {
     {"Cross-Origin-Resource-Policy", "same-origin"},
@@ -101,18 +104,24 @@ class ConnectionWatch {
     int queued = -1;  // the send queue at the last look; mutex_
   };
 
-  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap)
-      : allowed_(allowed), cap_(cap), thread_([this] { Watch(); }) {}
+  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap) : allowed_(allowed), cap_(cap) {}
   ~ConnectionWatch() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ConnectionWatch(const ConnectionWatch&) = delete;
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // The clock's thread, started once from the accepting thread: deadlines
+  // fall a header time after a connection comes, so it need not run before
+  // the first one is taken.
+  void StartClock() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
+  }
 
   // True when one more connection may come in: under the cap, or the
   // connection waiting longest for a header was shut down to make room.
@@ -230,7 +239,7 @@ class ConnectionWatch {
   bool stopping_ = false;
   Map watched_;
   std::size_t closing_ = 0;  // listed connections already shut down
-  std::thread thread_;       // last: starts once the rest exists
+  std::thread thread_;  // the accepting thread's; joined when the acceptor is gone
 };
 
 ConnectionWatch::Watched* WatchedOf(MHD_Connection* connection) {
@@ -463,13 +472,69 @@ int BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-// Takes connections from the listening socket and hands them to the library,
+// The library's workers: an event-driven daemon of one thread each, one a
+// core, so idle and slow connections cost a descriptor and a little memory
+// each, never a thread. One starts with the server, so the first answer
+// does not wait for a thread a core to start; the acceptor starts the rest.
+class Workers {
+ public:
+  Workers(unsigned count, unsigned connections, Serving& serving, ConnectionWatch& watch)
+      : count_(count), connections_(connections), serving_(serving), watch_(watch) {
+    daemons_.reserve(count);
+  }
+  ~Workers() {
+    for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // False when the library cannot start another.
+  bool StartOne() {
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
+        nullptr, &AnswerRequest, &serving_,
+        // Any one worker may hold every connection the watch lets in, and
+        // those shut down but not yet closed beside them.
+        MHD_OPTION_CONNECTION_LIMIT, 2 * connections_,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        // The watch keeps the time: the library's own limit counts only its
+        // sends, and would cut off a client taking a large answer steadily.
+        MHD_OPTION_CONNECTION_TIMEOUT, 0U,
+        MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &watch_,
+        MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &watch_,
+        MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
+        MHD_OPTION_END);
+    if (daemon == nullptr) return false;
+    daemons_.push_back(daemon);
+    return true;
+  }
+  bool AllStarted() const { return daemons_.size() == count_; }
+
+  // In turn over the workers started: the next connection never goes to the
+  // worker busy with the last. The library closes the socket when it cannot
+  // take it.
+  bool Add(int fd, const sockaddr_in& address) {
+    MHD_Daemon* daemon = daemons_[next_++ % daemons_.size()];
+    return MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == MHD_YES;
+  }
+
+ private:
+  const unsigned count_;
+  const unsigned connections_;
+  Serving& serving_;
+  ConnectionWatch& watch_;
+  // At least one; only the acceptor's thread adds to them and picks.
+  std::vector<MHD_Daemon*> daemons_;
+  std::size_t next_ = 0;
+};
+
+// Takes connections from the listening socket and hands them to the workers,
 // making room at the cap first, so a new client never waits behind a crowd
 // of idle ones in the listen queue.
 class Acceptor {
  public:
-  Acceptor(int listening, MHD_Daemon* daemon, ConnectionWatch& watch)
-      : listening_(listening), stop_(eventfd(0, EFD_CLOEXEC)), daemon_(daemon), watch_(watch) {
+  Acceptor(int listening, Workers& workers, ConnectionWatch& watch)
+      : listening_(listening), stop_(eventfd(0, EFD_CLOEXEC)), workers_(workers), watch_(watch) {
     if (stop_ < 0) {
       close(listening_);
       throw std::runtime_error("LocalHttpServer.Activate - cannot create an event descriptor");
@@ -492,14 +557,33 @@ class Acceptor {
     bool held = false;  // a connection waits while there is no room
     while (true) {
       // No room: look again shortly, as connections end or fall idle.
-      if (poll(waiting, 2, held ? 10 : -1) < 0 && errno != EINTR) break;
+      // Workers still to start: only a look, then the next one starts.
+      if (poll(waiting, 2, held ? 10 : starting_ ? 0 : -1) < 0 && errno != EINTR) break;
       if (waiting[1].revents != 0) break;
-      if ((waiting[0].revents & POLLIN) == 0) continue;
-      // A crowd arrives at once: take what waits, a bounded batch at a time.
-      Taken taken = Taken::kOne;
-      for (int i = 0; i < 64 && taken == Taken::kOne; ++i) taken = AcceptOne();
-      held = taken == Taken::kNoRoom;
+      if ((waiting[0].revents & POLLIN) != 0) {
+        // A crowd arrives at once: take what waits, a bounded batch at a time.
+        Taken taken = Taken::kOne;
+        for (int i = 0; i < 64 && taken == Taken::kOne; ++i) {
+          taken = AcceptOne();
+          if (taken == Taken::kOne) StartAnother();
+        }
+        held = taken == Taken::kNoRoom;
+      } else {
+        StartAnother();
+      }
+      watch_.StartClock();
     }
+  }
+
+  // Another worker after each connection taken, so the n-th connection finds
+  // n workers or more and, taken in turn, never waits behind a slow answer
+  // to an earlier one; and whenever none waits. When the system gives no
+  // more threads, those started serve.
+  void StartAnother() {
+    if (!starting_) return;
+    const bool started = workers_.StartOne();
+    if (!started) platform::Trace("HTTP worker not started; serving with fewer");
+    starting_ = started && !workers_.AllStarted();
   }
 
   enum class Taken { kOne, kNone, kNoRoom };
@@ -512,17 +596,15 @@ class Acceptor {
     if (fd < 0) return Taken::kNone;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     watch_.Accepted(fd);
-    // The library closes the socket when it cannot take it.
-    if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&address), length) != MHD_YES) {
-      watch_.Refused(fd);
-    }
+    if (!workers_.Add(fd, address)) watch_.Refused(fd);
     return Taken::kOne;
   }
 
   const int listening_;
   const int stop_;
-  MHD_Daemon* const daemon_;
+  Workers& workers_;
   ConnectionWatch& watch_;
+  bool starting_ = !workers_.AllStarted();  // the acceptor's thread only
   std::thread thread_;
 };
 
@@ -530,17 +612,16 @@ class Acceptor {
 
 struct LocalHttpServer::Listener {
   Listener(LocalHttpServer& server, std::chrono::milliseconds headerTime, unsigned cap)
-      : watch(headerTime, cap), serving{server, watch, {}} {}
-  ~Listener() {
-    acceptor.reset();
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
-  }
+      : watch(headerTime, cap),
+        serving{server, watch, {}},
+        workers(std::clamp(std::thread::hardware_concurrency(), 2U, 16U), cap, serving, watch) {}
+  ~Listener() { acceptor.reset(); }  // before the workers it hands connections to
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   ConnectionWatch watch;
   Serving serving;
-  MHD_Daemon* daemon = nullptr;
+  Workers workers;
   std::unique_ptr<Acceptor> acceptor;
 };
 
@@ -607,30 +688,12 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
   const int socket = ListenOn(port);
   const int bound = BoundPort(socket);
   auto listener = std::make_unique<Listener>(*this, limits.HeaderTime, limits.Connections);
-  // Event-driven workers, one a core: idle and slow connections cost a
-  // descriptor and a little memory each, never a thread. Connections come
-  // through the acceptor, spread evenly over the workers.
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
-  listener->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
-      &AnswerRequest, &listener->serving,
-      MHD_OPTION_THREAD_POOL_SIZE, workers,
-      // Room for connections shut down but not yet closed, beside the cap.
-      MHD_OPTION_CONNECTION_LIMIT, 2 * limits.Connections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      // The watch keeps the time: the library's own limit counts only its
-      // sends, and would cut off a client taking a large answer steadily.
-      MHD_OPTION_CONNECTION_TIMEOUT, 0U,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &listener->watch,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &listener->watch,
-      MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
-      MHD_OPTION_END);
-  if (listener->daemon == nullptr) {
+  if (!listener->workers.StartOne()) {
     close(socket);
     throw std::runtime_error("LocalHttpServer.Activate - cannot serve " + std::string(kHost) + ":" +
                              std::to_string(bound));
   }
-  listener->acceptor = std::make_unique<Acceptor>(socket, listener->daemon, listener->watch);
+  listener->acceptor = std::make_unique<Acceptor>(socket, listener->workers, listener->watch);
   listener_ = std::move(listener);
   return bound;
 }

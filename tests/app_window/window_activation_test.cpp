@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/display_check.h"
 #include "platform/window_activation.h"
 #include "tests/app_window/process.h"
 
@@ -51,6 +52,31 @@ TEST(WindowActivationTest, TakesTheFocusFromAnotherWindow) {
   XSync(display, False);
   EXPECT_EQ(platform::ForceForegroundWindow(other), platform::ActivationResult::kDone);
   XCloseDisplay(display);
+  ::unsetenv("DISPLAY");
+}
+
+// Xlib is loaded on demand for this check; every answer comes from a real
+// connection attempt.
+TEST(WindowActivationTest, DisplayCheckConnects) {
+  Xvfb xvfb(320, 240);
+  ASSERT_FALSE(xvfb.Display().empty());
+  const struct {
+    const char* what;
+    const char* display;  // nullptr: unset
+    bool answers;
+  } cases[] = {
+      {"no DISPLAY", nullptr, false},
+      {"a display nobody serves", ":987", false},
+      {"a running X server", xvfb.Display().c_str(), true},
+  };
+  for (const auto& c : cases) {
+    if (c.display == nullptr) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", c.display, 1);
+    }
+    EXPECT_EQ(platform::XDisplayAnswers(), c.answers) << c.what;
+  }
   ::unsetenv("DISPLAY");
 }
 

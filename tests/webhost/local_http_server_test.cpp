@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -297,6 +298,49 @@ TEST_F(LocalHttpServerTest, ASlowExportHoldsUpNoOtherRequest) {
   const auto slowReply = slow.get();
   ASSERT_TRUE(slowReply);
   EXPECT_EQ(slowReply->body, "a page");
+}
+
+// A worker a core, taking connections in turn from the first on: with every
+// worker but one held by a slow export, the next request is still answered.
+TEST_F(LocalHttpServerTest, EveryWorkerServesFromTheStart) {
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned entered = 0;
+  bool released = false;
+  container_->SetExportHook([&] {
+    std::unique_lock lock(mutex);
+    if (entered == workers - 1) return;
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  std::vector<std::future<std::optional<HttpReply>>> held;
+  for (unsigned i = 0; i + 1 < workers; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return SendRaw(port_, GetRequest("/page.html", token_)); }));
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return entered == i + 1; })) {
+      lock.unlock();
+      release();
+      FAIL() << "request " << i << " waited behind a held one";
+    }
+  }
+  const auto last = SendRaw(port_, GetRequest("/app.js", token_));
+  release();
+  ASSERT_TRUE(last) << "held up by the slow exports";
+  EXPECT_EQ(last->body, "let a;");
+  for (auto& reply : held) {
+    const auto slowReply = reply.get();
+    ASSERT_TRUE(slowReply);
+    EXPECT_EQ(slowReply->body, "a page");
+  }
 }
 
 TEST_F(LocalHttpServerTest, HeadAnswersWithoutBodyAndKeepAliveServesInTurn) {

@@ -46,18 +46,15 @@ void TCDPReaderThread::Execute() {
 }
 
 // Waits until no waiter receives and none has for kResumeAfter; false once
-// stopped or ended.
+// stopped or ended. A leaving waiter does not wake the thread: the thread
+// looks again on its own once kResumeAfter has passed, so calls that follow
+// one another closely cost it no wake-up each (nor the waiter a notify).
 bool TCDPReaderThread::AwaitTurn(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (terminated_.load() || ended_.load()) return false;
-    if (waiterReceives_) {
-      threadAsleep_ = true;
-      changed_.wait(lock);
-      threadAsleep_ = false;
-      continue;
-    }
-    const Clock::time_point resume = waiterLeft_ + kResumeAfter;
-    if (Clock::now() >= resume) return true;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point resume = (waiterReceives_ ? now : waiterLeft_) + kResumeAfter;
+    if (!waiterReceives_ && now >= resume) return true;
     changed_.wait_until(lock, resume);
   }
 }
@@ -146,14 +143,9 @@ bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool
       }
     }
   }
-  bool wakeThread = false;
-  {
-    std::lock_guard lock(mutex_);
-    waiterReceives_ = false;
-    waiterLeft_ = Clock::now();
-    wakeThread = threadAsleep_;
-  }
-  if (wakeThread) changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  waiterReceives_ = false;
+  waiterLeft_ = Clock::now();
   return took;
 }
 

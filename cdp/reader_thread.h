@@ -85,9 +85,8 @@ class TCDPReaderThread {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // the receiving changed hands, a stop, or the end
-  bool threadReceives_ = false;      // guarded by mutex_, as are the three below
+  bool threadReceives_ = false;      // guarded by mutex_, as are the two below
   bool waiterReceives_ = false;
-  bool threadAsleep_ = false;        // until a waiter gives the receiving back
   Clock::time_point waiterLeft_{};
 
   std::thread thread_;  // last: starts after everything above exists

@@ -253,6 +253,7 @@ void WebSocket::Close(std::uint16_t status) {
 
 WsWaitResult WebSocket::WaitReadable(int timeoutMs, int wakeFd) {
   if (failed_ != 0 || inBegin_ < inEnd_) return WsWaitResult::kReadable;
+  if (wakeFd < 0 && timeoutMs >= 0) return ReadWithin(timeoutMs);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};  // poll skips a negative descriptor
@@ -272,6 +273,35 @@ WsWaitResult WebSocket::WaitReadable(int timeoutMs, int wakeFd) {
   return WsWaitResult::kReadable;
 }
 
+// A wait for a reply is one read, not a poll and then a read: the read wakes
+// on the first bytes and takes them at once. The timeout stays on the socket
+// for the next such wait; any other read outlasts it (see Fill).
+WsWaitResult WebSocket::ReadWithin(int timeoutMs) {
+  if (timeoutMs > 0 && timeoutMs != receiveTimeoutMs_) {
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      Fail(errno);
+      return WsWaitResult::kReadable;
+    }
+    receiveTimeoutMs_ = timeoutMs;
+  }
+  inBegin_ = inEnd_ = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, in_.data(), in_.size(), timeoutMs == 0 ? MSG_DONTWAIT : 0);
+    if (got > 0) {
+      inEnd_ = static_cast<std::size_t>(got);
+      return WsWaitResult::kReadable;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WsWaitResult::kTimedOut;
+    // The end or a failure: the next Receive reports it, as its own read would.
+    Fail(got == 0 ? kConnectionEnded : errno);
+    return WsWaitResult::kReadable;
+  }
+}
+
 int WebSocket::Fill() {
   if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
   if (inEnd_ == in_.size()) {
@@ -286,7 +316,10 @@ int WebSocket::Fill() {
       return 0;
     }
     if (got == 0) return kConnectionEnded;
-    if (errno != EINTR) return errno;
+    // A wait's receive timeout must not fail the rest of a message; before
+    // any wait, a timeout is the handshake's own and does fail it.
+    const bool waitTimeout = receiveTimeoutMs_ > 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (errno != EINTR && !waitTimeout) return errno;
   }
 }
 

@@ -76,6 +76,8 @@ class WebSocket {
   // Receiving thread only: waits at most `timeoutMs` (negative: without
   // bound) until Receive has something to start on, or `wakeFd` (when not
   // negative) becomes readable. Bytes already read from the socket count.
+  // A bounded wait without `wakeFd` waits in the read itself (the bound then
+  // rounds up to the kernel's timer tick).
   WsWaitResult WaitReadable(int timeoutMs, int wakeFd = -1);
 
   // Sends the close frame (once). 0, or an error.
@@ -102,6 +104,7 @@ class WebSocket {
   int SendFrame(int opcode, std::string_view payload);
   int WriteAll(const char* data, std::size_t size);
   int Fill();
+  WsWaitResult ReadWithin(int timeoutMs);
   int ReadExact(char* out, std::size_t size);
   int ReadHeader(FrameHeader& header);
   int HandleControl(const FrameHeader& header, bool& closed);
@@ -123,6 +126,7 @@ class WebSocket {
   bool inMessage_ = false;
   bool messageIsText_ = false;
   int failed_ = 0;
+  int receiveTimeoutMs_ = 0;  // the socket's receive timeout that ReadWithin set; 0: none
 };
 
 }  // namespace cdp

@@ -328,6 +328,62 @@ TEST_F(CdpClientTest, WaitsAndTheReaderReceiveInTurnAndKeepEveryMessageInOrder) 
   EXPECT_TRUE(client.PendingRequests().empty());
 }
 
+// A message whose bytes stop for longer than a wait's slice, in its header or
+// in its text, is still read whole: by the wait itself, and by the reader
+// after a wait (the slice's timeout stays on the socket).
+TEST(CdpClientStalls, AMessageThatStallsHalfWayIsReadWhole) {
+  struct Case {
+    const char* name;
+    bool readByTheWait;
+    std::size_t cut;  // bytes of the frame sent before the stall
+  };
+  const Case cases[] = {
+      {"wait, in the header", true, 1},
+      {"wait, in the text", true, 40},
+      {"reader, in the text", false, 40},
+  };
+  // Well past a wait's slice, however the kernel rounds it.
+  constexpr auto kStall = std::chrono::milliseconds(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cdp_test::WiredClient wired;
+    const std::string event = R"({"method":"Page.stalled","params":{"data":")" + std::string(200, 'x') + R"("}})";
+    std::string reply;
+    Peer peer(Peer::Upgraded([&](WsStream& ws) {
+      const long long id = CommandIdOf(ReadText(ws));
+      reply = Reply(id, R"({"data":")" + std::string(200, 'y') + R"("})");
+      if (!c.readByTheWait) {
+        Write(ws, reply);
+        ReadText(ws);  // the wait is over
+      }
+      const std::string& text = c.readByTheWait ? reply : event;
+      // A server frame by hand (unmasked, 16-bit length), cut in two.
+      std::string frame = {'\x81', static_cast<char>(126), static_cast<char>(text.size() >> 8),
+                           static_cast<char>(text.size() & 0xFF)};
+      frame += text;
+      asio::write(ws.next_layer(), asio::buffer(frame.data(), c.cut));
+      std::this_thread::sleep_for(kStall);
+      asio::write(ws.next_layer(), asio::buffer(frame.data() + c.cut, frame.size() - c.cut));
+      ReadText(ws);  // the client has it
+    }));
+    wired.client.Connection() = WS_Connect(peer.Url());
+    wired.client.StartCDPReader();
+    const int id = wired.client.NextMessageId();
+    const std::string answer = wired.client.SendAndWait(Command(id), id, 10000);
+    if (c.readByTheWait) {
+      EXPECT_EQ(answer, reply);
+    } else {
+      wired.client.CDP_Send(R"({"method":"over"})");
+      wired.PumpUntil([&] { return wired.delivered.size() == 2 || wired.lost > 0; });
+      EXPECT_EQ(wired.delivered, (std::vector<std::string>{reply, event}));
+    }
+    EXPECT_FALSE(wired.client.ConnectionLost());
+    EXPECT_EQ(wired.lost, 0);
+    wired.client.CDP_Send(R"({"method":"done"})");
+    EXPECT_EQ(peer.Finish(), "");
+  }
+}
+
 // The wait that reads the end marks it as the reader would: a close frame
 // ends quietly, a reset is reported once; what came before is delivered.
 TEST(CdpClientPeerEnd, TheEndReadByAWaitEndsItAndIsReportedAsTheReaderWould) {

@@ -61,7 +61,7 @@ bool TCDPReaderThread::AwaitTurn(std::unique_lock<std::mutex>& lock) {
 
 void TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
   while (!terminated_.load()) {
-    if (websocket_->WaitReadable(-1, wake_.Get()) == WsWaitResult::kWoken) {
+    if (websocket_->WaitReadableOrWoken(wake_.Get()) == WsWaitResult::kWoken) {
       std::uint64_t asked = 0;
       [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &asked, sizeof asked);
       return;

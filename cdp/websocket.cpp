@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/text.h"
@@ -251,32 +250,21 @@ void WebSocket::Close(std::uint16_t status) {
   Abort();
 }
 
-WsWaitResult WebSocket::WaitReadable(int timeoutMs, int wakeFd) {
+WsWaitResult WebSocket::WaitReadableOrWoken(int wakeFd) {
   if (failed_ != 0 || inBegin_ < inEnd_) return WsWaitResult::kReadable;
-  if (wakeFd < 0 && timeoutMs >= 0) return ReadWithin(timeoutMs);
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};  // poll skips a negative descriptor
-  for (;;) {
-    int waitMs = -1;
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      waitMs = static_cast<int>(std::max<long long>(left, 0));
-    }
-    const int ready = ::poll(fds, 2, waitMs);
-    if (ready > 0) break;
-    if (ready == 0) return WsWaitResult::kTimedOut;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
     // Anything but an interruption is left for the receive to report.
     if (errno != EINTR) return WsWaitResult::kReadable;
   }
-  if (fds[1].revents != 0) return WsWaitResult::kWoken;
-  return WsWaitResult::kReadable;
+  return fds[1].revents != 0 ? WsWaitResult::kWoken : WsWaitResult::kReadable;
 }
 
 // A wait for a reply is one read, not a poll and then a read: the read wakes
 // on the first bytes and takes them at once. The timeout stays on the socket
 // for the next such wait; any other read outlasts it (see Fill).
-WsWaitResult WebSocket::ReadWithin(int timeoutMs) {
+WsWaitResult WebSocket::WaitReadable(int timeoutMs) {
+  if (failed_ != 0 || inBegin_ < inEnd_) return WsWaitResult::kReadable;
   if (timeoutMs > 0 && timeoutMs != receiveTimeoutMs_) {
     timeval tv{};
     tv.tv_sec = timeoutMs / 1000;
@@ -289,7 +277,7 @@ WsWaitResult WebSocket::ReadWithin(int timeoutMs) {
   }
   inBegin_ = inEnd_ = 0;
   for (;;) {
-    const ssize_t got = ::recv(fd_, in_.data(), in_.size(), timeoutMs == 0 ? MSG_DONTWAIT : 0);
+    const ssize_t got = ::recv(fd_, in_.data(), in_.size(), timeoutMs <= 0 ? MSG_DONTWAIT : 0);
     if (got > 0) {
       inEnd_ = static_cast<std::size_t>(got);
       return WsWaitResult::kReadable;

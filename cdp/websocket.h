@@ -73,12 +73,14 @@ class WebSocket {
   // or a close frame every later call fails.
   int Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type);
 
-  // Receiving thread only: waits at most `timeoutMs` (negative: without
-  // bound) until Receive has something to start on, or `wakeFd` (when not
-  // negative) becomes readable. Bytes already read from the socket count.
-  // A bounded wait without `wakeFd` waits in the read itself (the bound then
-  // rounds up to the kernel's timer tick).
-  WsWaitResult WaitReadable(int timeoutMs, int wakeFd = -1);
+  // Receiving thread only: waits without bound until Receive has something
+  // to start on, or `wakeFd` becomes readable. Bytes already read from the
+  // socket count.
+  WsWaitResult WaitReadableOrWoken(int wakeFd);
+  // Receiving thread only: waits at most `timeoutMs` until Receive has
+  // something to start on, in the read itself (the bound rounds up to the
+  // kernel's timer tick). Bytes already read from the socket count.
+  WsWaitResult WaitReadable(int timeoutMs);
 
   // Sends the close frame (once). 0, or an error.
   int Shutdown(std::uint16_t status);
@@ -104,7 +106,6 @@ class WebSocket {
   int SendFrame(int opcode, std::string_view payload);
   int WriteAll(const char* data, std::size_t size);
   int Fill();
-  WsWaitResult ReadWithin(int timeoutMs);
   int ReadExact(char* out, std::size_t size);
   int ReadHeader(FrameHeader& header);
   int HandleControl(const FrameHeader& header, bool& closed);
@@ -126,7 +127,7 @@ class WebSocket {
   bool inMessage_ = false;
   bool messageIsText_ = false;
   int failed_ = 0;
-  int receiveTimeoutMs_ = 0;  // the socket's receive timeout that ReadWithin set; 0: none
+  int receiveTimeoutMs_ = 0;  // the socket's receive timeout that WaitReadable set; 0: none
 };
 
 }  // namespace cdp

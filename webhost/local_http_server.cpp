@@ -295,10 +295,10 @@ MHD_Response* CopiedResponse(SharedBytes bytes) {
 
 // Large answers go out a block at a time, copied from the shared bytes, and
 // only while their client holds less than its share of unread bytes. A
-// client that drains a readable socket whole (as wrk does) takes all it has
-// at every turn, so connections whose receive buffer grew to megabytes took
-// that much a turn while the answers to the rest waited: at 64 clients of a
-// 5 MiB file the slowest answer took twice nginx's. A connection whose client
+// client that drains a readable socket whole takes all it has at every turn,
+// so connections whose receive buffer grew to megabytes took that much a turn
+// while the answers to the rest waited: at 64 clients of a 5 MiB file some
+// connections took five times the bytes of others. A connection whose client
 // holds its share or more is suspended at the next block and resumed from the
 // gate's thread, which looks at the held ones every kLook, once its client
 // has read enough or its socket is gone (the library then sees the end). The
@@ -583,8 +583,8 @@ class Workers {
   // False when the library cannot start another.
   bool StartOne() {
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
-        nullptr, &AnswerRequest, &serving_,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        nullptr, nullptr, &AnswerRequest, &serving_,
         // Any one worker may hold every connection the watch lets in, and
         // those shut down but not yet closed beside them.
         MHD_OPTION_CONNECTION_LIMIT, 2 * connections_,

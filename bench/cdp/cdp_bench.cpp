@@ -5,10 +5,12 @@
 // reach the UI thread.
 //
 // The round trips run in rounds, the order alternating from round to round
-// (the browser and the machine drift); CPU is the whole process's, the
-// reader thread included. At the end a table gives, per round and as min
-// and median, ours against the minimal client: round trips (ours/minimal,
-// higher is better) and CPU per call (ours/minimal, lower is better).
+// (the browser and the machine drift), and both clients evaluate in one page,
+// so that the ratio compares the clients and not two renderers as well. CPU
+// is the whole process's, the reader thread included. At the end a table
+// gives, per round and as min and median, ours against the minimal client:
+// round trips (ours/minimal, higher is better) and CPU per call
+// (ours/minimal, lower is better).
 // Beside them, the process's context switches per call: every hand-over
 // between threads costs at least one.
 // `--rounds=N` sets the number of rounds (default 7).
@@ -42,10 +44,21 @@ test_support::HeadlessChromium& Browser() {
 // A fresh page's first evaluations start its renderer's script engine.
 constexpr int kWarmUpCalls = 50;
 
+// The page of the round trips, shared by both clients so that neither gets
+// the faster renderer: made by whichever client comes first.
+std::string g_roundTripPage;
+
+// A session on `page`, made first if empty; a fresh page when no page is given.
+std::string AttachSession(const cdp::WsConnection& connection, cdp::MessageIds& ids, std::string* page) {
+  if (page == nullptr) return test_support::AttachToNewPage(connection, ids);
+  if (page->empty()) *page = test_support::CreatePage(connection, ids);
+  return test_support::AttachToPage(connection, ids, *page);
+}
+
 // A client with its own connection and page, the reader running and the
 // replies wired as the main window wires them.
 struct ReaderSetUp {
-  ReaderSetUp() {
+  explicit ReaderSetUp(std::string* page = nullptr) {
     loop.SetWindowProc([this](platform::WindowMessage& m) {
       if (m.message != platform::WM_CDPMSG || m.wParam != 0) return;
       if (m.payload.find(R"("method":"Runtime.consoleAPICalled")") != std::string::npos) {
@@ -55,7 +68,7 @@ struct ReaderSetUp {
       client.HandleCDPResponse(m.payload);
     });
     client.Connection() = cdp::WS_Connect(Browser().BrowserWebSocketUrl());
-    sessionId = test_support::AttachToNewPage(client.Connection(), client.Ids());
+    sessionId = AttachSession(client.Connection(), client.Ids(), page);
     client.StartCDPReader();
     for (int i = 0; i < kWarmUpCalls; ++i) Evaluate("1+1");
   }
@@ -73,8 +86,8 @@ struct ReaderSetUp {
 
 // The minimal client: its own connection and page, no thread, no loop.
 struct MinimalSetUp {
-  MinimalSetUp() : connection(cdp::WS_Connect(Browser().BrowserWebSocketUrl())) {
-    sessionId = test_support::AttachToNewPage(connection, ids);
+  explicit MinimalSetUp(std::string* page = nullptr) : connection(cdp::WS_Connect(Browser().BrowserWebSocketUrl())) {
+    sessionId = AttachSession(connection, ids, page);
     for (int i = 0; i < kWarmUpCalls; ++i) Evaluate("1+1");
   }
   ~MinimalSetUp() { cdp::WS_Close(connection); }
@@ -96,8 +109,8 @@ struct MinimalSetUp {
   std::string sessionId;
 };
 
-// One page each for every round, made on first use and ended before the
-// application object.
+// One client each for every round, on the one page, made on first use and
+// ended before the application object.
 std::unique_ptr<ReaderSetUp> g_ours;
 std::unique_ptr<MinimalSetUp> g_minimal;
 
@@ -125,12 +138,12 @@ void RoundTrips(benchmark::State& state, SetUp& setUp) {
 }
 
 void BM_SendAndWaitRoundTrip(benchmark::State& state) {
-  if (!g_ours) g_ours = std::make_unique<ReaderSetUp>();
+  if (!g_ours) g_ours = std::make_unique<ReaderSetUp>(&g_roundTripPage);
   RoundTrips(state, *g_ours);
 }
 
 void BM_MinimalClientRoundTrip(benchmark::State& state) {
-  if (!g_minimal) g_minimal = std::make_unique<MinimalSetUp>();
+  if (!g_minimal) g_minimal = std::make_unique<MinimalSetUp>(&g_roundTripPage);
   RoundTrips(state, *g_minimal);
 }
 

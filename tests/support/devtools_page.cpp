@@ -17,16 +17,23 @@ std::string ResultMember(const std::string& reply, const char* name) {
 
 }  // namespace
 
-std::string AttachToNewPage(const cdp::WsConnection& connection, cdp::MessageIds& ids) {
-  const std::string targetId = ResultMember(
+std::string CreatePage(const cdp::WsConnection& connection, cdp::MessageIds& ids) {
+  return ResultMember(
       cdp::SendAndReadReply(connection, "{\"id\":" + std::to_string(ids.NextCommandId()) +
                                             R"(,"method":"Target.createTarget","params":{"url":"about:blank"}})"),
       "targetId");
+}
+
+std::string AttachToPage(const cdp::WsConnection& connection, cdp::MessageIds& ids, const std::string& targetId) {
   return ResultMember(
       cdp::SendAndReadReply(connection, "{\"id\":" + std::to_string(ids.NextCommandId()) +
                                             R"(,"method":"Target.attachToTarget","params":{"targetId":)" +
                                             core::QuoteJson(targetId) + R"(,"flatten":true}})"),
       "sessionId");
+}
+
+std::string AttachToNewPage(const cdp::WsConnection& connection, cdp::MessageIds& ids) {
+  return AttachToPage(connection, ids, CreatePage(connection, ids));
 }
 
 std::string EvaluateCommand(int id, const std::string& sessionId, const std::string& expression) {

@@ -13,6 +13,11 @@ namespace test_support {
 // Raises std::runtime_error when the browser does not answer as expected.
 std::string AttachToNewPage(const cdp::WsConnection& connection, cdp::MessageIds& ids);
 
+// The same in two steps, so that several connections can share one page:
+// CreatePage returns the page's target id, AttachToPage a session id.
+std::string CreatePage(const cdp::WsConnection& connection, cdp::MessageIds& ids);
+std::string AttachToPage(const cdp::WsConnection& connection, cdp::MessageIds& ids, const std::string& targetId);
+
 // A Runtime.evaluate command for the session, awaiting the promise and
 // returning the value by value.
 std::string EvaluateCommand(int id, const std::string& sessionId, const std::string& expression);

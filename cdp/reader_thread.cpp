@@ -29,7 +29,7 @@ void TCDPReaderThread::Execute() {
   const WsConnection connection{websocket_};
   if (!websocket_) {
     // WS_Recv's failure, as if the receive had been tried.
-    Receive(connection);
+    Receive(connection, Clock::time_point::max());
   }
   std::unique_lock lock(mutex_);
   while (AwaitTurn(lock)) {
@@ -66,16 +66,18 @@ void TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
       [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &asked, sizeof asked);
       return;
     }
-    std::optional<std::string> message = Receive(connection);
+    std::optional<std::string> message = Receive(connection, Clock::time_point::max());
     if (!message) return;
     Post(std::move(*message));
   }
 }
 
-// One message, or none when the receiving has ended (marked).
-std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connection) {
+// One message, or none when the receiving has ended (marked) or the peer
+// stalled past `giveUpAt` in the middle of one (the next receive goes on).
+std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connection, Clock::time_point giveUpAt) {
   try {
-    std::string message = WS_Recv(connection);
+    std::string message;
+    if (!WS_RecvWithin(connection, giveUpAt, message)) return std::nullopt;
     core::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
     if (message.empty()) {
       core::Log("TCDPReaderThread: empty msg \u2192 break");
@@ -132,8 +134,11 @@ bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool
     }
   }
   bool took = false;
+  // A message that stalls half-way is left to the next receive, the thread's
+  // or the next wait's: the caller is the UI thread.
+  const Clock::time_point giveUpAt = Clock::now() + std::chrono::milliseconds(boundMs);
   if (!ended_.load() && websocket_->WaitReadable(boundMs) == WsWaitResult::kReadable) {
-    if (std::optional<std::string> message = Receive(WsConnection{websocket_})) {
+    if (std::optional<std::string> message = Receive(WsConnection{websocket_}, giveUpAt)) {
       took = takeIfIdle && takeIfIdle();
       if (took) {
         taken = std::move(*message);

@@ -57,9 +57,10 @@ class TCDPReaderThread {
   // Takes the receiving from the thread (waiting while it finishes a message
   // it has begun), waits at most `boundMs` for the next message and receives
   // and posts it, or marks the end, as the thread would; then hands the
-  // receiving back. Returns at once once ended. One caller at a time; the
-  // caller must not hold it while it handles messages, for a handler may
-  // wait for messages from the thread.
+  // receiving back. A message that stops half-way for longer is left for the
+  // next receive, which goes on with it. Returns at once once ended. One
+  // caller at a time; the caller must not hold it while it handles messages,
+  // for a handler may wait for messages from the thread.
   // When `takeIfIdle` answers true while the receiving is still held (no
   // message read earlier waits), the message is not posted but moved to
   // `taken` and true returned: the caller handles it before anything the
@@ -72,7 +73,7 @@ class TCDPReaderThread {
   void Execute();
   bool AwaitTurn(std::unique_lock<std::mutex>& lock);
   void ReceiveUntilAsked(const WsConnection& connection);
-  std::optional<std::string> Receive(const WsConnection& connection);
+  std::optional<std::string> Receive(const WsConnection& connection, Clock::time_point giveUpAt);
   void Post(std::string message);
   static void LogDelivered();
   void MarkEnded();

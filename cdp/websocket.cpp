@@ -290,7 +290,7 @@ WsWaitResult WebSocket::WaitReadable(int timeoutMs) {
   }
 }
 
-int WebSocket::Fill() {
+int WebSocket::Fill(Clock::time_point giveUpAt) {
   if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
   if (inEnd_ == in_.size()) {
     std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
@@ -304,11 +304,25 @@ int WebSocket::Fill() {
       return 0;
     }
     if (got == 0) return kConnectionEnded;
-    // A wait's receive timeout must not fail the rest of a message; before
-    // any wait, a timeout is the handshake's own and does fail it.
+    // A wait's receive timeout fails no message; before any wait, a timeout
+    // is the handshake's own and does fail it.
     const bool waitTimeout = receiveTimeoutMs_ > 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (errno != EINTR && !waitTimeout) return errno;
+    if (waitTimeout && Clock::now() >= giveUpAt) return kStalled;
   }
+}
+
+// Until `size` bytes are buffered, none of them taken.
+int WebSocket::Buffer(std::size_t size, Clock::time_point giveUpAt) {
+  if (in_.size() - inBegin_ < size) {
+    std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
+    inEnd_ -= inBegin_;
+    inBegin_ = 0;
+  }
+  while (inEnd_ - inBegin_ < size) {
+    if (const int error = Fill(giveUpAt)) return error;
+  }
+  return 0;
 }
 
 int WebSocket::ReadExact(char* out, std::size_t size) {
@@ -325,22 +339,30 @@ int WebSocket::ReadExact(char* out, std::size_t size) {
   return 0;
 }
 
-int WebSocket::ReadHeader(FrameHeader& header) {
-  unsigned char head[2];
-  if (const int error = ReadExact(reinterpret_cast<char*>(head), 2)) return error;
+// Takes a frame's header, and buffers a control frame's payload with it, only
+// once all of it is here: a receive that stalls leaves the frame untouched.
+int WebSocket::ReadHeader(FrameHeader& header, Clock::time_point giveUpAt) {
+  if (const int error = Buffer(2, giveUpAt)) return error;
+  const auto* head = reinterpret_cast<const unsigned char*>(in_.data() + inBegin_);
   header.fin = (head[0] & 0x80) != 0;
   header.opcode = head[0] & 0x0F;
   // No extension was negotiated, and a server never masks.
   if ((head[0] & 0x70) != 0 || (head[1] & 0x80) != 0) return kProtocolError;
   header.length = head[1] & 0x7F;
+  std::size_t headerSize = 2;
   if (header.length >= 126) {
     const std::size_t bytes = header.length == 126 ? 2 : 8;
-    unsigned char extended[8];
-    if (const int error = ReadExact(reinterpret_cast<char*>(extended), bytes)) return error;
+    headerSize += bytes;
+    if (const int error = Buffer(headerSize, giveUpAt)) return error;
+    const auto* extended = reinterpret_cast<const unsigned char*>(in_.data() + inBegin_ + 2);
     header.length = 0;
     for (std::size_t i = 0; i < bytes; ++i) header.length = (header.length << 8) | extended[i];
     if (header.length >> 63) return kProtocolError;
   }
+  if (header.opcode >= 0x8 && header.length <= 125) {
+    if (const int error = Buffer(headerSize + static_cast<std::size_t>(header.length), giveUpAt)) return error;
+  }
+  inBegin_ += headerSize;
   return 0;
 }
 
@@ -373,12 +395,13 @@ int WebSocket::Fail(int error) {
   return error;
 }
 
-int WebSocket::Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type) {
+int WebSocket::Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type,
+                       Clock::time_point giveUpAt) {
   bytesRead = 0;
   if (failed_ != 0) return failed_;
   while (frameLeft_ == 0) {
     FrameHeader header;
-    if (const int error = ReadHeader(header)) return Fail(error);
+    if (const int error = ReadHeader(header, giveUpAt)) return error == kStalled ? error : Fail(error);
     if (header.opcode >= 0x8) {
       bool closed = false;
       if (const int error = HandleControl(header, closed)) return Fail(error);
@@ -405,7 +428,7 @@ int WebSocket::Receive(char* buffer, std::size_t size, std::size_t& bytesRead, W
 
   if (frameLeft_ > 0 && size > 0) {
     if (inBegin_ == inEnd_) {
-      if (const int error = Fill()) return Fail(error);
+      if (const int error = Fill(giveUpAt)) return error == kStalled ? error : Fail(error);
     }
     const std::size_t take = static_cast<std::size_t>(
         std::min<std::uint64_t>({frameLeft_, size, inEnd_ - inBegin_}));

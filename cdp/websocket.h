@@ -6,6 +6,7 @@
 // Shutdown, Abort and Close may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,11 @@ class WebSocket {
   static constexpr int kConnectionEnded = 0x7F02;  // the socket ended without a close frame
   static constexpr int kClosed = 0x7F03;           // the close handshake has begun
   static constexpr int kTooLarge = 0x7F04;         // the receiver refused a message's size
+  // Not a failure: the peer stopped in the middle of a frame until the
+  // receive's time was up. The next Receive goes on where this one stopped.
+  static constexpr int kStalled = 0x7F05;
+
+  using Clock = std::chrono::steady_clock;
 
   // Connects to host:port and upgrades GET `path`. Sends no Origin header. On
   // failure returns null, sets `failure` and leaves nothing open.
@@ -71,7 +77,14 @@ class WebSocket {
   // most `size` bytes of `buffer`. Pings are answered and pongs skipped on
   // the way. 0 with `bytesRead` and `type` set, or an error; after an error
   // or a close frame every later call fails.
-  int Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type);
+  // Once a WaitReadable has set a timeout, a receive whose peer stalls gives
+  // up at `giveUpAt` with kStalled, having taken no part of a frame header.
+  int Receive(char* buffer, std::size_t size, std::size_t& bytesRead, WsBufferType& type,
+              Clock::time_point giveUpAt = Clock::time_point::max());
+
+  // The text of a message a stalled receive had begun, kept for the receive
+  // that goes on with it. Receiving thread only.
+  std::string& PartialText() { return partialText_; }
 
   // Receiving thread only: waits without bound until Receive has something
   // to start on, or `wakeFd` becomes readable. Bytes already read from the
@@ -105,9 +118,10 @@ class WebSocket {
 
   int SendFrame(int opcode, std::string_view payload);
   int WriteAll(const char* data, std::size_t size);
-  int Fill();
+  int Fill(Clock::time_point giveUpAt = Clock::time_point::max());
+  int Buffer(std::size_t size, Clock::time_point giveUpAt);
   int ReadExact(char* out, std::size_t size);
-  int ReadHeader(FrameHeader& header);
+  int ReadHeader(FrameHeader& header, Clock::time_point giveUpAt);
   int HandleControl(const FrameHeader& header, bool& closed);
   int Fail(int error);
   bool Handshake(const std::string& host, std::uint16_t port, const std::string& path,
@@ -127,6 +141,7 @@ class WebSocket {
   bool inMessage_ = false;
   bool messageIsText_ = false;
   int failed_ = 0;
+  std::string partialText_;
   int receiveTimeoutMs_ = 0;  // the socket's receive timeout that WaitReadable set; 0: none
 };
 

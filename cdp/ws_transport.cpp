@@ -78,20 +78,34 @@ void WS_Send(const WsConnection& connection, std::string_view text) {
 }
 
 std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes) {
+  std::string message;
+  WS_RecvWithin(connection, WebSocket::Clock::time_point::max(), message, maxBytes);
+  return message;
+}
+
+bool WS_RecvWithin(const WsConnection& connection, WebSocket::Clock::time_point giveUpAt, std::string& message,
+                   std::size_t maxBytes) {
   // Hold the socket for the whole receive, even if the record is closed meanwhile.
   const std::shared_ptr<WebSocket> socket = connection.websocket;
   if (!socket) ThrowReceiveFailed(ENOTCONN);
   std::vector<char> buffer(kWsReceiveBuffer);
-  std::string message;
+  message = std::move(socket->PartialText());
+  socket->PartialText().clear();
   for (;;) {
     std::size_t read = 0;
     WsBufferType type = WsBufferType::kClose;
-    if (const int error = socket->Receive(buffer.data(), buffer.size(), read, type)) {
+    if (const int error = socket->Receive(buffer.data(), buffer.size(), read, type, giveUpAt)) {
+      if (error == WebSocket::kStalled) {
+        socket->PartialText() = std::move(message);
+        message.clear();
+        return false;
+      }
       ThrowReceiveFailed(error);
     }
     switch (type) {
       case WsBufferType::kClose:
-        return {};
+        message.clear();
+        return true;
       case WsBufferType::kUtf8Fragment:
       case WsBufferType::kUtf8Message:
         if (read > maxBytes - message.size()) {
@@ -102,7 +116,7 @@ std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes) {
         message.append(buffer.data(), read);
         if (type == WsBufferType::kUtf8Fragment) break;
         message.resize(UpToFirstZero(message).size());
-        return message;
+        return true;
       case WsBufferType::kBinaryFragment:
       case WsBufferType::kBinaryMessage:
         break;  // a binary message is nothing the protocol sends: dropped

@@ -53,6 +53,12 @@ inline constexpr std::size_t kWsMaxMessageBytes = std::size_t{512} << 20;
 // longer than `maxBytes` raises "WebSocket receive failed: message larger
 // than N bytes" and ends the socket.
 std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes = kWsMaxMessageBytes);
+// WS_Recv that gives up at `giveUpAt` if the peer stalls in the middle of a
+// message, once a wait has set the socket's timeout: false, and what was read
+// is kept for the next receive, which goes on with it. True with the message
+// (empty for a close frame) otherwise; raises as WS_Recv does.
+bool WS_RecvWithin(const WsConnection& connection, WebSocket::Clock::time_point giveUpAt, std::string& message,
+                   std::size_t maxBytes = kWsMaxMessageBytes);
 
 // Sends the close frame with status 1000. False when there is no connection
 // or the frame could not be sent. Never raises.

@@ -384,6 +384,59 @@ TEST(CdpClientStalls, AMessageThatStallsHalfWayIsReadWhole) {
   }
 }
 
+// A reply that stops half-way for longer than the call's budget does not
+// hold the caller (the UI thread): the call times out near its budget, and the
+// message, in the header, in a ping before it or in its text, is delivered
+// whole once the rest comes.
+TEST(CdpClientStalls, AStallPastTheBudgetEndsTheCallAndTheMessageStillComesWhole) {
+  struct Case {
+    const char* name;
+    std::size_t cut;  // bytes sent before the stall
+    bool pingFirst;
+  };
+  const Case cases[] = {
+      {"in the header", 1, false},
+      {"in the length", 3, false},
+      {"in the text", 40, false},
+      {"in a ping before it", 4, true},
+  };
+  constexpr int kBudgetMs = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cdp_test::WiredClient wired;
+    std::promise<void> callEnded;
+    std::string reply;
+    Peer peer(Peer::Upgraded([&](WsStream& ws) {
+      const long long id = CommandIdOf(ReadText(ws));
+      reply = Reply(id, R"({"data":")" + std::string(300, 'y') + R"("})");
+      std::string bytes;
+      if (c.pingFirst) bytes = {'\x89', 5, 'h', 'e', 'l', 'l', 'o'};
+      bytes += {'\x81', static_cast<char>(126), static_cast<char>(reply.size() >> 8),
+                static_cast<char>(reply.size() & 0xFF)};
+      bytes += reply;
+      asio::write(ws.next_layer(), asio::buffer(bytes.data(), c.cut));
+      // Long enough for a held call to show as a wrong answer, not a hang.
+      callEnded.get_future().wait_for(std::chrono::seconds(5));
+      asio::write(ws.next_layer(), asio::buffer(bytes.data() + c.cut, bytes.size() - c.cut));
+      ReadText(ws);
+    }));
+    wired.client.Connection() = WS_Connect(peer.Url());
+    wired.client.StartCDPReader();
+    const int id = wired.client.NextMessageId();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(wired.client.SendAndWait(Command(id), id, kBudgetMs), kTimeoutReply);
+    EXPECT_LT(ElapsedMs(start), 2000);
+    callEnded.set_value();
+    EXPECT_TRUE(wired.PumpUntil([&] { return !wired.delivered.empty() || wired.lost > 0; }));
+    EXPECT_EQ(wired.delivered, std::vector<std::string>{reply});
+    EXPECT_FALSE(wired.client.ConnectionLost());
+    EXPECT_EQ(wired.lost, 0);
+    EXPECT_TRUE(wired.client.PendingRequests().empty());
+    wired.client.CDP_Send(R"({"method":"done"})");
+    EXPECT_EQ(peer.Finish(), "");
+  }
+}
+
 // The wait that reads the end marks it as the reader would: a close frame
 // ends quietly, a reset is reported once; what came before is delivered.
 TEST(CdpClientPeerEnd, TheEndReadByAWaitEndsItAndIsReportedAsTheReaderWould) {

@@ -1,14 +1,13 @@
 #include "webhost/local_http_server.h"
 
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <stdexcept>
@@ -26,8 +26,8 @@
 
 #include "platform/text.h"
 #include "platform/trace.h"
-#include "platform/unique_fd.h"
 #include "webhost/app_token.h"
+#include "webhost/client_backlog.h"
 #include "webhost/request_path.h"
 
 namespace webhost {
@@ -101,7 +101,9 @@ class ConnectionWatch {
     const int fd;
     std::atomic<Clock::rep> deadline;  // 0: shut down, closing
     std::atomic<bool> answering{false};
+    std::atomic<bool> held{false};  // its answer waits for the client to read
     int queued = -1;  // the send queue at the last look; mutex_
+    std::uint64_t acked = 0;  // the bytes the client's system took, at the last look; mutex_
   };
 
   ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap) : allowed_(allowed), cap_(cap) {}
@@ -209,13 +211,22 @@ class ConnectionWatch {
     watched_.erase(entry);
   }
 
-  // An answer moves while the bytes the kernel holds for the client change:
-  // the client took some, or the library handed over more.
+  // An answer moves while the bytes the kernel holds for the client change
+  // or the client's system takes more: the client took some, or the library
+  // handed over more. An empty queue is the library's turn, unless the
+  // answer is held until the client reads.
   bool AnswerMoved(Watched& watched) const {
     int queued = 0;
-    if (ioctl(watched.fd, SIOCOUTQ, &queued) != 0) return false;
-    const bool moved = queued != watched.queued || queued == 0;
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (ioctl(watched.fd, SIOCOUTQ, &queued) != 0 ||
+        getsockopt(watched.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+      return false;
+    }
+    const bool moved =
+        queued != watched.queued || info.tcpi_bytes_acked != watched.acked || (queued == 0 && !watched.held);
     watched.queued = queued;
+    watched.acked = info.tcpi_bytes_acked;
     return moved;
   }
 
@@ -269,68 +280,7 @@ size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
-// Large answers go out by sendfile from a sealed memory file holding the same
-// bytes: the socket takes references to the file's pages instead of a copy
-// at every send. With copied sends, 64 clients of a 5 MiB file saw a worst
-// wait twenty times the average. One memory file serves every answer of the
-// same shared bytes; it is closed at the first large answer after the bytes
-// are gone (answers under way keep their own descriptor), so the files hold
-// at most what the container keeps, plus the last large answers.
-class SealedCopies {
- public:
-  // An answer this large is sent from a memory file; smaller ones are copied.
-  static constexpr std::size_t kSmallest = 1024 * 1024;
-
-  // A descriptor of its own (the library closes it) for a memory file with
-  // the bytes; -1 when the system gives none, and the bytes are copied.
-  int Open(const SharedBytes& bytes) {
-    std::lock_guard lock(mutex_);
-    // Bytes gone take their file with them; an address listed after that
-    // is the same bytes still shared.
-    std::erase_if(copies_, [](const auto& entry) { return entry.second.bytes.expired(); });
-    auto found = copies_.find(bytes.get());
-    if (found == copies_.end()) {
-      auto file =
-          std::make_unique<platform::UniqueFd>(memfd_create("quorvane-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-      if (!Sealed(file->Get(), *bytes)) return -1;
-      found = copies_.emplace(bytes.get(), Copy{bytes, std::move(file)}).first;
-    }
-    return fcntl(found->second.file->Get(), F_DUPFD_CLOEXEC, 0);
-  }
-
- private:
-  struct Copy {
-    std::weak_ptr<const std::string> bytes;
-    std::unique_ptr<platform::UniqueFd> file;
-  };
-
-  // Writes the bytes to the memory file and seals it: no one changes an
-  // answer while it is sent.
-  static bool Sealed(int file, std::string_view bytes) {
-    if (file < 0) return false;
-    while (!bytes.empty()) {
-      const ssize_t written = write(file, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<const std::string*, Copy> copies_;
-};
-
 void ReleaseBody(void* body) { const std::unique_ptr<SharedBytes> owned(static_cast<SharedBytes*>(body)); }
-
-MHD_Response* SealedResponse(SealedCopies& copies, const SharedBytes& bytes) {
-  if (!bytes || bytes->size() < SealedCopies::kSmallest) return nullptr;
-  const int file = copies.Open(bytes);
-  if (file < 0) return nullptr;
-  MHD_Response* response = MHD_create_response_from_fd_at_offset64(bytes->size(), file, 0);
-  if (response == nullptr) close(file);
-  return response;
-}
 
 // The bytes are the container's shared copy: sent as they are, released
 // with the answer.
@@ -343,9 +293,151 @@ MHD_Response* CopiedResponse(SharedBytes bytes) {
   return response;
 }
 
-MHD_Result Send(MHD_Connection* connection, WebResponse answer, SealedCopies* copies = nullptr,
-                bool thenClose = false) {
-  MHD_Response* response = copies == nullptr ? nullptr : SealedResponse(*copies, answer.Content);
+// Large answers go out a block at a time, copied from the shared bytes, and
+// only while their client holds less than its share of unread bytes. A
+// client that drains a readable socket whole takes all it has at every turn,
+// so connections whose receive buffer grew to megabytes took that much a turn
+// while the answers to the rest waited: at 64 clients of a 5 MiB file some
+// connections took five times the bytes of others. A connection whose client
+// holds its share or more is suspended at the next block and resumed from the
+// gate's thread, which looks at the held ones every kLook, once its client
+// has read enough or its socket is gone (the library then sees the end). The
+// sending stays on the workers: a wide send buffer evens the shares too, but
+// the kernel then sends on the reading client's time (bench/webhost/notes.md).
+class SendGate {
+ public:
+  // An answer this large is gated; smaller ones are sent as they are.
+  static constexpr std::size_t kSmallest = 1024 * 1024;
+  // The most the library asks for at a time: one look at the client a block.
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  // One gated answer, what its reader needs; counted while it lives.
+  class Answer {
+   public:
+    // Without the client's backlog (its socket cannot be seen), never held.
+    Answer(SendGate& gate, MHD_Connection* connection, ConnectionWatch::Watched* watched,
+           const std::optional<ClientBacklog>& backlog, SharedBytes bytes)
+        : gate_(gate), connection_(connection), watched_(watched), backlog_(backlog), bytes_(std::move(bytes)) {
+      ++gate_.answers_;
+    }
+    ~Answer() { --gate_.answers_; }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    // The next block from `position`, into `buffer` of `most` bytes; 0 when
+    // the connection is now held.
+    std::size_t Read(std::uint64_t position, char* buffer, std::size_t most) const {
+      if (gate_.Holds(*this)) return 0;
+      const std::size_t size = std::min<std::uint64_t>(most, bytes_->size() - position);
+      std::memcpy(buffer, bytes_->data() + position, size);
+      return size;
+    }
+
+   private:
+    friend class SendGate;
+    SendGate& gate_;
+    MHD_Connection* const connection_;
+    ConnectionWatch::Watched* const watched_;
+    const std::optional<ClientBacklog> backlog_;
+    const SharedBytes bytes_;
+  };
+
+  explicit SendGate(std::size_t unreadAtClients)
+      : budget_(std::min<std::size_t>(unreadAtClients, std::numeric_limits<std::uint32_t>::max())) {}
+  ~SendGate() { Open(); }
+  SendGate(const SendGate&) = delete;
+  SendGate& operator=(const SendGate&) = delete;
+
+  // Resumes every held connection and holds none from now on. Before the
+  // workers stop: the library refuses to stop with a connection suspended.
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      for (const Held& held : held_) Resume(held);
+      held_.clear();
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::uint32_t kLeastShare = 64 * 1024;
+  static constexpr std::chrono::milliseconds kLook{1};
+
+  struct Held {
+    MHD_Connection* connection;
+    ConnectionWatch::Watched* watched;
+    ClientBacklog backlog;
+  };
+
+  std::uint32_t Share() const { return std::max(kLeastShare, budget_ / std::max(1U, answers_.load())); }
+
+  // On the answer's worker, from its reader: suspends the connection when
+  // its client holds its share unread.
+  bool Holds(const Answer& answer) {
+    if (!answer.backlog_) return false;
+    const std::optional<std::uint32_t> unread = answer.backlog_->Unread();
+    if (!unread || *unread < Share()) return false;
+    std::lock_guard lock(mutex_);
+    if (open_) return false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
+    if (answer.watched_ != nullptr) answer.watched_->held = true;
+    MHD_suspend_connection(answer.connection_);
+    held_.push_back(Held{answer.connection_, answer.watched_, *answer.backlog_});
+    wake_.notify_one();
+    return true;
+  }
+
+  static void Resume(const Held& held) {
+    if (held.watched != nullptr) held.watched->held = false;
+    MHD_resume_connection(held.connection);
+  }
+
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return open_ || !held_.empty(); });
+      if (!open_) wake_.wait_for(lock, kLook, [this] { return open_; });
+      if (open_) return;
+      std::erase_if(held_, [this](const Held& held) {
+        const std::optional<std::uint32_t> unread = held.backlog.Unread();
+        if (unread && *unread >= Share()) return false;
+        Resume(held);
+        return true;
+      });
+    }
+  }
+
+  const std::uint32_t budget_;
+  std::atomic<unsigned> answers_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool open_ = false;  // mutex_
+  std::vector<Held> held_;  // mutex_
+  std::thread thread_;  // started at the first hold
+};
+
+ssize_t ReadGated(void* cls, std::uint64_t position, char* buffer, std::size_t most) {
+  return static_cast<ssize_t>(static_cast<const SendGate::Answer*>(cls)->Read(position, buffer, most));
+}
+
+void ReleaseGated(void* cls) { const std::unique_ptr<SendGate::Answer> owned(static_cast<SendGate::Answer*>(cls)); }
+
+// Nothing for a small answer.
+MHD_Response* GatedResponse(SendGate& gate, MHD_Connection* connection, const SharedBytes& bytes) {
+  if (!bytes || bytes->size() < SendGate::kSmallest) return nullptr;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const std::optional<ClientBacklog> backlog = info == nullptr ? std::nullopt : ClientBacklog::Of(info->connect_fd);
+  auto answer = std::make_unique<SendGate::Answer>(gate, connection, WatchedOf(connection), backlog, bytes);
+  MHD_Response* response =
+      MHD_create_response_from_callback(bytes->size(), SendGate::kBlock, &ReadGated, answer.get(), &ReleaseGated);
+  if (response != nullptr) answer.release();
+  return response;
+}
+
+MHD_Result Send(MHD_Connection* connection, WebResponse answer, SendGate* gate = nullptr, bool thenClose = false) {
+  MHD_Response* response = gate == nullptr ? nullptr : GatedResponse(*gate, connection, answer.Content);
   if (response == nullptr) response = CopiedResponse(std::move(answer.Content));
   if (response == nullptr) return MHD_NO;
   if (!answer.ContentType.empty()) {
@@ -407,12 +499,12 @@ char answered = 0;
 struct Serving {
   LocalHttpServer& server;
   ConnectionWatch& watch;
-  SealedCopies copies;
+  SendGate gate;
 };
 
 MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                          const char*, size_t* uploadSize, void** requestContext) {
-  auto& [server, watch, copies] = *static_cast<Serving*>(cls);
+  auto& [server, watch, gate] = *static_cast<Serving*>(cls);
   if (*requestContext == &answered) {
     *uploadSize = 0;
     return MHD_YES;
@@ -429,7 +521,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
       return MHD_YES;
     }
   }
-  return Send(connection, server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection)), &copies);
+  return Send(connection, server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection)), &gate);
 }
 
 // The descriptors for every connection the limits allow, as far as the
@@ -491,8 +583,8 @@ class Workers {
   // False when the library cannot start another.
   bool StartOne() {
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr,
-        nullptr, &AnswerRequest, &serving_,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        nullptr, nullptr, &AnswerRequest, &serving_,
         // Any one worker may hold every connection the watch lets in, and
         // those shut down but not yet closed beside them.
         MHD_OPTION_CONNECTION_LIMIT, 2 * connections_,
@@ -611,11 +703,16 @@ class Acceptor {
 }  // namespace
 
 struct LocalHttpServer::Listener {
-  Listener(LocalHttpServer& server, std::chrono::milliseconds headerTime, unsigned cap)
-      : watch(headerTime, cap),
-        serving{server, watch, {}},
-        workers(std::clamp(std::thread::hardware_concurrency(), 2U, 16U), cap, serving, watch) {}
-  ~Listener() { acceptor.reset(); }  // before the workers it hands connections to
+  Listener(LocalHttpServer& server, const ServerLimits& limits)
+      : watch(limits.HeaderTime, limits.Connections),
+        serving{server, watch, SendGate(limits.UnreadAtClients)},
+        workers(std::clamp(std::thread::hardware_concurrency(), 2U, 16U), limits.Connections, serving, watch) {}
+  // The acceptor before the workers it hands connections to, the gate's
+  // held connections resumed before the workers stop.
+  ~Listener() {
+    acceptor.reset();
+    serving.gate.Open();
+  }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -687,7 +784,7 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
   AllowDescriptors(limits.Connections);
   const int socket = ListenOn(port);
   const int bound = BoundPort(socket);
-  auto listener = std::make_unique<Listener>(*this, limits.HeaderTime, limits.Connections);
+  auto listener = std::make_unique<Listener>(*this, limits);
   if (!listener->workers.StartOne()) {
     close(socket);
     throw std::runtime_error("LocalHttpServer.Activate - cannot serve " + std::string(kHost) + ":" +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ struct ServerLimits {
   // longest for a request's header; while every one is being answered, new
   // ones wait in the listen queue.
   unsigned Connections = 2048;
+  // Bytes of large answers their clients may hold unread at once, shared
+  // evenly among the answers under way (never less than 64 KiB each): a
+  // client that drains its socket whole at every turn takes no more a turn
+  // than its share, however far its receive buffer grew.
+  std::size_t UnreadAtClients = 8U << 20;
 };
 
 class LocalHttpServer {

@@ -318,6 +318,66 @@ TEST_F(SlowReaderTest, AClientTakingItsAnswerSteadilyGetsItWhole) {
   EXPECT_GT(*taken, kAnswerSize);
 }
 
+// Clients with wide receive buffers, against a server that lets each hold
+// 64 KiB of a large answer unread: the answer waits for them to read.
+class HeldAnswerTest : public SlowReaderTest {
+ protected:
+  static constexpr int kWideBuffer = 1 << 20;
+  // The client's share, a block handed over before the gate looked, and
+  // what the server's socket held: far under what the buffer would take.
+  static constexpr std::size_t kMostWaiting = 512U << 10;
+
+  void SetUp() override {
+    SlowReaderTest::SetUp();
+    server_.Deactivate();
+    port_ = server_.Activate(0, ServerLimits{std::chrono::milliseconds(1000), 2048, 64U << 10});
+  }
+
+  // Asks for the large answer and waits until the server holds it back.
+  std::unique_ptr<RawConnection> AskAndWaitForHold() {
+    auto client = std::make_unique<RawConnection>(port_, kWideBuffer);
+    EXPECT_TRUE(client->Send(WithToken("/big.bin")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client->Waiting() < (64U << 10) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(client->Waiting(), 64U << 10);
+    EXPECT_LE(client->Waiting(), kMostWaiting);
+    return client;
+  }
+};
+
+TEST_F(HeldAnswerTest, StalledReadersAreCutOffAndSteadyOnesGetTheAnswerWhole) {
+  struct Case {
+    std::size_t perStep;
+    int stepMs;
+    bool whole;
+  };
+  for (const Case& reader : {Case{1, 20, false}, Case{64U << 10, 5, true}, Case{1U << 20, 1, true}}) {
+    const auto client = AskAndWaitForHold();
+    const auto taken = client->ReadSlowlyUntilClosed(reader.perStep, std::chrono::milliseconds(reader.stepMs),
+                                                     std::chrono::seconds(30));
+    ASSERT_TRUE(taken) << "still open, " << reader.perStep << " bytes a step";
+    EXPECT_EQ(*taken > kAnswerSize, reader.whole) << reader.perStep << " bytes a step";
+  }
+}
+
+TEST_F(HeldAnswerTest, ClientsLeavingAndTheServerStoppingEndHeldAnswers) {
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(AskAndWaitForHold());
+  // One goes away while held; the server goes on serving.
+  clients.pop_back();
+  const auto reply = SendRaw(port_, WithToken("/big.bin"), std::chrono::seconds(20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), kAnswerSize);
+
+  const auto started = std::chrono::steady_clock::now();
+  server_.Deactivate();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  for (const auto& client : clients) EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(10)));
+}
+
 TEST_F(HostileRequestTest, DeactivateEndsWhateverClientsDo) {
   const auto idle = OpenIdle(port_, 200, {});
   const auto halfHeaders = OpenIdle(port_, 100, "GET /index.html HTTP/1.1\r\nX-Slow: ");

@@ -40,6 +40,8 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   bool Connected() const { return fd_ >= 0; }
+  // The bytes the server sent that wait unread in the socket.
+  std::size_t Waiting() const;
   // False once the server has closed or stopped reading for 5 s.
   bool Send(std::string_view bytes);
   // Waits until the server closes the connection; what it sent is dropped.

@@ -291,12 +291,8 @@ WsWaitResult WebSocket::WaitReadable(int timeoutMs) {
 }
 
 int WebSocket::Fill(Clock::time_point giveUpAt) {
-  if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
-  if (inEnd_ == in_.size()) {
-    std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
-    inEnd_ -= inBegin_;
-    inBegin_ = 0;
-  }
+  // Read into the whole buffer when it is empty, and make room when it is full.
+  if (inBegin_ == inEnd_ || inEnd_ == in_.size()) MoveToFront();
   for (;;) {
     const ssize_t got = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
     if (got > 0) {
@@ -312,13 +308,15 @@ int WebSocket::Fill(Clock::time_point giveUpAt) {
   }
 }
 
+void WebSocket::MoveToFront() {
+  std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
+  inEnd_ -= inBegin_;
+  inBegin_ = 0;
+}
+
 // Until `size` bytes are buffered, none of them taken.
 int WebSocket::Buffer(std::size_t size, Clock::time_point giveUpAt) {
-  if (in_.size() - inBegin_ < size) {
-    std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
-    inEnd_ -= inBegin_;
-    inBegin_ = 0;
-  }
+  if (in_.size() - inBegin_ < size) MoveToFront();
   while (inEnd_ - inBegin_ < size) {
     if (const int error = Fill(giveUpAt)) return error;
   }

@@ -119,6 +119,7 @@ class WebSocket {
   int SendFrame(int opcode, std::string_view payload);
   int WriteAll(const char* data, std::size_t size);
   int Fill(Clock::time_point giveUpAt = Clock::time_point::max());
+  void MoveToFront();
   int Buffer(std::size_t size, Clock::time_point giveUpAt);
   int ReadExact(char* out, std::size_t size);
   int ReadHeader(FrameHeader& header, Clock::time_point giveUpAt);

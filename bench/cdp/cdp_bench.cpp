@@ -4,15 +4,18 @@
 // browser answers; and the time for 20,000 console messages of a page to
 // reach the UI thread.
 //
-// The round trips run in rounds, the order alternating from round to round
-// (the browser and the machine drift), and both clients evaluate in one page,
-// so that the ratio compares the clients and not two renderers as well. CPU
+// The round trips run in rounds, the order turning from round to round
+// (the browser and the machine drift). Every client evaluates in one page, so
+// that the ratio compares the clients and not two renderers as well, and on a
+// new connection in every round (the browser favours some connections). CPU
 // is the whole process's, the reader thread included. At the end a table
 // gives, per round and as min and median, ours against the minimal client:
 // round trips (ours/minimal, higher is better) and CPU per call
 // (ours/minimal, lower is better).
 // Beside them, the process's context switches per call: every hand-over
-// between threads costs at least one.
+// between threads costs at least one; and a control, a second minimal client
+// on its own connection against the first, which shows how far two equal
+// clients differ on this machine (the browser's own spread).
 // `--rounds=N` sets the number of rounds (default 7).
 #include <QCoreApplication>
 
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,21 +48,39 @@ test_support::HeadlessChromium& Browser() {
 // A fresh page's first evaluations start its renderer's script engine.
 constexpr int kWarmUpCalls = 50;
 
-// The page of the round trips, shared by both clients so that neither gets
-// the faster renderer: made by whichever client comes first.
-std::string g_roundTripPage;
+// The page of the round trips, shared by every client so that none gets the
+// faster renderer. It is made on a connection of its own that lives for the
+// whole run, so that it outlives the clients' connections.
+struct RoundTripPage {
+  RoundTripPage() : connection(cdp::WS_Connect(Browser().BrowserWebSocketUrl())) {
+    targetId = test_support::CreatePage(connection, ids);
+  }
+  ~RoundTripPage() { cdp::WS_Close(connection); }
+  RoundTripPage(const RoundTripPage&) = delete;
+  RoundTripPage& operator=(const RoundTripPage&) = delete;
 
-// A session on `page`, made first if empty; a fresh page when no page is given.
-std::string AttachSession(const cdp::WsConnection& connection, cdp::MessageIds& ids, std::string* page) {
+  cdp::WsConnection connection;
+  cdp::MessageIds ids;
+  std::string targetId;
+};
+
+std::unique_ptr<RoundTripPage> g_roundTripPage;
+
+const std::string* RoundTripPageId() {
+  if (!g_roundTripPage) g_roundTripPage = std::make_unique<RoundTripPage>();
+  return &g_roundTripPage->targetId;
+}
+
+// A session on `page`, or on a fresh page when no page is given.
+std::string AttachSession(const cdp::WsConnection& connection, cdp::MessageIds& ids, const std::string* page) {
   if (page == nullptr) return test_support::AttachToNewPage(connection, ids);
-  if (page->empty()) *page = test_support::CreatePage(connection, ids);
   return test_support::AttachToPage(connection, ids, *page);
 }
 
 // A client with its own connection and page, the reader running and the
 // replies wired as the main window wires them.
 struct ReaderSetUp {
-  explicit ReaderSetUp(std::string* page = nullptr) {
+  explicit ReaderSetUp(const std::string* page = nullptr) {
     loop.SetWindowProc([this](platform::WindowMessage& m) {
       if (m.message != platform::WM_CDPMSG || m.wParam != 0) return;
       if (m.payload.find(R"("method":"Runtime.consoleAPICalled")") != std::string::npos) {
@@ -86,7 +108,8 @@ struct ReaderSetUp {
 
 // The minimal client: its own connection and page, no thread, no loop.
 struct MinimalSetUp {
-  explicit MinimalSetUp(std::string* page = nullptr) : connection(cdp::WS_Connect(Browser().BrowserWebSocketUrl())) {
+  explicit MinimalSetUp(const std::string* page = nullptr)
+      : connection(cdp::WS_Connect(Browser().BrowserWebSocketUrl())) {
     sessionId = AttachSession(connection, ids, page);
     for (int i = 0; i < kWarmUpCalls; ++i) Evaluate("1+1");
   }
@@ -109,10 +132,30 @@ struct MinimalSetUp {
   std::string sessionId;
 };
 
-// One client each for every round, on the one page, made on first use and
-// ended before the application object.
-std::unique_ptr<ReaderSetUp> g_ours;
-std::unique_ptr<MinimalSetUp> g_minimal;
+// One client each, on the one page, made anew for every round and ended
+// before the application object.
+template <typename SetUp>
+struct RoundClient {
+  std::unique_ptr<SetUp> setUp;
+  int round = 0;
+
+  // Two equal clients on connections of their own can differ by several per
+  // cent for a whole run: the browser answers some connections faster. A new
+  // connection in every round, made in the round's order, gives each client
+  // every place in turn.
+  SetUp& For(int newRound) {
+    if (!setUp || round != newRound) {
+      setUp.reset();
+      setUp = std::make_unique<SetUp>(RoundTripPageId());
+      round = newRound;
+    }
+    return *setUp;
+  }
+};
+
+RoundClient<ReaderSetUp> g_ours;
+RoundClient<MinimalSetUp> g_minimal;
+RoundClient<MinimalSetUp> g_control;
 
 // Context switches of the whole process so far, voluntary or not: each
 // thread that sleeps and is woken costs one.
@@ -137,15 +180,11 @@ void RoundTrips(benchmark::State& state, SetUp& setUp) {
                                                   benchmark::Counter::kAvgIterations);
 }
 
-void BM_SendAndWaitRoundTrip(benchmark::State& state) {
-  if (!g_ours) g_ours = std::make_unique<ReaderSetUp>(&g_roundTripPage);
-  RoundTrips(state, *g_ours);
-}
+void BM_SendAndWaitRoundTrip(benchmark::State& state, int round) { RoundTrips(state, g_ours.For(round)); }
 
-void BM_MinimalClientRoundTrip(benchmark::State& state) {
-  if (!g_minimal) g_minimal = std::make_unique<MinimalSetUp>(&g_roundTripPage);
-  RoundTrips(state, *g_minimal);
-}
+void BM_MinimalClientRoundTrip(benchmark::State& state, int round) { RoundTrips(state, g_minimal.For(round)); }
+
+void BM_ControlClientRoundTrip(benchmark::State& state, int round) { RoundTrips(state, g_control.For(round)); }
 
 constexpr long kConsoleMessages = 20000;
 
@@ -209,23 +248,25 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.iterations == 0) continue;
       const std::string name = run.run_name.function_name;
       const bool minimal = name.starts_with("RoundTrip/minimal");
-      if (!minimal && !name.starts_with("RoundTrip/ours")) continue;
+      const bool control = name.starts_with("RoundTrip/control");
+      if (!minimal && !control && !name.starts_with("RoundTrip/ours")) continue;
       const auto switches = run.counters.find("switches");
       const Figures figures{run.real_accumulated_time / static_cast<double>(run.iterations),
                             run.cpu_accumulated_time / static_cast<double>(run.iterations),
                             switches == run.counters.end() ? 0.0 : switches->second.value};
       const std::string round = name.substr(name.rfind('/') + 1);
-      (minimal ? minimal_ : ours_)[round] = figures;
+      (minimal ? minimal_ : control ? control_ : ours_)[round] = figures;
     }
   }
 
   void PrintTable() const {
     std::vector<double> rateRatios;
     std::vector<double> cpuRatios;
+    std::vector<double> controlRatios;
     std::vector<double> minimalRates, oursRates, minimalCpu, oursCpu, minimalSwitches, oursSwitches;
     std::printf("\nRound trips, ours (SendAndWait) against the minimal blocking client\n");
-    std::printf("%-10s %14s %14s %8s %16s %16s %8s %12s %12s\n", "round", "minimal /s", "ours /s", "ratio",
-                "minimal CPU us", "ours CPU us", "ratio", "minimal sw", "ours sw");
+    std::printf("%-10s %14s %14s %8s %16s %16s %8s %12s %12s %9s\n", "round", "minimal /s", "ours /s", "ratio",
+                "minimal CPU us", "ours CPU us", "ratio", "minimal sw", "ours sw", "control");
     for (const auto& [round, minimal] : minimal_) {
       const auto ours = ours_.find(round);
       if (ours == ours_.end()) continue;
@@ -237,19 +278,24 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       cpuRatios.push_back(oursCpu.back() / minimalCpu.back());
       minimalSwitches.push_back(minimal.switches);
       oursSwitches.push_back(ours->second.switches);
-      std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f %12.2f %12.2f\n", round.c_str(),
+      const auto control = control_.find(round);
+      const double controlRatio = control == control_.end() ? 0 : minimal.seconds / control->second.seconds;
+      if (controlRatio > 0) controlRatios.push_back(controlRatio);
+      std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f %12.2f %12.2f %9.2f\n", round.c_str(),
                   minimalRates.back(), oursRates.back(), rateRatios.back(), minimalCpu.back(), oursCpu.back(),
-                  cpuRatios.back(), minimalSwitches.back(), oursSwitches.back());
+                  cpuRatios.back(), minimalSwitches.back(), oursSwitches.back(), controlRatio);
     }
     if (rateRatios.empty()) return;
-    std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f %12.2f %12.2f\n", "median", Median(minimalRates),
+    std::printf("%-10s %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f %12.2f %12.2f %9.2f\n", "median", Median(minimalRates),
                 Median(oursRates), Median(rateRatios), Median(minimalCpu), Median(oursCpu), Median(cpuRatios),
-                Median(minimalSwitches), Median(oursSwitches));
-    std::printf("%-10s %14s %14s %8.2f %16s %16s %8.2f\n", "worst", "", "",
+                Median(minimalSwitches), Median(oursSwitches), controlRatios.empty() ? 0 : Median(controlRatios));
+    std::printf("%-10s %14s %14s %8.2f %16s %16s %8.2f %12s %12s %9.2f\n", "worst", "", "",
                 *std::min_element(rateRatios.begin(), rateRatios.end()), "", "",
-                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+                *std::max_element(cpuRatios.begin(), cpuRatios.end()), "", "",
+                controlRatios.empty() ? 0 : *std::min_element(controlRatios.begin(), controlRatios.end()));
     std::printf("(rate ratio: higher is better, worst = min; CPU ratio: lower is better, worst = max;\n"
-                " sw: context switches of the process per call, which the machine's load inflates less)\n");
+                " sw: context switches of the process per call, which the machine's load inflates less;\n"
+                " control: a second minimal client's round trips against the first's, as the rate ratio)\n");
   }
 
  private:
@@ -262,31 +308,30 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   // By round name ("round:07"), so the table keeps the rounds' order.
   std::map<std::string, Figures> minimal_;
   std::map<std::string, Figures> ours_;
+  std::map<std::string, Figures> control_;
 };
 
+// Every order of the three clients in turn, so each runs first, second and
+// third as often.
 void RegisterRoundTrips(int rounds) {
+  struct Client {
+    const char* name;
+    void (*run)(benchmark::State&, int);
+  };
+  static constexpr Client kClients[] = {{"RoundTrip/minimal", BM_MinimalClientRoundTrip},
+                                        {"RoundTrip/ours", BM_SendAndWaitRoundTrip},
+                                        {"RoundTrip/control", BM_ControlClientRoundTrip}};
+  std::array<int, 3> order{0, 1, 2};
   for (int round = 1; round <= rounds; ++round) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "/round:%02d", round);
-    const auto minimal = [&] {
-      benchmark::RegisterBenchmark((std::string("RoundTrip/minimal") + suffix).c_str(), BM_MinimalClientRoundTrip)
+    for (const int client : order) {
+      benchmark::RegisterBenchmark((std::string(kClients[client].name) + suffix).c_str(), kClients[client].run, round)
           ->UseRealTime()
           ->MeasureProcessCPUTime()
           ->MinTime(1.0);
-    };
-    const auto ours = [&] {
-      benchmark::RegisterBenchmark((std::string("RoundTrip/ours") + suffix).c_str(), BM_SendAndWaitRoundTrip)
-          ->UseRealTime()
-          ->MeasureProcessCPUTime()
-          ->MinTime(1.0);
-    };
-    if (round % 2 == 1) {
-      minimal();
-      ours();
-    } else {
-      ours();
-      minimal();
     }
+    std::next_permutation(order.begin(), order.end());
   }
 }
 
@@ -319,7 +364,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintTable();
   benchmark::Shutdown();
-  g_ours.reset();
-  g_minimal.reset();
+  g_ours.setUp.reset();
+  g_minimal.setUp.reset();
+  g_control.setUp.reset();
+  g_roundTripPage.reset();
   return 0;
 }

@@ -323,20 +323,6 @@ int WebSocket::Buffer(std::size_t size, Clock::time_point giveUpAt) {
   return 0;
 }
 
-int WebSocket::ReadExact(char* out, std::size_t size) {
-  while (size > 0) {
-    if (inBegin_ == inEnd_) {
-      if (const int error = Fill()) return error;
-    }
-    const std::size_t take = std::min(size, inEnd_ - inBegin_);
-    std::memcpy(out, in_.data() + inBegin_, take);
-    inBegin_ += take;
-    out += take;
-    size -= take;
-  }
-  return 0;
-}
-
 // Takes a frame's header, and buffers a control frame's payload with it, only
 // once all of it is here: a receive that stalls leaves the frame untouched.
 int WebSocket::ReadHeader(FrameHeader& header, Clock::time_point giveUpAt) {
@@ -369,10 +355,10 @@ int WebSocket::HandleControl(const FrameHeader& header, bool& closed) {
       (header.opcode != kOpClose && header.opcode != kOpPing && header.opcode != kOpPong)) {
     return kProtocolError;
   }
-  char payload[125];
+  // ReadHeader buffered the payload with the header.
   const auto size = static_cast<std::size_t>(header.length);
-  if (const int error = ReadExact(payload, size)) return error;
-  const std::string_view body(payload, size);
+  const std::string_view body(in_.data() + inBegin_, size);
+  inBegin_ += size;
   // A failed answer fails no receive: what the peer sent before it went away
   // is still to be read, and the next read reports the end.
   if (header.opcode == kOpPing) SendFrame(kOpPong, body);

@@ -121,7 +121,6 @@ class WebSocket {
   int Fill(Clock::time_point giveUpAt = Clock::time_point::max());
   void MoveToFront();
   int Buffer(std::size_t size, Clock::time_point giveUpAt);
-  int ReadExact(char* out, std::size_t size);
   int ReadHeader(FrameHeader& header, Clock::time_point giveUpAt);
   int HandleControl(const FrameHeader& header, bool& closed);
   int Fail(int error);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,11 +10,13 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "tests/webhost/http_probe.h"
 
 namespace webhost {
 namespace {
 
 using platform::UniqueFd;
+using testing::UnreadIn;
 
 // A client connected to a listener on the loopback address, and the
 // listener's side of the connection.
@@ -55,11 +56,6 @@ class Loopback {
   int server_ = -1;
 };
 
-std::size_t Waiting(int fd) {
-  int waiting = 0;
-  return ioctl(fd, FIONREAD, &waiting) == 0 ? static_cast<std::size_t>(waiting) : 0;
-}
-
 TEST(ClientBacklog, CountsWhatTheClientHasNotReadUntilItCloses) {
   struct Case {
     std::size_t sent;
@@ -73,7 +69,7 @@ TEST(ClientBacklog, CountsWhatTheClientHasNotReadUntilItCloses) {
     const std::string bytes(row.sent, 'x');
     ASSERT_EQ(send(connection.Server(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(row.sent));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Waiting(connection.Client()) < row.sent && std::chrono::steady_clock::now() < deadline) {
+    while (UnreadIn(connection.Client()) < row.sent && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::string taken(row.read, '\0');

@@ -68,10 +68,12 @@ bool RawConnection::Send(std::string_view bytes) {
   return true;
 }
 
-std::size_t RawConnection::Waiting() const {
+std::size_t UnreadIn(int socket) {
   int waiting = 0;
-  return ioctl(fd_, FIONREAD, &waiting) == 0 ? static_cast<std::size_t>(waiting) : 0;
+  return ioctl(socket, FIONREAD, &waiting) == 0 ? static_cast<std::size_t>(waiting) : 0;
 }
+
+std::size_t RawConnection::Waiting() const { return UnreadIn(fd_); }
 
 bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

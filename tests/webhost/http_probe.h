@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ std::optional<HttpReply> SendRaw(int port, std::string_view request,
 // A GET with "Connection: close" and, when given, the token header.
 std::string GetRequest(std::string_view target, std::optional<std::string_view> token,
                        std::string_view extraHeaders = {});
+
+// The bytes that wait unread in a socket's receive queue; 0 when it cannot tell.
+std::size_t UnreadIn(int socket);
 
 // A connected socket, closed on destruction; for clients that take their time.
 class RawConnection {

@@ -74,8 +74,8 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       }
       break;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const Clock::time_point now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
     if (elapsed >= budgetMs) {
       pendingRequests_.erase(id);
       return std::string(kTimeoutReply);
@@ -84,6 +84,14 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
     if (!readerThread_) {
       loop_.WaitMessages(sliceMs);
       continue;
+    }
+    // The loop's other events wait for a slice at most. They are handled
+    // here, while the browser works on the command, and not between its
+    // reply and the caller.
+    if (!loop_.NothingPending() || now - lastPumped_ >= std::chrono::milliseconds(kWaitSliceMs)) {
+      lastPumped_ = now;
+      loop_.ProcessMessages();
+      continue;  // a handler may have completed the request, or the reader lost the connection
     }
     // This thread reads the socket itself, so the reply wakes it directly.
     // What it reads goes to the window in order: handled at once when no
@@ -94,12 +102,6 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
       platform::WindowMessage message{platform::WM_CDPMSG, 0, 0, std::move(taken)};
       // Handlers may stop the reader (and nest waits) in here.
       loop_.HandleNow(message);
-    }
-    // The loop's other events wait for a slice at most.
-    const Clock::time_point now = Clock::now();
-    if (!loop_.NothingPending() || now - lastPumped_ >= std::chrono::milliseconds(kWaitSliceMs)) {
-      lastPumped_ = now;
-      loop_.ProcessMessages();
     }
   }
   pendingRequests_.erase(id);

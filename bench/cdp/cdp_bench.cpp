@@ -16,7 +16,11 @@
 // between threads costs at least one; and a control, a second minimal client
 // on its own connection against the first, which shows how far two equal
 // clients differ on this machine (the browser's own spread).
-// `--rounds=N` sets the number of rounds (default 7).
+// A second table puts the three clients call by call in turn, each call
+// timed alone, in blocks on new connections: whatever drifts then drifts
+// under all three alike, and a block's ratio is the cost on each call's own
+// path.
+// `--rounds=N` sets the number of rounds, and of blocks (default 7).
 #include <QCoreApplication>
 
 #include <sys/resource.h>
@@ -186,6 +190,50 @@ void BM_MinimalClientRoundTrip(benchmark::State& state, int round) { RoundTrips(
 
 void BM_ControlClientRoundTrip(benchmark::State& state, int round) { RoundTrips(state, g_control.For(round)); }
 
+// The same three clients call by call in turn, each call timed alone: what
+// drifts (the browser, the machine's load) drifts under all three alike, so
+// a block's ratio shows the cost on each call's own path. Every block has
+// new connections, made in a turning order, and turns the order of the calls
+// from cycle to cycle.
+constexpr int kPairedCycles = 600;
+
+struct PairedBlock {
+  double oursRatio = 0;     // ours' round trips against the minimal client's
+  double controlRatio = 0;  // the control's against the minimal client's
+};
+
+std::vector<PairedBlock> g_pairedBlocks;
+
+void BM_PairedRoundTrips(benchmark::State& state, int block) {
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::array<std::unique_ptr<MinimalSetUp>, 2> minimal;  // the minimal client and the control
+    std::unique_ptr<ReaderSetUp> ours;
+    for (int made = 0; made < 3; ++made) {
+      switch ((block + made) % 3) {
+        case 0: minimal[0] = std::make_unique<MinimalSetUp>(RoundTripPageId()); break;
+        case 1: ours = std::make_unique<ReaderSetUp>(RoundTripPageId()); break;
+        default: minimal[1] = std::make_unique<MinimalSetUp>(RoundTripPageId()); break;
+      }
+    }
+    std::array<double, 3> seconds{};  // minimal, ours, control
+    std::array<int, 3> order{0, 1, 2};
+    for (int cycle = 0; cycle < kPairedCycles; ++cycle) {
+      for (const int client : order) {
+        const Clock::time_point start = Clock::now();
+        const std::string reply = client == 1 ? ours->Evaluate("1+1") : minimal[client / 2]->Evaluate("1+1");
+        seconds[client] += std::chrono::duration<double>(Clock::now() - start).count();
+        if (test_support::EvaluatedValue(reply) != "2") {
+          state.SkipWithError("wrong reply");
+          return;
+        }
+      }
+      std::next_permutation(order.begin(), order.end());
+    }
+    g_pairedBlocks.push_back(PairedBlock{seconds[0] / seconds[1], seconds[0] / seconds[2]});
+  }
+}
+
 constexpr long kConsoleMessages = 20000;
 
 std::string ConsoleLoop() {
@@ -229,6 +277,30 @@ void BM_MinimalClientConsoleMessages(benchmark::State& state) {
       }
     }
   }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void PrintPairedTable() {
+  if (g_pairedBlocks.empty()) return;
+  std::vector<double> ours;
+  std::vector<double> control;
+  std::printf("\nCall by call in turn (%d cycles a block), round trips against the minimal client's\n",
+              kPairedCycles);
+  std::printf("%-10s %8s %9s\n", "block", "ours", "control");
+  for (std::size_t i = 0; i < g_pairedBlocks.size(); ++i) {
+    ours.push_back(g_pairedBlocks[i].oursRatio);
+    control.push_back(g_pairedBlocks[i].controlRatio);
+    std::printf("block:%02zu   %8.3f %9.3f\n", i + 1, ours.back(), control.back());
+  }
+  std::printf("%-10s %8.3f %9.3f\n", "median", Median(ours), Median(control));
+  std::printf("%-10s %8.3f %9.3f\n", "worst", *std::min_element(ours.begin(), ours.end()),
+              *std::min_element(control.begin(), control.end()));
+  std::printf("(higher is better; the control is a second minimal client)\n");
 }
 
 // Per call, of one round's run: seconds, wall and process CPU, and the
@@ -299,12 +371,6 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  static double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
-
   // By round name ("round:07"), so the table keeps the rounds' order.
   std::map<std::string, Figures> minimal_;
   std::map<std::string, Figures> ours_;
@@ -332,6 +398,11 @@ void RegisterRoundTrips(int rounds) {
           ->MinTime(1.0);
     }
     std::next_permutation(order.begin(), order.end());
+  }
+  for (int block = 1; block <= rounds; ++block) {
+    char name[48];
+    std::snprintf(name, sizeof name, "RoundTrip/paired/block:%02d", block);
+    benchmark::RegisterBenchmark(name, BM_PairedRoundTrips, block)->UseRealTime()->Iterations(1);
   }
 }
 
@@ -363,6 +434,7 @@ int main(int argc, char** argv) {
   SideBySideReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintTable();
+  PrintPairedTable();
   benchmark::Shutdown();
   g_ours.setUp.reset();
   g_minimal.setUp.reset();

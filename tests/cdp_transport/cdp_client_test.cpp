@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -533,6 +535,42 @@ TEST_F(CdpClientTest, TheReaderReceivesAgainWhileNoOneReads) {
   EXPECT_TRUE(PumpUntil([&] { return saw(R"({"method":"after"})"); }));
   EXPECT_TRUE(PumpUntil([&] { return client.ConnectionLost(); }));
   EXPECT_EQ(lost, 0);
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+// The loop's own events (timers here) run while calls wait: across quick
+// calls that follow one another without a return to the loop, and inside one
+// long wait.
+TEST_F(CdpClientTest, TheLoopsOtherEventsRunDuringWaits) {
+  std::promise<void> heldTimerRan;
+  std::shared_future<void> release = heldTimerRan.get_future().share();
+  Peer peer(Peer::Upgraded([release](WsStream& ws) {
+    for (;;) {
+      const std::string command = ReadText(ws);
+      // The held reply comes once the timer has run, or after 5 s.
+      if (command.find("Hold") != std::string::npos) release.wait_for(std::chrono::seconds(5));
+      Write(ws, Reply(CommandIdOf(command)));
+      if (command.find("Hold") != std::string::npos) break;
+    }
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  Connect(peer);
+  const auto call = [&](const std::string& method) {
+    const int id = client.NextMessageId();
+    return client.SendAndWait("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}", id, 10000) ==
+           Reply(id);
+  };
+  ASSERT_TRUE(call("First"));  // the loop has just had its turn
+  bool quickTimerRan = false;
+  QTimer::singleShot(0, [&] { quickTimerRan = true; });
+  const Clock::time_point quickStart = Clock::now();
+  while (!quickTimerRan && ElapsedMs(quickStart) < 5000) ASSERT_TRUE(call("Quick"));
+  EXPECT_TRUE(quickTimerRan);
+
+  QTimer::singleShot(20, [&] { heldTimerRan.set_value(); });
+  const Clock::time_point heldStart = Clock::now();
+  EXPECT_TRUE(call("Hold"));
+  EXPECT_LT(ElapsedMs(heldStart), 4000);
   EXPECT_EQ(peer.Finish(), "");
 }
 

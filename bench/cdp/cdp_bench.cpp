@@ -20,7 +20,8 @@
 // timed alone, in blocks on new connections: whatever drifts then drifts
 // under all three alike, and a block's ratio is the cost on each call's own
 // path.
-// `--rounds=N` sets the number of rounds, and of blocks (default 7).
+// `--rounds=N` sets the number of rounds, and of blocks (default 7);
+// `--in-turn=N` how many calls a client makes a turn in the blocks (default 1).
 #include <QCoreApplication>
 
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cdp/cdp_client.h"
@@ -194,8 +196,11 @@ void BM_ControlClientRoundTrip(benchmark::State& state, int round) { RoundTrips(
 // drifts (the browser, the machine's load) drifts under all three alike, so
 // a block's ratio shows the cost on each call's own path. Every block has
 // new connections, made in a turning order, and turns the order of the calls
-// from cycle to cycle.
-constexpr int kPairedCycles = 600;
+// from cycle to cycle. A client makes `g_callsInTurn` calls a turn (one
+// unless `--in-turn=N`): a cost that grows when a client's calls follow each
+// other closely shows as a lower ratio there than at one.
+constexpr int kPairedCalls = 600;  // per client and block
+int g_callsInTurn = 1;
 
 struct PairedBlock {
   double oursRatio = 0;     // ours' round trips against the minimal client's
@@ -218,14 +223,16 @@ void BM_PairedRoundTrips(benchmark::State& state, int block) {
     }
     std::array<double, 3> seconds{};  // minimal, ours, control
     std::array<int, 3> order{0, 1, 2};
-    for (int cycle = 0; cycle < kPairedCycles; ++cycle) {
+    for (int cycle = 0; cycle < kPairedCalls / g_callsInTurn; ++cycle) {
       for (const int client : order) {
-        const Clock::time_point start = Clock::now();
-        const std::string reply = client == 1 ? ours->Evaluate("1+1") : minimal[client / 2]->Evaluate("1+1");
-        seconds[client] += std::chrono::duration<double>(Clock::now() - start).count();
-        if (test_support::EvaluatedValue(reply) != "2") {
-          state.SkipWithError("wrong reply");
-          return;
+        for (int call = 0; call < g_callsInTurn; ++call) {
+          const Clock::time_point start = Clock::now();
+          const std::string reply = client == 1 ? ours->Evaluate("1+1") : minimal[client / 2]->Evaluate("1+1");
+          seconds[client] += std::chrono::duration<double>(Clock::now() - start).count();
+          if (test_support::EvaluatedValue(reply) != "2") {
+            state.SkipWithError("wrong reply");
+            return;
+          }
         }
       }
       std::next_permutation(order.begin(), order.end());
@@ -289,8 +296,8 @@ void PrintPairedTable() {
   if (g_pairedBlocks.empty()) return;
   std::vector<double> ours;
   std::vector<double> control;
-  std::printf("\nCall by call in turn (%d cycles a block), round trips against the minimal client's\n",
-              kPairedCycles);
+  std::printf("\nCalls in turn (%d a turn, %d a client and block), round trips against the minimal client's\n",
+              g_callsInTurn, kPairedCalls / g_callsInTurn * g_callsInTurn);
   std::printf("%-10s %8s %9s\n", "block", "ours", "control");
   for (std::size_t i = 0; i < g_pairedBlocks.size(); ++i) {
     ours.push_back(g_pairedBlocks[i].oursRatio);
@@ -406,19 +413,20 @@ void RegisterRoundTrips(int rounds) {
   }
 }
 
-// Takes "--rounds=N" out of the arguments.
-int TakeRounds(int& argc, char** argv) {
-  int rounds = 7;
+// Takes "--name=N" (N at least 1) out of the arguments; `fallback` without it.
+int TakeCount(int& argc, char** argv, std::string_view name, int fallback) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  int count = fallback;
   int kept = 0;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      count = std::max(1, std::atoi(argv[i] + prefix.size()));
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  return rounds;
+  return count;
 }
 
 }  // namespace
@@ -428,7 +436,8 @@ BENCHMARK(BM_TwentyThousandConsoleMessages)->UseRealTime()->Unit(benchmark::kMil
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  RegisterRoundTrips(TakeRounds(argc, argv));
+  g_callsInTurn = std::min(kPairedCalls, TakeCount(argc, argv, "in-turn", 1));
+  RegisterRoundTrips(TakeCount(argc, argv, "rounds", 7));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SideBySideReporter reporter;

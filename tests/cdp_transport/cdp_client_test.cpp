@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -562,12 +563,14 @@ TEST_F(CdpClientTest, TheLoopsOtherEventsRunDuringWaits) {
   };
   ASSERT_TRUE(call("First"));  // the loop has just had its turn
   bool quickTimerRan = false;
-  QTimer::singleShot(0, [&] { quickTimerRan = true; });
+  // Timers that have not run when the test ends go with it.
+  const QObject timers;
+  QTimer::singleShot(0, &timers, [&] { quickTimerRan = true; });
   const Clock::time_point quickStart = Clock::now();
   while (!quickTimerRan && ElapsedMs(quickStart) < 5000) ASSERT_TRUE(call("Quick"));
   EXPECT_TRUE(quickTimerRan);
 
-  QTimer::singleShot(20, [&] { heldTimerRan.set_value(); });
+  QTimer::singleShot(20, &timers, [&] { heldTimerRan.set_value(); });
   const Clock::time_point heldStart = Clock::now();
   EXPECT_TRUE(call("Hold"));
   EXPECT_LT(ElapsedMs(heldStart), 4000);

@@ -122,10 +122,12 @@ void CdpClient::StartCDPReader() {
   if (readerThread_) return;
   readerStopped_ = false;
   readerThread_ = std::make_unique<TCDPReaderThread>(&connection_, loop_.Poster(), windowHandle_);
+  sleepHook_ = loop_.AddSleepHook([reader = readerThread_.get()] { reader->LoopSleeps(); });
 }
 
 void CdpClient::StopCDPReader() {
   if (!readerThread_) return;
+  loop_.RemoveSleepHook(sleepHook_);
   readerThread_->Stop(kStopBoundMs);
   readerThread_.reset();
   readerStopped_ = true;

@@ -92,6 +92,7 @@ class CdpClient {
   MessageIds ids_;
   std::map<int, PendingRequest> pendingRequests_;
   std::unique_ptr<TCDPReaderThread> readerThread_;
+  int sleepHook_ = 0;  // the loop's hook that tells the reader the loop sleeps
   bool readerStopped_ = false;
   std::chrono::steady_clock::time_point lastPumped_{};  // the last full turn of the loop inside a wait
 };

@@ -1,8 +1,10 @@
 #include "cdp/reader_thread.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/log.h"
@@ -20,6 +22,7 @@ TCDPReaderThread::TCDPReaderThread(const WsConnection* connection, platform::Mes
   std::snprintf(handle, sizeof handle, "%08X", static_cast<unsigned>(windowHandle & 0xFFFFFFFFu));
   core::Log(std::string("TCDPReaderThread ctor: hwnd=") + handle);
   thread_ = std::thread([this] { Execute(); });
+  ::pthread_setname_np(thread_.native_handle(), kThreadName);
 }
 
 TCDPReaderThread::~TCDPReaderThread() { Stop(0); }
@@ -46,16 +49,24 @@ void TCDPReaderThread::Execute() {
 }
 
 // Waits until no waiter receives and none has for kResumeAfter; false once
-// stopped or ended. A leaving waiter does not wake the thread: the thread
-// looks again on its own once kResumeAfter has passed, so calls that follow
-// one another closely cost it no wake-up each (nor the waiter a notify).
+// stopped or ended. A leaving waiter does not wake the thread, so calls that
+// follow one another closely cost it no wake-up each (nor the waiter a
+// notify). The thread looks again on its own, less often the longer the
+// waits go on; the waiter's loop going to sleep brings the look forward.
 bool TCDPReaderThread::AwaitTurn(std::unique_lock<std::mutex>& lock) {
+  Clock::duration look = kResumeAfter;
   for (;;) {
     if (terminated_.load() || ended_.load()) return false;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point resume = (waiterReceives_ ? now : waiterLeft_) + kResumeAfter;
+    const Clock::time_point resume = waiterLeft_ + kResumeAfter;
     if (!waiterReceives_ && now >= resume) return true;
-    changed_.wait_until(lock, resume);
+    if (!waiterReceives_ && loopSleeps_) {
+      changed_.wait_until(lock, resume);
+      continue;
+    }
+    if (changed_.wait_until(lock, now + look) == std::cv_status::timeout) {
+      look = std::min<Clock::duration>(look * 2, kLookAtMost);
+    }
   }
 }
 
@@ -122,6 +133,7 @@ bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool
       return false;
     }
     waiterReceives_ = true;
+    loopSleeps_ = false;
     if (threadReceives_) {
       const std::uint64_t ask = 1;
       [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &ask, sizeof ask);
@@ -152,6 +164,13 @@ bool TCDPReaderThread::ReceiveWhileWaiting(int boundMs, const std::function<bool
   waiterReceives_ = false;
   waiterLeft_ = Clock::now();
   return took;
+}
+
+void TCDPReaderThread::LoopSleeps() {
+  std::lock_guard lock(mutex_);
+  if (loopSleeps_) return;
+  loopSleeps_ = true;
+  changed_.notify_all();
 }
 
 void TCDPReaderThread::Stop(int boundMs) {

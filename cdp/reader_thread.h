@@ -31,9 +31,18 @@ class TCDPReaderThread {
  public:
   // After a waiter gives the receiving back, the thread takes it up again
   // only once this much time has passed without another waiter: calls that
-  // follow one another closely then cost the thread no wake-up each. Bounds
-  // how late a message that nobody waits for may be read.
+  // follow one another closely then cost the thread no wake-up each. Once
+  // the waiter's loop has gone to sleep (LoopSleeps), bounds how late a
+  // message that nobody waits for may be read.
   static constexpr std::chrono::milliseconds kResumeAfter{5};
+  // While waits keep following one another, the thread looks whether they
+  // have ended after kResumeAfter, then after twice as long each time, up
+  // to this: a thread woken every few milliseconds slowed every client of
+  // the browser by several per cent. Bounds how late a message may be read
+  // while the waiter's thread is busy without sleeping in its loop.
+  static constexpr std::chrono::milliseconds kLookAtMost{80};
+  // The thread's name, as `top -H` and the debugger show it.
+  static constexpr const char* kThreadName = "cdp-reader";
 
   // Starts receiving at once on the socket that `connection` holds now (the
   // thread keeps its own reference to it). `windowHandle` only names the
@@ -67,6 +76,10 @@ class TCDPReaderThread {
   // thread posts afterwards.
   bool ReceiveWhileWaiting(int boundMs, const std::function<bool()>& takeIfIdle, std::string& taken);
 
+  // The waiter's loop is about to sleep: no wait follows soon, so the thread
+  // takes the receiving up kResumeAfter after the last wait ended.
+  void LoopSleeps();
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -86,9 +99,10 @@ class TCDPReaderThread {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // the receiving changed hands, a stop, or the end
-  bool threadReceives_ = false;      // guarded by mutex_, as are the two below
+  bool threadReceives_ = false;      // guarded by mutex_, as are the three below
   bool waiterReceives_ = false;
   Clock::time_point waiterLeft_{};
+  bool loopSleeps_ = false;  // no wait since the waiter's loop last went to sleep
 
   std::thread thread_;  // last: starts after everything above exists
 };

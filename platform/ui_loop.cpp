@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace platform {
@@ -136,6 +138,26 @@ struct UiLoop::Private {
   QThread* thread = nullptr;
   QEventLoop* running = nullptr;
   std::optional<int> quitBeforeRun;
+  std::map<int, std::function<void()>> sleepHooks;
+  int nextSleepHookKey = 1;
+  bool watchingSleep = false;
+
+  // The thread's dispatcher may only come with its first event loop.
+  void WatchSleep() {
+    if (watchingSleep) return;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread);
+    if (dispatcher == nullptr) return;
+    watchingSleep = true;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, receiver.get(), [this] {
+      // A hook may remove itself (or another) while it runs.
+      for (auto hook = sleepHooks.begin(); hook != sleepHooks.end();) {
+        const int key = hook->first;
+        const std::function<void()> run = hook->second;
+        run();
+        hook = sleepHooks.upper_bound(key);
+      }
+    });
+  }
 };
 
 UiLoop::UiLoop() : shared_(std::make_shared<MessagePoster::Shared>()), d_(std::make_unique<Private>()) {
@@ -186,9 +208,19 @@ void UiLoop::WaitMessages(int maxMs) {
   QTimer bound;
   bound.setSingleShot(true);
   bound.start(maxMs < 0 ? 0 : maxMs);
+  d_->WatchSleep();
   QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (shared_->pending.load() > 0) ProcessMessages();
 }
+
+int UiLoop::AddSleepHook(std::function<void()> hook) {
+  const int key = d_->nextSleepHookKey++;
+  d_->sleepHooks.emplace(key, std::move(hook));
+  d_->WatchSleep();
+  return key;
+}
+
+void UiLoop::RemoveSleepHook(int key) { d_->sleepHooks.erase(key); }
 
 bool UiLoop::NothingPending() const { return shared_->pending.load() == 0; }
 
@@ -205,6 +237,7 @@ int UiLoop::Run() {
     return code;
   }
   QEventLoop loop;
+  d_->WatchSleep();
   QEventLoop* outer = d_->running;
   d_->running = &loop;
   const int code = loop.exec();

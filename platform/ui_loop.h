@@ -61,6 +61,13 @@ class UiLoop {
 
   // No posted message waits to be handled.
   bool NothingPending() const;
+
+  // Runs `hook` on the UI thread each time the loop is about to sleep for
+  // want of anything to handle, until the hook is removed. Returns the key
+  // for RemoveSleepHook.
+  int AddSleepHook(std::function<void()> hook);
+  void RemoveSleepHook(int key);
+
   // UI thread only: hands `message` to the window procedure now, outside the
   // queue. Whoever read it keeps the order: nothing posted before it may wait.
   void HandleNow(WindowMessage& message);

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "cdp/reader_thread.h"
 #include "core/json.h"
 #include "platform/messages.h"
 #include "tests/cdp_transport/wired_client.h"
@@ -574,6 +577,52 @@ TEST_F(CdpClientTest, TheLoopsOtherEventsRunDuringWaits) {
   const Clock::time_point heldStart = Clock::now();
   EXPECT_TRUE(call("Hold"));
   EXPECT_LT(ElapsedMs(heldStart), 4000);
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+// How often the reader thread has gone to sleep so far; -1 when no reader
+// runs.
+long ReaderSleeps() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != TCDPReaderThread::kThreadName) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
+// While calls follow one another, the reader thread is not woken every few
+// milliseconds to look whether they are over: such wake-ups slowed the
+// browser's every answer.
+TEST_F(CdpClientTest, TheReaderSleepsThroughCallsThatFollowClosely) {
+  Peer peer(Peer::Upgraded([](WsStream& ws) {
+    for (;;) {
+      const std::string command = ReadText(ws);
+      Write(ws, Reply(CommandIdOf(command)));
+      if (command.find("Last") != std::string::npos) break;
+    }
+    ws.close(beast::websocket::close_code::normal);
+  }));
+  Connect(peer);
+  const auto call = [&](const std::string& method) {
+    const int id = client.NextMessageId();
+    return client.SendAndWait("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}", id, 10000) ==
+           Reply(id);
+  };
+  bool answered = call("First");  // the socket is the waiter's from here on
+  const long before = ReaderSleeps();
+  const Clock::time_point start = Clock::now();
+  while (answered && ElapsedMs(start) < 400) answered = call("Quick");
+  const long after = ReaderSleeps();
+  EXPECT_TRUE(call("Last"));  // the peer ends on it, whatever came before
+  EXPECT_TRUE(answered);
+  EXPECT_GE(before, 0);
+  // A look every 5 ms would be 80 sleeps; growing looks are about 7.
+  EXPECT_LT(after - before, 30);
   EXPECT_EQ(peer.Finish(), "");
 }
 

@@ -120,6 +120,41 @@ TEST(UiLoop, WaitIsBoundedWhenNothingArrives) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// The hooks run when the loop sleeps for want of work, and only then: not in a
+// pump, nor in a wait that finds a message already there. A hook may remove
+// itself and the others still run.
+TEST(UiLoop, SleepHooksRunOnlyWhenTheLoopSleeps) {
+  UiLoop loop;
+  int first = 0;
+  int second = 0;
+  int firstKey = 0;
+  firstKey = loop.AddSleepHook([&] {
+    ++first;
+    loop.RemoveSleepHook(firstKey);
+  });
+  const int secondKey = loop.AddSleepHook([&] { ++second; });
+
+  loop.Post(WM_APP_STEP_DONE);
+  loop.ProcessMessages();
+  loop.Post(WM_APP_STEP_DONE);
+  loop.WaitMessages(1000);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+
+  loop.WaitMessages(5);
+  EXPECT_EQ(first, 1);
+  EXPECT_GE(second, 1);
+  const int secondBefore = second;
+  loop.WaitMessages(5);
+  EXPECT_EQ(first, 1);
+  EXPECT_GT(second, secondBefore);
+
+  loop.RemoveSleepHook(secondKey);
+  const int secondAfter = second;
+  loop.WaitMessages(5);
+  EXPECT_EQ(second, secondAfter);
+}
+
 TEST(UiLoop, PostAfterTheLoopIsGoneFails) {
   MessagePoster poster;
   {

@@ -38,10 +38,13 @@ void TCDPReaderThread::Execute() {
   while (AwaitTurn(lock)) {
     threadReceives_ = true;
     lock.unlock();
-    ReceiveUntilAsked(connection);
+    const bool readAny = ReceiveUntilAsked(connection);
     lock.lock();
     threadReceives_ = false;
     changed_.notify_all();
+    // A turn that read nothing before a waiter came back fell into a run of
+    // calls (its caller was only held up): the looks stay as far apart.
+    if (readAny) look_ = kResumeAfter;
   }
   lock.unlock();
   core::Log("TCDPReaderThread Execute: end");
@@ -52,35 +55,39 @@ void TCDPReaderThread::Execute() {
 // stopped or ended. A leaving waiter does not wake the thread, so calls that
 // follow one another closely cost it no wake-up each (nor the waiter a
 // notify). The thread looks again on its own, less often the longer the
-// waits go on; the waiter's loop going to sleep brings the look forward.
+// waits go on; the waiter's loop going to sleep brings the look forward and
+// ends the run of calls.
 bool TCDPReaderThread::AwaitTurn(std::unique_lock<std::mutex>& lock) {
-  Clock::duration look = kResumeAfter;
   for (;;) {
     if (terminated_.load() || ended_.load()) return false;
     const Clock::time_point now = Clock::now();
     const Clock::time_point resume = waiterLeft_ + kResumeAfter;
     if (!waiterReceives_ && now >= resume) return true;
     if (!waiterReceives_ && loopSleeps_) {
+      look_ = kResumeAfter;
       changed_.wait_until(lock, resume);
       continue;
     }
-    if (changed_.wait_until(lock, now + look) == std::cv_status::timeout) {
-      look = std::min<Clock::duration>(look * 2, kLookAtMost);
+    if (changed_.wait_until(lock, now + look_) == std::cv_status::timeout) {
+      look_ = std::min<Clock::duration>(look_ * 2, kLookAtMost);
     }
   }
 }
 
-void TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
+bool TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
+  bool readAny = false;
   while (!terminated_.load()) {
     if (websocket_->WaitReadableOrWoken(wake_.Get()) == WsWaitResult::kWoken) {
       std::uint64_t asked = 0;
       [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &asked, sizeof asked);
-      return;
+      break;
     }
     std::optional<std::string> message = Receive(connection, Clock::time_point::max());
-    if (!message) return;
+    if (!message) break;
     Post(std::move(*message));
+    readAny = true;
   }
+  return readAny;
 }
 
 // One message, or none when the receiving has ended (marked) or the peer

@@ -85,7 +85,8 @@ class TCDPReaderThread {
 
   void Execute();
   bool AwaitTurn(std::unique_lock<std::mutex>& lock);
-  void ReceiveUntilAsked(const WsConnection& connection);
+  // True when it read anything before it was asked off or the receiving ended.
+  bool ReceiveUntilAsked(const WsConnection& connection);
   std::optional<std::string> Receive(const WsConnection& connection, Clock::time_point giveUpAt);
   void Post(std::string message);
   static void LogDelivered();
@@ -99,10 +100,11 @@ class TCDPReaderThread {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // the receiving changed hands, a stop, or the end
-  bool threadReceives_ = false;      // guarded by mutex_, as are the three below
+  bool threadReceives_ = false;      // guarded by mutex_, as are the four below
   bool waiterReceives_ = false;
   Clock::time_point waiterLeft_{};
   bool loopSleeps_ = false;  // no wait since the waiter's loop last went to sleep
+  Clock::duration look_ = kResumeAfter;  // the thread's next look while waits go on
 
   std::thread thread_;  // last: starts after everything above exists
 };

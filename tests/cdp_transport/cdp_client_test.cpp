@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -124,7 +125,28 @@ class CdpClientTest : public testing::Test, public cdp_test::WiredClient {
     client.Connection() = WS_Connect(peer.Url());
     client.StartCDPReader();
   }
+
+  // A call of `method` that gets its own reply.
+  bool Call(const std::string& method) {
+    const int id = client.NextMessageId();
+    return client.SendAndWait("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}", id, 10000) ==
+           Reply(id);
+  }
 };
+
+// A peer that answers every command, after `beforeReply` has seen it, and
+// closes once it has answered a command naming `last`.
+Peer AnswerEachUntil(const std::string& last, std::function<void(const std::string&)> beforeReply = {}) {
+  return Peer(Peer::Upgraded([last, beforeReply = std::move(beforeReply)](WsStream& ws) {
+    for (;;) {
+      const std::string command = ReadText(ws);
+      if (beforeReply) beforeReply(command);
+      Write(ws, Reply(CommandIdOf(command)));
+      if (command.find(last) != std::string::npos) break;
+    }
+    ws.close(beast::websocket::close_code::normal);
+  }));
+}
 
 TEST_F(CdpClientTest, SendAndWaitTakesItsOwnReplyAfterEvents) {
   Peer peer(Peer::Upgraded([](WsStream& ws) {
@@ -548,34 +570,23 @@ TEST_F(CdpClientTest, TheReaderReceivesAgainWhileNoOneReads) {
 TEST_F(CdpClientTest, TheLoopsOtherEventsRunDuringWaits) {
   std::promise<void> heldTimerRan;
   std::shared_future<void> release = heldTimerRan.get_future().share();
-  Peer peer(Peer::Upgraded([release](WsStream& ws) {
-    for (;;) {
-      const std::string command = ReadText(ws);
-      // The held reply comes once the timer has run, or after 5 s.
-      if (command.find("Hold") != std::string::npos) release.wait_for(std::chrono::seconds(5));
-      Write(ws, Reply(CommandIdOf(command)));
-      if (command.find("Hold") != std::string::npos) break;
-    }
-    ws.close(beast::websocket::close_code::normal);
-  }));
+  Peer peer = AnswerEachUntil("Hold", [release](const std::string& command) {
+    // The held reply comes once the timer has run, or after 5 s.
+    if (command.find("Hold") != std::string::npos) release.wait_for(std::chrono::seconds(5));
+  });
   Connect(peer);
-  const auto call = [&](const std::string& method) {
-    const int id = client.NextMessageId();
-    return client.SendAndWait("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}", id, 10000) ==
-           Reply(id);
-  };
-  ASSERT_TRUE(call("First"));  // the loop has just had its turn
+  ASSERT_TRUE(Call("First"));  // the loop has just had its turn
   bool quickTimerRan = false;
   // Timers that have not run when the test ends go with it.
   const QObject timers;
   QTimer::singleShot(0, &timers, [&] { quickTimerRan = true; });
   const Clock::time_point quickStart = Clock::now();
-  while (!quickTimerRan && ElapsedMs(quickStart) < 5000) ASSERT_TRUE(call("Quick"));
+  while (!quickTimerRan && ElapsedMs(quickStart) < 5000) ASSERT_TRUE(Call("Quick"));
   EXPECT_TRUE(quickTimerRan);
 
   QTimer::singleShot(20, &timers, [&] { heldTimerRan.set_value(); });
   const Clock::time_point heldStart = Clock::now();
-  EXPECT_TRUE(call("Hold"));
+  EXPECT_TRUE(Call("Hold"));
   EXPECT_LT(ElapsedMs(heldStart), 4000);
   EXPECT_EQ(peer.Finish(), "");
 }
@@ -599,26 +610,14 @@ long ReaderSleeps() {
 // milliseconds to look whether they are over: such wake-ups slowed the
 // browser's every answer.
 TEST_F(CdpClientTest, TheReaderSleepsThroughCallsThatFollowClosely) {
-  Peer peer(Peer::Upgraded([](WsStream& ws) {
-    for (;;) {
-      const std::string command = ReadText(ws);
-      Write(ws, Reply(CommandIdOf(command)));
-      if (command.find("Last") != std::string::npos) break;
-    }
-    ws.close(beast::websocket::close_code::normal);
-  }));
+  Peer peer = AnswerEachUntil("Last");
   Connect(peer);
-  const auto call = [&](const std::string& method) {
-    const int id = client.NextMessageId();
-    return client.SendAndWait("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}", id, 10000) ==
-           Reply(id);
-  };
-  bool answered = call("First");  // the socket is the waiter's from here on
+  bool answered = Call("First");  // the socket is the waiter's from here on
   const long before = ReaderSleeps();
   const Clock::time_point start = Clock::now();
-  while (answered && ElapsedMs(start) < 400) answered = call("Quick");
+  while (answered && ElapsedMs(start) < 400) answered = Call("Quick");
   const long after = ReaderSleeps();
-  EXPECT_TRUE(call("Last"));  // the peer ends on it, whatever came before
+  EXPECT_TRUE(Call("Last"));  // the peer ends on it, whatever came before
   EXPECT_TRUE(answered);
   EXPECT_GE(before, 0);
   // A look every 5 ms would be 80 sleeps; growing looks are about 7.

@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -154,7 +156,19 @@ bool IsValidUtf8(std::string_view bytes) {
 std::size_t Utf16Length(std::string_view utf8) {
   std::size_t units = 0;
   std::size_t pos = 0;
-  while (pos < utf8.size()) units += DecodeUtf8At(utf8, pos) >= 0x10000 ? 2 : 1;
+  while (pos < utf8.size()) {
+    // The protocol's messages are mostly ASCII, which is counted a word at a
+    // time: every DevTools message read is measured for the log.
+    std::uint64_t word = 0;
+    while (utf8.size() - pos >= sizeof word) {
+      std::memcpy(&word, utf8.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      pos += sizeof word;
+      units += sizeof word;
+    }
+    if (pos == utf8.size()) break;
+    units += DecodeUtf8At(utf8, pos) >= 0x10000 ? 2 : 1;
+  }
   return units;
 }
 

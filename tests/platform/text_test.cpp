@@ -13,6 +13,21 @@ TEST(Text, Utf16RoundTripKeepsSurrogatePairs) {
   EXPECT_EQ(Utf16Length(text), 10u);
 }
 
+// The length skips ASCII a word at a time: what comes before, inside and
+// after a word must count as the full conversion counts it.
+TEST(Text, Utf16LengthMatchesTheConversionAroundAsciiRuns) {
+  const std::string pieces[] = {"",         "\u00e9",      "\u65e5",     "\U0001F600", "\xFF",
+                                "\xE3\x81", "\xC0\xAF",   "\xED\xA0\x80", "\xF0\x9F\x98"};
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u, 16u}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'b') + piece;
+        EXPECT_EQ(Utf16Length(text), Utf8ToUtf16(text).size()) << before << " + piece + " << after;
+      }
+    }
+  }
+}
+
 TEST(Text, InvalidInputBecomesReplacementCharacter) {
   EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(Utf8ToUtf16("\xE3\x81"), u"\uFFFD\uFFFD");  // truncated sequence

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "cdp/protocol_json.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "platform/messages.h"
@@ -19,9 +20,7 @@ constexpr int kWaitSliceMs = 10;
 long long MessageId(std::string_view message) {
   if (message.find("\"id\"") == std::string_view::npos) return -1;
   const std::unique_ptr<core::JsonDocument> document = core::ParseJson(message);
-  if (!document || !document->IsObject()) return -1;
-  const long long id = core::GetJsonInt(document.get(), "id");
-  return id > 0 ? id : -1;
+  return document ? MessageId(*document) : -1;
 }
 
 std::string SendAndReadReply(const WsConnection& connection, std::string_view command) {
@@ -108,8 +107,9 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
   return std::string(kConnectionLostReply);
 }
 
-void CdpClient::HandleCDPResponse(const std::string& message) {
-  const long long id = MessageId(message);
+void CdpClient::HandleCDPResponse(const std::string& message) { HandleCDPResponse(MessageId(message), message); }
+
+void CdpClient::HandleCDPResponse(long long id, const std::string& message) {
   if (id < 0) return;
   const auto entry = pendingRequests_.find(static_cast<int>(std::min<long long>(id, INT32_MAX)));
   if (entry == pendingRequests_.end() || entry->first != id) return;

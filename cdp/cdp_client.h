@@ -72,6 +72,8 @@ class CdpClient {
 
   // Files a received message as the reply of its id when a call waits for it.
   void HandleCDPResponse(const std::string& message);
+  // The same, with the id the caller has read already (MessageId).
+  void HandleCDPResponse(long long id, const std::string& message);
 
   const std::map<int, PendingRequest>& PendingRequests() const { return pendingRequests_; }
 

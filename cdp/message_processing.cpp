@@ -44,7 +44,7 @@ void MessageProcessor::Process(const ProtocolEvent& message, int depth) {
   }
   if (core::FindMember(&root, "id") != nullptr) {
     Log("ProcessCDPMessage: response id=" + MemberText(&root, "id"));
-    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(message.Text());
+    if (hooks_.HandleCDPResponse) hooks_.HandleCDPResponse(MessageId(root), message.Text());
     return;
   }
 

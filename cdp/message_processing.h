@@ -42,7 +42,8 @@ struct PendingCaptures {
 // Where the processing hands what it does not handle itself. Empty hooks
 // are skipped.
 struct MessageHooks {
-  std::function<void(const std::string& message)> HandleCDPResponse;
+  // A reply, with its id as MessageId reads it.
+  std::function<void(long long id, const std::string& message)> HandleCDPResponse;
   // The four network events, with the whole parsed message.
   std::function<void(std::string_view method, const ProtocolValue& message)> NetworkEvent;
   // A new default context of the main frame.

@@ -50,4 +50,10 @@ int IntMember(const ProtocolValue* object, std::string_view name) {
   return 0;
 }
 
+long long MessageId(const ProtocolValue& message) {
+  if (!message.IsObject()) return -1;
+  const long long id = core::GetJsonInt(&message, "id");
+  return id > 0 ? id : -1;
+}
+
 }  // namespace cdp

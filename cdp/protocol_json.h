@@ -33,4 +33,8 @@ std::string MemberText(const ProtocolValue* object, std::string_view name);
 // anything else (a fraction, a string, a number out of range).
 int IntMember(const ProtocolValue* object, std::string_view name);
 
+// The "id" of a message already parsed, as cdp::MessageId reads it from the
+// text: a whole number or a string of digits, positive; -1 otherwise.
+long long MessageId(const ProtocolValue& message);
+
 }  // namespace cdp

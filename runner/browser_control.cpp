@@ -10,7 +10,9 @@ BrowserControl::BrowserControl(platform::UiLoop& loop, WindowState window)
     : Client(loop),
       Connection(Client, loop.Poster()),
       Messages(cdp::MessageHooks{
-          .HandleCDPResponse = [this](const std::string& message) { Client.HandleCDPResponse(message); },
+          .HandleCDPResponse = [this](long long id, const std::string& message) {
+            Client.HandleCDPResponse(id, message);
+          },
           .NetworkEvent = [this](std::string_view method,
                                  const cdp::ProtocolValue& message) { Network.HandleEvent(method, message); },
           .InstallBridgeForContext =

@@ -124,7 +124,7 @@ struct Program {
   cdp::BrowserConnection connection{client, loop.Poster()};
   BridgeInstaller bridge{client.Ids(), [this](std::string_view command) { client.CDP_Send(command); }};
   cdp::MessageProcessor messages{cdp::MessageHooks{
-      .HandleCDPResponse = [this](const std::string& message) { client.HandleCDPResponse(message); },
+      .HandleCDPResponse = [this](long long id, const std::string& message) { client.HandleCDPResponse(id, message); },
       .NetworkEvent = {},
       .InstallBridgeForContext =
           [this](int contextId) { bridge.InstallBridgeForContext(connection.PageSessionId, contextId); },

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "cdp/cdp_client.h"
 #include "cdp/message_processing.h"
 #include "platform/base64.h"
 #include "tests/browser_connection/log_capture.h"
@@ -38,7 +39,11 @@ class MessageProcessingTest : public testing::Test {
  protected:
   MessageProcessingTest()
       : processor(MessageHooks{
-            .HandleCDPResponse = [this](const std::string& m) { responses.push_back(m); },
+            .HandleCDPResponse =
+                [this](long long id, const std::string& m) {
+                  responses.push_back(m);
+                  responseIds.push_back(id);
+                },
             .NetworkEvent = [this](std::string_view method, const ProtocolValue& m) {
               network.push_back(std::string(method) + ":" + MemberText(&m, "method"));
             },
@@ -54,6 +59,7 @@ class MessageProcessingTest : public testing::Test {
 
   conn_test::LogCapture log;
   std::vector<std::string> responses;
+  std::vector<long long> responseIds;
   std::vector<std::string> network;
   std::vector<int> installs;
   std::vector<std::string> steps;
@@ -80,6 +86,20 @@ TEST_F(MessageProcessingTest, CaptureRepliesBecomeFilesAndOtherRepliesReachTheWa
   EXPECT_TRUE(processor.Captures.PendingPdfPath.empty());
   EXPECT_EQ(processor.Captures.PendingPngId, 0);
   EXPECT_EQ(responses, std::vector<std::string>{R"({"id":7,"result":{}})"}) << "captures never reach the table";
+}
+
+// The reply's id is read from the parsed message, where numbers are typed:
+// it must be the id the text gives.
+TEST_F(MessageProcessingTest, RepliesCarryTheIdTheirTextGives) {
+  for (const char* id : {"7", "\"12\"", "\"+5\"", "0", "-3", "7.5", "1e2", "\"x\"", "true", "null", "{}",
+                         "9223372036854775807", "9223372036854775808", "99999999999999999999"}) {
+    responses.clear();
+    responseIds.clear();
+    const std::string reply = std::string(R"({"id":)") + id + R"(,"result":{}})";
+    Process(reply);
+    ASSERT_EQ(responses.size(), 1u) << reply;
+    EXPECT_EQ(responseIds.front(), cdp::MessageId(reply)) << reply;
+  }
 }
 
 TEST_F(MessageProcessingTest, FailedCapturesKeepTheirRecord) {

@@ -63,6 +63,8 @@ WebResponse NotFound() { return TextAnswer(404, "text/plain", "404 Not Found"); 
 WebResponse Unavailable() {
   return TextAnswer(503, "text/plain", "503 Service Unavailable");
 }
+// Seconds a client turned away at the cap is asked to wait.
+constexpr const char* kRetryAfter = "1";
 
 // A path as it may stand in a trace line, even one the code page cannot hold.
 std::string Printable(std::string_view path) {
@@ -88,25 +90,34 @@ using Clock = std::chrono::steady_clock;
 
 // Keeps every connection on a clock, as any local process can connect and
 // none may hold a slot for long: a request's header must come whole in time,
-// an answer must make progress (the client taking its bytes) in the same
-// time, and at the cap the connection waiting longest for a header makes
-// room for a new one. The library owns the sockets; shutting one down makes
-// it close the connection itself. Sockets are touched only under mutex_, and
-// the library reports a connection closed before it closes the socket, so a
-// number already reused by another connection is never shut down.
+// an answer waiting for its client must be taken at the least rate, and at
+// the cap the connections idle past their header time make room at once.
+// No other connection is dropped for a newcomer: past the cap newcomers are
+// turned away with an answer. The library owns the sockets; shutting one
+// down makes it close the connection itself. Sockets are touched only under
+// mutex_, and the library reports a connection closed before it closes the
+// socket, so a number already reused by another connection is never shut
+// down.
 class ConnectionWatch {
  public:
   struct Watched {
-    Watched(int socket, Clock::rep due) : fd(socket), deadline(due) {}
+    Watched(int socket, Clock::rep due, bool away) : fd(socket), turnedAway(away), deadline(due) {}
     const int fd;
+    const bool turnedAway;  // came past the cap: answered 503, then closed
     std::atomic<Clock::rep> deadline;  // 0: shut down, closing
     std::atomic<bool> answering{false};
     std::atomic<bool> held{false};  // its answer waits for the client to read
-    int queued = -1;  // the send queue at the last look; mutex_
-    std::uint64_t acked = 0;  // the bytes the client's system took, at the last look; mutex_
+    // Since when the answer has waited for its client, and what the client's
+    // system had taken then; 0: it does not wait. mutex_
+    Clock::rep waitingSince = 0;
+    std::uint64_t ackedThen = 0;
   };
 
-  ConnectionWatch(std::chrono::milliseconds allowed, unsigned cap) : allowed_(allowed), cap_(cap) {}
+  explicit ConnectionWatch(const ServerLimits& limits)
+      : allowed_(limits.HeaderTime),
+        slowestRead_(limits.SlowestRead),
+        cap_(std::max(1U, limits.Connections)),
+        ceiling_(CeilingOf(limits)) {}
   ~ConnectionWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -118,6 +129,14 @@ class ConnectionWatch {
   ConnectionWatch(const ConnectionWatch&) = delete;
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
+  // Descriptors held at most: every slot, the newcomers turned away and the
+  // connections closing.
+  static std::size_t CeilingOf(const ServerLimits& limits) {
+    const std::size_t slots = std::max(1U, limits.Connections);
+    return slots + std::max<std::size_t>(1, slots / 8);
+  }
+  std::size_t Ceiling() const { return ceiling_; }
+
   // The clock's thread, started once from the accepting thread: deadlines
   // fall a header time after a connection comes, so it need not run before
   // the first one is taken.
@@ -125,34 +144,24 @@ class ConnectionWatch {
     if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
   }
 
-  // True when one more connection may come in: under the cap, or the
-  // connection waiting longest for a header was shut down to make room.
-  bool MakeRoom() {
-    std::lock_guard lock(mutex_);
-    if (watched_.size() - closing_ < cap_) return true;
-    Watched* longest = nullptr;
-    for (const auto& [fd, watched] : watched_) {
-      const Clock::rep deadline = watched->deadline;
-      if (deadline != 0 && !watched->answering && (longest == nullptr || deadline < longest->deadline)) {
-        longest = watched.get();
-      }
-    }
-    return longest != nullptr && ShutDown(*longest);
-  }
-  // Closing connections still hold descriptors: past this many in all, new
-  // ones wait in the listen queue.
+  // Before a connection is taken: false when not even a turned-away one
+  // could be held; it then waits in the listen queue.
   bool Full() {
     std::lock_guard lock(mutex_);
-    return watched_.size() >= 2 * static_cast<std::size_t>(cap_);
+    return watched_.size() >= ceiling_;
   }
 
-  // From the accepting thread, before the library sees the socket.
+  // From the accepting thread, before the library sees the socket. With
+  // every slot taken it comes in turned away.
   void Accepted(int fd) {
     std::lock_guard lock(mutex_);
     // A number still listed belongs to a connection the library dropped
     // without a word; it is closed, so there is nothing to shut down.
     if (const auto old = watched_.find(fd); old != watched_.end()) Forget(old);
-    watched_.emplace(fd, std::make_unique<Watched>(fd, Deadline()));
+    if (InSlots() >= cap_) ShedExpired();
+    const bool slot = InSlots() < cap_;
+    if (!slot) ++turnedAway_;
+    watched_.emplace(fd, std::make_unique<Watched>(fd, Deadline(), !slot));
   }
   // The library gave up the socket (closed it) before it started.
   void Refused(int fd) {
@@ -171,7 +180,7 @@ class ConnectionWatch {
     }
   }
 
-  // The header came: from now on the answer must make progress.
+  // The header came: from now on the answer must be taken in time.
   void Answering(Watched& watched) const {
     watched.answering = true;
     Rearm(watched);
@@ -192,6 +201,24 @@ class ConnectionWatch {
     while (deadline != 0 && !watched.deadline.compare_exchange_weak(deadline, Deadline())) {
     }
   }
+  // mutex_ held.
+  std::size_t InSlots() const { return watched_.size() - closing_ - turnedAway_; }
+  // mutex_ held. Every deadline is set a header time after its setting, so
+  // none falls before the earliest one seen at the last pass.
+  void ShedExpired() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now < nextExpiry_) return;
+    nextExpiry_ = Deadline();
+    for (const auto& [fd, watched] : watched_) {
+      const Clock::rep deadline = watched->deadline;
+      if (deadline == 0 || watched->answering || watched->turnedAway) continue;
+      if (deadline < now) {
+        ShutDown(*watched);
+      } else {
+        nextExpiry_ = std::min(nextExpiry_, deadline);
+      }
+    }
+  }
   // mutex_ held. A stalled answer is dropped with a reset: closed
   // gracefully, its bytes would wait for the client in the kernel, and the
   // client would not learn of the close until it had taken them all.
@@ -203,19 +230,25 @@ class ConnectionWatch {
       setsockopt(watched.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     shutdown(watched.fd, SHUT_RDWR);
+    if (watched.turnedAway) --turnedAway_;
     ++closing_;
     return true;
   }
   void Forget(Map::iterator entry) {
-    if (entry->second->deadline == 0) --closing_;
+    if (entry->second->deadline == 0) {
+      --closing_;
+    } else if (entry->second->turnedAway) {
+      --turnedAway_;
+    }
     watched_.erase(entry);
   }
 
-  // An answer moves while the bytes the kernel holds for the client change
-  // or the client's system takes more: the client took some, or the library
-  // handed over more. An empty queue is the library's turn, unless the
-  // answer is held until the client reads.
-  bool AnswerMoved(Watched& watched) const {
+  // mutex_ held. An answer waits for its client while the kernel holds bytes
+  // the client has not taken, or while it is held until the client reads;
+  // otherwise it is the library's turn. A client that takes less than the
+  // least rate over a header time of waiting is too slow; the deadline moves
+  // with every header time it keeps up.
+  bool TooSlow(Watched& watched, Clock::rep now) const {
     int queued = 0;
     tcp_info info{};
     socklen_t length = sizeof(info);
@@ -223,11 +256,25 @@ class ConnectionWatch {
         getsockopt(watched.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
       return false;
     }
-    const bool moved =
-        queued != watched.queued || info.tcpi_bytes_acked != watched.acked || (queued == 0 && !watched.held);
-    watched.queued = queued;
-    watched.acked = info.tcpi_bytes_acked;
-    return moved;
+    if (queued == 0 && !watched.held) {
+      watched.waitingSince = 0;
+      Rearm(watched);
+      return false;
+    }
+    if (watched.waitingSince == 0) {
+      watched.waitingSince = now;
+      watched.ackedThen = info.tcpi_bytes_acked;
+      Rearm(watched);
+      return false;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(now - watched.waitingSince));
+    if (waited < allowed_) return false;
+    const std::uint64_t taken = info.tcpi_bytes_acked - watched.ackedThen;
+    if (taken * 1000 < slowestRead_ * static_cast<std::uint64_t>(waited.count())) return true;
+    watched.waitingSince = now;
+    watched.ackedThen = info.tcpi_bytes_acked;
+    Rearm(watched);
+    return false;
   }
 
   void Watch() {
@@ -237,19 +284,29 @@ class ConnectionWatch {
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
       const Clock::rep now = Clock::now().time_since_epoch().count();
       for (const auto& [fd, watched] : watched_) {
-        if (watched->answering && watched->deadline != 0 && AnswerMoved(*watched)) Rearm(*watched);
-        if (const Clock::rep deadline = watched->deadline; deadline != 0 && deadline < now) ShutDown(*watched);
+        if (watched->deadline == 0) continue;
+        if (!watched->answering) {
+          watched->waitingSince = 0;
+        } else if (TooSlow(*watched, now)) {
+          ShutDown(*watched);
+          continue;
+        }
+        if (watched->deadline < now) ShutDown(*watched);
       }
     }
   }
 
   const std::chrono::milliseconds allowed_;
+  const std::uint64_t slowestRead_;
   const std::size_t cap_;
+  const std::size_t ceiling_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   Map watched_;
   std::size_t closing_ = 0;  // listed connections already shut down
+  std::size_t turnedAway_ = 0;  // listed connections turned away, not yet shut down
+  Clock::rep nextExpiry_ = 0;  // no idle connection's header time ends before this
   std::thread thread_;  // the accepting thread's; joined when the acceptor is gone
 };
 
@@ -453,6 +510,20 @@ MHD_Result Send(MHD_Connection* connection, WebResponse answer, SendGate* gate =
   return queued;
 }
 
+// Every slot is taken by a connection not past its header time: the client
+// learns it at once, and when to come back.
+MHD_Result TurnAway(MHD_Connection* connection) {
+  MHD_Response* response = CopiedResponse(Unavailable().Content);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+  MHD_add_response_header(response, "Retry-After", kRetryAfter);
+  for (const auto& [name, value] : kAnswerHeaders) MHD_add_response_header(response, name, value);
+  MHD_add_response_header(response, "Connection", "close");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // Two Content-Length fields that disagree leave the body's end unknown; a
@@ -512,7 +583,9 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
   const bool first = *requestContext == nullptr;
   *requestContext = &answered;
   if (first) {
-    if (ConnectionWatch::Watched* watched = WatchedOf(connection)) watch.Answering(*watched);
+    ConnectionWatch::Watched* watched = WatchedOf(connection);
+    if (watched != nullptr) watch.Answering(*watched);
+    if (watched != nullptr && watched->turnedAway) return TurnAway(connection);
     if (LengthsDisagree(connection)) return Send(connection, WebResponse{400, {}, {}, nullptr}, nullptr, true);
     if (!IsGetOrHead(method)) return Send(connection, WebResponse{404, {}, {}, nullptr});
     if (std::strlen(url) > kLongestTarget) return Send(connection, WebResponse{414, {}, {}, nullptr});
@@ -526,10 +599,10 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
 
 // The descriptors for every connection the limits allow, as far as the
 // system lets this process raise its own limit.
-void AllowDescriptors(unsigned connections) {
+void AllowDescriptors(std::size_t connections) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 2 * rlim_t{connections} + 256);
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, rlim_t{connections} + 256);
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
   setrlimit(RLIMIT_NOFILE, &limit);
@@ -570,7 +643,7 @@ int BoundPort(int fd) {
 // does not wait for a thread a core to start; the acceptor starts the rest.
 class Workers {
  public:
-  Workers(unsigned count, unsigned connections, Serving& serving, ConnectionWatch& watch)
+  Workers(unsigned count, std::size_t connections, Serving& serving, ConnectionWatch& watch)
       : count_(count), connections_(connections), serving_(serving), watch_(watch) {
     daemons_.reserve(count);
   }
@@ -585,9 +658,8 @@ class Workers {
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
         nullptr, nullptr, &AnswerRequest, &serving_,
-        // Any one worker may hold every connection the watch lets in, and
-        // those shut down but not yet closed beside them.
-        MHD_OPTION_CONNECTION_LIMIT, 2 * connections_,
+        // Any one worker may hold every connection the watch lets in.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections_),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         // The watch keeps the time: the library's own limit counts only its
         // sends, and would cut off a client taking a large answer steadily.
@@ -612,7 +684,7 @@ class Workers {
 
  private:
   const unsigned count_;
-  const unsigned connections_;
+  const std::size_t connections_;
   Serving& serving_;
   ConnectionWatch& watch_;
   // At least one; only the acceptor's thread adds to them and picks.
@@ -620,9 +692,9 @@ class Workers {
   std::size_t next_ = 0;
 };
 
-// Takes connections from the listening socket and hands them to the workers,
-// making room at the cap first, so a new client never waits behind a crowd
-// of idle ones in the listen queue.
+// Takes connections from the listening socket as they come and hands them to
+// the workers: a new client never waits behind a crowd in the listen queue
+// while the server can hold a descriptor for it.
 class Acceptor {
  public:
   Acceptor(int listening, Workers& workers, ConnectionWatch& watch)
@@ -681,11 +753,12 @@ class Acceptor {
   enum class Taken { kOne, kNone, kNoRoom };
 
   Taken AcceptOne() {
-    if (watch_.Full() || !watch_.MakeRoom()) return Taken::kNoRoom;
+    if (watch_.Full()) return Taken::kNoRoom;
     sockaddr_in address{};
     socklen_t length = sizeof(address);
     const int fd = accept4(listening_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return Taken::kNone;
+    if (fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? Taken::kNoRoom
+                                                                                               : Taken::kNone;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     watch_.Accepted(fd);
     if (!workers_.Add(fd, address)) watch_.Refused(fd);
@@ -704,9 +777,9 @@ class Acceptor {
 
 struct LocalHttpServer::Listener {
   Listener(LocalHttpServer& server, const ServerLimits& limits)
-      : watch(limits.HeaderTime, limits.Connections),
+      : watch(limits),
         serving{server, watch, SendGate(limits.UnreadAtClients)},
-        workers(std::clamp(std::thread::hardware_concurrency(), 2U, 16U), limits.Connections, serving, watch) {}
+        workers(std::clamp(std::thread::hardware_concurrency(), 2U, 16U), watch.Ceiling(), serving, watch) {}
   // The acceptor before the workers it hands connections to, the gate's
   // held connections resumed before the workers stop.
   ~Listener() {
@@ -781,7 +854,7 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
 
 int LocalHttpServer::Activate(int port, ServerLimits limits) {
   if (listener_) throw std::runtime_error("LocalHttpServer.Activate - already active");
-  AllowDescriptors(limits.Connections);
+  AllowDescriptors(ConnectionWatch::CeilingOf(limits));
   const int socket = ListenOn(port);
   const int bound = BoundPort(socket);
   auto listener = std::make_unique<Listener>(*this, limits);

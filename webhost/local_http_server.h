@@ -26,18 +26,22 @@ struct WebResponse {
 struct ServerLimits {
   // A request's whole header must arrive within this time, counted from the
   // connection's start or the end of its previous answer; idle keep-alive
-  // connections close after it too. An answer whose client takes none of its
-  // bytes for this long is cut off.
+  // connections close after it too.
   std::chrono::milliseconds HeaderTime{10000};
-  // Connections held at once. One more closes the connection that has waited
-  // longest for a request's header; while every one is being answered, new
-  // ones wait in the listen queue.
-  unsigned Connections = 2048;
+  // Connections held at once (as far as the process may open descriptors).
+  // At the cap, connections idle past their header time are closed at once
+  // to make room; no other is dropped for a newcomer. When none is, a
+  // newcomer is answered 503 with Retry-After once its header is in; past
+  // an eighth more, newcomers wait in the listen queue.
+  unsigned Connections = 16384;
   // Bytes of large answers their clients may hold unread at once, shared
   // evenly among the answers under way (never less than 64 KiB each): a
   // client that drains its socket whole at every turn takes no more a turn
   // than its share, however far its receive buffer grew.
   std::size_t UnreadAtClients = 8U << 20;
+  // Bytes a second a client must take of an answer that waits for it,
+  // measured over each HeaderTime; a slower one is cut off with a reset.
+  std::size_t SlowestRead = 16U << 10;
 };
 
 class LocalHttpServer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -253,12 +254,11 @@ void AllowDescriptors(rlim_t count) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
-// Idle connections beyond the cap, none of them swept in the test's time:
-// the fresh request can only come in by pushing the idlest one out. How
-// fast it does is for the benchmark; a slow machine may take seconds.
-TEST(HostileClients, ACrowdOfIdleConnectionsMakesRoomForAFreshRequest) {
-  // The crowd, the server's side of it and its closing connections.
-  AllowDescriptors(5000 + 2 * ServerLimits{}.Connections + 512);
+// Every connection of the crowd is held in a slot; the header time is far
+// longer than the test, so none of them may be closed.
+TEST(HostileClients, BehindACrowdOfIdleConnectionsAFreshRequestIsServed) {
+  // The crowd, the server's side of it and a margin.
+  AllowDescriptors(2 * 5000 + 512);
   auto container = std::make_unique<MemoryContainer>();
   container->AddFile("/page.html", "a page");
   LocalHttpServer server{std::string(kToken)};
@@ -269,44 +269,101 @@ TEST(HostileClients, ACrowdOfIdleConnectionsMakesRoomForAFreshRequest) {
   const auto reply = SendRaw(port, WithToken("/page.html"), std::chrono::minutes(1));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "a page");
-  // The crowd's newest ones were let in, ahead of the fresh one.
-  int stillOpen = 0;
-  for (std::size_t i = crowd.size() - 100; i < crowd.size(); ++i) {
-    stillOpen += crowd[i]->ClosedWithin(std::chrono::milliseconds(0)) ? 0 : 1;
-  }
-  EXPECT_GT(stillOpen, 0);
+  EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return !c->Open(); }), 0);
 }
 
-TEST_F(HostileRequestTest, HalfHeadersPastTheCapMakeRoomToo) {
-  const auto crowd = OpenIdle(port_, static_cast<int>(ServerLimits{}.Connections) + 100,
-                              "GET /index.html HTTP/1.1\r\nX-Slow: ");
-  ExpectStillServing("a crowd of half headers");
-}
-
-// The answer is larger than what the kernel's buffers hold, so it can only
-// go out as fast as the client takes it.
-class SlowReaderTest : public ::testing::Test {
+// A server of a few slots, each taken by a crowd that is not past its header
+// time: a fresh client is told to come back, and nobody is dropped for it.
+class FullServerTest : public ::testing::TestWithParam<const char*> {
  protected:
-  static constexpr std::size_t kAnswerSize = 5U << 20;
+  static constexpr unsigned kSlots = 16;
+  static constexpr std::size_t kLargeAnswer = 5U << 20;
 
   void SetUp() override {
     auto container = std::make_unique<MemoryContainer>();
-    container->AddFile("/big.bin", std::string(kAnswerSize, 'b'));
+    container->AddFile("/page.html", "a page");
+    container->AddFile("/big.bin", std::string(kLargeAnswer, 'b'));
     server_.SetWebContainer(std::move(container));
-    port_ = server_.Activate(0, ServerLimits{std::chrono::milliseconds(1000)});
+    port_ = server_.Activate(0, ServerLimits{std::chrono::minutes(2), kSlots});
+  }
+
+  // Each kind of crowd holds its slot in its own way.
+  std::vector<std::unique_ptr<RawConnection>> Crowd(std::string_view kind) const {
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (unsigned i = 0; i < kSlots; ++i) {
+      auto connection = std::make_unique<RawConnection>(port_, 4096);
+      if (kind == "half headers") connection->Send("GET /page.html HTTP/1.1\r\nX-Slow: ");
+      if (kind == "unread answers") connection->Send(WithToken("/big.bin"));
+      crowd.push_back(std::move(connection));
+    }
+    return crowd;
   }
 
   LocalHttpServer server_{std::string(kToken)};
   int port_ = 0;
 };
 
-TEST_F(SlowReaderTest, AClientTakingNothingOfItsAnswerIsCutOff) {
-  RawConnection reader(port_, 4096);
-  ASSERT_TRUE(reader.Send(WithToken("/big.bin")));
-  // A byte now and then: the answer stands still far longer than allowed.
-  const auto taken = reader.ReadSlowlyUntilClosed(1, std::chrono::milliseconds(20), std::chrono::seconds(20));
-  ASSERT_TRUE(taken) << "still open";
-  EXPECT_LT(*taken, kAnswerSize);
+TEST_P(FullServerTest, FreshClientsGetServiceUnavailableAndTheCrowdStays) {
+  auto crowd = Crowd(GetParam());
+  for (int i = 0; i < 40; ++i) {
+    const auto reply = SendRaw(port_, WithToken("/page.html"), std::chrono::seconds(30));
+    ASSERT_TRUE(reply) << "fresh client " << i << " closed without an answer";
+    EXPECT_EQ(reply->status, 503) << "fresh client " << i;
+    EXPECT_FALSE(reply->Header("retry-after").empty()) << "fresh client " << i;
+  }
+  EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return !c->Open(); }), 0);
+
+  // Once the crowd leaves, its slots serve again.
+  crowd.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<testing::HttpReply> reply;
+  do {
+    reply = SendRaw(port_, WithToken("/page.html"));
+  } while (reply && reply->status == 503 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, FullServerTest, ::testing::Values("idle", "half headers", "unread answers"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// The answer is larger than what the kernel's buffers hold, so it can only
+// go out as fast as the client takes it.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kAnswerSize = 5U << 20;
+  static constexpr std::size_t kLeastRate = 64U << 10;  // bytes a second
+
+  void SetUp() override {
+    auto container = std::make_unique<MemoryContainer>();
+    container->AddFile("/big.bin", std::string(kAnswerSize, 'b'));
+    server_.SetWebContainer(std::move(container));
+    port_ = server_.Activate(0, ServerLimits{std::chrono::milliseconds(1000), 2048, 8U << 20, kLeastRate});
+  }
+
+  LocalHttpServer server_{std::string(kToken)};
+  int port_ = 0;
+};
+
+TEST_F(SlowReaderTest, AClientReadingBelowTheLeastRateIsCutOff) {
+  struct Case {
+    const char* name;
+    std::size_t perStep;
+    int stepMs;
+  };
+  // Both far below the least rate; the second takes some at every look.
+  for (const Case& c : {Case{"a byte now and then", 1, 20}, Case{"an eighth of the least rate", 2048, 250}}) {
+    RawConnection reader(port_, 4096);
+    ASSERT_TRUE(reader.Send(WithToken("/big.bin"))) << c.name;
+    const auto taken = reader.ReadSlowlyUntilClosed(c.perStep, std::chrono::milliseconds(c.stepMs),
+                                                    std::chrono::seconds(30));
+    ASSERT_TRUE(taken) << c.name << ": still open";
+    EXPECT_LT(*taken, kAnswerSize) << c.name;
+  }
 }
 
 TEST_F(SlowReaderTest, AClientTakingItsAnswerSteadilyGetsItWhole) {

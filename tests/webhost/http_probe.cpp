@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -74,6 +75,12 @@ std::size_t UnreadIn(int socket) {
 }
 
 std::size_t RawConnection::Waiting() const { return UnreadIn(fd_); }
+
+bool RawConnection::Open() const {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  return fd_ >= 0 && getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
 
 bool RawConnection::ClosedWithin(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -48,6 +48,9 @@ class RawConnection {
   std::size_t Waiting() const;
   // False once the server has closed or stopped reading for 5 s.
   bool Send(std::string_view bytes);
+  // True while the server has neither closed nor reset the connection; reads
+  // nothing.
+  bool Open() const;
   // Waits until the server closes the connection; what it sent is dropped.
   bool ClosedWithin(std::chrono::milliseconds timeout);
   std::optional<HttpReply> ReadReply(std::chrono::milliseconds timeout, bool headRequest = false);

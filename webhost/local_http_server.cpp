@@ -457,12 +457,23 @@ class SendGate {
       wake_.wait(lock, [this] { return open_ || !held_.empty(); });
       if (!open_) wake_.wait_for(lock, kLook, [this] { return open_; });
       if (open_) return;
-      std::erase_if(held_, [this](const Held& held) {
+      // Asked without the lock: with thousands held, one pass takes
+      // milliseconds, and the workers holding more must not wait for it.
+      std::vector<Held> looking = std::exchange(held_, {});
+      lock.unlock();
+      std::erase_if(looking, [this](const Held& held) {
         const std::optional<std::uint32_t> unread = held.backlog.Unread();
         if (unread && *unread >= Share()) return false;
         Resume(held);
         return true;
       });
+      lock.lock();
+      // Stopping meanwhile: these were not among those Open resumed.
+      if (open_) {
+        for (const Held& held : looking) Resume(held);
+        return;
+      }
+      held_.insert(held_.end(), looking.begin(), looking.end());
     }
   }
 

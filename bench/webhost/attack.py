@@ -4,8 +4,9 @@
 attack.py PORT TOKEN PATH [PID]
 
 Prints one line per attack: how long a fresh client waited for PATH while
-the attack ran, and, given the server's PID, how far its resident memory rose
-above its idle figure. The last step (with PID) holds idle and slow
+the attack ran (max; for the crowds also median and p99 and how many fresh
+clients were closed without an answer or answered 503), and, given the
+server's PID, how far its resident memory rose above its idle figure. The last step (with PID) holds idle and slow
 connections open, sends SIGTERM and prints how long the server took to end.
 """
 import os
@@ -62,28 +63,44 @@ def connect():
     return s
 
 
-def fresh_request_ms():
-    """One request on a new connection; its answer must come whole."""
+def fresh_request():
+    """One request on a new connection, read to the server's close: the
+    milliseconds it took and the answer's status (0: closed without one)."""
     started = time.perf_counter()
+    head = b""
     try:
         s = connect()
         s.settimeout(10)
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: {token}\r\n"
                   "Connection: close\r\n\r\n".encode())
-        while s.recv(65536):
-            pass
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            if len(head) < 12:
+                head += chunk[:12]
         s.close()
     except OSError:
-        return float("inf")
-    return (time.perf_counter() - started) * 1000
+        return float("inf"), 0
+    status = int(head[9:12]) if head.startswith(b"HTTP/1.") and head[9:12].isdigit() else 0
+    return (time.perf_counter() - started) * 1000, status
 
 
-def fresh_requests_ms(count=20):
+def fresh_requests_ms(count=20, statuses=None):
     times = []
     for _ in range(count):
-        times.append(fresh_request_ms())
+        took, status = fresh_request()
+        times.append(took)
+        if statuses is not None:
+            statuses.append(status)
         time.sleep(0.05)
     return sorted(times)
+
+
+def answers(statuses):
+    unanswered = sum(1 for s in statuses if s == 0)
+    busy = sum(1 for s in statuses if s == 503)
+    return f"{unanswered}/{len(statuses)} closed unanswered, {busy} answered 503"
 
 
 def fresh_requests_max_ms(count=20):
@@ -153,11 +170,40 @@ trickler.join()
 for s in idle + slow:
     s.close()
 
-# Crowds past the server's connection cap: idle connections that are
-# reopened as soon as the server closes them, and slowloris connections.
-for count, first in ((5000, b""), (2100, f"GET {path} HTTP/1.1\r\nX-Slow: ".encode())):
+# Crowds: idle connections that are reopened as soon as the server closes
+# them, slowloris connections, and clients that asked for a large file and
+# read it slowly (a small receive buffer, 1 KiB a second).
+SLOW_READ = b"GET /bench-5m.png HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: " + token.encode() + b"\r\n\r\n"
+
+
+def open_slow_readers(count):
+    sockets = []
+    for _ in range(count):
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(SLOW_READ)
+            sockets.append(s)
+        except OSError:
+            break
+    return sockets
+
+
+def read_slowly(sockets, stop):
+    while not stop.wait(1.0):
+        for s in sockets:
+            try:
+                s.setblocking(False)
+                s.recv(1024)
+            except OSError:
+                pass
+
+
+for count, kind in ((5000, "idle"), (10000, "idle"), (2100, "slowloris"), (2100, "slow readers")):
     memory = PeakMemory()
-    crowd = open_quietly(count, first)
+    first = f"GET {path} HTTP/1.1\r\nX-Slow: ".encode() if kind == "slowloris" else b""
+    crowd = open_slow_readers(count) if kind == "slow readers" else open_quietly(count, first)
     stop = threading.Event()
 
     def reopen():
@@ -179,13 +225,16 @@ for count, first in ((5000, b""), (2100, f"GET {path} HTTP/1.1\r\nX-Slow: ".enco
                     except OSError:
                         pass
 
-    keeper = threading.Thread(target=reopen, daemon=True)
+    keeper = threading.Thread(target=read_slowly if kind == "slow readers" else reopen, args=(
+        (crowd, stop) if kind == "slow readers" else ()), daemon=True)
     keeper.start()
     time.sleep(1)
-    times = fresh_requests_ms(40)
-    name = f"{len(crowd)} {'idle' if not first else 'slowloris'}, reopened"
+    statuses = []
+    times = fresh_requests_ms(100 if kind == "idle" else 75, statuses)
+    name = f"{len(crowd)} {kind}" + (", reopened" if kind != "slow readers" else "")
     report(name, memory.stop(), idle_mb, times[-1])
-    print(f"{'':<34} fresh client median {times[len(times) // 2]:6.1f} ms", flush=True)
+    print(f"{'':<34} fresh client median {times[len(times) // 2]:6.1f} ms, p99 {times[int(len(times) * 0.99) - 1]:6.1f} ms;"
+          f" {answers(statuses)}", flush=True)
     stop.set()
     keeper.join()
     for s in crowd:

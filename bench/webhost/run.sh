@@ -12,7 +12,10 @@
 #   bench/webhost/run.sh [build-folder]     (default: build)
 #   DURATION=5s per wrk run (default 3s), ROUNDS=5 (default 3),
 #   FILES="bench-5m.png" CONNS="64" to run some cells only, ATTACK=0 to skip
-#   the hostile clients, BUILD=0 to use the build folder as it is.
+#   the hostile clients, BUILD=0 to use the build folder as it is,
+#   BASELINE=other-build-folder to add that build's server to the turns (a
+#   former commit's, built there as it was), PLAIN=0 to leave out nginx
+#   without sendfile.
 #
 # Prints per cell and nginx configuration: the median requests/s of each, the
 # min and median of the per-round ratios ours/nginx, the median p99 and the
@@ -30,6 +33,8 @@ conns=${CONNS:-1 8 64}
 our_port=18080
 shipped_port=18081
 plain_port=18082
+baseline_port=18083
+baseline=${BASELINE:-}
 many=16384
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
 
@@ -83,6 +88,12 @@ cp /bin/true "$work/carrier"
 "$build/bench/webhost/webhost_bench_server" "$work/carrier" "$our_port" "$token" >/dev/null &
 our_pid=$!
 pids+=("$our_pid")
+if [ -n "$baseline" ]; then
+  cp /bin/true "$work/baseline-carrier"
+  "$baseline/app/quorvane_pack_www" "$work/baseline-carrier" "$work/www" >/dev/null
+  "$baseline/bench/webhost/webhost_bench_server" "$work/baseline-carrier" "$baseline_port" "$token" >/dev/null &
+  pids+=($!)
+fi
 
 # nginx as Debian ships it (sendfile on, tcp_nopush on) and with sendfile
 # off; more connections than Debian's 768 so the hostile clients find room.
@@ -131,9 +142,17 @@ wait_for() {
 wait_for "http://127.0.0.1:$our_port/bench-2k.html"
 wait_for "http://127.0.0.1:$shipped_port/bench-2k.html"
 wait_for "http://127.0.0.1:$plain_port/bench-2k.html"
+servers=(ours shipped)
+[ "${PLAIN:-1}" = 0 ] || servers+=(plain)
+ports=("$our_port" "$shipped_port" "$plain_port")
+if [ -n "$baseline" ]; then
+  wait_for "http://127.0.0.1:$baseline_port/bench-2k.html"
+  servers+=(baseline)
+  ports+=("$baseline_port")
+fi
 # Whole and equal files from all; this also warms each server's cache, as the
 # program's first page loads do.
-for port in "$our_port" "$shipped_port" "$plain_port"; do
+for port in "${ports[@]}"; do
   for file in bench-2k.html bench-200k.png bench-5m.png many/00000.html many/16383.html; do
     cmp <(curl -sf -H "X-App-Token: $token" "http://127.0.0.1:$port/$file") "$work/www/$file"
   done
@@ -172,14 +191,16 @@ measure() {
 
 results="$work/results"
 : > "$results"
-servers=(ours shipped plain)
 for round in $(seq "$rounds"); do
   for file in $files; do
     for connections in $conns; do
       # Each server goes first in turn.
-      order=("${servers[@]:round % 3}" "${servers[@]:0:round % 3}")
+      first=$(( round % ${#servers[@]} ))
+      order=("${servers[@]:first}" "${servers[@]:0:first}")
       for server in "${order[@]}"; do
-        case $server in ours) port=$our_port ;; shipped) port=$shipped_port ;; plain) port=$plain_port ;; esac
+        case $server in
+          ours) port=$our_port ;; shipped) port=$shipped_port ;; plain) port=$plain_port ;; baseline) port=$baseline_port ;;
+        esac
         target=$file
         [ "$file" = many-2k ] && target=many/00000.html
         read -r rps p99 max over even < <(measure "$port" "$target" "$connections" "$file")
@@ -189,8 +210,12 @@ for round in $(seq "$rounds"); do
   done
 done
 
-for peer in shipped plain; do
-  echo "ours against nginx $peer ($([ $peer = shipped ] && echo 'sendfile on; tcp_nopush on' || echo 'sendfile off')):"
+for peer in "${servers[@]:1}"; do
+  case $peer in
+    shipped) echo "ours against nginx shipped (sendfile on; tcp_nopush on):" ;;
+    plain) echo "ours against nginx plain (sendfile off):" ;;
+    baseline) echo "ours against the baseline build ($baseline):" ;;
+  esac
   printf '%-14s %5s %11s %11s %6s %6s %9s %9s %9s %9s %6s %6s %8s %8s\n' cell conns "ours req/s" "peer req/s" "min" "med" "ours p99" "peer p99" "ours max" "peer max" "o ovf" "p ovf" "o spread" "p spread"
   for file in $files; do
     for connections in $conns; do

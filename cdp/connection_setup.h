@@ -62,7 +62,7 @@ class BrowserConnection {
   // that succeeded.
   const std::string& Failure() const { return failure_; }
 
-  // Asks the browser to close (fixed id 999001) when a page session exists;
+  // Asks the browser to close (BrowserCloseCommand) when a page session exists;
   // true when the command was handed to the transport. Never raises.
   bool SendBrowserClose();
 

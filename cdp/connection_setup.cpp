@@ -75,8 +75,8 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   // A browser started now could not listen there, and whoever does answer
   // at the port is not ours to drive.
   if (platform::LoopbackPortHeld(copy.DevToolsPort)) {
-    const std::string reason = PortText(copy.DevToolsPort) + " is already in use by another program, so no browser was started; " +
-                               kOtherPortAdvice;
+    const std::string reason = PortText(copy.DevToolsPort) +
+                               " is already in use by another program, so no browser was started; " + kOtherPortAdvice;
     return Fail("InitCDPOnce Error: " + reason, reason);
   }
   if (!StartBrowser(copy)) return false;
@@ -127,8 +127,8 @@ std::string BrowserConnection::WaitForOwnEndpoint(const BrowserSettings& setting
   // Whoever answered may have held the port before our browser came; ours
   // then listens elsewhere or not at all.
   if (!platform::LoopbackListenerHeldBy(port, browser_.Pid())) {
-    const std::string reason = PortText(port) + " is answered by a program that this one did not start; it is left alone, " +
-                               kOtherPortAdvice;
+    const std::string reason =
+        PortText(port) + " is answered by a program that this one did not start; it is left alone, " + kOtherPortAdvice;
     Fail("InitCDPOnce Error: " + reason, reason);
     return {};
   }

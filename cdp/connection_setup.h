@@ -53,8 +53,9 @@ class BrowserConnection {
   // ends the browser of an earlier attempt; a failed attempt ends its own
   // browser. Only the browser this attempt started is driven: a port that
   // another program holds before the start, or an endpoint whose listening
-  // socket is not that browser's, fails the attempt and is left alone. Failures are logged, and kept in Failure(); every read is
-  // bounded by `Budgets`. UI thread; pumps no messages.
+  // socket is not that browser's, fails the attempt and is left alone.
+  // Failures are logged, and kept in Failure(); every read is bounded by
+  // `Budgets`. UI thread; pumps no messages.
   bool InitCDPOnce(bool& cdpReady, const BrowserSettings& settings, const std::string& bridgeScript,
                    core::Memo& memo1);
 

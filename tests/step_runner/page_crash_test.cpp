@@ -2,7 +2,6 @@
 // Chromium of its own (the crash ends its page).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "cdp/command_text.h"
 #include "platform/messages.h"
@@ -29,8 +28,8 @@ TEST(PageCrashTest, TheLogSaysThatThePageCrashedAndWhichStepWasWaiting) {
   const std::string exeDir = session.Folder().string() + "/";
   const std::string includeDir = exeDir + "include/";
   StepRunner* runner = nullptr;
-  BrowserControl& control = session.MakeControl(
-      WindowState{memo1, busy, cdpReady, waitTimer, [&] { runner->Advance(); }, &grid, [&] { runner->OnLoadEventFired(); }});
+  BrowserControl& control = session.MakeControl(WindowState{
+      memo1, busy, cdpReady, waitTimer, [&] { runner->Advance(); }, &grid, [&] { runner->OnLoadEventFired(); }});
   StepRunner stepRunner(control,
                         RunnerWindow{steps, stepIndex, busy, cdpReady, runnerTimer, waitTimer, settings, tokens, memo2,
                                      grid, exeDir, includeDir, [] {}},

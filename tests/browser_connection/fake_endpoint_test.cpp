@@ -156,10 +156,12 @@ TEST_F(FakeEndpointTest, AnEndpointThatIsNotOursIsLeftAlone) {
     std::string logged;
     std::string failure;
   } cases[] = {
-      {"foreign", "InitCDPOnce Error: " + port + " is answered by a program that this one did not start",
-       port + " is answered by a program that this one did not start; it is left alone"},
       {"no-ws-url", "InitCDPOnce Error: webSocketDebuggerUrl not found",
        "the browser answered on " + port + ", but not as a DevTools endpoint: webSocketDebuggerUrl not found"},
+      // Last: the stand-in's child that holds the port may outlive the end of
+      // its parent by a moment.
+      {"foreign", "InitCDPOnce Error: " + port + " is answered by a program that this one did not start",
+       port + " is answered by a program that this one did not start; it is left alone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -32,10 +32,10 @@ std::vector<std::string> OpenPages(int port) {
 }
 
 TEST(BrowserOwnershipTest, APortHeldByTheUsersBrowserFailsThePostAndLeavesThatBrowserAlone) {
-  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
   test_support::HeadlessChromium users;
   const std::vector<std::string> pages = OpenPages(users.Port());
   ASSERT_FALSE(pages.empty());
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
 
   ProgramFolder folder;
   const std::string port = std::to_string(users.Port());

@@ -21,7 +21,6 @@
 
 #include "app/appearance.h"
 #include "app/chatgpt_window.h"
-#include "cdp/browser_launch.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "app/main_window.h"
@@ -121,10 +120,8 @@ std::string AnswerControlMessage(unsigned message) {
   if (message != platform::WM_APP_INITCDP) return "not a message from outside";
   if (Form1 == nullptr) return "the main window is not there";
   if (Form1->InitCDPOnce()) return {};
-  std::string why;
-  if (cdp::FindBrowserExecutable(Form1->ChromeExePath, why).empty()) return why;
-  return "the controlled browser did not answer on its DevTools port " + std::to_string(Form1->DevToolsPort) +
-         "; the log says more";
+  const std::string why = Form1->BrowserLink ? Form1->BrowserLink->Connection.Failure() : std::string();
+  return why.empty() ? "the browser connection could not be set up; the log says more" : why;
 }
 
 }  // namespace

@@ -67,10 +67,12 @@ std::string FindBrowserExecutable(const std::string& configured, std::string& er
     std::string found = platform::FindOnPath(name);
     if (!found.empty()) return found;
   }
+  // What is looked for, and a remedy that holds on any distribution and
+  // without administrator rights.
   error =
-      "Google Chrome が見つかりませんでした。\n\n"
-      "chromium、chromium-browser、google-chrome のいずれも PATH に見つかりません。"
-      "chromium をインストールするか（sudo apt-get install chromium）、config.ini の [Browser] ChromeExe に"
+      "Chromium 系のブラウザーが見つかりませんでした。\n\n"
+      "PATH に chromium、chromium-browser、google-chrome のいずれもありません。"
+      "Chromium（または Google Chrome）をインストールするか、config.ini の [Browser] ChromeExe に"
       "ブラウザーの実行ファイルのパス（例: /usr/bin/chromium）を指定してください。";
   return {};
 }

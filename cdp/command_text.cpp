@@ -8,21 +8,21 @@ namespace cdp {
 namespace {
 
 std::string Compose(int id, std::optional<std::string_view> sessionId, std::string_view method,
-                    std::string_view params, std::string_view gap) {
+                    std::string_view params, const CommandLayout& layout) {
   std::string command = "{";
-  command += gap;
+  command += layout.open;
   command += "\"id\":" + std::to_string(id);
   if (sessionId) {
     command += ",";
-    command += gap;
+    command += layout.session;
     command += "\"sessionId\":" + core::QuoteJson(*sessionId);
   }
   command += ",";
-  command += gap;
+  command += layout.method;
   command += "\"method\":" + core::QuoteJson(method);
   if (!params.empty()) {
     command += ",";
-    command += gap;
+    command += layout.params;
     command += "\"params\":";
     command += params;
   }
@@ -33,17 +33,18 @@ std::string Compose(int id, std::optional<std::string_view> sessionId, std::stri
 }  // namespace
 
 std::string BrowserCommandText(int id, std::string_view method, std::string_view params) {
-  return Compose(id, std::nullopt, method, params, "");
+  return Compose(id, std::nullopt, method, params, kCompactLayout);
 }
 
 std::string SessionCommandText(int id, std::string_view sessionId, std::string_view method,
-                               std::string_view params) {
-  return Compose(id, sessionId, method, params, "");
+                               std::string_view params, const CommandLayout& layout) {
+  return Compose(id, sessionId, method, params, layout);
 }
 
 std::string SpacedSessionCommandText(int id, std::string_view sessionId, std::string_view method,
                                      std::string_view params) {
-  return Compose(id, sessionId, method, params, "  ");
+  static constexpr CommandLayout kSpaced{"  ", "  ", "  ", "  "};
+  return Compose(id, sessionId, method, params, kSpaced);
 }
 
 CommandParams& CommandParams::String(std::string_view name, std::string_view value) {
@@ -58,6 +59,7 @@ CommandParams& CommandParams::Bool(std::string_view name, bool value) { return R
 
 CommandParams& CommandParams::Raw(std::string_view name, std::string_view json) {
   if (!members_.empty()) members_ += ',';
+  members_ += memberGap_;
   members_ += core::QuoteJson(name);
   members_ += ':';
   members_ += json;

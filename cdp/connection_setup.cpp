@@ -7,9 +7,18 @@
 
 #include "cdp/command_text.h"
 #include "core/log.h"
+#include "platform/loopback_port.h"
 #include "platform/messages.h"
 
 namespace cdp {
+namespace {
+
+constexpr char kOtherPortAdvice[] =
+    "close that program or give [Browser] Port in config.ini a port that nothing uses";
+
+std::string PortText(int port) { return "DevTools port " + std::to_string(port); }
+
+}  // namespace
 
 std::string ScriptSourceParams(std::string_view script) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -37,6 +46,8 @@ std::string ScriptSourceParams(std::string_view script) {
   return params;
 }
 
+std::string BrowserCloseCommand() { return BrowserCommandText(kBrowserCloseId, "Browser.close"); }
+
 BrowserConnection::BrowserConnection(CdpClient& client, platform::MessagePoster window)
     : client_(client), window_(std::move(window)) {}
 
@@ -59,48 +70,83 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   DevToolsWsUrl.clear();
   PageTargetId.clear();
   PageSessionId.clear();
+  failure_.clear();
 
+  // A browser started now could not listen there, and whoever does answer
+  // at the port is not ours to drive.
+  if (platform::LoopbackPortHeld(copy.DevToolsPort)) {
+    const std::string reason = PortText(copy.DevToolsPort) +
+                               " is already in use by another program, so no browser was started; " + kOtherPortAdvice;
+    return Fail("InitCDPOnce Error: " + reason, reason);
+  }
   if (!StartBrowser(copy)) return false;
-  if (!WaitForDevToolsEndpoint(copy.DevToolsPort, Budgets.endpointMs, &browser_)) {
-    core::Log("CDP待機タイムアウト（/json/versionに応答なし）");
+  const std::string webSocketUrl = WaitForOwnEndpoint(copy);
+  if (webSocketUrl.empty()) {
     browser_.End();
     return false;
   }
   try {
-    Connect(cdpReady, copy.DevToolsPort, bridgeScript, memo1);
+    DevToolsWsUrl = webSocketUrl;
+    Connect(cdpReady, bridgeScript, memo1);
   } catch (const std::exception& e) {
-    core::Log(std::string("InitCDPOnce Error: ") + e.what());
     WS_Close(client_.Connection());
     browser_.End();
-    return false;
+    return Fail(std::string("InitCDPOnce Error: ") + e.what(),
+                "the browser answered on " + PortText(copy.DevToolsPort) + ", but the set-up failed: " + e.what());
   }
   window_.Post(platform::WM_APP_ADVANCE);
   core::Log("CDP Ready & WM_APP_ADVANCE posted");
   return true;
 }
 
+bool BrowserConnection::Fail(const std::string& logLine, std::string reason) {
+  core::Log(logLine);
+  failure_ = std::move(reason);
+  return false;
+}
+
 bool BrowserConnection::StartBrowser(const BrowserSettings& settings) {
   std::string error;
   const std::string exe = FindBrowserExecutable(settings.ChromeExePath, error);
-  if (exe.empty()) {
-    core::Log("Chrome起動に失敗: " + error);
-    return false;
-  }
+  if (exe.empty()) return Fail("Chrome起動に失敗: " + error, error);
   if (!LaunchChrome(exe, settings.ChromeUserDataDir, settings.DevToolsPort, settings.ShowBrowserWindow, browser_,
                     ChromeProcessId)) {
-    core::Log(std::string("Chrome起動に失敗: ") + std::strerror(errno));
-    return false;
+    const std::string reason = std::string("Chrome起動に失敗: ") + std::strerror(errno);
+    return Fail(reason, reason);
   }
   return true;
 }
 
-void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bridgeScript, core::Memo& memo1) {
-  DevToolsWsUrl = GetWebSocketDebuggerUrl(port);
+std::string BrowserConnection::WaitForOwnEndpoint(const BrowserSettings& settings) {
+  const int port = settings.DevToolsPort;
+  if (!WaitForDevToolsEndpoint(port, Budgets.endpointMs, &browser_)) {
+    Fail("CDP待機タイムアウト（/json/versionに応答なし）", "the browser did not answer on " + PortText(port) +
+                                                             " within " + std::to_string(Budgets.endpointMs) + " ms");
+    return {};
+  }
+  // Whoever answered may have held the port before our browser came; ours
+  // then listens elsewhere or not at all.
+  if (!platform::LoopbackListenerHeldBy(port, browser_.Pid())) {
+    const std::string reason =
+        PortText(port) + " is answered by a program that this one did not start; it is left alone, " + kOtherPortAdvice;
+    Fail("InitCDPOnce Error: " + reason, reason);
+    return {};
+  }
+  try {
+    return GetWebSocketDebuggerUrl(port);
+  } catch (const std::exception& e) {
+    Fail(std::string("InitCDPOnce Error: ") + e.what(),
+         "the browser answered on " + PortText(port) + ", but not as a DevTools endpoint: " + e.what());
+    return {};
+  }
+}
+
+void BrowserConnection::Connect(bool& cdpReady, const std::string& bridgeScript, core::Memo& memo1) {
   memo1.Add("CDP WS: " + DevToolsWsUrl);
   client_.Connection() = WS_Connect(DevToolsWsUrl);
   const WsConnection& connection = client_.Connection();
 
-  memo1.Add(SendAndReadReplyBefore(connection, R"({"id":1,"method":"Browser.getVersion"})", kGetVersionId,
+  memo1.Add(SendAndReadReplyBefore(connection, BrowserCommandText(kGetVersionId, "Browser.getVersion"), kGetVersionId,
                                    ReplyDeadline()));
 
   PageTargetId = EnsurePageTarget(connection, client_.Ids(), "", Budgets.target);
@@ -113,8 +159,10 @@ void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bri
   }
   SendSessionCommand(client_, PageSessionId, "Page.addScriptToEvaluateOnNewDocument",
                      ScriptSourceParams(bridgeScript));
-  client_.CDP_Send("{\"id\":202,\"sessionId\":\"" + PageSessionId +
-                   R"(", "method":"Runtime.addBinding","params":{"name":"nativeHost"}})");
+  // As it has always been sent: a blank before "method".
+  static constexpr CommandLayout kBindingLayout{"", "", " ", ""};
+  client_.CDP_Send(SessionCommandText(kAddBindingId, PageSessionId, "Runtime.addBinding",
+                                      CommandParams().String("name", "nativeHost").Text(), kBindingLayout));
   // The last reply of set-up; what came before it was only for set-up.
   ReadReplyBefore(connection, kAddBindingId, ReplyDeadline());
 
@@ -125,7 +173,7 @@ void BrowserConnection::Connect(bool& cdpReady, int port, const std::string& bri
 bool BrowserConnection::SendBrowserClose() {
   if (PageSessionId.empty()) return false;
   try {
-    client_.CDP_Send(kBrowserCloseCommand);
+    client_.CDP_Send(BrowserCloseCommand());
     return true;
   } catch (const std::exception&) {
     return false;

@@ -18,8 +18,9 @@
 
 namespace cdp {
 
-// Closes the browser as a whole; its reply is awaited by nobody.
-inline constexpr std::string_view kBrowserCloseCommand = R"({"id":999001,"method":"Browser.close"})";
+// Closes the browser as a whole (the fixed id kBrowserCloseId); its reply is
+// awaited by nobody.
+std::string BrowserCloseCommand();
 
 // What the main window hands to the launch.
 struct BrowserSettings {
@@ -50,12 +51,19 @@ class BrowserConnection {
   // Sets the connection up unless `cdpReady` says it is up already; true
   // when it is up at return. Each attempt first closes the connection and
   // ends the browser of an earlier attempt; a failed attempt ends its own
-  // browser. Failures are logged;
-  // every read is bounded by `Budgets`. UI thread; pumps no messages.
+  // browser. Only the browser this attempt started is driven: a port that
+  // another program holds before the start, or an endpoint whose listening
+  // socket is not that browser's, fails the attempt and is left alone.
+  // Failures are logged, and kept in Failure(); every read is bounded by
+  // `Budgets`. UI thread; pumps no messages.
   bool InitCDPOnce(bool& cdpReady, const BrowserSettings& settings, const std::string& bridgeScript,
                    core::Memo& memo1);
 
-  // Asks the browser to close (fixed id 999001) when a page session exists;
+  // Why the last attempt failed, in words for the user; empty after one
+  // that succeeded.
+  const std::string& Failure() const { return failure_; }
+
+  // Asks the browser to close (BrowserCloseCommand) when a page session exists;
   // true when the command was handed to the transport. Never raises.
   bool SendBrowserClose();
 
@@ -72,12 +80,17 @@ class BrowserConnection {
 
  private:
   bool StartBrowser(const BrowserSettings& settings);
-  void Connect(bool& cdpReady, int port, const std::string& bridgeScript, core::Memo& memo1);
+  // The endpoint's browser WebSocket URL once the browser we started
+  // answers at the port; empty text, logged and kept in failure_, otherwise.
+  std::string WaitForOwnEndpoint(const BrowserSettings& settings);
+  void Connect(bool& cdpReady, const std::string& bridgeScript, core::Memo& memo1);
   SteadyTime ReplyDeadline() const;
+  bool Fail(const std::string& logLine, std::string reason);
 
   CdpClient& client_;
   platform::MessagePoster window_;
   BrowserProcess browser_;
+  std::string failure_;
 };
 
 }  // namespace cdp

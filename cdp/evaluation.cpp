@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cdp/command_text.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -9,12 +10,15 @@ namespace cdp {
 using core::FindMember;
 
 std::string EvaluateCommand(int id, std::string_view sessionId, std::string_view script) {
-  std::string command = "{\"id\":" + std::to_string(id) + ", \"sessionId\":\"";
-  command += sessionId;
-  command += R"(", "method":"Runtime.evaluate", "params":{   "expression":")";
-  command += core::EscapeJson(script);
-  command += R"(",   "awaitPromise":true,   "returnByValue":true,   "userGesture":true }})";
-  return command;
+  // One blank after each comma of the command, three before each parameter.
+  static constexpr CommandLayout kLayout{"", " ", " ", " "};
+  const std::string params = CommandParams("   ", " ")
+                                 .String("expression", script)
+                                 .Bool("awaitPromise", true)
+                                 .Bool("returnByValue", true)
+                                 .Bool("userGesture", true)
+                                 .Text();
+  return SessionCommandText(id, sessionId, "Runtime.evaluate", params, kLayout);
 }
 
 std::string EvaluationResult(const std::string& reply) {

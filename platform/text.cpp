@@ -142,16 +142,18 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view bytes) {
+std::size_t ValidUtf8Prefix(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t before = pos;
     const char32_t cp = DecodeUtf8At(bytes, pos);
     // A genuine U+FFFD is three bytes long; a replacement for bad input is one.
-    if (cp == kReplacement && pos - before == 1) return false;
+    if (cp == kReplacement && pos - before == 1) return before;
   }
-  return true;
+  return pos;
 }
+
+bool IsValidUtf8(std::string_view bytes) { return ValidUtf8Prefix(bytes) == bytes.size(); }
 
 std::size_t Utf16Length(std::string_view utf8) {
   std::size_t units = 0;

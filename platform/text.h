@@ -17,6 +17,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
 bool IsValidUtf8(std::string_view bytes);
+// The length of the longest prefix that is valid UTF-8: the offset of the
+// first bad byte, or the whole size.
+std::size_t ValidUtf8Prefix(std::string_view bytes);
 // One code point's UTF-8 bytes, appended.
 void AppendUtf8(std::string& out, char32_t cp);
 

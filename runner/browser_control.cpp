@@ -42,6 +42,10 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { Messages.ProcessCDPMessage(event); },
       .ConnectionLost = [this] { OnConnectionLost(); },
+      .PageCrashed =
+          [this](const std::string& sessionId) {
+            if (PageCrashed && sessionId == Connection.PageSessionId) PageCrashed();
+          },
 
       .Frames = &Messages.Frames,
   };

@@ -49,6 +49,9 @@ class BrowserControl {
   // time-out stopped), and the session is gone until the next set-up.
   void OnConnectionLost();
 
+  // The page of the session crashed; empty: only logged as an event.
+  std::function<void()> PageCrashed;
+
   cdp::CdpClient Client;
   cdp::BrowserConnection Connection;
   cdp::MessageProcessor Messages;

@@ -28,7 +28,7 @@ void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId
         Log("CloseBrowserAndExit - send: " + message);
         cdp::WS_Send(connection, message);
         // Once the connection is closed the browser can no longer be asked.
-        cdp::WS_Send(connection, cdp::kBrowserCloseCommand);
+        cdp::WS_Send(connection, cdp::BrowserCloseCommand());
       }
       client.StopCDPReader();
       cdp::WS_Close(connection);

@@ -1,5 +1,6 @@
 #include "runner/command_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <stdexcept>
@@ -31,6 +32,31 @@ std::string WithoutEnclosingQuotes(std::string_view text) {
     text = text.substr(1, text.size() - 2);
   }
   return std::string(text);
+}
+
+// The text after a UTF-8 byte-order mark.
+std::string_view WithoutUtf8Bom(std::string_view bytes) {
+  return bytes.substr(platform::DetectBom(bytes) == platform::Bom::Utf8 ? platform::BomLength(platform::Bom::Utf8) : 0);
+}
+
+std::string Hex(unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {'0', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
+
+// Empty for UTF-8 text from `start` on; else the first bad byte and its
+// offset in the file. A text read any other way would reach the browser with
+// its non-ASCII characters changed, so the file is not run at all. A NUL is
+// valid UTF-8 but gives away UTF-16 without a byte-order mark.
+std::string NotUtf8Text(std::string_view bytes, std::size_t start) {
+  const std::size_t nul = bytes.find('\0', start);
+  const std::size_t bad = start + platform::ValidUtf8Prefix(bytes.substr(start));
+  const std::size_t at = std::min(nul, bad);
+  if (at >= bytes.size()) return {};
+  const platform::Bom bom = platform::DetectBom(bytes);
+  const bool utf16 = at == 0 && (bom == platform::Bom::Utf16Le || bom == platform::Bom::Utf16Be);
+  return "byte " + Hex(static_cast<unsigned char>(bytes[at])) + " at offset " + std::to_string(at) +
+         (utf16 ? ", a UTF-16 byte-order mark" : "");
 }
 
 }  // namespace
@@ -71,12 +97,11 @@ void LoadCmdFile(const std::string& path, int defaultSleep, std::vector<Step>& s
     std::string bytes;
     std::string error;
     if (!core::ReadFileBytes(path, bytes, &error, platform::kMaxTextFileBytes)) throw std::runtime_error(error);
-    if (bytes.find('\0') != std::string::npos) throw std::runtime_error("\"" + path + "\" is not UTF-8 text");
-    if (platform::DetectBom(bytes) == platform::Bom::Utf8) bytes.erase(0, 3);
-    // Only UTF-8 is read: stray bytes become U+FFFD instead of ending up in
-    // a URL or a script.
-    if (!platform::IsValidUtf8(bytes)) bytes = platform::Utf16ToUtf8(platform::Utf8ToUtf16(bytes));
-    platform::ForEachLine(bytes, [&](std::string_view line) { ParseCmdLine(line, steps, defaultSleep); });
+    const std::string_view body = WithoutUtf8Bom(bytes);
+    if (const std::string why = NotUtf8Text(bytes, bytes.size() - body.size()); !why.empty()) {
+      throw std::runtime_error("\"" + path + "\" is not UTF-8 text (" + why + "); save it as UTF-8");
+    }
+    platform::ForEachLine(body, [&](std::string_view line) { ParseCmdLine(line, steps, defaultSleep); });
     stepIndex = -1;
   } catch (const std::exception& e) {
     steps.clear();

@@ -28,9 +28,10 @@ void AddStep(std::vector<Step>& steps, Step step, int defaultSleep);
 void ParseCmdLine(std::string_view line, std::vector<Step>& steps, int defaultSleep);
 
 // Replaces `steps` with the file's steps and sets `stepIndex` to -1. The
-// file is UTF-8 (a byte-order mark is skipped). A failure is logged as
-// "LoadCmdFile - Error " + the reason and leaves `steps` empty and
-// `stepIndex` as it was.
+// file is UTF-8 (a byte-order mark is skipped); any other text is refused
+// whole, naming the first byte that is not UTF-8 and its offset. A failure
+// is logged as "LoadCmdFile - Error " + the reason and leaves `steps` empty
+// and `stepIndex` as it was.
 void LoadCmdFile(const std::string& path, int defaultSleep, std::vector<Step>& steps, int& stepIndex);
 
 }  // namespace runner

@@ -71,6 +71,9 @@ void RouteCdpMessage(const ProtocolEvent& event, const RoutingTargets& targets) 
       targets.Memo1.Add("[console/log] " + text);
       break;
     case ProtocolEvent::Kind::Other:
+      if (const cdp::ProtocolValue* crash = EventOf(event, "Inspector.targetCrashed"); crash && targets.PageCrashed) {
+        targets.PageCrashed(cdp::MemberText(crash, "sessionId"));
+      }
       targets.ProcessCDPMessage(event);
       break;
   }

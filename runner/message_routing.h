@@ -25,6 +25,9 @@ struct RoutingTargets {
   std::function<void(const cdp::ProtocolEvent& message)> ProcessCDPMessage;
   // The reader lost the connection; empty: only Memo1 hears of it.
   std::function<void()> ConnectionLost = {};
+  // The renderer of a session's page crashed (Inspector.targetCrashed);
+  // empty: only the message processing hears of it.
+  std::function<void(const std::string& sessionId)> PageCrashed = {};
 
   // The contexts' origins; null: every binding call is taken.
   const cdp::FrameState* Frames = nullptr;

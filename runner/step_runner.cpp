@@ -15,6 +15,13 @@ namespace runner {
 
 using enum StepKind;
 
+namespace {
+
+// A step quoted in the crash line: a JavaScript line may be long.
+constexpr std::size_t kCrashStepTextBytes = 200;
+
+}  // namespace
+
 StepRunner::StepRunner(BrowserControl& browser, RunnerWindow window, platform::MessagePoster poster)
     : Scripts(ScriptContext{browser.Client, browser.Connection.PageSessionId, browser.Messages.Frames,
                             window.TokenList, window.IncludeDir}),
@@ -23,11 +30,13 @@ StepRunner::StepRunner(BrowserControl& browser, RunnerWindow window, platform::M
       poster_(std::move(poster)) {
   window_.RunnerTimer.SetOnTimer([this] { RunnerTimerTimer(); });
   window_.WaitTimer.SetOnTimer([this] { WaitTimerTimer(); });
+  browser_.PageCrashed = [this] { OnPageCrashed(); };
 }
 
 StepRunner::~StepRunner() {
   window_.RunnerTimer.SetOnTimer({});
   window_.WaitTimer.SetOnTimer({});
+  browser_.PageCrashed = {};
 }
 
 void StepRunner::PostAdvance() const { poster_.Post(platform::WM_APP_ADVANCE); }
@@ -110,6 +119,25 @@ void StepRunner::Go(const std::string& url) {
     window_.Busy = false;
     core::Log(std::string("Go - Error ") + e.what());
   }
+}
+
+void StepRunner::OnPageCrashed() const {
+  const int index = window_.StepIndex;
+  const int count = static_cast<int>(window_.Steps.size());
+  if (index < 0 || index >= count) {
+    core::Log("ページがクラッシュしました（実行中のステップはありません）");
+    return;
+  }
+  const Step& step = window_.Steps[static_cast<std::size_t>(index)];
+  std::string what;
+  switch (step.kind) {
+    case Url: what = step.text; break;
+    case Sleep: what = "sleep " + std::to_string(step.ms); break;
+    case Include: what = "include " + step.text; break;
+    case CallJS: what = step.text; break;
+  }
+  core::Log("ページがクラッシュしました（ステップ " + std::to_string(index + 1) + " / " + std::to_string(count) + ": " +
+            platform::HeadWithSize(what, kCrashStepTextBytes) + "）");
 }
 
 void StepRunner::Stop() {

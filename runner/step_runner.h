@@ -70,6 +70,8 @@ class StepRunner {
 
   // The page has loaded (Page.loadEventFired). Never raises.
   void OnLoadEventFired();
+  // The page's renderer crashed: logged with the step that was running.
+  void OnPageCrashed() const;
 
   ScriptEvaluation Scripts;
 

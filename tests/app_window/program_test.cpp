@@ -394,27 +394,35 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
 }
 
 // A --post the running copy cannot carry out fails, with its reason, and
-// the reason says what is looked for and how to set it.
+// the reason says what is looked for and how to set it, or what the
+// browser did.
 TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
+  const int port = test_support::FreePort();
   const struct {
     const char* what;
     std::string chromeExe;
+    std::string scenario;  // of the stand-in browser
     std::string said;
   } cases[] = {
-      {"a ChromeExe that is not there", "/nonexistent/chromium",
+      {"a ChromeExe that is not there", "/nonexistent/chromium", "",
        "ChromeExe に指定されたファイルが存在しません。  /nonexistent/chromium  config.ini の [Browser] ChromeExe を"
        "確認してください。"},
-      {"no browser on the PATH", "",
-       "Google Chrome が見つかりませんでした。  chromium、chromium-browser、google-chrome のいずれも PATH に"
-       "見つかりません。chromium をインストールするか（sudo apt-get install chromium）、config.ini の [Browser] "
+      {"no browser on the PATH", "", "",
+       "Chromium 系のブラウザーが見つかりませんでした。  PATH に chromium、chromium-browser、google-chrome の"
+       "いずれもありません。Chromium（または Google Chrome）をインストールするか、config.ini の [Browser] "
        "ChromeExe に"},
+      {"a browser that answers {} at /json/version", FAKE_ENDPOINT, "no-ws-url",
+       "the browser answered on DevTools port " + std::to_string(port) +
+           ", but not as a DevTools endpoint: webSocketDebuggerUrl not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProgramFolder folder;
-    WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "ChromeExe=" + c.chromeExe + "\r\n");
+    WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "ChromeExe=" + c.chromeExe +
+                                             "\r\nPort=" + std::to_string(port) + "\r\n");
     // An empty PATH: no browser of the machine is found.
-    Process program = StartAndWait(folder, {}, {{"PATH", folder.Path("no-bin")}});
+    Process program =
+        StartAndWait(folder, {}, {{"PATH", folder.Path("no-bin")}, {"QUORVANE_FAKE_SCENARIO", c.scenario}});
     Process post = folder.Start({"--post", "WM_APP_INITCDP"});
     EXPECT_EQ(post.Wait(seconds(30)), 1);
     const std::string output = ReadFile(folder.Path("output.txt"));

@@ -8,7 +8,11 @@
 // Scenarios: "ready" (a page exists), "stray" (an event and a foreign reply
 // before every reply), "phase2" (a page only after Target.createTarget),
 // "phase3" (pages only through discovery), "nopage" (never a page),
-// "attach-no-session", "attach-silent", "no-ws-url".
+// "attach-no-session", "attach-silent", "no-ws-url" ("{}" at /json/version),
+// "foreign" (a child process listens and answers in its place, as when
+// another program holds the port).
+#include <unistd.h>
+
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
     if (arg.rfind(portSwitch, 0) == 0) port = static_cast<unsigned short>(std::atoi(arg.c_str() + portSwitch.size()));
   }
   if (port == 0) return 2;
-  if (kScenario == "never") {
+  // The child is in our process group, so it ends with us.
+  if (kScenario == "never" || (kScenario == "foreign" && ::fork() > 0)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(Env("QUORVANE_FAKE_DELAY_MS").c_str())));

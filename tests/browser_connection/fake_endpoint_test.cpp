@@ -146,6 +146,37 @@ TEST_F(FakeEndpointTest, TargetSearchPhasesAndAttachFailures) {
   }
 }
 
+// An endpoint that answers but is not the browser we started, or not a
+// DevTools endpoint: nothing is sent to it, our browser is ended, and the
+// failure says what was found there.
+TEST_F(FakeEndpointTest, AnEndpointThatIsNotOursIsLeftAlone) {
+  const std::string port = "DevTools port " + std::to_string(settings.DevToolsPort);
+  const struct {
+    std::string scenario;
+    std::string logged;
+    std::string failure;
+  } cases[] = {
+      {"no-ws-url", "InitCDPOnce Error: webSocketDebuggerUrl not found",
+       "the browser answered on " + port + ", but not as a DevTools endpoint: webSocketDebuggerUrl not found"},
+      // Last: the stand-in's child that holds the port may outlive the end of
+      // its parent by a moment.
+      {"foreign", "InitCDPOnce Error: " + port + " is answered by a program that this one did not start",
+       port + " is answered by a program that this one did not start; it is left alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    log.Clear();
+    fs::remove(dir / "record.txt");
+    EXPECT_FALSE(Init(c.scenario));
+    EXPECT_TRUE(log.HasPrefix(c.logged)) << testing::PrintToString(log.Lines());
+    EXPECT_TRUE(connection.Failure().starts_with(c.failure)) << connection.Failure();
+    EXPECT_FALSE(log.HasPrefix("CDP Ready"));
+    EXPECT_FALSE(fs::exists(dir / "record.txt")) << "no command reached the endpoint";
+    EXPECT_TRUE(memo.Lines().empty());
+    EXPECT_EQ(::kill(connection.ChromeProcessId, 0), -1) << "the browser we started is ended";
+  }
+}
+
 TEST_F(FakeEndpointTest, AFailedAttemptEndsItsBrowserAndARetryStartsAnother) {
   ASSERT_FALSE(Init("nopage"));
   const pid_t first = connection.ChromeProcessId;

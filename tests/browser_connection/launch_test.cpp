@@ -60,8 +60,8 @@ TEST_F(FindBrowserTest, ConfiguredPathFirstThenThePathInOrder) {
   std::string error;
   EXPECT_EQ(FindBrowserExecutable("", error), "");
   EXPECT_EQ(error,
-            "Google Chrome が見つかりませんでした。\n\nchromium、chromium-browser、google-chrome のいずれも PATH に"
-            "見つかりません。chromium をインストールするか（sudo apt-get install chromium）、config.ini の [Browser] "
+            "Chromium 系のブラウザーが見つかりませんでした。\n\nPATH に chromium、chromium-browser、google-chrome の"
+            "いずれもありません。Chromium（または Google Chrome）をインストールするか、config.ini の [Browser] "
             "ChromeExe にブラウザーの実行ファイルのパス（例: /usr/bin/chromium）を指定してください。");
 
   Make(dir / "a" / "chromium", false);  // not executable: skipped

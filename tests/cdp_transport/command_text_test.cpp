@@ -22,6 +22,12 @@ TEST(CommandText, WritesTheMembersThatAreGivenAndQuotesWhatCameFromOutside) {
        R"({"id":10,"sessionId":"S\",\"method\":\"Browser.close","method":"Runtime.\"evaluate\\","params":[1]})"},
       {SpacedSessionCommandText(11, "S", "Runtime.evaluate", CommandParams().String("expression", "1").Text()),
        R"({  "id":11,  "sessionId":"S",  "method":"Runtime.evaluate",  "params":{"expression":"1"}})"},
+      // Each blank of a layout goes where it says, and only there.
+      {SessionCommandText(12, "S", "M", CommandParams().Int("n", 1).Text(), CommandLayout{" ", "  ", "   ", "    "}),
+       R"({ "id":12,  "sessionId":"S",   "method":"M",    "params":{"n":1}})"},
+      {SessionCommandText(202, "S", "Runtime.addBinding", CommandParams().String("name", "nativeHost").Text(),
+                          CommandLayout{"", "", " ", ""}),
+       R"({"id":202,"sessionId":"S", "method":"Runtime.addBinding","params":{"name":"nativeHost"}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text, c.expected);
@@ -39,6 +45,8 @@ TEST(CommandParams, KeepsTheOrderAndWritesEachKindOfValue) {
                 .Bool("returnByValue", true)
                 .Text(),
             R"({"expression":"say(\"日本語\")\n","awaitPromise":false,"contextId":-3,"clip":{"x":1},"returnByValue":true})");
+  EXPECT_EQ(CommandParams("   ", " ").String("expression", "1").Bool("awaitPromise", true).Text(),
+            R"({   "expression":"1",   "awaitPromise":true })");
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ TEST(Text, InvalidInputBecomesReplacementCharacter) {
   EXPECT_EQ(Utf16ToUtf8(u"x\xD800y"), "x\xEF\xBF\xBDy");
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // encoded surrogate
   EXPECT_TRUE(IsValidUtf8("\xEF\xBF\xBD"));   // a real U+FFFD
+  EXPECT_EQ(ValidUtf8Prefix("ab\xE3\x81"), 2u);  // a sequence cut short at the end
+  EXPECT_EQ(ValidUtf8Prefix("\xE3\x81\x82x\xFF"), 4u);
+  EXPECT_EQ(ValidUtf8Prefix("\xE3\x81\x82"), 3u);
 }
 
 TEST(Text, CutCountsUtf16Units) {

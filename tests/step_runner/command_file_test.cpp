@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/text.h"
 #include "runner/command_file.h"
 #include "tests/browser_connection/log_capture.h"
 
@@ -20,6 +21,8 @@ struct LineCase {
   std::string line;
   std::vector<Step> steps;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << testing::PrintToString(c.line); }
 
 class CommandLineTest : public testing::TestWithParam<LineCase> {};
 
@@ -95,14 +98,6 @@ TEST_F(CommandFileTest, CommentsAndBlankLinesGiveNoSteps) {
   EXPECT_TRUE(steps.empty());
 }
 
-TEST_F(CommandFileTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-  std::vector<Step> steps;
-  int stepIndex = -1;
-  LoadCmdFile(Write("f('\x82\xA0')"), 0, steps, stepIndex);
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0].text, "f('\xEF\xBF\xBD\xEF\xBF\xBD')");
-}
-
 TEST_F(CommandFileTest, UnreadableFileIsLoggedAndLeavesNoSteps) {
   std::vector<Step> steps = {{CallJS, "old", 0}};
   int stepIndex = 3;
@@ -111,6 +106,67 @@ TEST_F(CommandFileTest, UnreadableFileIsLoggedAndLeavesNoSteps) {
   EXPECT_EQ(stepIndex, 3);
   EXPECT_TRUE(log_.HasPrefix("LoadCmdFile - Error ")) << testing::PrintToString(log_.Lines());
 }
+
+// One file in many encodings: UTF-8 is run, whatever its line ends; any
+// other text runs no step and names the first byte that is not UTF-8.
+struct EncodingCase {
+  std::string name;
+  std::string bytes;
+  std::string refusal;  // empty: the two steps below are read
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kLines = "https://a/\r\nalert('\u65E5\u672C\u8A9E')\r\n";
+const std::vector<Step> kSteps = {{Url, "https://a/", 0}, {CallJS, "alert('\u65E5\u672C\u8A9E')", 0}};
+
+std::string Utf16(std::string_view utf8, bool bigEndian) {
+  std::string bytes = platform::Utf16LeBytes(platform::Utf8ToUtf16(utf8));
+  if (bigEndian) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+  }
+  return bytes;
+}
+
+class CommandFileEncodingTest : public CommandFileTest, public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(CommandFileEncodingTest, RunsUtf8AndRefusesEveryOtherText) {
+  const EncodingCase& c = GetParam();
+  std::vector<Step> steps = {{CallJS, "old", 0}};
+  int stepIndex = 7;
+  const std::string path = Write(c.bytes);
+  LoadCmdFile(path, 0, steps, stepIndex);
+  if (c.refusal.empty()) {
+    EXPECT_EQ(steps, kSteps);
+    EXPECT_EQ(stepIndex, -1);
+    EXPECT_FALSE(log_.HasPrefix("LoadCmdFile")) << testing::PrintToString(log_.Lines());
+  } else {
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(stepIndex, 7);
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"LoadCmdFile - Error \"" + path + "\" is not UTF-8 text (" +
+                                                     c.refusal + "); save it as UTF-8"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, CommandFileEncodingTest,
+    testing::Values(
+        EncodingCase{"Utf8WithByteOrderMark", "\xEF\xBB\xBF" + kLines, ""},
+        EncodingCase{"Utf8WithoutByteOrderMark", kLines, ""},
+        EncodingCase{"Utf8WithLineFeeds", platform::ReplaceAll(kLines, "\r\n", "\n"), ""},
+        EncodingCase{"Utf8WithCarriageReturns", platform::ReplaceAll(kLines, "\r\n", "\r"), ""},
+        EncodingCase{"Utf8WithMixedLineEnds", "https://a/\ralert('\u65E5\u672C\u8A9E')\n", ""},
+        // alert('日本語') in Shift-JIS: its first byte is 0x93.
+        EncodingCase{"ShiftJis", "https://a/\r\nalert('\x93\xFA\x96\x7B\x8C\xEA')\r\n", "byte 0x93 at offset 19"},
+        EncodingCase{"ShiftJisAfterUtf8ByteOrderMark", "\xEF\xBB\xBF" "alert('\x93\xFA')", "byte 0x93 at offset 10"},
+        EncodingCase{"Utf16LittleEndianWithByteOrderMark", "\xFF\xFE" + Utf16(kLines, false),
+                     "byte 0xFF at offset 0, a UTF-16 byte-order mark"},
+        EncodingCase{"Utf16BigEndianWithByteOrderMark", "\xFE\xFF" + Utf16(kLines, true),
+                     "byte 0xFE at offset 0, a UTF-16 byte-order mark"},
+        EncodingCase{"Utf16WithoutByteOrderMark", Utf16(kLines, false), "byte 0x00 at offset 1"},
+        EncodingCase{"Utf8CutShortAtTheEnd", "alert('\xE6\x97')", "byte 0xE6 at offset 7"},
+        EncodingCase{"Utf8EncodedSurrogate", "alert('\xED\xA0\x80')", "byte 0xED at offset 7"}),
+    [](const testing::TestParamInfo<EncodingCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace runner

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/app_window/process.h"
+#include "tests/app_window/recording_server.h"
 #include "tests/mariadb_support/mariadb_server.h"
 #include "tests/support/free_port.h"
 
@@ -55,6 +56,16 @@ class PortBlocker {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// Starts the program as nobody in a folder that is root's, as an install into
+// a system prefix gives every user; only the home folders are its own.
+Process StartInAFolderOfRoot(const ProgramFolder& folder, std::map<std::string, std::string> env = {}) {
+  for (const char* name : {"home", "run"}) EXPECT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
+  fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  return folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--", folder.Exe()}, "/usr/bin/setpriv",
+                      std::move(env));
+}
 
 class ProgramTest : public testing::Test {
  protected:
@@ -121,7 +132,7 @@ TEST_F(ProgramTest, WithoutConfigTakesDefaultsAndWritesOnlyUserAgentThenPosition
   EXPECT_EQ(CloseProgram(program), 0);
   const std::string config = WithoutCr(ReadFile(folder.Path("config.ini")));
   EXPECT_TRUE(std::regex_match(config, std::regex("\\[Browser\\]\nUserAgent=\n\n?\\[Position\\]\n"
-                                                  "Top=-?\\d+\nLeft=-?\\d+\nWidth=1000\nHeight=800\n")))
+                                                  "Top=-?\\d+\nLeft=-?\\d+\nWidth=\\d+\nHeight=\\d+\n")))
       << config;
   EXPECT_FALSE(PortAccepts(8080)) << "the server outlived the window";
 }
@@ -171,7 +182,7 @@ TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
             std::string(kLoggingConfig) + "[Position]\r\nTop=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n");
 }
 
-TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsKept) {
+TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsMovedWhollyOntoTheScreen) {
   Xvfb xvfb(1280, 1024);
   ASSERT_FALSE(xvfb.Display().empty());
   ProgramFolder folder;
@@ -180,7 +191,8 @@ TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsKept) {
   WriteFile(folder.Path("config.ini"), kLoggingConfig + nearlyOn);
   Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
   EXPECT_EQ(CloseProgram(program), 0);
-  EXPECT_EQ(ReadFile(folder.Path("config.ini")), kLoggingConfig + nearlyOn);
+  EXPECT_EQ(ReadFile(folder.Path("config.ini")),
+            std::string(kLoggingConfig) + "[Position]\r\nTop=0\r\nLeft=0\r\nWidth=1000\r\nHeight=800\r\n");
 }
 
 TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
@@ -262,18 +274,7 @@ TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
     if (c.portTaken) {
       ASSERT_TRUE(blocker.emplace().Bound());
     }
-    if (c.folderReadOnly) {
-      // What an install into a system prefix gives every user: the folder
-      // and everything in it are root's; only the home folders are the
-      // program's own.
-      for (const char* name : {"home", "run"}) ASSERT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
-      fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-    }
-    Process program = c.folderReadOnly ? folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                       folder.Exe()},
-                                                      "/usr/bin/setpriv")
-                                       : folder.Start();
+    Process program = c.folderReadOnly ? StartInAFolderOfRoot(folder) : folder.Start();
     const std::string output = folder.Path("output.txt");
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(output).find(c.said) != std::string::npos; }, seconds(30)))
         << ReadFile(output);
@@ -302,6 +303,80 @@ TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
     if (!c.folderReadOnly) {
       EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
     }
+  }
+}
+
+// On a 1366 x 768 screen the whole window, its frame and status bar
+// included, lies on the screen in a normal start, with a saved size no one
+// can use, and in each start that fails with a long explanation.
+TEST_F(ProgramTest, WholeWindowStaysOnASmallScreenInEveryStart) {
+  constexpr int kScreenWidth = 1366;
+  constexpr int kScreenHeight = 768;
+  Xvfb xvfb(kScreenWidth, kScreenHeight);
+  ASSERT_FALSE(xvfb.Display().empty());
+  const unsigned closedPort = test_support::FreePort();
+  const struct {
+    const char* what;
+    std::string config;
+    bool portTaken;
+    bool folderOfRoot;
+    std::string logged;  // in the log, or on standard error without one
+  } cases[] = {
+      {"a normal start", kLoggingConfig, false, false, "起動完了"},
+      {"a saved size no one can use",
+       std::string(kLoggingConfig) + "[Position]\r\nTop=10\r\nLeft=10\r\nWidth=0\r\nHeight=-5\r\n", false, false,
+       "起動完了"},
+      {"the port taken", kLoggingConfig, true, false, "起動失敗: 127.0.0.1:8080 を別のプログラムが使用している"},
+      {"the database not answering",
+       std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" + std::to_string(closedPort) +
+           "\r\nUserName=root\r\n",
+       false, false, "起動失敗: config.ini の [database]"},
+      {"the folder not writable", kLoggingConfig, false, true, "に書き込めないため、起動を中止しました"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folderOfRoot && geteuid() != 0) {
+      std::cout << "skipped: running the program as another user needs root\n";
+      continue;
+    }
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), c.config);
+    std::optional<PortBlocker> blocker;
+    if (c.portTaken) {
+      ASSERT_TRUE(blocker.emplace().Bound());
+    }
+    const std::map<std::string, std::string> env{{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    Process program = c.folderOfRoot ? StartInAFolderOfRoot(folder, env) : folder.Start({}, {}, env);
+    const std::string said = c.folderOfRoot ? folder.Path("output.txt") : folder.LogPath();
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(said).find(c.logged) != std::string::npos; }, seconds(30)))
+        << ReadFile(folder.Path("output.txt"));
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(WaitUntil([&] { return (window = ShownWindow(xvfb.Display(), "Quorvane")).has_value(); },
+                          seconds(30)));
+    EXPECT_GE(window->left, 0);
+    EXPECT_GE(window->top, 0);
+    EXPECT_LE(window->left + window->width, kScreenWidth) << window->width;
+    EXPECT_LE(window->top + window->height, kScreenHeight) << window->height;
+    EXPECT_GE(window->width, 400);
+    EXPECT_GE(window->height, 300);
+
+    EXPECT_EQ(CloseProgram(program), 0);
+    if (c.folderOfRoot) continue;
+    // What the close saved is the window as it was at the end, on the screen.
+    std::smatch place;
+    const std::string config = ReadFile(folder.Path("config.ini"));
+    ASSERT_TRUE(std::regex_search(config, place,
+                                  std::regex("\\[Position\\]\r\nTop=(-?\\d+)\r\nLeft=(-?\\d+)\r\n"
+                                             "Width=(-?\\d+)\r\nHeight=(-?\\d+)\r\n")))
+        << config;
+    const int top = std::stoi(place[1]);
+    const int left = std::stoi(place[2]);
+    EXPECT_GE(top, 0);
+    EXPECT_GE(left, 0);
+    EXPECT_LE(left + std::stoi(place[3]), kScreenWidth) << config;
+    EXPECT_LE(top + std::stoi(place[4]), kScreenHeight) << config;
+    EXPECT_GE(std::stoi(place[3]), 400) << config;
+    EXPECT_GE(std::stoi(place[4]), 300) << config;
   }
 }
 
@@ -450,18 +525,58 @@ TEST_F(ProgramTest, DeveloperToolsPortIsRefused) {
   EXPECT_EQ(CloseProgram(program), 0);
 }
 
-TEST_F(ProgramTest, ConfigThatIsNotUtf8IsShownAndEndsTheProgram) {
-  ProgramFolder folder;
-  WriteFile(folder.Path("config.ini"), "[Mail]\r\nStartHidden=\xff\xfe" "1\r\n");
-  Process program = folder.Start();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find("Quorvane: ") != std::string::npos; },
-                        seconds(30)));
-  EXPECT_FALSE(std::filesystem::exists(folder.Path("log"))) << "no window was made";
-  // The error box waits for the user; dismissing it ends the program.
-  EXPECT_EQ(CloseProgram(program), 0);
-  WriteFile(folder.Path("config.ini"), kLoggingConfig);
-  Process again = StartAndWait(folder);
-  EXPECT_EQ(CloseProgram(again), 0);
+// A config.ini the program cannot read costs its settings only: the start
+// goes on with the defaults (the browser on its default port), the server
+// answers, a --post sent while the window is still made is carried out and
+// cmd.txt runs; the close does not write the file.
+TEST_F(ProgramTest, ConfigThatCannotBeReadIsLoggedAndTheStartGoesOn) {
+  const unsigned kDefaultDevToolsPort = 9222;
+  ASSERT_FALSE(PortAccepts(kDefaultDevToolsPort)) << "the default DevTools port is in use by another program";
+  const std::string overCap = "[Browser]\r\n;" + std::string(4 * 1024 * 1024 + 1 - 14, 'x') + "\r\n";
+  ASSERT_EQ(overCap.size(), 4u * 1024 * 1024 + 1);
+  const struct {
+    const char* what;
+    std::string bytes;  // empty: config.ini is a link to itself
+    std::string error;
+  } cases[] = {
+      {"not UTF-8", "[Mail]\r\nStartHidden=\xff\xfe" "1\r\n", "config.ini\" is not valid UTF-8"},
+      {"one byte over the cap", overCap, "config.ini\" is larger than 4194304 bytes"},
+      {"a link to itself", "", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingServer site(Pages{{"/", "<!DOCTYPE html><title>p</title><p>page</p>"}});
+    ProgramFolder folder;
+    if (c.bytes.empty()) {
+      fs::create_symlink("config.ini", folder.Path("config.ini"));
+    } else {
+      WriteFile(folder.Path("config.ini"), c.bytes);
+    }
+    WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
+    Process program = folder.Start();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder.Path("run/quorvane.sock")); }, seconds(30)))
+        << ReadFile(folder.Path("output.txt"));
+
+    EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(60)), 0) << ReadFile(folder.Path("output.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return !site.Tokens("/").empty(); }, seconds(30))) << folder.Log();
+    EXPECT_TRUE(PortAccepts(8080));
+    const std::string log = folder.Log();
+    const std::size_t error = log.find("TForm1 - Error ");
+    ASSERT_NE(error, std::string::npos) << log;
+    const std::string line = log.substr(error, log.find('\n', error) - error);
+    EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    EXPECT_NE(line.find("; the start goes on without config.ini"), std::string::npos) << line;
+    EXPECT_NE(log.find("起動完了"), std::string::npos) << log;
+    EXPECT_NE(log.find("CDP Ready"), std::string::npos) << log;
+
+    EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
+    EXPECT_NE(folder.Log().find("FormClose - Error "), std::string::npos) << folder.Log();
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(fs::is_symlink(folder.Path("config.ini")));
+    } else {
+      EXPECT_EQ(ReadFile(folder.Path("config.ini")), c.bytes);
+    }
+  }
 }
 
 }  // namespace

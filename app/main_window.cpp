@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -343,8 +344,9 @@ QMargins TForm1::FrameMargins() const {
 void TForm1::FitFrame(core::WindowPlacement placement, const QMargins& frame) {
   const int frameWidth = frame.left() + frame.right();
   const int frameHeight = frame.top() + frame.bottom();
-  placement.Width += frameWidth;
-  placement.Height += frameHeight;
+  constexpr int kLargest = std::numeric_limits<int>::max();
+  placement.Width = std::min(placement.Width, kLargest - frameWidth) + frameWidth;
+  placement.Height = std::min(placement.Height, kLargest - frameHeight) + frameHeight;
   const core::WindowPlacement fitted = core::FitOnScreen(placement, AvailableAreas());
   resize(fitted.Width - frameWidth, fitted.Height - frameHeight);
   move(fitted.Left, fitted.Top);
@@ -429,6 +431,10 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
     }
   } catch (const std::exception& e) {
     core::Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what());
+    // The server runs, with nothing to serve: not a finished start.
+    if (startupFailure_.kind == StartupFailureKind::None) {
+      startupFailure_ = {StartupFailureKind::NoWebApplication, e.what()};
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/log.h"
 #include "core/protected_setting.h"
@@ -66,14 +67,16 @@ namespace {
 // none when no screen holds that much.
 const ScreenArea* ScreenOfTitleBar(const WindowPlacement& placement, const std::vector<ScreenArea>& screens) {
   const ScreenArea* best = nullptr;
-  long bestArea = 0;
+  std::int64_t bestArea = 0;
+  // In 64 bits: a saved place and size may each be as large as an int.
+  using Wide = std::int64_t;
   for (const ScreenArea& screen : screens) {
-    const int width = std::min(placement.Left + placement.Width, screen.Left + screen.Width) -
-                      std::max(placement.Left, screen.Left);
-    const int height = std::min(placement.Top + kTitleBarHeight, screen.Top + screen.Height) -
-                       std::max(placement.Top, screen.Top);
+    const Wide width = std::min(Wide{placement.Left} + placement.Width, Wide{screen.Left} + screen.Width) -
+                       std::max(placement.Left, screen.Left);
+    const Wide height = std::min(Wide{placement.Top} + kTitleBarHeight, Wide{screen.Top} + screen.Height) -
+                        std::max(placement.Top, screen.Top);
     if (width < kGrabWidth || height < kGrabHeight) continue;
-    const long area = static_cast<long>(width) * height;
+    const Wide area = width * height;
     if (area > bestArea) {
       best = &screen;
       bestArea = area;

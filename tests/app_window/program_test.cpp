@@ -380,6 +380,26 @@ TEST_F(ProgramTest, WholeWindowStaysOnASmallScreenInEveryStart) {
   }
 }
 
+// A tool that drops the sections it does not know took the web application
+// away: the start is named as failed, with what to do, and never as 起動完了.
+TEST_F(ProgramTest, WithoutItsWebApplicationTheStartIsNotReportedAsFinished) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process strip;
+  ASSERT_TRUE(strip.Start({"objcopy", "--remove-section=.quorvane.www", folder.Exe()}, {{"PATH", "/usr/bin:/bin"}},
+                          folder.Path("objcopy.txt")));
+  ASSERT_EQ(strip.Wait(seconds(30)), 0) << ReadFile(folder.Path("objcopy.txt"));
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動失敗: ")) << ReadFile(folder.Path("output.txt"));
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("起動失敗: この実行ファイルの Web アプリケーションを開けないため"), std::string::npos) << log;
+  EXPECT_NE(log.find("carries no web application"), std::string::npos) << log;
+  EXPECT_EQ(log.find("起動完了"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(folder.Path("output.txt")).find("Quorvane: この実行ファイルの Web アプリケーションを開けない"),
+            std::string::npos);
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
 TEST_F(ProgramTest, ReachableDatabaseIsConnectedBeforeTheServer) {
   testsupport::MariaDbServer server;
   ASSERT_TRUE(server.Start()) << server.Error();
@@ -427,7 +447,7 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1) << "no instance runs yet";
   EXPECT_NE(ReadFile(folder.Path("output.txt")).find("no running instance answered"), std::string::npos)
       << ReadFile(folder.Path("output.txt"));
-  EXPECT_EQ(folder.Run({"--post"}), 1) << "no message named";
+  EXPECT_EQ(folder.Run({"--post"}), 2) << "no message named";
   EXPECT_FALSE(fs::exists(folder.Path("log"))) << "--post started the program";
 
   // The message starts the controlled browser: on a port of its own, so
@@ -435,7 +455,7 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) +
                                            "Port=" + std::to_string(test_support::FreePort()) + "\r\n");
   Process program = StartAndWait(folder);
-  EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 1) << "only WM_APP_INITCDP may come from outside";
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 2) << "only WM_APP_INITCDP may come from outside";
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
   EXPECT_TRUE(folder.WaitForLog("CDP Ready & WM_APP_ADVANCE posted", seconds(30))) << folder.Log();
   EXPECT_EQ(CloseProgram(program), 0);
@@ -449,13 +469,15 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
     std::string pattern;  // the whole output
   } cases[] = {
       {{"--help"}, 0, "Usage: quorvane \\[OPTION\\]\n[\\s\\S]*--post WM_APP_INITCDP[\\s\\S]*--protect-setting[\\s\\S]*--version[\\s\\S]*"
-                      "config\\.ini[\\s\\S]*token\\.txt[\\s\\S]*cmd\\.txt[\\s\\S]*prompt1\\.txt[\\s\\S]*QUORVANE_TRACE[\\s\\S]*"
+                      "Exit status:[\\s\\S]*config\\.ini[\\s\\S]*token\\.txt[\\s\\S]*cmd\\.txt[\\s\\S]*"
+                      "Files in the current folder[^\\n]*\\n  prompt1\\.txt[\\s\\S]*QUORVANE_TRACE[\\s\\S]*"
                       "QUORVANE_CHAT_URL[\\s\\S]*XDG_RUNTIME_DIR[\\s\\S]*"},
       {{"-h"}, 0, "Usage: quorvane [\\s\\S]*"},
       {{"--version"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
       {{"--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
       {{"file.txt"}, 2, "Quorvane: unknown option 'file.txt'; quorvane --help lists the options\n"},
-      {{"--post", "WM_APP_INITCDP", "extra"}, 1, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
+      {{"--post", "WM_APP_INITCDP", "extra"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
+      {{"--post"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

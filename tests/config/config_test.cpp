@@ -191,6 +191,8 @@ TEST(FitOnScreenTest, SizeIsHeldBetweenAMinimumAndTheScreen) {
       {"zero", {0, 0, false, 40, 30}, {kMinWidth, kMinHeight, false, 40, 30}},
       {"negative", {-5, -5, true, 0, 0}, {kMinWidth, kMinHeight, false, 234, 483}},
       {"the largest integer", {2147483647, 2147483647, false, 40, 30}, {1366, 768, false, 0, 0}},
+      {"the largest place", {800, 600, false, 2147483647, 2147483647}, {800, 600, false, 84, 283}},
+      {"the smallest place", {800, 600, false, -2147483647 - 1, -2147483647 - 1}, {800, 600, false, 84, 283}},
       {"running off the bottom right", {800, 600, false, 700, 1000}, {800, 600, false, 168, 566}},
   };
   for (const Case& c : cases) {

@@ -57,6 +57,34 @@ class PortBlocker {
   bool bound_ = false;
 };
 
+constexpr int kSmallScreenWidth = 1366;
+constexpr int kSmallScreenHeight = 768;
+
+bool WithinTheSmallScreen(int left, int top, int width, int height) {
+  return left >= 0 && top >= 0 && left + width <= kSmallScreenWidth && top + height <= kSmallScreenHeight &&
+         width >= 400 && height >= 300;
+}
+
+// The shown window lies wholly on the screen, at a usable size.
+void ExpectWholeWindowOnTheSmallScreen(const std::string& display) {
+  std::optional<ScreenRect> window;
+  ASSERT_TRUE(WaitUntil([&] { return (window = ShownWindow(display, "Quorvane")).has_value(); }, seconds(30)));
+  EXPECT_TRUE(WithinTheSmallScreen(window->left, window->top, window->width, window->height))
+      << window->left << "," << window->top << " " << window->width << "x" << window->height;
+}
+
+// What the close saved is the window as it was at the end: on the screen.
+void ExpectSavedPlaceOnTheSmallScreen(const std::string& config) {
+  std::smatch place;
+  ASSERT_TRUE(std::regex_search(config, place,
+                                std::regex("\\[Position\\]\r\nTop=(-?\\d+)\r\nLeft=(-?\\d+)\r\n"
+                                           "Width=(-?\\d+)\r\nHeight=(-?\\d+)\r\n")))
+      << config;
+  EXPECT_TRUE(WithinTheSmallScreen(std::stoi(place[2]), std::stoi(place[1]), std::stoi(place[3]),
+                                   std::stoi(place[4])))
+      << config;
+}
+
 // Starts the program as nobody in a folder that is root's, as an install into
 // a system prefix gives every user; only the home folders are its own.
 Process StartInAFolderOfRoot(const ProgramFolder& folder, std::map<std::string, std::string> env = {}) {
@@ -243,6 +271,10 @@ TEST_F(ProgramTest, AsRootTheEmbeddedBrowserRunsWithoutItsSandbox) {
 // log and on standard error (the page and the status bar show the same
 // text), and the start is never reported as 起動完了.
 TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
+  // A screen on which the explanation, on one line, is far wider.
+  Xvfb xvfb(kSmallScreenWidth, kSmallScreenHeight);
+  ASSERT_FALSE(xvfb.Display().empty());
+  const std::map<std::string, std::string> env{{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}};
   const unsigned closedPort = test_support::FreePort();
   const struct {
     const char* what;
@@ -274,7 +306,7 @@ TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
     if (c.portTaken) {
       ASSERT_TRUE(blocker.emplace().Bound());
     }
-    Process program = c.folderReadOnly ? StartInAFolderOfRoot(folder) : folder.Start();
+    Process program = c.folderReadOnly ? StartInAFolderOfRoot(folder, env) : folder.Start({}, {}, env);
     const std::string output = folder.Path("output.txt");
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(output).find(c.said) != std::string::npos; }, seconds(30)))
         << ReadFile(output);
@@ -298,85 +330,27 @@ TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
     if (!c.portTaken) {
       EXPECT_FALSE(PortAccepts(8080));
     }
+    ExpectWholeWindowOnTheSmallScreen(xvfb.Display());
     EXPECT_TRUE(program.Running());
     EXPECT_EQ(CloseProgram(program), 0);
-    if (!c.folderReadOnly) {
-      EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
-    }
+    if (!c.folderReadOnly) ExpectSavedPlaceOnTheSmallScreen(ReadFile(folder.Path("config.ini")));
   }
 }
 
 // On a 1366 x 768 screen the whole window, its frame and status bar
-// included, lies on the screen in a normal start, with a saved size no one
-// can use, and in each start that fails with a long explanation.
-TEST_F(ProgramTest, WholeWindowStaysOnASmallScreenInEveryStart) {
-  constexpr int kScreenWidth = 1366;
-  constexpr int kScreenHeight = 768;
-  Xvfb xvfb(kScreenWidth, kScreenHeight);
+// included, lies on the screen in a normal start and with a saved size no
+// one can use (each failed start is looked at so with its explanation).
+TEST_F(ProgramTest, WholeWindowStaysOnASmallScreenInANormalStart) {
+  Xvfb xvfb(kSmallScreenWidth, kSmallScreenHeight);
   ASSERT_FALSE(xvfb.Display().empty());
-  const unsigned closedPort = test_support::FreePort();
-  const struct {
-    const char* what;
-    std::string config;
-    bool portTaken;
-    bool folderOfRoot;
-    std::string logged;  // in the log, or on standard error without one
-  } cases[] = {
-      {"a normal start", kLoggingConfig, false, false, "起動完了"},
-      {"a saved size no one can use",
-       std::string(kLoggingConfig) + "[Position]\r\nTop=10\r\nLeft=10\r\nWidth=0\r\nHeight=-5\r\n", false, false,
-       "起動完了"},
-      {"the port taken", kLoggingConfig, true, false, "起動失敗: 127.0.0.1:8080 を別のプログラムが使用している"},
-      {"the database not answering",
-       std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" + std::to_string(closedPort) +
-           "\r\nUserName=root\r\n",
-       false, false, "起動失敗: config.ini の [database]"},
-      {"the folder not writable", kLoggingConfig, false, true, "に書き込めないため、起動を中止しました"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.folderOfRoot && geteuid() != 0) {
-      std::cout << "skipped: running the program as another user needs root\n";
-      continue;
-    }
+  for (const std::string position : {"", "[Position]\r\nTop=10\r\nLeft=10\r\nWidth=0\r\nHeight=-5\r\n"}) {
+    SCOPED_TRACE(position.empty() ? "the default place" : "a saved size no one can use");
     ProgramFolder folder;
-    WriteFile(folder.Path("config.ini"), c.config);
-    std::optional<PortBlocker> blocker;
-    if (c.portTaken) {
-      ASSERT_TRUE(blocker.emplace().Bound());
-    }
-    const std::map<std::string, std::string> env{{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}};
-    Process program = c.folderOfRoot ? StartInAFolderOfRoot(folder, env) : folder.Start({}, {}, env);
-    const std::string said = c.folderOfRoot ? folder.Path("output.txt") : folder.LogPath();
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(said).find(c.logged) != std::string::npos; }, seconds(30)))
-        << ReadFile(folder.Path("output.txt"));
-    std::optional<ScreenRect> window;
-    ASSERT_TRUE(WaitUntil([&] { return (window = ShownWindow(xvfb.Display(), "Quorvane")).has_value(); },
-                          seconds(30)));
-    EXPECT_GE(window->left, 0);
-    EXPECT_GE(window->top, 0);
-    EXPECT_LE(window->left + window->width, kScreenWidth) << window->width;
-    EXPECT_LE(window->top + window->height, kScreenHeight) << window->height;
-    EXPECT_GE(window->width, 400);
-    EXPECT_GE(window->height, 300);
-
+    WriteFile(folder.Path("config.ini"), kLoggingConfig + position);
+    Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
+    ExpectWholeWindowOnTheSmallScreen(xvfb.Display());
     EXPECT_EQ(CloseProgram(program), 0);
-    if (c.folderOfRoot) continue;
-    // What the close saved is the window as it was at the end, on the screen.
-    std::smatch place;
-    const std::string config = ReadFile(folder.Path("config.ini"));
-    ASSERT_TRUE(std::regex_search(config, place,
-                                  std::regex("\\[Position\\]\r\nTop=(-?\\d+)\r\nLeft=(-?\\d+)\r\n"
-                                             "Width=(-?\\d+)\r\nHeight=(-?\\d+)\r\n")))
-        << config;
-    const int top = std::stoi(place[1]);
-    const int left = std::stoi(place[2]);
-    EXPECT_GE(top, 0);
-    EXPECT_GE(left, 0);
-    EXPECT_LE(left + std::stoi(place[3]), kScreenWidth) << config;
-    EXPECT_LE(top + std::stoi(place[4]), kScreenHeight) << config;
-    EXPECT_GE(std::stoi(place[3]), 400) << config;
-    EXPECT_GE(std::stoi(place[4]), 300) << config;
+    ExpectSavedPlaceOnTheSmallScreen(ReadFile(folder.Path("config.ini")));
   }
 }
 

@@ -185,6 +185,8 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
     core::Log(std::string("TForm1 - Error ") + e.what());
     if (startupFailure_.kind == StartupFailureKind::None) startupFailure_ = {StartupFailureKind::Other, e.what()};
   }
+  // A start that stopped before reading the settings still fits the window.
+  if (!IniFile) ApplyPlacement(core::WindowPlacement{});
   if (started_.server) {
     started_.server->Deactivate();
     started_ = {};

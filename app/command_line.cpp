@@ -14,6 +14,70 @@ Command ParseCommandLine(int argc, char** argv) {
   return {CommandKind::Unknown, std::string(first), false};
 }
 
+namespace {
+
+constexpr HelpEntry kOptions[] = {
+    {"--post WM_APP_INITCDP",
+     "ask the running copy to start the controlled browser and run cmd.txt, and wait for the outcome; exits 1 when "
+     "no copy runs or the browser could not be started"},
+    {"--protect-setting",
+     "read a value on standard input and print its protected form, for [ChatGPT] apiKey in config.ini; exits 1 "
+     "when the value cannot be protected"},
+    {"--version", "print the version and exit"},
+    {"-h, --help", "print this help and exit"},
+};
+
+constexpr HelpEntry kExitStatuses[] = {
+    {"0",
+     "the program ended normally, an option was answered, or another copy runs already for this user (the second "
+     "start ends at once and says nothing)"},
+    {"1",
+     "the program could not start (no display, or its window part cannot be loaded), or --post or "
+     "--protect-setting did not do what it was asked"},
+    {"2", "an unknown option, or --post without exactly one message it may send"},
+};
+
+constexpr std::size_t kColumn = 25;  // where the texts of a list start
+constexpr std::size_t kWidth = 79;
+
+// `name` in its column, then `text` folded at blanks to the width.
+std::string ListEntry(std::string_view name, std::string_view text) {
+  std::string out = "  " + std::string(name);
+  out += out.size() + 2 <= kColumn ? std::string(kColumn - out.size(), ' ') : "\n" + std::string(kColumn, ' ');
+  std::size_t lineLength = kColumn;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find(' ');
+    const std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!first && lineLength + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(kColumn, ' ');
+      lineLength = kColumn;
+      first = true;
+    }
+    if (!first) {
+      out += ' ';
+      ++lineLength;
+    }
+    out += word;
+    lineLength += word.size();
+    first = false;
+  }
+  return out + "\n";
+}
+
+std::string List(std::span<const HelpEntry> entries) {
+  std::string out;
+  for (const HelpEntry& entry : entries) out += ListEntry(entry.name, entry.text);
+  return out;
+}
+
+}  // namespace
+
+std::span<const HelpEntry> Options() { return kOptions; }
+
+std::span<const HelpEntry> ExitStatuses() { return kExitStatuses; }
+
 std::string UsageText() {
   return R"(Usage: quorvane [OPTION]
 
@@ -21,23 +85,22 @@ Without an option the program starts: one copy per machine (its local server
 holds 127.0.0.1:8080); a second start by the same user ends at once.
 
 Options:
-  --post WM_APP_INITCDP  ask the running copy to start the controlled browser
-                         and run cmd.txt; exits 1 when no copy runs or the
-                         browser could not be started
-  --protect-setting      read a value on standard input and print its
-                         protected form, for [ChatGPT] apiKey in config.ini
-  --version              print the version and exit
-  -h, --help             print this help and exit
-
+)" + List(kOptions) +
+         R"(
+Exit status:
+)" + List(kExitStatuses) +
+         R"(
 Files beside the executable (the folder must be writable):
   config.ini      settings; [Browser] ChromeExe names the controlled browser
                   (default: chromium, chromium-browser or google-chrome on PATH)
   token.txt       name=value lines for template tags
   cmd.txt         the steps run once the controlled browser is connected
   include/        scripts for cmd.txt's include steps
-  prompt1.txt     the risk check's default prompt
   log/            the day's log (with [Browser] SaveLog=1)
   output/, tmp/, log_chatgpt/, chrome-profile/, webdb.sqlite3
+
+Files in the current folder (where the program was started):
+  prompt1.txt     the risk check's default prompt
 
 Environment:
   QUORVANE_TRACE=1                 print the local server's traces on stderr

@@ -2,6 +2,7 @@
 // the version. Everything but a plain start ends before a window is made.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,21 @@ struct Command {
 
 Command ParseCommandLine(int argc, char** argv);
 
-// The text --help prints: the options, the files beside the executable and
-// the environment variables the program reads.
+// The exit codes, each with what it says.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// One entry of --help (and of the manual page, which a test holds to it).
+struct HelpEntry {
+  std::string_view name;  // the option as typed, or the exit code
+  std::string_view text;
+};
+std::span<const HelpEntry> Options();
+std::span<const HelpEntry> ExitStatuses();
+
+// The text --help prints: the options, the exit status, the files the
+// program reads and the environment variables.
 std::string UsageText();
 // "quorvane <project version> (commit <git commit>)".
 std::string VersionText();

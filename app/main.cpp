@@ -14,23 +14,23 @@ int main(int argc, char** argv) {
   switch (command.kind) {
     case app::CommandKind::Help:
       std::cout << app::UsageText();
-      return 0;
+      return app::kExitOk;
     case app::CommandKind::Version:
       std::cout << app::VersionText() << '\n';
-      return 0;
+      return app::kExitOk;
     case app::CommandKind::ProtectSetting: {
       std::string error;
       const app::WindowPart* part = app::LoadWindowPart(error);
       if (part == nullptr) {
         std::cerr << "Quorvane: the program's window part cannot be loaded: " << error << '\n';
-        return 1;
+        return app::kExitFailed;
       }
       if (::isatty(STDIN_FILENO)) std::cerr << "Type the value, then Enter and Ctrl-D:\n";
       return part->runProtectSetting();
     }
     case app::CommandKind::Unknown:
       std::cerr << "Quorvane: unknown option '" << command.argument << "'; quorvane --help lists the options\n";
-      return 2;
+      return app::kExitUsage;
     case app::CommandKind::Post:
     case app::CommandKind::Run:
       break;

@@ -8,18 +8,19 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <QWindow>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -30,6 +31,7 @@
 #include "app/chatgpt_window.h"
 #include "core/clock.h"
 #include "app/foreground.h"
+#include "app/status_line.h"
 #include "core/log.h"
 #include "app/web_container.h"
 #include "cdp/evaluation.h"
@@ -79,11 +81,18 @@ void SetHourglass(bool busy) {
   while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
 }
 
-std::vector<core::ScreenArea> ScreenAreas() {
+// What each screen leaves to windows (panels and docks taken off), the
+// primary screen first.
+std::vector<core::ScreenArea> AvailableAreas() {
   std::vector<core::ScreenArea> areas;
-  for (const QScreen* screen : QGuiApplication::screens()) {
-    const QRect area = screen->geometry();
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  const auto add = [&areas](const QScreen* screen) {
+    const QRect area = screen->availableGeometry();
     areas.push_back({area.x(), area.y(), area.width(), area.height()});
+  };
+  if (primary != nullptr) add(primary);
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    if (screen != primary) add(screen);
   }
   return areas;
 }
@@ -103,6 +112,11 @@ std::string HandlerName(unsigned message) {
 }  // namespace
 
 bool ForTheUser(std::string_view message) {
+  // The mark of each page load, and the details of a failed risk check (the
+  // service's raw reply among them), whose outcome the check reports itself.
+  for (const std::string_view logOnly : {"LoadEnd ", "CallChatGPTForRiskCheck:"}) {
+    if (message.starts_with(logOnly)) return false;
+  }
   // The program's own words to its user are Japanese: kana, CJK punctuation
   // and ideographs (U+3000 to U+9FFF) and full-width forms lead with these
   // bytes in UTF-8.
@@ -131,8 +145,10 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
   setFont(formFont);
   StatusBar1 = new QStatusBar(this);
   setStatusBar(StatusBar1);
-  core::SetLogStatusSink([bar = StatusBar1](const std::string& message) {
-    if (ForTheUser(message)) bar->showMessage(QString::fromStdString(message));
+  StatusText = new StatusLine(StatusBar1);
+  StatusBar1->addWidget(StatusText, 1);
+  core::SetLogStatusSink([line = StatusText](const std::string& message) {
+    if (ForTheUser(message)) line->SetFullText(QString::fromStdString(message));
   });
   // The timers' design state: none runs until something arms it.
   RunnerTimer.SetEnabled(false);
@@ -169,6 +185,8 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
     core::Log(std::string("TForm1 - Error ") + e.what());
     if (startupFailure_.kind == StartupFailureKind::None) startupFailure_ = {StartupFailureKind::Other, e.what()};
   }
+  // A start that stopped before reading the settings still fits the window.
+  if (!IniFile) ApplyPlacement(core::WindowPlacement{});
   if (started_.server) {
     started_.server->Deactivate();
     started_ = {};
@@ -218,7 +236,7 @@ void TForm1::ConstructorSteps() {
 
   // A file beside the executable that cannot be read costs its own content
   // only: the start goes on without it.
-  GoOnWithout("config.ini", [this] { ReadConfiguration(); });
+  ReadConfiguration();
   CreateTrayIcon();
 
   TokenList = std::make_unique<core::TokenStore>();
@@ -255,11 +273,13 @@ void TForm1::ConstructorSteps() {
   core::Log("HTTPServer:Active");
 }
 
-void TForm1::GoOnWithout(const std::string& file, const std::function<void()>& step) {
+bool TForm1::GoOnWithout(const std::string& file, const std::function<void()>& step) {
   try {
     step();
+    return true;
   } catch (const std::exception& e) {
     core::Log("TForm1 - Error " + std::string(e.what()) + "; the start goes on without " + file);
+    return false;
   }
 }
 
@@ -272,41 +292,84 @@ void TForm1::ReportStartup() {
   core::Log("起動失敗: " + text);
   std::fprintf(stderr, "Quorvane: %s\n", text.c_str());
   // Kept in view whatever is logged later.
-  auto* label = new QLabel(QStringLiteral("起動失敗: ") + QString::fromStdString(text), StatusBar1);
-  label->setWordWrap(false);
-  label->setToolTip(QString::fromStdString(text));
-  StatusBar1->addPermanentWidget(label, 1);
+  FailureText = new StatusLine(StatusBar1);
+  FailureText->SetFullText(QStringLiteral("起動失敗: ") + QString::fromStdString(text));
+  StatusBar1->addPermanentWidget(FailureText, 1);
   if (EdgeBrowser1 != nullptr) EdgeBrowser1->SetServerDownText(text);
 }
 
 void TForm1::ReadConfiguration() {
   IniFile = std::make_unique<platform::IniFile>(ExeDir + "config.ini");
-  core::ReadSettings(*IniFile, *this);
-  ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
+  core::WindowPlacement placement;
+  // A file that cannot be read gives the defaults; it is kept, so that its
+  // writer refuses the window's place on close and tells why. The log stays
+  // on, as it was before the file was read.
+  const bool read = GoOnWithout("config.ini", [&] {
+    core::ReadSettings(*IniFile, *this);
+    ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
+    // The disclosure service's key and the report's first message: nothing
+    // else fills them, and the report run cannot work without the key.
+    aigen::SubscriptionKey = IniFile->ReadString("Disclosure", "SubscriptionKey", "");
+    aigen::ReportPrompt = IniFile->ReadString("Disclosure", "ReportPrompt", "");
+    placement = core::ReadWindowPlacement(*IniFile);
+  });
+  if (!read) {
+    static_cast<core::Settings&>(*this) = core::DefaultSettings();
+    ChromeExePath.clear();
+    aigen::SubscriptionKey.clear();
+    aigen::ReportPrompt.clear();
+    placement = core::WindowPlacement{};
+  }
   ChromeUserDataDir = ExeDir + "chrome-profile";
-  // The disclosure service's key and the report's first message: nothing
-  // else fills them, and the report run cannot work without the key.
-  aigen::SubscriptionKey = IniFile->ReadString("Disclosure", "SubscriptionKey", "");
-  aigen::ReportPrompt = IniFile->ReadString("Disclosure", "ReportPrompt", "");
   Timer2.SetInterval(180000);
   Timer2.SetEnabled(false);
   UpdateMailCheckStatus();
-  ApplyPlacement(core::KeepOnScreen(core::ReadWindowPlacement(*IniFile), ScreenAreas()));
+  ApplyPlacement(placement);
 }
 
+// Sizes round-trip through the client size (a saved outer size applied as
+// client size would grow the window at every start); what must fit on the
+// screen is the frame around it too. The frame is known once the native
+// window exists, or, under a window manager, once the manager has framed
+// the shown window: the window is fitted again then.
 void TForm1::ApplyPlacement(const core::WindowPlacement& placement) {
-  // Sizes round-trip through the client size: under a window manager the
-  // frame is known only after the window is shown, and a saved outer size
-  // applied as client size would grow the window at every start.
-  resize(placement.Width, placement.Height);
-  if (!placement.Centred) {
-    move(placement.Left, placement.Top);
-    return;
-  }
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.x() + (area.width() - placement.Width) / 2, area.y() + (area.height() - placement.Height) / 2);
-  }
+  create();
+  const QMargins frame = FrameMargins();
+  frameFitPending_ = frame.isNull();
+  FitFrame(placement, frame);
+}
+
+QMargins TForm1::FrameMargins() const {
+  return windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+}
+
+void TForm1::FitFrame(core::WindowPlacement placement, const QMargins& frame) {
+  const int frameWidth = frame.left() + frame.right();
+  const int frameHeight = frame.top() + frame.bottom();
+  constexpr int kLargest = std::numeric_limits<int>::max();
+  placement.Width = std::min(placement.Width, kLargest - frameWidth) + frameWidth;
+  placement.Height = std::min(placement.Height, kLargest - frameHeight) + frameHeight;
+  const core::WindowPlacement fitted = core::FitOnScreen(placement, AvailableAreas());
+  resize(fitted.Width - frameWidth, fitted.Height - frameHeight);
+  move(fitted.Left, fitted.Top);
+}
+
+void TForm1::FitFrameOnce() {
+  if (!frameFitPending_) return;
+  const QMargins frame = FrameMargins();
+  if (frame.isNull()) return;
+  frameFitPending_ = false;
+  FitFrame(core::WindowPlacement{width(), height(), false, y(), x()}, frame);
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  FitFrameOnce();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FitFrameOnce();
 }
 
 void TForm1::UpdateMailCheckStatus() { Label1 = MailCheckStatusLine(); }
@@ -370,6 +433,10 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
     }
   } catch (const std::exception& e) {
     core::Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what());
+    // The server runs, with nothing to serve: not a finished start.
+    if (startupFailure_.kind == StartupFailureKind::None) {
+      startupFailure_ = {StartupFailureKind::NoWebApplication, e.what()};
+    }
   }
 }
 

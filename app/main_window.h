@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QMargins>
 
 #include "aigen/app_generation.h"
 #include "aigen/sqlite_connection.h"
@@ -43,6 +44,8 @@ class BrowserView;
 }
 
 namespace app {
+
+class StatusLine;
 
 class TForm1 : public QMainWindow, public core::Settings {
  public:
@@ -99,6 +102,8 @@ class TForm1 : public QMainWindow, public core::Settings {
 
   // Components.
   QStatusBar* StatusBar1 = nullptr;
+  StatusLine* StatusText = nullptr;   // the last message for the user
+  StatusLine* FailureText = nullptr;  // why the start failed; none after a start
   webhost::BrowserView* EdgeBrowser1 = nullptr;
   platform::Timer RunnerTimer;
   platform::Timer WaitTimer;
@@ -137,15 +142,22 @@ class TForm1 : public QMainWindow, public core::Settings {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void ConstructorSteps();
-  // Runs a step that reads `file`; its failure is logged and the start goes on.
-  static void GoOnWithout(const std::string& file, const std::function<void()>& step);
+  // Runs a step that reads `file`; its failure is logged and the start goes
+  // on. False after a failure.
+  static bool GoOnWithout(const std::string& file, const std::function<void()>& step);
   // 起動完了, or why the start stopped: log, standard error, status bar, page.
   void ReportStartup();
   void ReadConfiguration();
+  // Puts the window, its frame included, wholly on a screen's available area.
   void ApplyPlacement(const core::WindowPlacement& placement);
+  QMargins FrameMargins() const;
+  void FitFrame(core::WindowPlacement placement, const QMargins& frame);
+  void FitFrameOnce();
   void CreateTrayIcon();
   void OpenDatabase();
   void ActivateHttpServer();
@@ -164,6 +176,8 @@ class TForm1 : public QMainWindow, public core::Settings {
   bool containerOpened_ = false;
   StartupFailure startupFailure_;
   bool closing_ = false;
+  // Until the window manager has framed the window.
+  bool frameFitPending_ = false;
   // The front's server until ActivateHttpServer adopts it.
   StartedServer started_;
   // The container when there is no server to hand it to.

@@ -115,14 +115,40 @@ void ShowAtStart(TForm1& form, bool startHidden) {
 }
 
 // What the running copy answers a --post: WM_APP_INITCDP is carried out at
-// once, and a browser that could not be started is a failure with its reason.
-std::string AnswerControlMessage(unsigned message) {
+// once by `window`, and a browser that could not be started is a failure with
+// its reason.
+std::string AnswerControlMessage(TForm1* window, unsigned message) {
   if (message != platform::WM_APP_INITCDP) return "not a message from outside";
-  if (Form1 == nullptr) return "the main window is not there";
-  if (Form1->InitCDPOnce()) return {};
-  const std::string why = Form1->BrowserLink ? Form1->BrowserLink->Connection.Failure() : std::string();
+  if (window == nullptr) return "the main window is not there";
+  if (window->InitCDPOnce()) return {};
+  const std::string why = window->BrowserLink ? window->BrowserLink->Connection.Failure() : std::string();
   return why.empty() ? "the browser connection could not be set up; the log says more" : why;
 }
+
+// The control socket is served from the moment the loop exists: a --post
+// that comes while the window is made waits in the loop's queue and is
+// carried out once the window is up; one that comes when no window will be
+// (an error box stands in its place) is told so at once. The socket stops
+// before the window it answers for goes.
+class ControlSocketService {
+ public:
+  ControlSocketService(platform::InstanceLock& lock, platform::UiLoop& loop) : lock_(lock) {
+    if (!lock_.StartControlSocket(loop.Poster(), [this](unsigned message) {
+          return AnswerControlMessage(window_, message);
+        })) {
+      std::fprintf(stderr, "Quorvane: %s\n", lock_.Error().c_str());
+    }
+  }
+  ~ControlSocketService() { lock_.Release(); }
+  ControlSocketService(const ControlSocketService&) = delete;
+  ControlSocketService& operator=(const ControlSocketService&) = delete;
+
+  void Serve(TForm1* window) { window_ = window; }
+
+ private:
+  platform::InstanceLock& lock_;
+  TForm1* window_ = nullptr;  // read and written on the UI thread only
+};
 
 }  // namespace
 
@@ -142,6 +168,7 @@ int RunWindows(WindowStart& start) {
   LoadQtTranslations(qtTranslator);
   platform::UiLoop loop;
   TerminationSignals terminationSignals(start.terminationPending);
+  ControlSocketService controlSocket(*start.lock, loop);
   try {
     const std::string folder = std::filesystem::path(start.exePath).parent_path().string() + "/";
     const bool startHidden = core::ReadStartHidden(folder + "config.ini");
@@ -151,18 +178,19 @@ int RunWindows(WindowStart& start) {
     auto report = std::make_unique<TChatGPT>();
     ChatGPT = report.get();
     ChatGPT->SetExeDir(ExeDir);
-    if (!start.lock->StartControlSocket(loop.Poster(), AnswerControlMessage)) {
-      std::fprintf(stderr, "Quorvane: %s\n", start.lock->Error().c_str());
-    }
+    controlSocket.Serve(form.get());
     ShowAtStart(*form, startHidden);
     loop.Run();
+    controlSocket.Serve(nullptr);
     start.lock->Release();
     ChatGPT = nullptr;
     report.reset();
     form.reset();
   } catch (const std::exception& e) {
+    controlSocket.Serve(nullptr);
     ShowException(e.what());
   } catch (...) {
+    controlSocket.Serve(nullptr);
     ShowException({});
   }
   return 0;

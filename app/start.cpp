@@ -105,10 +105,10 @@ int RunPostCommand(const std::string& instanceName, const Command& command) {
                            : platform::InstanceLock::PostToRunningInstance(instanceName, command.argument, &reason);
   switch (outcome) {
     case Post::Delivered:
-      return 0;
+      return kExitOk;
     case Post::UnknownMessage:
       std::fprintf(stderr, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n");
-      break;
+      return kExitUsage;
     case Post::NoInstance:
       std::fprintf(stderr, "Quorvane: no running instance answered; %s was not delivered\n", name);
       break;
@@ -122,7 +122,7 @@ int RunPostCommand(const std::string& instanceName, const Command& command) {
       std::fprintf(stderr, "Quorvane: the running instance could not carry out %s: %s\n", name, reason.c_str());
       break;
   }
-  return 1;
+  return kExitFailed;
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ int RunProgram(const Command& command, char* programName) {
     std::fprintf(stderr,
                  "Quorvane: no display; run under a desktop session, or set QT_QPA_PLATFORM=offscreen for a "
                  "window-less run\n");
-    return 1;
+    return kExitFailed;
   }
   platform::InstanceLock lock;
   const platform::InstanceLock::Outcome locked = lock.Acquire(instanceName);
@@ -162,7 +162,8 @@ int RunProgram(const Command& command, char* programName) {
     std::fprintf(stderr, "Quorvane: no single-instance lock, so the program does not start: %s\n",
                  lock.Error().c_str());
   }
-  if (locked != platform::InstanceLock::Outcome::Acquired) return 0;
+  // Another copy runs (or no lock can be had): this one ends at once.
+  if (locked != platform::InstanceLock::Outcome::Acquired) return kExitOk;
   // A failure here is reported when the window part starts listening.
   lock.OpenControlSocket();
   KeepTerminationSignals();
@@ -173,11 +174,11 @@ int RunProgram(const Command& command, char* programName) {
   const WindowPart* part = LoadWindowPart(error);
   if (part == nullptr) {
     std::fprintf(stderr, "Quorvane: the program's window part cannot be loaded: %s\n", error.c_str());
-    return 1;
+    return kExitFailed;
   }
   part->runWindows(start);
   lock.Release();
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace app

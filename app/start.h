@@ -13,8 +13,7 @@ struct WindowPart;
 const WindowPart* LoadWindowPart(std::string& error);
 
 // Runs the program (or, for --post, asks the running one); the exit code is
-// 0 except for `--post NAME`, which returns 1 when no instance took the
-// message or it could not carry it out.
+// one of ExitStatuses() (app/command_line.h).
 int RunProgram(const Command& command, char* programName);
 
 }  // namespace app

@@ -25,6 +25,9 @@ std::string StartupFailureText(const StartupFailure& failure) {
              failure.detail +
              "）。データベースを起動するか、config.ini の [database] HostName、Database、UserName、Password を"
              "確認してから、再起動してください。";
+    case StartupFailureKind::NoWebApplication:
+      return "この実行ファイルの Web アプリケーションを開けないため、スタートページを表示できません（" + failure.detail +
+             "）。プログラムをビルドし直すか（cmake --build build）、インストールし直してから、再起動してください。";
     case StartupFailureKind::Other:
       break;
   }

@@ -1,13 +1,14 @@
-// Why a start-up stopped before the local server listens, told in the same
-// words on the start page, in the log, on standard error and in the status
-// bar, each with what the user can do about it.
+// Why a start-up stopped before the local server listens (or, with the
+// server up, why there is nothing for it to serve), told in the same words
+// on the start page, in the log, on standard error and in the status bar,
+// each with what the user can do about it.
 #pragma once
 
 #include <string>
 
 namespace app {
 
-enum class StartupFailureKind { None, FolderNotWritable, PortTaken, DatabaseUnreachable, Other };
+enum class StartupFailureKind { None, FolderNotWritable, PortTaken, DatabaseUnreachable, NoWebApplication, Other };
 
 struct StartupFailure {
   StartupFailureKind kind = StartupFailureKind::None;

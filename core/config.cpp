@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/log.h"
 #include "core/protected_setting.h"
@@ -8,20 +9,27 @@
 namespace core {
 
 bool ReadStartHidden(const std::string& iniPath) {
-  return platform::IniFile(iniPath).ReadBool("Mail", "StartHidden", false);
+  try {
+    return platform::IniFile(iniPath).ReadBool("Mail", "StartHidden", false);
+  } catch (const platform::IniError&) {
+    return false;
+  }
 }
 
+Settings DefaultSettings() { return Settings{.DevToolsPort = 9222, .ShowBrowserWindow = 1}; }
+
 void ReadSettings(platform::IniFile& ini, Settings& settings) {
+  const Settings defaults = DefaultSettings();
   const std::string protectedApiKey = ini.ReadString("ChatGPT", "apiKey", "");
-  settings.ChatModel = ini.ReadString("ChatGPT", "model", "");
+  settings.ChatModel = ini.ReadString("ChatGPT", "model", defaults.ChatModel);
   DecryptProtectedSetting(protectedApiKey, settings.ApiKey);  // a failure leaves it as it was
 
-  settings.DevToolsPort = ini.ReadInteger("Browser", "Port", 9222);
-  settings.Timeout = ini.ReadInteger("Browser", "Timeout", 0);
-  settings.ShowBrowserWindow = ini.ReadInteger("Browser", "ShowBrowserWindow", 1);
-  settings.DefaultSleep = ini.ReadInteger("Browser", "DefaultSleep", 0);
+  settings.DevToolsPort = ini.ReadInteger("Browser", "Port", defaults.DevToolsPort);
+  settings.Timeout = ini.ReadInteger("Browser", "Timeout", defaults.Timeout);
+  settings.ShowBrowserWindow = ini.ReadInteger("Browser", "ShowBrowserWindow", defaults.ShowBrowserWindow);
+  settings.DefaultSleep = ini.ReadInteger("Browser", "DefaultSleep", defaults.DefaultSleep);
   SetSaveLog(ini.ReadInteger("Browser", "SaveLog", 0));
-  settings.Quit = ini.ReadInteger("Browser", "Quit", 0);
+  settings.Quit = ini.ReadInteger("Browser", "Quit", defaults.Quit);
 
   if (!ini.ValueExists("Browser", "UserAgent")) {
     // A file the program may not change (or that is full) still gives its
@@ -33,11 +41,11 @@ void ReadSettings(platform::IniFile& ini, Settings& settings) {
     }
   }
 
-  settings.LoadEndJS = ini.ReadString("Browser", "LoadEndJS", "");
-  settings.DbHostName = ini.ReadString("database", "HostName", "");
-  settings.DbDatabase = ini.ReadString("database", "Database", "");
-  settings.DbUserName = ini.ReadString("database", "UserName", "");
-  settings.DbPassword = ini.ReadString("database", "Password", "");
+  settings.LoadEndJS = ini.ReadString("Browser", "LoadEndJS", defaults.LoadEndJS);
+  settings.DbHostName = ini.ReadString("database", "HostName", defaults.DbHostName);
+  settings.DbDatabase = ini.ReadString("database", "Database", defaults.DbDatabase);
+  settings.DbUserName = ini.ReadString("database", "UserName", defaults.DbUserName);
+  settings.DbPassword = ini.ReadString("database", "Password", defaults.DbPassword);
 }
 
 WindowPlacement ReadWindowPlacement(const platform::IniFile& ini) {
@@ -52,18 +60,56 @@ WindowPlacement ReadWindowPlacement(const platform::IniFile& ini) {
   return placement;
 }
 
-WindowPlacement KeepOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens) {
-  // The title bar: the window's top strip, as tall as a frame's caption.
-  const int barLeft = placement.Left;
-  const int barRight = placement.Left + placement.Width;
-  const int barTop = placement.Top;
-  const int barBottom = placement.Top + kTitleBarHeight;
-  const auto grabbable = [&](const ScreenArea& screen) {
-    const int width = std::min(barRight, screen.Left + screen.Width) - std::max(barLeft, screen.Left);
-    const int height = std::min(barBottom, screen.Top + screen.Height) - std::max(barTop, screen.Top);
-    return width >= kGrabWidth && height >= kGrabHeight;
-  };
-  if (!placement.Centred && std::ranges::none_of(screens, grabbable)) placement.Centred = true;
+namespace {
+
+// The screen on which the mouse can grab most of the window's title bar (its
+// top kTitleBarHeight rows), at least kGrabWidth by kGrabHeight pixels of it;
+// none when no screen holds that much.
+const ScreenArea* ScreenOfTitleBar(const WindowPlacement& placement, const std::vector<ScreenArea>& screens) {
+  const ScreenArea* best = nullptr;
+  std::int64_t bestArea = 0;
+  // In 64 bits: a saved place and size may each be as large as an int.
+  using Wide = std::int64_t;
+  for (const ScreenArea& screen : screens) {
+    const Wide width = std::min(Wide{placement.Left} + placement.Width, Wide{screen.Left} + screen.Width) -
+                       std::max(placement.Left, screen.Left);
+    const Wide height = std::min(Wide{placement.Top} + kTitleBarHeight, Wide{screen.Top} + screen.Height) -
+                        std::max(placement.Top, screen.Top);
+    if (width < kGrabWidth || height < kGrabHeight) continue;
+    const Wide area = width * height;
+    if (area > bestArea) {
+      best = &screen;
+      bestArea = area;
+    }
+  }
+  return best;
+}
+
+int Within(int value, int low, int high) { return std::max(low, std::min(value, high)); }
+
+}  // namespace
+
+WindowPlacement FitOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens) {
+  if (screens.empty()) return placement;
+  // A size no one can use is raised first: the title bar it would have is
+  // what decides whether the saved place is kept.
+  placement.Width = std::max(placement.Width, kMinWidth);
+  placement.Height = std::max(placement.Height, kMinHeight);
+  const ScreenArea* screen = placement.Centred ? nullptr : ScreenOfTitleBar(placement, screens);
+  if (screen == nullptr) {
+    placement.Centred = true;
+    screen = &screens.front();
+  }
+  placement.Width = Within(placement.Width, std::min(kMinWidth, screen->Width), screen->Width);
+  placement.Height = Within(placement.Height, std::min(kMinHeight, screen->Height), screen->Height);
+  if (placement.Centred) {
+    placement.Left = screen->Left + (screen->Width - placement.Width) / 2;
+    placement.Top = screen->Top + (screen->Height - placement.Height) / 2;
+    placement.Centred = false;
+  } else {
+    placement.Left = Within(placement.Left, screen->Left, screen->Left + screen->Width - placement.Width);
+    placement.Top = Within(placement.Top, screen->Top, screen->Top + screen->Height - placement.Height);
+  }
   return placement;
 }
 

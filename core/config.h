@@ -30,9 +30,13 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// [Mail] StartHidden for the entry point. Throws platform::IniError when the
-// file exists but is unreadable or not valid UTF-8.
+// [Mail] StartHidden for the entry point; false when the file cannot be read
+// (the main window's reading of it reports why).
 bool ReadStartHidden(const std::string& iniPath);
+
+// Every setting at its default: what a config.ini without the keys gives, and
+// what the program runs with when the file cannot be read at all.
+Settings DefaultSettings();
 
 // The settings of sections ChatGPT, Browser and database in their fixed
 // order, each into `settings` as soon as it is read, apiKey through
@@ -62,14 +66,21 @@ struct ScreenArea {
   int Height = 0;
 };
 
-// A saved place is kept whenever enough of the window's title bar (its top
-// kTitleBarHeight rows) lies on one of `screens` for the mouse to grab it:
-// at least kGrabWidth by kGrabHeight pixels. Otherwise (a place saved by a
-// run without a display, or on a screen since removed) the window is centred.
+// Where the window goes on `screens` (their available areas, the primary
+// first): its whole outer size on one screen, never smaller than kMinWidth by
+// kMinHeight unless the screen is. A saved place stays on the screen that
+// holds most of its title bar (its top kTitleBarHeight rows), moved as little
+// as it takes to lie wholly on it, as long as the mouse could grab at least
+// kGrabWidth by kGrabHeight pixels of that bar there. Otherwise (a place saved
+// by a run without a display, or on a screen since removed) the window is
+// centred on the primary screen. The result is never Centred; with no screen
+// the placement is returned as it is.
 inline constexpr int kTitleBarHeight = 30;
 inline constexpr int kGrabWidth = 100;
 inline constexpr int kGrabHeight = 8;
-WindowPlacement KeepOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens);
+inline constexpr int kMinWidth = 400;
+inline constexpr int kMinHeight = 300;
+WindowPlacement FitOnScreen(WindowPlacement placement, const std::vector<ScreenArea>& screens);
 
 // Writes [Position] Top, Left, Width and Height in that order. Throws
 // platform::IniError when the file cannot be written.

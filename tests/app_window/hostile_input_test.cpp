@@ -355,14 +355,7 @@ TEST(HostileInputTest, HostileFilesBesideTheProgramAreLoggedAndLeftAsTheyWere) {
     const std::string before = Fingerprint(folder.Path(c.file));
 
     Process program = folder.Start();
-    // A config.ini that cannot be read is shown by the entry point (standard
-    // error and a message box) before any log file exists; the others go
-    // to the log.
-    const std::string output = folder.Path("output.txt");
-    EXPECT_TRUE(c.file == "config.ini"
-                    ? WaitUntil([&] { return ReadFile(output).find(c.logged) != std::string::npos; }, seconds(20))
-                    : folder.WaitForLog(c.logged, seconds(20)))
-        << folder.Log() << ReadFile(output);
+    EXPECT_TRUE(folder.WaitForLog(c.logged, seconds(20))) << folder.Log() << ReadFile(folder.Path("output.txt"));
     EXPECT_TRUE(program.Running());
     program.Signal(SIGTERM);
     // The start goes on past the bad file, so under load it may still be building the window.

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 
@@ -22,6 +23,8 @@
 #include "app/chatgpt_window.h"
 #include "app/foreground.h"
 #include "app/main_window.h"
+#include "app/status_line.h"
+#include "core/log.h"
 #include "tests/app_window/process.h"
 #include "tests/app_window/recording_server.h"
 #include "webhost/browser_view.h"
@@ -94,9 +97,12 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   QTimer::singleShot(20000, &textLoop, &QEventLoop::quit);
   textLoop.exec();
   EXPECT_NE(pageText.toStdString().find(said), std::string::npos) << pageText.toStdString();
-  const auto* failure = form.StatusBar1->findChild<QLabel*>();
-  ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->text().toStdString(), "起動失敗: " + said);
+  ASSERT_NE(form.FailureText, nullptr);
+  EXPECT_EQ(form.FailureText->FullText().toStdString(), "起動失敗: " + said);
+  // The text does not widen the window: the bar cuts it, its tooltip has it whole.
+  EXPECT_LE(form.frameGeometry().width(), form.screen()->availableGeometry().width());
+  EXPECT_TRUE(form.FailureText->text().endsWith(QChar(0x2026))) << form.FailureText->text().toStdString();
+  EXPECT_EQ(form.FailureText->toolTip(), form.FailureText->FullText());
 
   form.Edit1 = "http://127.0.0.1:8080/typed.html";
   form.Edit1KeyDown(13);
@@ -118,13 +124,32 @@ TEST(TranslationsTest, MessageBoxButtonsSpeakJapanese) {
   QCoreApplication::removeTranslator(&translator);
 }
 
+TEST_F(MainWindowTest, LongStatusTextIsCutInTheBarAndWholeInItsTooltip) {
+  app::TForm1 form(dir_ + "/quorvane");
+  form.show();
+  const int width = form.width();
+  const std::string message = "Advance - Error " + std::string(4000, 'x') + "\r\nsecond line";
+  core::Log(message);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.width(), width);
+  EXPECT_EQ(form.StatusText->FullText().toStdString(), message);
+  EXPECT_EQ(form.StatusText->toolTip().toStdString(), message);
+  const QString shown = form.StatusText->text();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Advance - Error xxx"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(form.StatusText->fontMetrics().horizontalAdvance(shown), form.StatusText->width());
+  form.close();
+}
+
 TEST(StatusBarTest, ShowsWhatTheUserCanActOnAndLeavesProtocolStepsToTheLog) {
   const struct {
     const char* line;
     bool shown;
   } cases[] = {
       {"起動完了", true},
-      {"LoadEnd ロード完了イベント", true},
+      {"LoadEnd ロード完了イベント", false},
+      {"CallChatGPTForRiskCheck:Error Res={\"error\":{\"message\":\"bad key\"}}", false},
+      {"CallChatGPTForRiskCheck:Error HTTP/1.1 401 Unauthorized", false},
       {"cmd.txt の実行が完了しました（3 ステップ）", true},
       {"Chrome起動に失敗: Google Chrome が見つかりませんでした。", true},
       {"Advance - Error no page", true},

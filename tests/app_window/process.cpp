@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -205,6 +208,33 @@ long StatusKb(pid_t pid, const std::string& field) {
 std::optional<int> CloseProgram(Process& process) {
   process.Signal(SIGTERM);
   return process.Wait(std::chrono::seconds(30));
+}
+
+std::optional<ScreenRect> ShownWindow(const std::string& display, const std::string& title) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return std::nullopt;
+  std::optional<ScreenRect> found;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes{};
+      char* name = nullptr;
+      if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+        if (title == name) {
+          found = ScreenRect{attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                             attributes.height + 2 * attributes.border_width};
+        }
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(x);
+  return found;
 }
 
 Xvfb::Xvfb(int width, int height) {

@@ -90,6 +90,17 @@ long StatusKb(pid_t pid, const std::string& field);
 // Closes the program as its close button would (SIGTERM) and waits for it.
 std::optional<int> CloseProgram(Process& process);
 
+// A rectangle on an X screen, in pixels.
+struct ScreenRect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+// The outer rectangle of the shown top-level window titled `title` on
+// `display`; nothing while there is none.
+std::optional<ScreenRect> ShownWindow(const std::string& display, const std::string& title);
+
 // An Xvfb server on a free display; empty Display() when it did not start.
 class Xvfb {
  public:

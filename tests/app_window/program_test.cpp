@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/app_window/process.h"
+#include "tests/app_window/recording_server.h"
 #include "tests/mariadb_support/mariadb_server.h"
 #include "tests/support/free_port.h"
 
@@ -55,6 +56,44 @@ class PortBlocker {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+constexpr int kSmallScreenWidth = 1366;
+constexpr int kSmallScreenHeight = 768;
+
+bool WithinTheSmallScreen(int left, int top, int width, int height) {
+  return left >= 0 && top >= 0 && left + width <= kSmallScreenWidth && top + height <= kSmallScreenHeight &&
+         width >= 400 && height >= 300;
+}
+
+// The shown window lies wholly on the screen, at a usable size.
+void ExpectWholeWindowOnTheSmallScreen(const std::string& display) {
+  std::optional<ScreenRect> window;
+  ASSERT_TRUE(WaitUntil([&] { return (window = ShownWindow(display, "Quorvane")).has_value(); }, seconds(30)));
+  EXPECT_TRUE(WithinTheSmallScreen(window->left, window->top, window->width, window->height))
+      << window->left << "," << window->top << " " << window->width << "x" << window->height;
+}
+
+// What the close saved is the window as it was at the end: on the screen.
+void ExpectSavedPlaceOnTheSmallScreen(const std::string& config) {
+  std::smatch place;
+  ASSERT_TRUE(std::regex_search(config, place,
+                                std::regex("\\[Position\\]\r\nTop=(-?\\d+)\r\nLeft=(-?\\d+)\r\n"
+                                           "Width=(-?\\d+)\r\nHeight=(-?\\d+)\r\n")))
+      << config;
+  EXPECT_TRUE(WithinTheSmallScreen(std::stoi(place[2]), std::stoi(place[1]), std::stoi(place[3]),
+                                   std::stoi(place[4])))
+      << config;
+}
+
+// Starts the program as nobody in a folder that is root's, as an install into
+// a system prefix gives every user; only the home folders are its own.
+Process StartInAFolderOfRoot(const ProgramFolder& folder, std::map<std::string, std::string> env = {}) {
+  for (const char* name : {"home", "run"}) EXPECT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
+  fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  return folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--", folder.Exe()}, "/usr/bin/setpriv",
+                      std::move(env));
+}
 
 class ProgramTest : public testing::Test {
  protected:
@@ -121,7 +160,7 @@ TEST_F(ProgramTest, WithoutConfigTakesDefaultsAndWritesOnlyUserAgentThenPosition
   EXPECT_EQ(CloseProgram(program), 0);
   const std::string config = WithoutCr(ReadFile(folder.Path("config.ini")));
   EXPECT_TRUE(std::regex_match(config, std::regex("\\[Browser\\]\nUserAgent=\n\n?\\[Position\\]\n"
-                                                  "Top=-?\\d+\nLeft=-?\\d+\nWidth=1000\nHeight=800\n")))
+                                                  "Top=-?\\d+\nLeft=-?\\d+\nWidth=\\d+\nHeight=\\d+\n")))
       << config;
   EXPECT_FALSE(PortAccepts(8080)) << "the server outlived the window";
 }
@@ -171,7 +210,7 @@ TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
             std::string(kLoggingConfig) + "[Position]\r\nTop=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n");
 }
 
-TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsKept) {
+TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsMovedWhollyOntoTheScreen) {
   Xvfb xvfb(1280, 1024);
   ASSERT_FALSE(xvfb.Display().empty());
   ProgramFolder folder;
@@ -180,7 +219,8 @@ TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsKept) {
   WriteFile(folder.Path("config.ini"), kLoggingConfig + nearlyOn);
   Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
   EXPECT_EQ(CloseProgram(program), 0);
-  EXPECT_EQ(ReadFile(folder.Path("config.ini")), kLoggingConfig + nearlyOn);
+  EXPECT_EQ(ReadFile(folder.Path("config.ini")),
+            std::string(kLoggingConfig) + "[Position]\r\nTop=0\r\nLeft=0\r\nWidth=1000\r\nHeight=800\r\n");
 }
 
 TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
@@ -231,6 +271,10 @@ TEST_F(ProgramTest, AsRootTheEmbeddedBrowserRunsWithoutItsSandbox) {
 // log and on standard error (the page and the status bar show the same
 // text), and the start is never reported as 起動完了.
 TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
+  // A screen on which the explanation, on one line, is far wider.
+  Xvfb xvfb(kSmallScreenWidth, kSmallScreenHeight);
+  ASSERT_FALSE(xvfb.Display().empty());
+  const std::map<std::string, std::string> env{{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}};
   const unsigned closedPort = test_support::FreePort();
   const struct {
     const char* what;
@@ -262,18 +306,7 @@ TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
     if (c.portTaken) {
       ASSERT_TRUE(blocker.emplace().Bound());
     }
-    if (c.folderReadOnly) {
-      // What an install into a system prefix gives every user: the folder
-      // and everything in it are root's; only the home folders are the
-      // program's own.
-      for (const char* name : {"home", "run"}) ASSERT_EQ(chown(folder.Path(name).c_str(), 65534, 65534), 0);
-      fs::permissions(folder.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-    }
-    Process program = c.folderReadOnly ? folder.Start({"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                       folder.Exe()},
-                                                      "/usr/bin/setpriv")
-                                       : folder.Start();
+    Process program = c.folderReadOnly ? StartInAFolderOfRoot(folder, env) : folder.Start({}, {}, env);
     const std::string output = folder.Path("output.txt");
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(output).find(c.said) != std::string::npos; }, seconds(30)))
         << ReadFile(output);
@@ -297,12 +330,48 @@ TEST_F(ProgramTest, EachStartFailureIsNamedAndNotReportedAsAStart) {
     if (!c.portTaken) {
       EXPECT_FALSE(PortAccepts(8080));
     }
+    ExpectWholeWindowOnTheSmallScreen(xvfb.Display());
     EXPECT_TRUE(program.Running());
     EXPECT_EQ(CloseProgram(program), 0);
-    if (!c.folderReadOnly) {
-      EXPECT_NE(ReadFile(folder.Path("config.ini")).find("[Position]"), std::string::npos);
-    }
+    if (!c.folderReadOnly) ExpectSavedPlaceOnTheSmallScreen(ReadFile(folder.Path("config.ini")));
   }
+}
+
+// On a 1366 x 768 screen the whole window, its frame and status bar
+// included, lies on the screen in a normal start and with a saved size no
+// one can use (each failed start is looked at so with its explanation).
+TEST_F(ProgramTest, WholeWindowStaysOnASmallScreenInANormalStart) {
+  Xvfb xvfb(kSmallScreenWidth, kSmallScreenHeight);
+  ASSERT_FALSE(xvfb.Display().empty());
+  for (const std::string position : {"", "[Position]\r\nTop=10\r\nLeft=10\r\nWidth=0\r\nHeight=-5\r\n"}) {
+    SCOPED_TRACE(position.empty() ? "the default place" : "a saved size no one can use");
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), kLoggingConfig + position);
+    Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
+    ExpectWholeWindowOnTheSmallScreen(xvfb.Display());
+    EXPECT_EQ(CloseProgram(program), 0);
+    ExpectSavedPlaceOnTheSmallScreen(ReadFile(folder.Path("config.ini")));
+  }
+}
+
+// A tool that drops the sections it does not know took the web application
+// away: the start is named as failed, with what to do, and never as 起動完了.
+TEST_F(ProgramTest, WithoutItsWebApplicationTheStartIsNotReportedAsFinished) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  Process strip;
+  ASSERT_TRUE(strip.Start({"objcopy", "--remove-section=.quorvane.www", folder.Exe()}, {{"PATH", "/usr/bin:/bin"}},
+                          folder.Path("objcopy.txt")));
+  ASSERT_EQ(strip.Wait(seconds(30)), 0) << ReadFile(folder.Path("objcopy.txt"));
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動失敗: ")) << ReadFile(folder.Path("output.txt"));
+  const std::string log = folder.Log();
+  EXPECT_NE(log.find("起動失敗: この実行ファイルの Web アプリケーションを開けないため"), std::string::npos) << log;
+  EXPECT_NE(log.find("carries no web application"), std::string::npos) << log;
+  EXPECT_EQ(log.find("起動完了"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(folder.Path("output.txt")).find("Quorvane: この実行ファイルの Web アプリケーションを開けない"),
+            std::string::npos);
+  EXPECT_EQ(CloseProgram(program), 0);
 }
 
 TEST_F(ProgramTest, ReachableDatabaseIsConnectedBeforeTheServer) {
@@ -352,7 +421,7 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1) << "no instance runs yet";
   EXPECT_NE(ReadFile(folder.Path("output.txt")).find("no running instance answered"), std::string::npos)
       << ReadFile(folder.Path("output.txt"));
-  EXPECT_EQ(folder.Run({"--post"}), 1) << "no message named";
+  EXPECT_EQ(folder.Run({"--post"}), 2) << "no message named";
   EXPECT_FALSE(fs::exists(folder.Path("log"))) << "--post started the program";
 
   // The message starts the controlled browser: on a port of its own, so
@@ -360,7 +429,7 @@ TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) +
                                            "Port=" + std::to_string(test_support::FreePort()) + "\r\n");
   Process program = StartAndWait(folder);
-  EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 1) << "only WM_APP_INITCDP may come from outside";
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_ADVANCE"}), 2) << "only WM_APP_INITCDP may come from outside";
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
   EXPECT_TRUE(folder.WaitForLog("CDP Ready & WM_APP_ADVANCE posted", seconds(30))) << folder.Log();
   EXPECT_EQ(CloseProgram(program), 0);
@@ -374,13 +443,15 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
     std::string pattern;  // the whole output
   } cases[] = {
       {{"--help"}, 0, "Usage: quorvane \\[OPTION\\]\n[\\s\\S]*--post WM_APP_INITCDP[\\s\\S]*--protect-setting[\\s\\S]*--version[\\s\\S]*"
-                      "config\\.ini[\\s\\S]*token\\.txt[\\s\\S]*cmd\\.txt[\\s\\S]*prompt1\\.txt[\\s\\S]*QUORVANE_TRACE[\\s\\S]*"
+                      "Exit status:[\\s\\S]*config\\.ini[\\s\\S]*token\\.txt[\\s\\S]*cmd\\.txt[\\s\\S]*"
+                      "Files in the current folder[^\\n]*\\n  prompt1\\.txt[\\s\\S]*QUORVANE_TRACE[\\s\\S]*"
                       "QUORVANE_CHAT_URL[\\s\\S]*XDG_RUNTIME_DIR[\\s\\S]*"},
       {{"-h"}, 0, "Usage: quorvane [\\s\\S]*"},
       {{"--version"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
       {{"--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
       {{"file.txt"}, 2, "Quorvane: unknown option 'file.txt'; quorvane --help lists the options\n"},
-      {{"--post", "WM_APP_INITCDP", "extra"}, 1, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
+      {{"--post", "WM_APP_INITCDP", "extra"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
+      {{"--post"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -458,18 +529,58 @@ TEST_F(ProgramTest, DeveloperToolsPortIsRefused) {
   EXPECT_EQ(CloseProgram(program), 0);
 }
 
-TEST_F(ProgramTest, ConfigThatIsNotUtf8IsShownAndEndsTheProgram) {
-  ProgramFolder folder;
-  WriteFile(folder.Path("config.ini"), "[Mail]\r\nStartHidden=\xff\xfe" "1\r\n");
-  Process program = folder.Start();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find("Quorvane: ") != std::string::npos; },
-                        seconds(30)));
-  EXPECT_FALSE(std::filesystem::exists(folder.Path("log"))) << "no window was made";
-  // The error box waits for the user; dismissing it ends the program.
-  EXPECT_EQ(CloseProgram(program), 0);
-  WriteFile(folder.Path("config.ini"), kLoggingConfig);
-  Process again = StartAndWait(folder);
-  EXPECT_EQ(CloseProgram(again), 0);
+// A config.ini the program cannot read costs its settings only: the start
+// goes on with the defaults (the browser on its default port), the server
+// answers, a --post sent while the window is still made is carried out and
+// cmd.txt runs; the close does not write the file.
+TEST_F(ProgramTest, ConfigThatCannotBeReadIsLoggedAndTheStartGoesOn) {
+  const unsigned kDefaultDevToolsPort = 9222;
+  ASSERT_FALSE(PortAccepts(kDefaultDevToolsPort)) << "the default DevTools port is in use by another program";
+  const std::string overCap = "[Browser]\r\n;" + std::string(4 * 1024 * 1024 + 1 - 14, 'x') + "\r\n";
+  ASSERT_EQ(overCap.size(), 4u * 1024 * 1024 + 1);
+  const struct {
+    const char* what;
+    std::string bytes;  // empty: config.ini is a link to itself
+    std::string error;
+  } cases[] = {
+      {"not UTF-8", "[Mail]\r\nStartHidden=\xff\xfe" "1\r\n", "config.ini\" is not valid UTF-8"},
+      {"one byte over the cap", overCap, "config.ini\" is larger than 4194304 bytes"},
+      {"a link to itself", "", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingServer site(Pages{{"/", "<!DOCTYPE html><title>p</title><p>page</p>"}});
+    ProgramFolder folder;
+    if (c.bytes.empty()) {
+      fs::create_symlink("config.ini", folder.Path("config.ini"));
+    } else {
+      WriteFile(folder.Path("config.ini"), c.bytes);
+    }
+    WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
+    Process program = folder.Start();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder.Path("run/quorvane.sock")); }, seconds(30)))
+        << ReadFile(folder.Path("output.txt"));
+
+    EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(60)), 0) << ReadFile(folder.Path("output.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return !site.Tokens("/").empty(); }, seconds(30))) << folder.Log();
+    EXPECT_TRUE(PortAccepts(8080));
+    const std::string log = folder.Log();
+    const std::size_t error = log.find("TForm1 - Error ");
+    ASSERT_NE(error, std::string::npos) << log;
+    const std::string line = log.substr(error, log.find('\n', error) - error);
+    EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    EXPECT_NE(line.find("; the start goes on without config.ini"), std::string::npos) << line;
+    EXPECT_NE(log.find("起動完了"), std::string::npos) << log;
+    EXPECT_NE(log.find("CDP Ready"), std::string::npos) << log;
+
+    EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
+    EXPECT_NE(folder.Log().find("FormClose - Error "), std::string::npos) << folder.Log();
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(fs::is_symlink(folder.Path("config.ini")));
+    } else {
+      EXPECT_EQ(ReadFile(folder.Path("config.ini")), c.bytes);
+    }
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndGainsUserAgentThenPosition) {
   platform::IniFile ini(path_);
   Settings settings;
   ReadSettings(ini, settings);
+  EXPECT_EQ(settings, DefaultSettings());
   EXPECT_EQ(settings, (Settings{.DevToolsPort = 9222, .ShowBrowserWindow = 1}));
   EXPECT_EQ(SaveLog(), 0);
   EXPECT_EQ(folder_.Read("config.ini"), "[Browser]\r\nUserAgent=\r\n");
@@ -138,32 +139,74 @@ TEST_F(ConfigTest, WindowIsPlacedOnlyWhenTopAndLeftBothExist) {
   }
 }
 
-TEST(KeepOnScreenTest, SavedPlaceIsKeptWhileItsTitleBarCanBeGrabbed) {
-  // A wide screen, a taller one to its right, one to the left of the origin.
-  const std::vector<ScreenArea> desktop{{0, 0, 1920, 1080}, {1920, 0, 1280, 1440}, {-1280, 200, 1280, 1024}};
+TEST(FitOnScreenTest, SavedPlaceStaysOnTheScreenOfItsTitleBarMovedWhollyOntoIt) {
+  // A wide screen (its bottom 40 rows a panel), a taller one to its right,
+  // one to the left of the origin.
+  const std::vector<ScreenArea> desktop{{0, 0, 1920, 1040}, {1920, 0, 1280, 1440}, {-1280, 200, 1280, 1024}};
   struct Case {
     int left;
     int top;
-    bool kept;
+    int fittedLeft;  // on the screen of the title bar
+    int fittedTop;
   };
-  // The window is 700 wide; its title bar is 30 rows tall.
-  for (const Case c : {Case{0, 0, true}, Case{-20, -20, true}, Case{1919 - 99, 1079 - 7, true},
-                       Case{1920, 1200, true}, Case{-1280, 200, true}, Case{-1, 200, true},
-                       Case{-1281, 500, true}, Case{-500, 199, true}, Case{-600, -22, true},
-                       // Too little of the bar on any screen: 7 rows, 99 columns, none.
-                       Case{100, -23, false}, Case{-601, 100, false}, Case{1000, 1080 - 7, false},
-                       Case{-100, -100, false}, Case{100, 1080, false}, Case{3200, 10, false},
-                       Case{-2000, 200, false}, Case{-1000, 1224 - 7, false}}) {
-    const WindowPlacement placement = KeepOnScreen({700, 500, false, c.top, c.left}, desktop);
-    EXPECT_EQ(placement.Centred, !c.kept) << c.left << "," << c.top;
-    EXPECT_EQ(placement.Width, 700);
-    EXPECT_EQ(placement.Height, 500);
-    if (c.kept) {
-      EXPECT_EQ(placement.Left, c.left);
-    }
+  // The window is 700 x 500; its title bar is 30 rows tall.
+  for (const Case c : {Case{0, 0, 0, 0}, Case{-20, -20, 0, 0}, Case{1919 - 99, 1039 - 7, 1920, 940},
+                       Case{1920, 1200, 1920, 940}, Case{-1280, 200, -1280, 200}, Case{-1, 200, 0, 200},
+                       Case{-1281, 500, -1280, 500}, Case{-500, 199, -700, 200}, Case{-600, -22, 0, 0},
+                       Case{3000, 10, 2500, 10}}) {
+    const WindowPlacement fitted = FitOnScreen({700, 500, false, c.top, c.left}, desktop);
+    EXPECT_FALSE(fitted.Centred);
+    EXPECT_EQ(fitted.Left, c.fittedLeft) << c.left << "," << c.top;
+    EXPECT_EQ(fitted.Top, c.fittedTop) << c.left << "," << c.top;
+    EXPECT_EQ(fitted.Width, 700);
+    EXPECT_EQ(fitted.Height, 500);
   }
-  EXPECT_TRUE(KeepOnScreen({700, 500, false, 10, 10}, {}).Centred) << "no screen holds anything";
-  EXPECT_TRUE(KeepOnScreen({700, 500, true, 0, 0}, desktop).Centred);
+  // Too little of the bar on any screen (7 rows, 99 columns, none), or no
+  // place saved: centred on the primary screen.
+  for (const auto& [left, top] : {std::pair{100, -23}, {-601, 100}, {1000, 1040 - 7}, {-100, -100}, {100, 1040},
+                                  {3200 - 99, 10}, {-2000, 200}, {-1000, 1224 - 7}}) {
+    const WindowPlacement fitted = FitOnScreen({700, 500, false, top, left}, desktop);
+    EXPECT_EQ(fitted.Left, 610) << left << "," << top;
+    EXPECT_EQ(fitted.Top, 270) << left << "," << top;
+  }
+  const WindowPlacement centred = FitOnScreen({700, 500, true, -5000, -5000}, desktop);
+  EXPECT_EQ(centred.Left, 610);
+  EXPECT_EQ(centred.Top, 270);
+  const WindowPlacement unknown = FitOnScreen({700, 500, false, 10, 10}, {});
+  EXPECT_EQ(unknown.Left, 10) << "no screen: nothing to fit to";
+}
+
+// The default 1000 x 800 on a 1366 x 768 screen, saved sizes too large for
+// it, and sizes no one can use: the whole window fits, at a usable size.
+TEST(FitOnScreenTest, SizeIsHeldBetweenAMinimumAndTheScreen) {
+  const std::vector<ScreenArea> laptop{{0, 0, 1366, 768}};
+  struct Case {
+    const char* what;
+    WindowPlacement saved;
+    WindowPlacement fitted;
+  };
+  const Case cases[] = {
+      {"the default", {1000, 800, true, 0, 0}, {1000, 768, false, 0, 183}},
+      {"wider and taller than the screen", {1700, 1200, false, 40, 30}, {1366, 768, false, 0, 0}},
+      {"zero", {0, 0, false, 40, 30}, {kMinWidth, kMinHeight, false, 40, 30}},
+      {"negative", {-5, -5, true, 0, 0}, {kMinWidth, kMinHeight, false, 234, 483}},
+      {"the largest integer", {2147483647, 2147483647, false, 40, 30}, {1366, 768, false, 0, 0}},
+      {"the largest place", {800, 600, false, 2147483647, 2147483647}, {800, 600, false, 84, 283}},
+      {"the smallest place", {800, 600, false, -2147483647 - 1, -2147483647 - 1}, {800, 600, false, 84, 283}},
+      {"running off the bottom right", {800, 600, false, 700, 1000}, {800, 600, false, 168, 566}},
+  };
+  for (const Case& c : cases) {
+    const WindowPlacement fitted = FitOnScreen(c.saved, laptop);
+    EXPECT_EQ(fitted.Width, c.fitted.Width) << c.what;
+    EXPECT_EQ(fitted.Height, c.fitted.Height) << c.what;
+    EXPECT_EQ(fitted.Left, c.fitted.Left) << c.what;
+    EXPECT_EQ(fitted.Top, c.fitted.Top) << c.what;
+    EXPECT_FALSE(fitted.Centred) << c.what;
+  }
+  // A screen smaller than the minimum: the screen wins.
+  const WindowPlacement tiny = FitOnScreen({0, 0, true, 0, 0}, {{0, 0, 320, 240}});
+  EXPECT_EQ(tiny.Width, 320);
+  EXPECT_EQ(tiny.Height, 240);
 }
 
 // A config.ini the program may not change, or one that adding UserAgent
@@ -192,7 +235,7 @@ TEST_F(ConfigTest, UserAgentThatCannotBeAddedIsLoggedAndTheReadingGoesOn) {
   EXPECT_THROW(SaveWindowPosition(missingFolder, {}), platform::IniError);
 }
 
-TEST_F(ConfigTest, StartHiddenIsABooleanAndInvalidUtf8StopsTheStart) {
+TEST_F(ConfigTest, StartHiddenIsABooleanAndFalseWhenTheFileCannotBeRead) {
   const std::vector<std::pair<const char*, bool>> cases{
       {"StartHidden=1", true}, {"StartHidden=2", true}, {"StartHidden=0", false},
       {"StartHidden=", false}, {"StartHidden=yes", false}, {"", false},
@@ -203,7 +246,7 @@ TEST_F(ConfigTest, StartHiddenIsABooleanAndInvalidUtf8StopsTheStart) {
   }
   EXPECT_FALSE(ReadStartHidden(folder_.Path("absent.ini")));
   folder_.Write("config.ini", "[Mail]\r\nStartHidden=1\r\nNote=\x93\xFA\r\n");
-  EXPECT_THROW(ReadStartHidden(path_), platform::IniError);
+  EXPECT_FALSE(ReadStartHidden(path_));
 }
 
 }  // namespace

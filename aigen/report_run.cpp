@@ -26,7 +26,7 @@ std::string ReadMergedText(const std::string& path) {
 std::string ReportChatBody(const std::string& documentText) {
   return "{  \"model\":\"gpt-4o-mini\",  \"temperature\":0.2,  \"max_tokens\": 2000,  \"messages\":[    "
          "{\"role\":\"user\",\"content\":" +
-         JsonQuote(ReportPrompt) + "},    {\"role\":\"user\",\"content\":" + JsonQuote(documentText) + "}  ]}";
+         core::QuoteJson(ReportPrompt) + "},    {\"role\":\"user\",\"content\":" + core::QuoteJson(documentText) + "}  ]}";
 }
 
 void WriteOrThrow(const std::string& path, std::string_view text) {

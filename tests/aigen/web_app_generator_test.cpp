@@ -13,13 +13,6 @@
 namespace aigentest {
 namespace {
 
-TEST(JsonQuoteTest, EscapesOnlyBackslashQuoteAndLineCharacters) {
-  EXPECT_EQ(aigen::JsonQuote(""), "\"\"");
-  EXPECT_EQ(aigen::JsonQuote("\\n"), "\"\\\\n\"");
-  EXPECT_EQ(aigen::JsonQuote("a\"b\r\n\t"), "\"a\\\"b\\r\\n\\t\"");
-  EXPECT_EQ(aigen::JsonQuote("\f日本"), "\"\f日本\"");
-}
-
 TEST(MimeTypeTest, ChosenByTheLastExtensionIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {{"a.png", "image/png"},
                                                        {"a.JPEG", "image/jpeg"},
@@ -98,7 +91,8 @@ TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) 
   status_ = 500;
   reply_ = "down";
   const std::string templatePath = folder_.Path() + "tmp.html";
-  WriteFile(templatePath, "<p>one</p>");
+  // Every control character is escaped, or the request is not JSON.
+  WriteFile(templatePath, "<p>\"one\"\f\x01\\n</p>");
   window_.FModel = "  gpt-x \t";
   const std::string reply = window_.RequestWebAppFromImage(
       image_, "file *****FileName***** table *****TableName***** tpl *****template*****", templatePath, "item");
@@ -111,7 +105,7 @@ TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) 
   const auto body = SentBody();
   ASSERT_NE(body, nullptr);
   const core::JsonValue& content = (*body)["messages"][0]["content"];
-  EXPECT_EQ(core::GetJsonStr(&content[0], "text"), "file item.html table wdb_item tpl <p>one</p>\r\n");
+  EXPECT_EQ(core::GetJsonStr(&content[0], "text"), "file item.html table wdb_item tpl <p>\"one\"\f\x01\\n</p>\r\n");
   EXPECT_EQ(core::GetJsonStr(core::GetJsonObject(&content[1], "image_url"), "url"),
             "data:image/png;base64,iVBORy1ieXRlcw==");
   EXPECT_EQ(StepMessages().back(), "APIエラー発生");

@@ -81,7 +81,7 @@ void ReportWindowCore::btnRunClick() {
     std::string key = ChatApiKey.empty() ? FApiKey : ChatApiKey;
     if (key.empty()) key = MainApiKey();
     client.AddCustomHeader("Authorization: Bearer " + key);
-    const platform::HttpResponse response = client.Post(platform::ChatCompletionsUrl(), ReportChatBody(text));
+    const platform::HttpResponse response = client.Post(core::ChatCompletionsUrl(), ReportChatBody(text));
     const std::string reply = response.body;
     if (response.status != 200) {
       WriteChatLog("[Chat Error] HTTP=" + std::to_string(response.status) + " " + response.reason);

@@ -114,7 +114,7 @@ std::string ReportWindowCore::RequestWebAppFromImage(const std::string& imagePat
       "}}      ]    }  ]}";
 
   LogStep("API送信開始");
-  const platform::HttpResponse response = client.Post(platform::ChatCompletionsUrl(), body);
+  const platform::HttpResponse response = client.Post(core::ChatCompletionsUrl(), body);
   if (response.status == 200) {
     LogStep("API応答受信完了");
     return response.body;

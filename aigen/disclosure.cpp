@@ -204,15 +204,7 @@ std::string SanitizeFileName(std::string_view text) {
 }
 
 std::string DecodeBytesByBom(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return Utf8Repaired(bytes.substr(3));
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
-    return platform::Utf16ToUtf8(platform::FromUtf16LeBytes(bytes.substr(2)));
-  }
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") {
-    std::string swapped(bytes.substr(2));
-    for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
-    return platform::Utf16ToUtf8(platform::FromUtf16LeBytes(swapped));
-  }
+  if (std::optional<std::string> decoded = platform::DecodeByBom(bytes)) return *std::move(decoded);
   return Utf8Repaired(bytes);
 }
 

@@ -26,7 +26,7 @@ std::string ReadMergedText(const std::string& path) {
 std::string ReportChatBody(const std::string& documentText) {
   return "{  \"model\":\"gpt-4o-mini\",  \"temperature\":0.2,  \"max_tokens\": 2000,  \"messages\":[    "
          "{\"role\":\"user\",\"content\":" +
-         JsonQuote(ReportPrompt) + "},    {\"role\":\"user\",\"content\":" + JsonQuote(documentText) + "}  ]}";
+         core::QuoteJson(ReportPrompt) + "},    {\"role\":\"user\",\"content\":" + core::QuoteJson(documentText) + "}  ]}";
 }
 
 void WriteOrThrow(const std::string& path, std::string_view text) {
@@ -81,7 +81,7 @@ void ReportWindowCore::btnRunClick() {
     std::string key = ChatApiKey.empty() ? FApiKey : ChatApiKey;
     if (key.empty()) key = MainApiKey();
     client.AddCustomHeader("Authorization: Bearer " + key);
-    const platform::HttpResponse response = client.Post(platform::ChatCompletionsUrl(), ReportChatBody(text));
+    const platform::HttpResponse response = client.Post(core::ChatCompletionsUrl(), ReportChatBody(text));
     const std::string reply = response.body;
     if (response.status != 200) {
       WriteChatLog("[Chat Error] HTTP=" + std::to_string(response.status) + " " + response.reason);

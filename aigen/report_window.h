@@ -31,8 +31,6 @@ inline std::string ReportPrompt;
 std::string DisclosureApiBaseUrl();
 std::string DisclosureDocBaseUrl();
 
-// JSON string literal escaping only backslash, double quote, CR, LF and TAB.
-std::string JsonQuote(std::string_view text);
 // By the extension after the last "." of the file name, ASCII case ignored.
 std::string MimeTypeFromExtension(std::string_view path);
 // One line, padded; empty for no bytes.

@@ -78,7 +78,7 @@ void ChatGPT1(const core::ChatClientContext& form, const std::string& prompt) {
   bool requestPart = false;
   try {
     core::Log("ChatGPT1:Start");
-    const std::string url = platform::ChatCompletionsUrl();
+    const std::string url = core::ChatCompletionsUrl();
     const std::string key = form.ApiKey;
     core::SetChatHeadersOnce(form, key);
     encoded = EncodeSqlChatPrompt(prompt);

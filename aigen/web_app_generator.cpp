@@ -40,15 +40,6 @@ std::string InFolder(std::string folder, const std::string& name) {
 
 }  // namespace
 
-std::string JsonQuote(std::string_view text) {
-  std::string quoted = ReplaceAll(text, "\\", "\\\\");
-  quoted = ReplaceAll(quoted, "\"", "\\\"");
-  quoted = ReplaceAll(quoted, "\r", "\\r");
-  quoted = ReplaceAll(quoted, "\n", "\\n");
-  quoted = ReplaceAll(quoted, "\t", "\\t");
-  return "\"" + quoted + "\"";
-}
-
 std::string MimeTypeFromExtension(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -116,14 +107,14 @@ std::string ReportWindowCore::RequestWebAppFromImage(const std::string& imagePat
   promptText = ReplaceAll(promptText, "*****template*****", ReadTemplateText(templatePath));
 
   const std::string body =
-      "{  \"model\":" + JsonQuote(model) +
+      "{  \"model\":" + core::QuoteJson(model) +
       ",  \"temperature\":0.2,  \"max_tokens\":4000,  \"messages\":[    {      \"role\":\"user\",      "
       "\"content\":[        {\"type\":\"text\",\"text\":" +
-      JsonQuote(promptText) + "},        {\"type\":\"image_url\",\"image_url\":{\"url\":" + JsonQuote(dataUrl) +
+      core::QuoteJson(promptText) + "},        {\"type\":\"image_url\",\"image_url\":{\"url\":" + core::QuoteJson(dataUrl) +
       "}}      ]    }  ]}";
 
   LogStep("API送信開始");
-  const platform::HttpResponse response = client.Post(platform::ChatCompletionsUrl(), body);
+  const platform::HttpResponse response = client.Post(core::ChatCompletionsUrl(), body);
   if (response.status == 200) {
     LogStep("API応答受信完了");
     return response.body;

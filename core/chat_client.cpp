@@ -5,6 +5,10 @@
 
 namespace core {
 
+std::string ChatServiceBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_CHAT_URL", "https://api.openai.com"); }
+
+std::string ChatCompletionsUrl() { return ChatServiceBaseUrl() + "/v1/chat/completions"; }
+
 void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key) {
   if (form.ChatHeadersSet != 0) return;
   form.IdHTTP2.SetUserAgent("Wrightdesk");

@@ -23,6 +23,12 @@ struct ChatClientContext {
   std::string ChatLogDir;  // log_chatgpt/ beside the executable
 };
 
+// The chat service: "https://api.openai.com" unless QUORVANE_CHAT_URL names
+// another base.
+std::string ChatServiceBaseUrl();
+// ChatServiceBaseUrl() + "/v1/chat/completions".
+std::string ChatCompletionsUrl();
+
 // The first chat call of a run puts the chat headers, with key, on the
 // client; later calls keep them as they are.
 void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key);

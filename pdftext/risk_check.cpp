@@ -134,7 +134,7 @@ RiskCheckReply AskForRiskCheck(const core::ChatClientContext& form, const std::s
                              core::QuoteJson(UserMessage(reviewText)) + R"(}],"temperature":0.2})";
     Log("CallChatGPTForRiskCheck: request length=" + Utf16LengthText(body));
 
-    const platform::HttpResponse response = form.IdHTTP2.PostOrThrow(platform::ChatCompletionsUrl(), body);
+    const platform::HttpResponse response = form.IdHTTP2.PostOrThrow(core::ChatCompletionsUrl(), body);
     // Read as UTF-8 whatever the reply declares; bytes that are not UTF-8
     // become U+FFFD.
     raw = platform::Utf16ToUtf8(platform::Utf8ToUtf16(response.body));

@@ -159,8 +159,4 @@ std::string ServiceBaseUrl(const char* variable, std::string_view fallback) {
   return base;
 }
 
-std::string ChatServiceBaseUrl() { return ServiceBaseUrl("QUORVANE_CHAT_URL", "https://api.openai.com"); }
-
-std::string ChatCompletionsUrl() { return ChatServiceBaseUrl() + "/v1/chat/completions"; }
-
 }  // namespace platform

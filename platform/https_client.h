@@ -102,10 +102,5 @@ class HttpsClient {
 // An outside service's base address: the environment variable's value when
 // set (tests point it at a fake on loopback), else fallback. No trailing slash.
 std::string ServiceBaseUrl(const char* variable, std::string_view fallback);
-// The chat service: "https://api.openai.com" unless QUORVANE_CHAT_URL names
-// another base.
-std::string ChatServiceBaseUrl();
-// ChatServiceBaseUrl() + "/v1/chat/completions".
-std::string ChatCompletionsUrl();
 
 }  // namespace platform

@@ -249,7 +249,7 @@ std::string DecodeAnsi(std::string_view bytes) {
 
 std::string EncodeAnsi(std::u16string_view utf16) { return Utf16ToUtf8(utf16); }
 
-std::string DecodeText(std::string_view bytes) {
+std::optional<std::string> DecodeByBom(std::string_view bytes) {
   const Bom bom = DetectBom(bytes);
   const std::string_view body = bytes.substr(BomLength(bom));
   switch (bom) {
@@ -265,7 +265,12 @@ std::string DecodeText(std::string_view bytes) {
     case Bom::None:
       break;
   }
-  return DecodeAnsi(body);
+  return std::nullopt;
+}
+
+std::string DecodeText(std::string_view bytes) {
+  if (std::optional<std::string> decoded = DecodeByBom(bytes)) return *std::move(decoded);
+  return DecodeAnsi(bytes);
 }
 
 std::optional<std::string> DecodeTextFile(std::string_view bytes) {

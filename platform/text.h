@@ -42,6 +42,9 @@ std::u16string FromUtf16LeBytes(std::string_view bytes);
 enum class Bom { None, Utf8, Utf16Le, Utf16Be };
 Bom DetectBom(std::string_view bytes);
 std::size_t BomLength(Bom bom);
+// The text after a UTF-8, UTF-16LE or UTF-16BE byte-order mark, decoded by
+// it to UTF-8 (malformed sequences become U+FFFD); nothing without a mark.
+std::optional<std::string> DecodeByBom(std::string_view bytes);
 
 // Splits at CR LF, LF alone and CR alone. A final line break does not make an
 // empty last line; an empty text has no lines.

@@ -13,10 +13,16 @@
 #include "core/json.h"
 #include "core/memo.h"
 #include "platform/text.h"
-#include "tests/aigen/fake_service.h"
-#include "tests/aigen/temp_folder.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace aigentest {
+
+using test_support::ChatReply;
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
 namespace {
 
 const std::string kMarker = "\t\t\t\t<!-- MENU_ADD -->";
@@ -50,11 +56,7 @@ TEST(SqliteTest, TableExistsQueryIsBoundAndExecRunsEveryStatement) {
 class AppGenerationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(ChatReply(core::QuoteJson(content_)), "application/json");
-    });
-    service_.Start();
-    ::setenv("QUORVANE_CHAT_URL", service_.BaseUrl().c_str(), 1);
+    service_.SetBody(ChatReply(core::QuoteJson(content_)));
     tmp_ = folder_.Path() + "tmp/";
     fmt_ = folder_.Path() + "www/fmt/";
     std::filesystem::create_directories(tmp_);
@@ -66,7 +68,6 @@ class AppGenerationTest : public ::testing::Test {
     command_.AppGenImagePath = image_;
     WriteFile(folder_.Path() + aigen::kAppGenPromptFile, "Make *****FileName***** for *****TableName*****.");
   }
-  void TearDown() override { ::unsetenv("QUORVANE_CHAT_URL"); }
 
   aigen::AppGenForm Form() {
     return {panel_,
@@ -102,7 +103,7 @@ class AppGenerationTest : public ::testing::Test {
     WriteFile(fmt_ + "menu.html", "<ul>\n" + kMarker + "\n</ul>\n");
   }
 
-  FakeService service_;
+  test_support::FakeChatServer service_;
   // The generated content the chat service answers.
   std::string content_ =
       R"x({"html":"<p>generated</p>","sql":"CREATE TABLE wdb_client(name TEXT, tel TEXT)",)x"
@@ -142,9 +143,9 @@ TEST_F(AppGenerationTest, CardLayoutFillsTemplatesMakesTheTableAndAddsTwoMenuLin
                                               "clientlist.html\">顧客管理(一覧)</a></li>\r\n</ul>\r\n");
   EXPECT_TRUE(aigen::SQLiteTableExists(sqlite_, "wdb_client"));
   // The prompt comes from its file beside the executable, its placeholders filled.
-  ASSERT_EQ(service_.Seen().size(), 1u);
-  EXPECT_NE(service_.Seen()[0].body.find(R"("text":"Make client.html for wdb_client.)"), std::string::npos)
-      << service_.Seen()[0].body;
+  ASSERT_EQ(service_.Requests().size(), 1u);
+  EXPECT_NE(service_.Requests()[0].body.find(R"("text":"Make client.html for wdb_client.)"), std::string::npos)
+      << service_.Requests()[0].body;
   EXPECT_EQ(window_->FLayout, "card");
   EXPECT_EQ(window_->FHtmlFolder, fmt_);
   EXPECT_EQ(command_.AppGenTemplatePath, fmt_ + "menu.html");
@@ -200,7 +201,7 @@ TEST_F(AppGenerationTest, ChecksStopInOrderBeforeAnythingIsWritten) {
   }
   EXPECT_TRUE(questions_.empty());
   EXPECT_FALSE(std::filesystem::exists(tmp_ + "card_tmp.html"));
-  EXPECT_TRUE(service_.Seen().empty());
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(AppGenerationTest, DecliningTheConfirmationTouchesNothing) {
@@ -247,7 +248,7 @@ TEST_F(AppGenerationTest, NoUsableReplyOrNoPromptFailsAndWritesNothing) {
   for (const std::string& content : {std::string("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```"),
                                     std::string("not json"), std::string(R"({"html":"<p>x</p>","sql":""})"),
                                     std::string(R"x({"html":" ","sql":"CREATE TABLE wdb_client(a)"})x")}) {
-    content_ = content;
+    service_.SetBody(ChatReply(core::QuoteJson(content)));
     messages_.clear();
     Click();
     EXPECT_EQ(messages_, std::vector<std::string>{"生成失敗"}) << content;
@@ -257,12 +258,12 @@ TEST_F(AppGenerationTest, NoUsableReplyOrNoPromptFailsAndWritesNothing) {
   EXPECT_EQ(ReadFile(fmt_ + "menu.html"), "<ul>\n" + kMarker + "\n</ul>\n");
 
   std::filesystem::remove(folder_.Path() + aigen::kAppGenPromptFile);
-  const std::size_t requests = service_.Seen().size();
+  const std::size_t requests = service_.Requests().size();
   messages_.clear();
   Click();
   EXPECT_EQ(messages_, std::vector<std::string>{std::string("生成失敗\nプロンプトファイルがありません: ") +
                                                 aigen::kAppGenPromptFile});
-  EXPECT_EQ(service_.Seen().size(), requests);
+  EXPECT_EQ(service_.Requests().size(), requests);
 }
 
 }  // namespace

@@ -12,9 +12,16 @@
 #include "core/json.h"
 #include "platform/text.h"
 #include "tests/aigen/fake_service.h"
-#include "tests/aigen/temp_folder.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace aigentest {
+
+using test_support::ChatReply;
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,15 +137,9 @@ class DisclosureTest : public ::testing::Test {
       }
       response.set_content(found->second, "application/octet-stream");
     });
-    chat_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = chatStatus_;
-      response.set_content(chatReply_, "application/json");
-    });
     service_.Start();
-    chat_.Start();
     ::setenv("QUORVANE_DISCLOSURE_API_URL", service_.BaseUrl().c_str(), 1);
     ::setenv("QUORVANE_DISCLOSURE_DOC_URL", service_.BaseUrl().c_str(), 1);
-    ::setenv("QUORVANE_CHAT_URL", chat_.BaseUrl().c_str(), 1);
     window_.SetExeDir(folder_.Path());
     aigen::SubscriptionKey = "sub-key";
     aigen::ChatApiKey = "";
@@ -147,7 +148,6 @@ class DisclosureTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("QUORVANE_DISCLOSURE_API_URL");
     ::unsetenv("QUORVANE_DISCLOSURE_DOC_URL");
-    ::unsetenv("QUORVANE_CHAT_URL");
     aigen::SubscriptionKey.clear();
     aigen::ReportLogStream = nullptr;
   }
@@ -156,12 +156,10 @@ class DisclosureTest : public ::testing::Test {
   std::vector<std::string> Log() const { return window_.MemoLogLines(); }
 
   FakeService service_;
-  FakeService chat_;
+  test_support::FakeChatServer chat_;
   std::map<std::string, std::string> lists_;
   std::map<std::string, std::string> archives_;
   int listStatus_ = 200;
-  int chatStatus_ = 200;
-  std::string chatReply_;
   TempFolder folder_;
   aigen::ReportWindowCore window_;
 };
@@ -261,7 +259,7 @@ TEST_F(DisclosureTest, DownloadFailuresAreLoggedAndGiveNoPath) {
 TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   lists_[aigen::FormatQueryDate(2)] = R"({"results":[{"filerName":"株式会社テスト","docID":"S9"}]})";
   archives_["S9"] = BuildZip({{"doc.htm", "<p>売上 \"増加\"</p>"}});
-  chatReply_ = ChatReply(R"("要約です")");
+  chat_.SetBody(ChatReply(R"("要約です")"));
   aigen::ReportPrompt = "要約して";
   std::ostringstream reportLog;
   aigen::ReportLogStream = &reportLog;
@@ -284,7 +282,7 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   EXPECT_EQ(ReadFile(summaryPath), "\xEF\xBB\xBF要約です");
   EXPECT_EQ(aigen::ReportDate, aigen::FormatQueryDate(2));
 
-  const auto seen = chat_.Seen();
+  const auto seen = chat_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-report");
   EXPECT_TRUE(seen[0].body.starts_with("{  \"model\":\"gpt-4o-mini\",  \"temperature\":0.2,  \"max_tokens\": 2000,"));
@@ -300,12 +298,12 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
 TEST_F(DisclosureTest, ReportRunFallsBackToTheMainWindowsKey) {
   lists_[aigen::FormatQueryDate(0)] = R"({"results":[{"filerName":"X社","docID":"D1"}]})";
   archives_["D1"] = BuildZip({{"a.htm", "text"}});
-  chatReply_ = ChatReply(R"("ok")");
+  chat_.SetBody(ChatReply(R"("ok")"));
   window_.FApiKey.clear();
   window_.SetMainApiKey("sk-main");
   window_.SetEdit1Text("X");
   window_.btnRunClick();
-  const auto seen = chat_.Seen();
+  const auto seen = chat_.Requests();
   ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(Log());
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-main");
 }
@@ -328,8 +326,8 @@ TEST_F(DisclosureTest, ReportRunStopsWithItsMessages) {
     archives_.clear();
     if (!c.list.empty()) lists_[aigen::FormatQueryDate(0)] = c.list;
     if (!c.archive.empty()) archives_["D1"] = c.archive;
-    chatStatus_ = c.chatStatus;
-    chatReply_ = c.chatReply;
+    chat_.SetStatus(c.chatStatus);
+    chat_.SetBody(c.chatReply);
     window_.SetEdit1Text(c.edit);
     window_.btnRunClick();
     EXPECT_EQ(Log().back(), c.last) << c.edit << " " << c.chatReply;
@@ -346,7 +344,7 @@ TEST_F(DisclosureTest, AFailedDownloadEndsInTheReadError) {
   const std::vector<std::string> log = Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "ZIP HTTP=404"), log.end());
   EXPECT_TRUE(log.back().starts_with("[ERROR] テキスト読込失敗: ")) << log.back();
-  EXPECT_TRUE(chat_.Seen().empty());
+  EXPECT_TRUE(chat_.Requests().empty());
 }
 
 }  // namespace

@@ -61,11 +61,4 @@ class FakeService {
   test_support::LoopbackServer server_;
 };
 
-// A chat reply whose first choice carries `content` as a JSON string.
-inline std::string ChatReply(const std::string& quotedContent, const std::string& id = "chatcmpl-1") {
-  return R"({"id":")" + id + R"(","object":"chat.completion","created":1718000000,"model":"m",)" +
-         R"("choices":[{"index":0,"message":{"role":"assistant","content":)" + quotedContent + R"(}}],)" +
-         R"("usage":{"total_tokens":3}})";
-}
-
 }  // namespace aigentest

@@ -13,9 +13,14 @@
 #include "app/chatgpt_window.h"
 #include "platform/ui_loop.h"
 #include "tests/aigen/fake_service.h"
-#include "tests/aigen/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace aigentest {
+
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
 namespace {
 
 TEST(ReportWindowWidgetTest, RunButtonReportsInTheMemoAndStatusBar) {

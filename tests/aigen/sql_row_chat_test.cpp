@@ -11,11 +11,17 @@
 #include "core/json.h"
 #include "core/token_store.h"
 #include "platform/https_client.h"
-#include "tests/aigen/fake_service.h"
-#include "tests/aigen/temp_folder.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/temp_folder.h"
 #include "tests/browser_connection/log_capture.h"
 
 namespace aigentest {
+
+using test_support::ChatReply;
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
 namespace {
 
 TEST(SplitScriptTest, DeletesLineEndsAndCutsAtEachSeparator) {
@@ -48,16 +54,6 @@ TEST(SqlChatEncodingTest, PromptAndAnswerTradeTagCharacters) {
 
 class SqlRowChatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = status_;
-      response.set_content(reply_, "application/json");
-    });
-    service_.Start();
-    ::setenv("QUORVANE_CHAT_URL", service_.BaseUrl().c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("QUORVANE_CHAT_URL"); }
-
   void Call(const std::string& prompt) {
     aigen::ChatGPT1({client_, apiKey_, model_, headersSet_, tokens_, folder_.Path() + "log_chatgpt"}, prompt);
   }
@@ -70,9 +66,7 @@ class SqlRowChatTest : public ::testing::Test {
     return names;
   }
 
-  FakeService service_;
-  int status_ = 200;
-  std::string reply_;
+  test_support::FakeChatServer service_;
   platform::HttpsClient client_;
   std::string apiKey_ = "sk-test";
   std::string model_ = "m1";
@@ -83,10 +77,10 @@ class SqlRowChatTest : public ::testing::Test {
 };
 
 TEST_F(SqlRowChatTest, ReplyMembersAnswerAndWholeReplyBecomeTokensAndAChatLog) {
-  reply_ = ChatReply(R"("<p>#1</p>\nok")", "abc123");
+  service_.SetBody(ChatReply(R"("<p>#1</p>\nok")", "abc123"));
   Call("line1\nline2 [[b]]");
 
-  const auto seen = service_.Seen();
+  const auto seen = service_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, R"({"model": "m1","messages": [{"role": "user", "content": "line1\nline2 <b>"}]})");
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-test");
@@ -98,7 +92,7 @@ TEST_F(SqlRowChatTest, ReplyMembersAnswerAndWholeReplyBecomeTokensAndAChatLog) {
   EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response_created"), "1718000000");
   EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response_choices"), "");
   EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response_content"), "[[p]]||1[[/p]]\\nok");
-  EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response"), reply_);
+  EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response"), service_.Body());
   const auto logs = ChatLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("ChatGPT_abc123_")) << logs[0];
@@ -106,21 +100,21 @@ TEST_F(SqlRowChatTest, ReplyMembersAnswerAndWholeReplyBecomeTokensAndAChatLog) {
 }
 
 TEST_F(SqlRowChatTest, HeadersAreSetOnceForTheRun) {
-  reply_ = ChatReply(R"("x")");
+  service_.SetBody(ChatReply(R"("x")"));
   Call("a");
   apiKey_ = "other";
   Call("b");
-  const auto seen = service_.Seen();
+  const auto seen = service_.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].headers.count("Authorization"), 1u);
   EXPECT_EQ(seen[1].headers.find("Authorization")->second, "Bearer sk-test");
 }
 
 TEST_F(SqlRowChatTest, AQuoteInThePromptStillGivesValidJson) {
-  reply_ = ChatReply(R"("x")");
+  service_.SetBody(ChatReply(R"("x")"));
   model_ = "";
   Call("he said \"stop\", then } ]");
-  const auto seen = service_.Seen();
+  const auto seen = service_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   const auto body = core::ParseJson(seen[0].body);
   ASSERT_NE(body, nullptr) << seen[0].body;
@@ -129,8 +123,8 @@ TEST_F(SqlRowChatTest, AQuoteInThePromptStillGivesValidJson) {
 }
 
 TEST_F(SqlRowChatTest, ErrorStatusTakesTheError0PathAndWritesNothing) {
-  status_ = 401;
-  reply_ = R"({"error":{"message":"bad key"}})";
+  service_.SetStatus(401);
+  service_.SetBody(R"({"error":{"message":"bad key"}})");
   Call("q");
   EXPECT_TRUE(tokens_.Lines().empty());
   EXPECT_TRUE(ChatLogs().empty());
@@ -141,17 +135,17 @@ TEST_F(SqlRowChatTest, ErrorStatusTakesTheError0PathAndWritesNothing) {
 }
 
 TEST_F(SqlRowChatTest, AReplyWithoutContentKeepsTheMemberTokensOnly) {
-  reply_ = R"({"id":"e1","choices":[]})";
+  service_.SetBody(R"({"id":"e1","choices":[]})");
   Call("q");
   EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response_id"), "e1");
   EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response_content"), "");
   EXPECT_EQ(tokens_.GetTokenValue("tok_ChatGPT_Response"), "");
   EXPECT_TRUE(ChatLogs().empty());
-  EXPECT_EQ(log_.Lines()[log_.Lines().size() - 2], "ChatGPT1:Error0 Res=" + reply_);
+  EXPECT_EQ(log_.Lines()[log_.Lines().size() - 2], "ChatGPT1:Error0 Res=" + service_.Body());
 }
 
 TEST_F(SqlRowChatTest, AReplyIdCannotPlaceTheChatLogOutsideItsFolder) {
-  reply_ = ChatReply(R"("x")", "../../escape");
+  service_.SetBody(ChatReply(R"("x")", "../../escape"));
   Call("q");
   const auto logs = ChatLogs();
   ASSERT_EQ(logs.size(), 1u);

@@ -7,18 +7,17 @@
 #include "aigen/report_window.h"
 #include "core/json.h"
 #include "core/memo.h"
-#include "tests/aigen/fake_service.h"
-#include "tests/aigen/temp_folder.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace aigentest {
-namespace {
 
-TEST(JsonQuoteTest, EscapesOnlyBackslashQuoteAndLineCharacters) {
-  EXPECT_EQ(aigen::JsonQuote(""), "\"\"");
-  EXPECT_EQ(aigen::JsonQuote("\\n"), "\"\\\\n\"");
-  EXPECT_EQ(aigen::JsonQuote("a\"b\r\n\t"), "\"a\\\"b\\r\\n\\t\"");
-  EXPECT_EQ(aigen::JsonQuote("\f日本"), "\"\f日本\"");
-}
+using test_support::ChatReply;
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
+namespace {
 
 TEST(MimeTypeTest, ChosenByTheLastExtensionIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {{"a.png", "image/png"},
@@ -48,12 +47,6 @@ TEST(ChatContentTest, ContentAndMembersReadAsText) {
 class PageGeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = status_;
-      response.set_content(reply_, "application/json");
-    });
-    service_.Start();
-    ::setenv("QUORVANE_CHAT_URL", service_.BaseUrl().c_str(), 1);
     window_.SetExeDir(folder_.Path());
     window_.SetLogMemo(&memo_);
     window_.FApiKey = "sk-gen";
@@ -63,10 +56,9 @@ class PageGeneratorTest : public ::testing::Test {
     image_ = folder_.Path() + "screen.PNG";
     WriteFile(image_, "\x89PNG-bytes");
   }
-  void TearDown() override { ::unsetenv("QUORVANE_CHAT_URL"); }
 
   std::unique_ptr<core::JsonDocument> SentBody() {
-    const auto seen = service_.Seen();
+    const auto seen = service_.Requests();
     if (seen.empty()) return nullptr;
     return core::ParseJson(seen.back().body);
   }
@@ -85,9 +77,7 @@ class PageGeneratorTest : public ::testing::Test {
     return names;
   }
 
-  FakeService service_;
-  int status_ = 200;
-  std::string reply_;
+  test_support::FakeChatServer service_;
   TempFolder folder_;
   core::Memo memo_;
   aigen::ReportWindowCore window_;
@@ -95,15 +85,16 @@ class PageGeneratorTest : public ::testing::Test {
 };
 
 TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) {
-  status_ = 500;
-  reply_ = "down";
+  service_.SetStatus(500);
+  service_.SetBody("down");
   const std::string templatePath = folder_.Path() + "tmp.html";
-  WriteFile(templatePath, "<p>one</p>");
+  // Every control character is escaped, or the request is not JSON.
+  WriteFile(templatePath, "<p>\"one\"\f\x01\\n</p>");
   window_.FModel = "  gpt-x \t";
   const std::string reply = window_.RequestWebAppFromImage(
       image_, "file *****FileName***** table *****TableName***** tpl *****template*****", templatePath, "item");
   EXPECT_EQ(reply, "[Chat Error] HTTP=500 Internal Server Error\ndown");
-  const auto seen = service_.Seen();
+  const auto seen = service_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-gen");
   EXPECT_EQ(seen[0].headers.count("User-Agent"), 0u);
@@ -111,7 +102,7 @@ TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) 
   const auto body = SentBody();
   ASSERT_NE(body, nullptr);
   const core::JsonValue& content = (*body)["messages"][0]["content"];
-  EXPECT_EQ(core::GetJsonStr(&content[0], "text"), "file item.html table wdb_item tpl <p>one</p>\r\n");
+  EXPECT_EQ(core::GetJsonStr(&content[0], "text"), "file item.html table wdb_item tpl <p>\"one\"\f\x01\\n</p>\r\n");
   EXPECT_EQ(core::GetJsonStr(core::GetJsonObject(&content[1], "image_url"), "url"),
             "data:image/png;base64,iVBORy1ieXRlcw==");
   EXPECT_EQ(StepMessages().back(), "APIエラー発生");
@@ -119,7 +110,7 @@ TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) 
 }
 
 TEST_F(PageGeneratorTest, ListLayoutDefaultModelAndOtherLayoutsDropThePrompt) {
-  status_ = 400;
+  service_.SetStatus(400);
   window_.FLayout = "list";
   window_.RequestWebAppFromImage(image_, "*****FileName*****|*****template*****", folder_.Path() + "none.html", "item");
   auto body = SentBody();
@@ -145,12 +136,12 @@ TEST_F(PageGeneratorTest, RefusesWithoutKeyOrImageBytesBeforeSending) {
   WriteFile(image_, "");
   EXPECT_EQ(window_.RequestWebAppFromImage(image_, "", "", "item"), "[ERROR] 画像のBase64変換に失敗しました");
   EXPECT_EQ(StepMessages(), std::vector<std::string>{"画像読込開始"});
-  EXPECT_TRUE(service_.Seen().empty());
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(PageGeneratorTest, SuccessfulGenerationWritesThePageTheRecordsAndTheMembers) {
-  reply_ = ChatReply(core::QuoteJson(
-      R"x({"html":"<h1>品目</h1>","sql":"CREATE TABLE wdb_item(a)","field1_caption":12,"field1_name":"a"})x"));
+  service_.SetBody(ChatReply(core::QuoteJson(
+      R"x({"html":"<h1>品目</h1>","sql":"CREATE TABLE wdb_item(a)","field1_caption":12,"field1_name":"a"})x")));
   window_.FField2Name = "old";
   ASSERT_TRUE(window_.GenerateWebAppFromImage(image_, "p", "", "item"));
   EXPECT_EQ(ReadFile(window_.FHtmlFolder + "item.html"), "\xEF\xBB\xBF<h1>品目</h1>");
@@ -163,7 +154,7 @@ TEST_F(PageGeneratorTest, SuccessfulGenerationWritesThePageTheRecordsAndTheMembe
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(files[0].starts_with("webapp_from_image_") && files[0].ends_with("_response.json")) << files[0];
   EXPECT_EQ(files[0].substr(0, 37), files[1].substr(0, 37));  // one stamp for both
-  EXPECT_EQ(ReadFile(folder_.Path() + "output/" + files[0]), "\xEF\xBB\xBF" + reply_);
+  EXPECT_EQ(ReadFile(folder_.Path() + "output/" + files[0]), "\xEF\xBB\xBF" + service_.Body());
   EXPECT_EQ(StepMessages().back(), "完了");
   EXPECT_EQ(window_.StatusText(), "完了");
 }
@@ -181,7 +172,7 @@ TEST_F(PageGeneratorTest, FailuresStopWithTheirStepLine) {
                         Case{image_, "grid", ChatReply(core::QuoteJson(R"({"html":"x","sql":"y"})")), "", 2}}) {
     memo_.Clear();
     std::filesystem::remove_all(folder_.Path() + "output");
-    reply_ = c.reply;
+    service_.SetBody(c.reply);
     window_.FLayout = c.layout;
     EXPECT_FALSE(window_.GenerateWebAppFromImage(c.image, "", "", "item")) << c.image;
     if (c.lastStep.empty()) {
@@ -194,7 +185,7 @@ TEST_F(PageGeneratorTest, FailuresStopWithTheirStepLine) {
 }
 
 TEST_F(PageGeneratorTest, AFencedContentIsNoObjectSoNoPageIsWritten) {
-  reply_ = ChatReply(core::QuoteJson("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```"));
+  service_.SetBody(ChatReply(core::QuoteJson("```json\n{\"html\":\"x\",\"sql\":\"y\"}\n```")));
   EXPECT_FALSE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
   EXPECT_FALSE(std::filesystem::exists(window_.FHtmlFolder + "item.html"));
   EXPECT_EQ(window_.FSql, "");
@@ -202,7 +193,7 @@ TEST_F(PageGeneratorTest, AFencedContentIsNoObjectSoNoPageIsWritten) {
 }
 
 TEST_F(PageGeneratorTest, AMissingHtmlFolderIsReportedAsAnException) {
-  reply_ = ChatReply(core::QuoteJson(R"({"html":"x","sql":"y"})"));
+  service_.SetBody(ChatReply(core::QuoteJson(R"({"html":"x","sql":"y"})")));
   window_.FHtmlFolder = folder_.Path() + "no/such/";
   EXPECT_FALSE(window_.GenerateWebAppFromImage(image_, "", "", "item"));
   EXPECT_TRUE(StepMessages().back().starts_with("例外: ")) << StepMessages().back();

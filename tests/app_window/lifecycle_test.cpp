@@ -15,7 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tests/app_window/process.h"
 #include "tests/mariadb_support/mariadb_server.h"
@@ -169,17 +168,17 @@ TEST_F(LifecycleTest, LosingTheBrowserDuringAPageLoadStopsTheRun) {
   for (const pid_t pid : ProcessesNaming(folder.Path("chrome-profile"))) kill(pid, SIGKILL);
   EXPECT_TRUE(folder.WaitForLog("[CDP] disconnected", seconds(10))) << folder.Log();
   EXPECT_TRUE(folder.WaitForLog("StepRunner: stopped", seconds(1))) << folder.Log();
-  // The run stops: the step after the page is never started.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(program.Running());
-  EXPECT_EQ(site.AfterRequests(), 0);
-  EXPECT_EQ(folder.Log().find("Advance - CallJS"), std::string::npos) << folder.Log();
 
   // Nothing waits any more: the close is not held up.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_TRUE(NothingLeft(folder));
+  // The run stopped: up to the program's end, which comes after whatever the
+  // loss had queued, the step after the page was never started.
+  EXPECT_EQ(site.AfterRequests(), 0);
+  EXPECT_EQ(folder.Log().find("Advance - CallJS"), std::string::npos) << folder.Log();
 }
 
 // Every live process below `root`, from each process's parent in /proc.
@@ -295,20 +294,39 @@ TEST_F(LifecycleTest, ClosingTheWindowDuringAnSqlScriptIsSafe) {
   EXPECT_TRUE(NothingLeft(folder));
 }
 
+// The names of the windows at the top of `display`'s tree, one a line.
+std::string TopWindows(const ProgramFolder& folder, const std::string& display) {
+  Process list;
+  list.Start({"xwininfo", "-display", display, "-root", "-children"}, {{"PATH", "/usr/bin:/bin"}},
+             folder.Path("windows.txt"));
+  return list.Wait(seconds(10)) == 0 ? ReadFile(folder.Path("windows.txt")) : std::string();
+}
+
 // A signal ends the program as its close button does while a message box
 // waits for an answer (the risk check's confirmation): the window's place
 // is saved, and neither the control socket nor the browser is left.
 TEST_F(LifecycleTest, ASignalEndsTheProgramWhileAMessageBoxIsOpen) {
+  Xvfb xvfb(1280, 1024);
+  ASSERT_FALSE(xvfb.Display().empty());
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     Site site;
     ProgramFolder folder;
     WriteFile(folder.Path("config.ini"), BrowserConfig());
     WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\nwindow.external.RiskCheckFile()\r\n");
-    Process program = StartRun(folder);
+    Process program = StartRun(folder, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
     ASSERT_TRUE(folder.WaitForLog("OnBindingCalled method = [RiskCheckFile]")) << folder.Log();
     ASSERT_TRUE(std::filesystem::exists(folder.Path("run/quorvane.sock")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the box opens at once
+    // The box bears the main window's title and class; Qt's hidden leader
+    // window bears the title alone.
+    const auto boxOpen = [&] {
+      const std::string windows = TopWindows(folder, xvfb.Display());
+      const std::string shown = "\"Quorvane\": (\"quorvane\"";
+      std::size_t titled = 0;
+      for (std::size_t at = windows.find(shown); at != std::string::npos; at = windows.find(shown, at + 1)) ++titled;
+      return titled >= 2;
+    };
+    ASSERT_TRUE(WaitUntil(boxOpen, seconds(30))) << TopWindows(folder, xvfb.Display());
     program.Signal(signal);
 
     EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.Log();

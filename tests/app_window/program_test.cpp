@@ -10,7 +10,6 @@
 #include <iostream>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "tests/app_window/process.h"
 #include "tests/app_window/recording_server.h"
@@ -195,32 +194,32 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
   }
 }
 
-TEST_F(ProgramTest, PlaceSavedWithoutADisplayIsNotAppliedOnADesktop) {
+// A saved place on a desktop of one 1280 x 1024 screen, with no window manager
+// to add a frame: moved wholly onto the screen while the title bar can still
+// be grabbed, otherwise centred on it.
+TEST_F(ProgramTest, SavedPlaceOnADesktop) {
+  const struct {
+    const char* what;
+    const char* saved;
+    const char* kept;
+  } cases[] = {
+      {"a window-less run's place: 1000 x 800 centred on a smaller screen that is not there",
+       "Top=-100\r\nLeft=-100\r\nWidth=1000\r\nHeight=800\r\n",
+       "Top=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n"},
+      {"almost wholly on the screen (its top 20 rows and left 20 columns are not): moved wholly onto it",
+       "Top=-20\r\nLeft=-20\r\nWidth=1000\r\nHeight=800\r\n",
+       "Top=0\r\nLeft=0\r\nWidth=1000\r\nHeight=800\r\n"},
+  };
   Xvfb xvfb(1280, 1024);
   ASSERT_FALSE(xvfb.Display().empty());
-  ProgramFolder folder;
-  // What a window-less run leaves: a 1000 x 800 window centred on a smaller
-  // screen that is not there.
-  const std::string offScreen = "[Position]\r\nTop=-100\r\nLeft=-100\r\nWidth=1000\r\nHeight=800\r\n";
-  WriteFile(folder.Path("config.ini"), kLoggingConfig + offScreen);
-  Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
-  EXPECT_EQ(CloseProgram(program), 0);
-  // Centred on the one screen instead; no window manager adds a frame.
-  EXPECT_EQ(ReadFile(folder.Path("config.ini")),
-            std::string(kLoggingConfig) + "[Position]\r\nTop=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n");
-}
-
-TEST_F(ProgramTest, PlaceWithAGrabbableTitleBarIsMovedWhollyOntoTheScreen) {
-  Xvfb xvfb(1280, 1024);
-  ASSERT_FALSE(xvfb.Display().empty());
-  ProgramFolder folder;
-  // Almost wholly on the screen: its top 20 rows and left 20 columns are not.
-  const std::string nearlyOn = "[Position]\r\nTop=-20\r\nLeft=-20\r\nWidth=1000\r\nHeight=800\r\n";
-  WriteFile(folder.Path("config.ini"), kLoggingConfig + nearlyOn);
-  Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
-  EXPECT_EQ(CloseProgram(program), 0);
-  EXPECT_EQ(ReadFile(folder.Path("config.ini")),
-            std::string(kLoggingConfig) + "[Position]\r\nTop=0\r\nLeft=0\r\nWidth=1000\r\nHeight=800\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[Position]\r\n" + c.saved);
+    Process program = StartAndWait(folder, {}, {{"DISPLAY", xvfb.Display()}, {"QT_QPA_PLATFORM", "xcb"}});
+    EXPECT_EQ(CloseProgram(program), 0);
+    EXPECT_EQ(ReadFile(folder.Path("config.ini")), std::string(kLoggingConfig) + "[Position]\r\n" + c.kept);
+  }
 }
 
 TEST_F(ProgramTest, WithoutADisplaySaysSoInOneLineAndFails) {
@@ -522,8 +521,13 @@ TEST_F(ProgramTest, DeveloperToolsPortIsRefused) {
   Process program = StartAndWait(
       folder, {},
       {{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(byVariable)},
-       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --remote-debugging-port=" + std::to_string(byFlag)}});
-  std::this_thread::sleep_for(seconds(2));  // the engine opens such a port at once when it is asked to
+       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --remote-debugging-port=" + std::to_string(byFlag)},
+       {"QUORVANE_TRACE", "1"}});
+  // The engine opens such a port as its browser starts, before it asks for
+  // the first page.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find("HTTP GET OK") != std::string::npos; },
+                        seconds(30)))
+      << ReadFile(folder.Path("output.txt"));
   EXPECT_FALSE(PortAccepts(byVariable));
   EXPECT_FALSE(PortAccepts(byFlag));
   EXPECT_EQ(CloseProgram(program), 0);

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/app_window/process.h"
 
@@ -33,33 +33,30 @@ TEST(ScreenshotTest, MainWindowIsNotBlank) {
     return ReadFile(folder.Path("output.txt")).find("HTTP GET OK File=[\\img\\logo.png]") != std::string::npos;
   };
   EXPECT_TRUE(WaitUntil(served, std::chrono::seconds(30))) << ReadFile(folder.Path("output.txt"));
-  // Time for the page to be painted.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
 
+  // The page is painted some time after it was served: shoot until the
+  // start page's background and header colours fill large areas (an error
+  // text on white would show neither).
   const std::string shot = SCREENSHOT_DIR "/main_window.png";
-  std::filesystem::remove(shot);
-  Process capture;
-  capture.Start({"import", "-display", xvfb.Display(), "-window", "root", shot}, {{"PATH", "/usr/bin:/bin"}},
-                folder.Path("capture.txt"));
-  ASSERT_EQ(capture.Wait(std::chrono::seconds(20)), 0) << ReadFile(folder.Path("capture.txt"));
+  const auto run = [&](const std::vector<std::string>& argv, const std::string& name) {
+    Process process;
+    process.Start(argv, {{"PATH", "/usr/bin:/bin"}}, folder.Path(name + "-run.txt"));
+    EXPECT_EQ(process.Wait(std::chrono::seconds(20)), 0) << ReadFile(folder.Path(name + "-run.txt"));
+  };
+  const auto painted = [&] {
+    std::filesystem::remove(shot);
+    run({"import", "-display", xvfb.Display(), "-window", "root", shot}, "capture");
+    run({"sh", "-c", "convert '" + shot + "' -format %c histogram:info:- > '" + folder.Path("histogram.txt") + "'"},
+        "histogram");
+    const std::string colours = ReadFile(folder.Path("histogram.txt"));
+    return PixelsOf(colours, "#E6EAEE") > 10000 && PixelsOf(colours, "#2F3B46") > 10000;
+  };
+  EXPECT_TRUE(WaitUntil(painted, std::chrono::seconds(30))) << ReadFile(folder.Path("histogram.txt"));
 
   // A blank screen has one colour; the window, its status bar and the page
   // bring many.
-  Process count;
-  count.Start({"sh", "-c", "identify -format %k '" + shot + "' > '" + folder.Path("colours.txt") + "'"},
-              {{"PATH", "/usr/bin:/bin"}}, folder.Path("identify.txt"));
-  ASSERT_EQ(count.Wait(std::chrono::seconds(20)), 0) << ReadFile(folder.Path("identify.txt"));
+  run({"sh", "-c", "identify -format %k '" + shot + "' > '" + folder.Path("colours.txt") + "'"}, "identify");
   EXPECT_GT(std::stoi(ReadFile(folder.Path("colours.txt"))), 16);
-
-  // The start page's background and header colours fill large areas; an
-  // error text on white would show neither.
-  Process histogram;
-  histogram.Start(
-      {"sh", "-c", "convert '" + shot + "' -format %c histogram:info:- > '" + folder.Path("histogram.txt") + "'"},
-      {{"PATH", "/usr/bin:/bin"}}, folder.Path("histogram-run.txt"));
-  ASSERT_EQ(histogram.Wait(std::chrono::seconds(20)), 0) << ReadFile(folder.Path("histogram-run.txt"));
-  const std::string colours = ReadFile(folder.Path("histogram.txt"));
-  for (const char* colour : {"#E6EAEE", "#2F3B46"}) EXPECT_GT(PixelsOf(colours, colour), 10000) << colour;
   EXPECT_EQ(CloseProgram(program), 0);
 }
 

@@ -10,7 +10,7 @@
 #include "core/protected_setting.h"
 #include "platform/protected_data.h"
 #include "platform/regular_file.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace core {
 
@@ -23,7 +23,7 @@ void PrintTo(const Settings& s, std::ostream* out) {
 
 namespace {
 
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -10,12 +10,12 @@
 #include <climits>
 #include <filesystem>
 
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform {
 namespace {
 
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 TEST(IniInteger, ParsesDecimalAndHexadecimal) {
   struct Case {

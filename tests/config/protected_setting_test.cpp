@@ -12,12 +12,12 @@
 #include "platform/base64.h"
 #include "platform/protected_data.h"
 #include "platform/text.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace core {
 namespace {
 
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 TEST(Base64, EncodesAndDecodesTheStandardForm) {
   const std::vector<std::pair<std::string, std::string>> cases{

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace core {
 namespace {
 
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 TEST(TokenStore, SetAndGetFollowTheNameRules) {
   TokenStore store;

@@ -195,16 +195,25 @@ TEST_P(EachPath, EveryModeRoundTripsAndPathsAgree) {
   }
 }
 
+}  // namespace
+
+namespace rijndael {
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::Tables: return "Tables";
+    case Path::AesNi: return "AesNi";
+    case Path::Vaes512: return "Vaes512";
+  }
+  return "Unknown";
+}
+void PrintTo(Path path, std::ostream* out) { *out << PathName(path); }
+}  // namespace rijndael
+
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(AesPaths, EachPath,
                          ::testing::Values(rijndael::Path::Tables, rijndael::Path::AesNi, rijndael::Path::Vaes512),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case rijndael::Path::Tables: return "Tables";
-                             case rijndael::Path::AesNi: return "AesNi";
-                             case rijndael::Path::Vaes512: return "Vaes512";
-                           }
-                           return "Unknown";
-                         });
+                         [](const auto& info) { return std::string(rijndael::PathName(info.param)); });
 
 class WideDecoding : public ::testing::Test {
  protected:

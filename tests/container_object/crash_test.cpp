@@ -124,6 +124,8 @@ TEST_P(CrashTest, EveryCrashPointLeavesTheFinishedChanges) {
   }
 }
 
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
 INSTANTIATE_TEST_SUITE_P(Layouts, CrashTest,
                          ::testing::Values(Layout{"OnePart", -1, u""}, Layout{"EncryptedParts", 40 * 1024, u"secret"}),
                          [](const auto& info) { return std::string(info.param.name); });

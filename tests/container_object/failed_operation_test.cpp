@@ -305,6 +305,8 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
             << " listings not as reopened, " << refusedNext << " next writes refused\n";
 }
 
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
 INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
                          ::testing::Values(Fault{"Eio", FaultFileSystem::Fault::ErrorAt, EIO},
                                            Fault{"NoSpace", FaultFileSystem::Fault::ErrorAt, ENOSPC},

@@ -115,6 +115,8 @@ TEST_P(PowerCutTest, EveryCutLeavesTheFinishedSteps) {
   }
 }
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, PowerCutTest,
                          ::testing::Values(Case{"OnePart", -1, u"", false}, Case{"OnePartFlushed", -1, u"", true},
                                            Case{"EncryptedParts", 40 * 1024, u"secret", false},

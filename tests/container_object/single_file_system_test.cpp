@@ -66,15 +66,17 @@ TEST_P(RoundTripTest, WrittenFilesReadBackAfterReopen) {
   }
 }
 
+std::string ModeName(const RoundTrip& mode) {
+  return std::string(mode.createInMemory ? "MadeInMemory" : "MadeOnDisk") +
+         (mode.reopenInMemory ? "ReadInMemory" : "ReadOnDisk") + (*mode.password != 0 ? "Encrypted" : "Plain");
+}
+void PrintTo(const RoundTrip& mode, std::ostream* out) { *out << ModeName(mode); }
+
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest,
                          ::testing::Values(RoundTrip{false, false, u""}, RoundTrip{false, true, u""},
                                            RoundTrip{true, true, u""}, RoundTrip{false, false, u"secret"},
                                            RoundTrip{false, true, u"secret"}, RoundTrip{true, false, u"secret"}),
-                         [](const ::testing::TestParamInfo<RoundTrip>& info) {
-                           return std::string(info.param.createInMemory ? "MadeInMemory" : "MadeOnDisk") +
-                                  (info.param.reopenInMemory ? "ReadInMemory" : "ReadOnDisk") +
-                                  (*info.param.password != 0 ? "Encrypted" : "Plain");
-                         });
+                         [](const ::testing::TestParamInfo<RoundTrip>& info) { return ModeName(info.param); });
 
 TEST(ContainerObject, ManyFilesInNestedFoldersAreListedAndFound) {
   TempFolder dir;

@@ -16,13 +16,14 @@
 #include "platform/https_client.h"
 #include "platform/text.h"
 #include "tests/browser_connection/log_capture.h"
-#include "tests/pdftext/fake_chat_server.h"
+#include "tests/support/fake_chat_server.h"
 
 namespace pdftext {
 namespace {
 
 namespace fs = std::filesystem;
-using pdftext_test::FakeChatServer;
+using test_support::ChatReply;
+using test_support::FakeChatServer;
 
 const std::string kErrorPrefix = "ChatGPT API 処理でエラーが発生しました。\r\n";
 
@@ -95,7 +96,7 @@ TEST_F(RiskCheckTest, BlankInputsAnswerFixedTextsAndSendNothing) {
 }
 
 TEST_F(RiskCheckTest, WellFormedReplyGivesTheContentTokensAndChatLog) {
-  const std::string reply = FakeChatServer::Reply(R"("確認候補:\n1. \"最高\"")");
+  const std::string reply = ChatReply(R"("確認候補:\n1. \"最高\"")");
   chat.Answer(200, reply);
   chatModel = " m ";
   const std::string prompt = " 法務\tprompt\r\n";
@@ -128,7 +129,7 @@ TEST_F(RiskCheckTest, ContentIsTakenInItsTextForm) {
     const char* answer;
   } rows[] = {{"null", "null"}, {"12.50", "12.50"}, {"true", "true"}, {"{\"a\":1}", ""}, {"[1]", ""}};
   for (const auto& row : rows) {
-    chat.Answer(200, FakeChatServer::Reply(row.content));
+    chat.Answer(200, ChatReply(row.content));
     EXPECT_EQ(Call("p", "t"), row.answer) << row.content;
     EXPECT_EQ(tokens.GetTokenValue("tok_ChatGPT_Response_content"), row.answer);
   }
@@ -180,7 +181,7 @@ TEST_F(RiskCheckTest, ErrorStatusAndNoServiceGiveTheErrorText) {
 }
 
 TEST_F(RiskCheckTest, TextIsCutAt30000CodeUnitsWithTheNote) {
-  chat.Answer(200, FakeChatServer::Reply("\"ok\""));
+  chat.Answer(200, ChatReply("\"ok\""));
   std::string exact;
   for (int i = 0; i < 30000; ++i) exact += "あ";
   const std::string longer = exact + "い";
@@ -198,7 +199,7 @@ TEST_F(RiskCheckTest, TextIsCutAt30000CodeUnitsWithTheNote) {
 }
 
 TEST_F(RiskCheckTest, HeadersOfTheFirstCallStayForTheRun) {
-  chat.Answer(200, FakeChatServer::Reply("\"a\""));
+  chat.Answer(200, ChatReply("\"a\""));
   chatModel = "  ";
   Call("p", "t");
   apiKey = "sk-other";
@@ -215,7 +216,7 @@ TEST_F(RiskCheckTest, HeadersOfTheFirstCallStayForTheRun) {
 
 TEST_F(RiskCheckTest, ChatLogThatCannotBeWrittenLosesTheAnswerButKeepsTheTokens) {
   WriteAll(dir / "log_chatgpt", "a file where the folder should be");
-  chat.Answer(200, FakeChatServer::Reply("\"answer\""));
+  chat.Answer(200, ChatReply("\"answer\""));
   const std::string result = Call("p", "t");
   EXPECT_TRUE(result.starts_with(kErrorPrefix)) << result;
   EXPECT_EQ(tokens.GetTokenValue("tok_ChatGPT_Response_content"), "answer");
@@ -251,7 +252,7 @@ TEST_F(RiskCheckTest, WorkerWritesTheAnswerAndShowsItInTheMemo) {
   WriteAll(dir / "in.txt", "\xEF\xBB\xBFline 1\nline 2");
   WriteAll(dir / "prompt1.txt", "You check.\n");
   WriteAll(dir / "out.txt", "an older, longer result that must go");
-  chat.Answer(200, FakeChatServer::Reply(R"("a\nb\rc\r\nd")"));
+  chat.Answer(200, ChatReply(R"("a\nb\rc\r\nd")"));
   core::Memo memo2;
   memo2.Add("old");
   EXPECT_EQ(RiskCheckFile(Form(), memo2, "in.txt", "out.txt", ""),
@@ -286,7 +287,7 @@ TEST_F(RiskCheckTest, WorkerWritesChatFailuresAndAnswersThemAsFailures) {
 TEST_F(RiskCheckTest, WorkerThatCannotWriteAnswersTheErrorAndKeepsTheMemo) {
   WriteAll(dir / "in.txt", "text");
   WriteAll(dir / "p.txt", "prompt");
-  chat.Answer(200, FakeChatServer::Reply("\"a\""));
+  chat.Answer(200, ChatReply("\"a\""));
   core::Memo memo2;
   memo2.Add("old");
   const std::string target = (dir / "no" / "out.txt").string();
@@ -360,7 +361,7 @@ TEST_F(RiskCheckTest, ConfirmedCommandKeepsACopyWritesTheResultAndDeletesThePage
   const std::string pageText = "\xEF\xBB\xBF" "広告文\r\n最高の品質\r\n";
   WriteAll(dir / "output" / "text.txt", pageText);
   WriteAll(dir / "prompt1.txt", "prompt");
-  chat.Answer(200, FakeChatServer::Reply("\"修正検討: 最高\""));
+  chat.Answer(200, ChatReply("\"修正検討: 最高\""));
   core::Memo memo2;
   CommandWindow window((dir / "output").string() + "/");
   window.Worker = [&](const std::string& p1, const std::string& p2, const std::string& prompt) {

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
+
 namespace platform {
 namespace {
 
@@ -96,28 +98,15 @@ std::set<std::string> Environment(pid_t pid) {
   return entries;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& Path() const { return path_; }
-  fs::path Make(const std::string& name, mode_t mode) const {
-    const fs::path file = path_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "#!/bin/sh\n";
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
+using test_support::TempFolder;
 
- private:
-  fs::path path_;
-};
+// A shell script of that name in the folder, with `mode`.
+fs::path MakeScript(const TempFolder& folder, const std::string& name, mode_t mode) {
+  const fs::path file = folder.Root() / name;
+  test_support::WriteFile(file.string(), "#!/bin/sh\n");
+  ::chmod(file.c_str(), mode);
+  return file;
+}
 
 // The pid a program wrote to `file` (written whole, then renamed).
 pid_t WaitForPid(const fs::path& file) {
@@ -170,10 +159,10 @@ TEST(Process, EveryStartGivesDevNullNoDescriptorsDefaultSignalsTheFolderAndTheEn
   for (const Kind kind : {Kind::Owned, Kind::Detached}) {
     SCOPED_TRACE(Name(kind));
     const TempFolder folder;
-    fs::create_directory(folder.Path() / "work");
+    fs::create_directory(folder.Root() / "work");
     StartRequest request;
-    request.argv = SleeperWritingItsPid(folder.Path() / "pid");
-    request.folder = (folder.Path() / "work").string();
+    request.argv = SleeperWritingItsPid(folder.Root() / "pid");
+    request.folder = (folder.Root() / "work").string();
     request.environment = {"QUORVANE_PROCESS_TEST=set", "QUORVANE_PROCESS_EXTRA=1"};
     OwnedProcess owned;
     {
@@ -186,7 +175,7 @@ TEST(Process, EveryStartGivesDevNullNoDescriptorsDefaultSignalsTheFolderAndTheEn
         EXPECT_TRUE(NoChildLeft()) << "the detached program is nobody's child of ours";
       }
     }
-    const pid_t pid = WaitForPid(folder.Path() / "pid");
+    const pid_t pid = WaitForPid(folder.Root() / "pid");
     ASSERT_GT(pid, 0);
     // Past exec and the loader's own opening of files: asleep.
     ASSERT_TRUE(WaitUntil(
@@ -196,7 +185,7 @@ TEST(Process, EveryStartGivesDevNullNoDescriptorsDefaultSignalsTheFolderAndTheEn
     EXPECT_EQ(Descriptors(pid), (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
     EXPECT_EQ(StatusLine(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(StatusLine(pid, "SigIgn"), "0000000000000000");
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), folder.Path() / "work");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), folder.Root() / "work");
     const std::set<std::string> environment = Environment(pid);
     EXPECT_TRUE(environment.contains("QUORVANE_PROCESS_TEST=set"));
     EXPECT_FALSE(environment.contains("QUORVANE_PROCESS_TEST=ours"));
@@ -225,17 +214,17 @@ TEST(Process, EveryStartGivesDevNullNoDescriptorsDefaultSignalsTheFolderAndTheEn
 
 TEST(Process, WhatCannotBeStartedIsToldWithItsErrorAndLeavesNoChild) {
   const TempFolder folder;
-  const std::string plain = folder.Make("plain", 0644).string();
-  const std::string script = folder.Make("script", 0755).string();
+  const std::string plain = MakeScript(folder, "plain", 0644).string();
+  const std::string script = MakeScript(folder, "script", 0755).string();
   const struct {
     std::vector<std::string> argv;
     std::string folder;
     int error;
   } cases[] = {
-      {{(folder.Path() / "missing").string()}, "", ENOENT},
+      {{(folder.Root() / "missing").string()}, "", ENOENT},
       {{plain}, "", EACCES},
-      {{folder.Path().string()}, "", EACCES},
-      {{script}, (folder.Path() / "no-folder").string(), ENOENT},
+      {{folder.Root().string()}, "", EACCES},
+      {{script}, (folder.Root() / "no-folder").string(), ENOENT},
       {{}, "", EINVAL},
   };
   for (const auto& row : cases) {
@@ -255,10 +244,10 @@ TEST(Process, WhatCannotBeStartedIsToldWithItsErrorAndLeavesNoChild) {
 TEST(Process, AnOwnedProgramDiesWithItsStarterNotWithTheThreadThatStartedIt) {
   const TempFolder folder;
   StartRequest request;
-  request.argv = {PROCESS_HELPER, (folder.Path() / "pid").string()};
+  request.argv = {PROCESS_HELPER, (folder.Root() / "pid").string()};
   OwnedProcess helper = StartOwned(request);
   ASSERT_GT(helper.Pid(), 0) << std::strerror(errno);
-  const pid_t sleeper = WaitForPid(folder.Path() / "pid");
+  const pid_t sleeper = WaitForPid(folder.Root() / "pid");
   ASSERT_GT(sleeper, 0);
   // The helper's starting thread has ended by now.
   std::this_thread::sleep_for(milliseconds(100));
@@ -275,7 +264,7 @@ TEST(Process, EndingAnOwnedProgramEndsItsGroupEvenWhenItIgnoresTerm) {
   for (const bool ignoresTerm : {false, true}) {
     SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
     const TempFolder folder;
-    const std::string pidFile = (folder.Path() / "pid").string();
+    const std::string pidFile = (folder.Root() / "pid").string();
     StartRequest request;
     request.argv = {"/bin/sh", "-c",
                     std::string(ignoresTerm ? "trap '' TERM; " : "") + "sleep 60 & echo $! > '" + pidFile +
@@ -300,12 +289,12 @@ TEST(Process, EndingAnOwnedProgramEndsItsGroupEvenWhenItIgnoresTerm) {
 
 TEST(ProcessPath, FindsTheFirstExecutableFileInTheListsFolders) {
   const TempFolder folder;
-  const fs::path& root = folder.Path();
-  folder.Make("a/tool", 0644);  // not executable
-  folder.Make("b/tool", 0755);
-  folder.Make("c/tool", 0755);
+  const fs::path& root = folder.Root();
+  MakeScript(folder, "a/tool", 0644);  // not executable
+  MakeScript(folder, "b/tool", 0755);
+  MakeScript(folder, "c/tool", 0755);
   fs::create_directories(root / "d/tool");  // a folder of that name
-  folder.Make("cwd/only-here", 0755);
+  MakeScript(folder, "cwd/only-here", 0755);
   const std::string a = (root / "a").string();
   const std::string b = (root / "b").string();
   const std::string c = (root / "c").string();
@@ -339,8 +328,8 @@ TEST(ProcessPath, FindsTheFirstExecutableFileInTheListsFolders) {
 TEST(ProcessPath, ThePathOfTheEnvironmentOrTheDefaultWhenUnset) {
   const std::string saved = std::getenv("PATH");
   const TempFolder folder;
-  const std::string tool = folder.Make("tool", 0755).string();
-  ::setenv("PATH", folder.Path().c_str(), 1);
+  const std::string tool = MakeScript(folder, "tool", 0755).string();
+  ::setenv("PATH", folder.Root().c_str(), 1);
   EXPECT_EQ(FindOnPath("tool"), tool);
   EXPECT_EQ(FindOnPath("sh"), "");
   ::unsetenv("PATH");

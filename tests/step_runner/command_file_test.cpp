@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -22,7 +23,32 @@ struct LineCase {
   std::vector<Step> steps;
 };
 
-void PrintTo(const LineCase& c, std::ostream* out) { *out << testing::PrintToString(c.line); }
+// The line with its control and non-ASCII bytes written as \xNN.
+void PrintTo(const LineCase& c, std::ostream* out) {
+  *out << '"';
+  for (const unsigned char byte : c.line) {
+    if (byte >= 0x20 && byte < 0x7f) {
+      *out << byte;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      *out << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
+    }
+  }
+  *out << '"';
+}
+
+// The case's number and the line's words: "3_comment", "14_sleep_10", "0_blank".
+std::string LineName(const testing::TestParamInfo<LineCase>& info) {
+  std::string name = std::to_string(info.index);
+  bool inWord = false;
+  for (const unsigned char byte : info.param.line) {
+    const bool word = std::isalnum(byte) != 0;
+    if (word && !inWord) name += '_';
+    if (word) name += static_cast<char>(byte);
+    inWord = word;
+  }
+  return name.find('_') == std::string::npos ? name + "_blank" : name;
+}
 
 class CommandLineTest : public testing::TestWithParam<LineCase> {};
 
@@ -49,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"include \"x.js'", {{Include, "\"x.js'", 0}}}, LineCase{"include ''", {{Include, "", 0}}},
         LineCase{"include '", {{Include, "'", 0}}}, LineCase{"include", {{Include, "", 0}}},
         LineCase{"x = 1; # not a comment", {{CallJS, "x = 1; # not a comment", 0}}},
-        LineCase{"\u3000alert(1)", {{CallJS, "\u3000alert(1)", 0}}}));
+        LineCase{"\u3000alert(1)", {{CallJS, "\u3000alert(1)", 0}}}),
+    LineName);
 
 TEST(AddStepTest, PutsTheDefaultPauseAfterEveryStepButAPause) {
   std::vector<Step> steps;

@@ -12,7 +12,15 @@
 
 #include "tests/support/loopback_server.h"
 
-namespace pdftext_test {
+namespace test_support {
+
+// A well-formed chat reply whose first choice carries `contentJson`, a JSON
+// value's text (a quoted string, or null).
+inline std::string ChatReply(const std::string& contentJson, const std::string& id = "chatcmpl-1") {
+  return R"({"id":")" + id + R"(","object":"chat.completion","created":1718000000,"model":"m",)" +
+         R"("choices":[{"index":0,"message":{"role":"assistant","content":)" + contentJson +
+         R"(},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
+}
 
 class FakeChatServer {
  public:
@@ -38,11 +46,20 @@ class FakeChatServer {
     status_ = status;
     body_ = std::move(body);
   }
-  // A well-formed reply whose content is the given JSON value text.
-  static std::string Reply(const std::string& contentJson) {
-    return R"({"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)" +
-           contentJson + R"(},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
+  void SetStatus(int status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
   }
+  void SetBody(std::string body) {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(body);
+  }
+  std::string Body() {
+    std::lock_guard lock(mutex_);
+    return body_;
+  }
+  // Each request is recorded before its answer goes out, so a client that
+  // has its answer finds its request here.
   std::vector<httplib::Request> Requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -53,7 +70,7 @@ class FakeChatServer {
   int status_ = 200;
   std::string body_ = "{}";
   std::vector<httplib::Request> requests_;
-  test_support::LoopbackServer server_;
+  LoopbackServer server_;
 };
 
-}  // namespace pdftext_test
+}  // namespace test_support

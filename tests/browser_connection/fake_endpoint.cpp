@@ -8,7 +8,9 @@
 // Scenarios: "ready" (a page exists), "stray" (an event and a foreign reply
 // before every reply), "phase2" (a page only after Target.createTarget),
 // "phase3" (pages only through discovery), "nopage" (never a page),
-// "attach-no-session", "attach-silent", "no-ws-url".
+// "attach-no-session", "attach-silent", "no-ws-url", "large-event" (after
+// the binding is added, one console event whose text is
+// QUORVANE_FAKE_EVENT_BYTES long, then a small one).
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -90,6 +92,16 @@ void ServeWebSocket(websocket::stream<tcp::socket>& ws) {
       if (kScenario != "attach-no-session") result = R"({"sessionId":"S-1"})";
     }
     send(R"({"id":)" + id + R"(,"result":)" + result + "}");
+    if (kScenario == "large-event" && method == "Runtime.addBinding") {
+      const std::string head = R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","args":[{"type":"string","value":")";
+      const std::string tail = R"("}]},"sessionId":"S-1"})";
+      const std::size_t bytes = std::strtoull(Env("QUORVANE_FAKE_EVENT_BYTES").c_str(), nullptr, 10);
+      std::string event = head;
+      event.append(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, 'x');
+      event += tail;
+      send(event);
+      send(R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","args":[{"type":"string","value":"after"}]},"sessionId":"S-1"})");
+    }
   }
 }
 

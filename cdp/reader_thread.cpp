@@ -6,12 +6,122 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/messages.h"
 #include "platform/text.h"
 
 namespace cdp {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 16;
+constexpr std::size_t kMaxMethodBytes = 128;
+
+}  // namespace
+
+bool EventSizeGuard::Keep(std::string_view head) {
+  shape_ = {};
+  Scan(head);
+  if (!shape_.sawId) return false;
+  shape_ = {};
+  return true;
+}
+
+void EventSizeGuard::Skipped(std::string_view piece) { Scan(piece); }
+
+std::string EventSizeGuard::Dropped() {
+  const std::string bytes = std::to_string(shape_.bytes);
+  const long long id = shape_.sawId ? core::ParseDecimalInt(shape_.id) : 0;
+  std::string reply;
+  if (id > 0) {
+    const std::string why = "reply of " + bytes + " bytes dropped: its id came after its first " +
+                            std::to_string(kMaxEventBytes) + " bytes";
+    core::Log("TCDPReaderThread: " + why + " (id=" + std::to_string(id) + ")");
+    reply = "{\"id\":" + std::to_string(id) + ",\"error\":{\"code\":-32000,\"message\":\"" + why + "\"}}";
+  } else {
+    core::Log("TCDPReaderThread: event of " + bytes + " bytes dropped unread, more than " +
+              std::to_string(kMaxEventBytes) + " (method=" + shape_.method + ")");
+  }
+  shape_ = {};
+  return reply;
+}
+
+void EventSizeGuard::Collect(char c) {
+  Shape& s = shape_;
+  if (s.inKey) {
+    if (s.key.size() < kMaxNameBytes) s.key += c;
+  } else if (s.valueOf == "id") {
+    if (s.id.size() < kMaxNameBytes) s.id += c;
+  } else if (s.valueOf == "method") {
+    if (s.method.size() < kMaxMethodBytes) s.method += c;
+  }
+}
+
+void EventSizeGuard::Scan(std::string_view bytes) {
+  Shape& s = shape_;
+  s.bytes += bytes.size();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (s.inString) {
+      if (s.escaped) {
+        s.escaped = false;
+        Collect(c);
+      } else if (c == '\\') {
+        s.escaped = true;
+      } else if (c == '"') {
+        s.inString = false;
+        s.inKey = false;
+      } else if (s.inKey || (s.depth == 1 && (s.valueOf == "id" || s.valueOf == "method"))) {
+        Collect(c);
+      } else {
+        // Nothing of this string is wanted: on to its end or its next escape.
+        const std::size_t next = bytes.find_first_of("\"\\", i + 1);
+        if (next == std::string_view::npos) break;
+        i = next - 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        s.inString = true;
+        s.inKey = s.depth == 1 && s.expectKey;
+        if (s.inKey) {
+          s.key.clear();
+          s.expectKey = false;
+        }
+        break;
+      case '{':
+      case '[':
+        if (++s.depth == 1) s.expectKey = c == '{';
+        break;
+      case '}':
+      case ']':
+        --s.depth;
+        break;
+      case ',':
+        if (s.depth == 1) {
+          s.expectKey = true;
+          s.valueOf.clear();
+        }
+        break;
+      case ':':
+        if (s.depth == 1) {
+          s.valueOf = s.key;
+          if (s.valueOf == "id") s.sawId = true;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        if (s.depth == 1) Collect(c);  // a number, true, false or null
+    }
+  }
+}
 
 TCDPReaderThread::TCDPReaderThread(const WsConnection* connection, platform::MessagePoster target,
                                    std::uintptr_t windowHandle)
@@ -95,7 +205,7 @@ bool TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {
 std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connection, Clock::time_point giveUpAt) {
   try {
     std::string message;
-    if (!WS_RecvWithin(connection, giveUpAt, message)) return std::nullopt;
+    if (!WS_RecvWithin(connection, giveUpAt, message, kWsMaxMessageBytes, &guard_)) return std::nullopt;
     core::Log("TCDPReaderThread WS_Recv returned, len=" + std::to_string(platform::Utf16Length(message)));
     if (message.empty()) {
       core::Log("TCDPReaderThread: empty msg \u2192 break");
@@ -103,14 +213,20 @@ std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connect
       return std::nullopt;
     }
     return message;
+  } catch (const std::exception& e) {
+    Lost(e.what());
   } catch (...) {
-    core::Log("TCDPReaderThread: exception \u2192 notify error");
-    // Waits see the loss before the window hears of it. A stop asked for the
-    // end of the socket, so it is no loss to report.
-    MarkEnded();
-    if (!terminated_.load()) target_.Post(platform::WM_CDPMSG, 1, 0);
-    return std::nullopt;
+    Lost("unknown exception");
   }
+  return std::nullopt;
+}
+
+void TCDPReaderThread::Lost(const std::string& reason) {
+  core::Log("TCDPReaderThread: exception \u2192 notify error: " + reason);
+  // Waits see the loss before the window hears of it. A stop asked for the
+  // end of the socket, so it is no loss to report.
+  MarkEnded();
+  if (!terminated_.load()) target_.Post(platform::WM_CDPMSG, 1, 0);
 }
 
 void TCDPReaderThread::Post(std::string message) {

@@ -27,6 +27,45 @@
 
 namespace cdp {
 
+// Keeps a message past kMaxEventBytes only when it is a reply: the document
+// built from an event is many times its text, so a larger event is dropped
+// unparsed and logged. A message counts as a reply when an "id" member of
+// its top-level object comes within its first kMaxEventBytes (give or take
+// the receive buffer that passes them); a reply whose "id" comes later is
+// replaced by an error reply to that id, so the call that waits for it is
+// answered.
+class EventSizeGuard final : public WsMessageGuard {
+ public:
+  // Twice the largest call a page may make, so that such a call, escaped
+  // into its event, still reaches the bridge and is refused with its reason.
+  static constexpr std::size_t kMaxEventBytes = std::size_t{32} << 20;
+
+  EventSizeGuard() : WsMessageGuard(kMaxEventBytes) {}
+  bool Keep(std::string_view head) override;
+  void Skipped(std::string_view piece) override;
+  std::string Dropped() override;
+
+ private:
+  void Scan(std::string_view bytes);
+  void Collect(char c);
+
+  // The top-level object of the message as far as it has been read.
+  struct Shape {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    bool expectKey = false;
+    bool inKey = false;
+    std::string key;      // the member name being read, its first bytes
+    std::string valueOf;  // the member whose value is being read
+    bool sawId = false;
+    std::string id;       // the "id" value's text
+    std::string method;   // the "method" value's first bytes, for the log
+    std::size_t bytes = 0;
+  };
+  Shape shape_;
+};
+
 class TCDPReaderThread {
  public:
   // After a waiter gives the receiving back, the thread takes it up again
@@ -89,11 +128,14 @@ class TCDPReaderThread {
   bool ReceiveUntilAsked(const WsConnection& connection);
   std::optional<std::string> Receive(const WsConnection& connection, Clock::time_point giveUpAt);
   void Post(std::string message);
+  // The receiving failed: logged with its reason, and reported as a loss.
+  void Lost(const std::string& reason);
   static void LogDelivered();
   void MarkEnded();
 
   std::shared_ptr<WebSocket> websocket_;
   platform::MessagePoster target_;
+  EventSizeGuard guard_;  // one for both receivers: they take turns
   platform::UniqueFd wake_;  // an eventfd: a waiter asks the thread off the socket
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 
-#include "cdp/network_monitor.h"
 #include "platform/text.h"
 
 namespace cdp {
@@ -45,6 +44,8 @@ void WriteLayout(StringGrid& grid) {
 
 }  // namespace
 
+const std::string& SharedText::Get() const { return text_ ? *text_ : kEmpty; }
+
 void StringGrid::SetRowCount(int rows) {
   rowCount_ = rows < 0 ? 0 : rows;
   cells_.resize(static_cast<std::size_t>(rowCount_));
@@ -57,14 +58,23 @@ void StringGrid::SetColCount(int cols) {
   colWidths_.resize(static_cast<std::size_t>(colCount_), kDefaultColWidth);
 }
 
+StringGrid::Slot* StringGrid::At(int col, int row) {
+  if (row < 0 || row >= rowCount_ || col < 0 || col >= colCount_) return nullptr;
+  return &cells_[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+}
+
 const std::string& StringGrid::Cell(int col, int row) const {
   if (row < 0 || row >= rowCount_ || col < 0 || col >= colCount_) return kEmpty;
-  return cells_[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+  const Slot& slot = cells_[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+  return slot.shared.Held() ? slot.shared.Get() : slot.own;
 }
 
 void StringGrid::SetCell(int col, int row, std::string text) {
-  if (row < 0 || row >= rowCount_ || col < 0 || col >= colCount_) return;
-  cells_[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = std::move(text);
+  if (Slot* slot = At(col, row)) *slot = Slot{std::move(text), {}};
+}
+
+void StringGrid::SetCell(int col, int row, SharedText text) {
+  if (Slot* slot = At(col, row)) *slot = Slot{{}, std::move(text)};
 }
 
 void StringGrid::DeleteRow(int row) {
@@ -125,7 +135,7 @@ int UpsertNetworkRow(StringGrid& grid, const NetworkRequestRecord& record, int k
   grid.SetCell(3, row, record.status > 0 ? std::to_string(record.status) : std::string());
   grid.SetCell(4, row, record.type);
   grid.SetCell(5, row, record.domain);
-  grid.SetCell(6, row, record.url);
+  grid.SetCell(6, row, record.url);  // shared, not copied
   grid.SetCell(7, row, record.mimeType);
   grid.SetCell(8, row, record.remoteIPAddress);
   grid.SetCell(9, row, FormatSize(record.encodedDataLength));

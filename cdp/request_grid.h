@@ -5,12 +5,42 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace cdp {
 
-struct NetworkRequestRecord;
+// A text that copies share instead of copying: a URL may be long, and a
+// request's record and its grid row keep it once between them.
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  const std::string& Get() const;
+  bool Held() const { return text_ != nullptr; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// One request as the browser's events describe it, each text cut where it
+// enters (see NetworkMonitor).
+struct NetworkRequestRecord {
+  std::string requestId;
+  std::string loaderId;
+  SharedText url;
+  std::string domain;
+  std::string method;
+  std::string type;
+  std::string initiatorType;
+  int status = 0;
+  std::string mimeType;
+  std::string remoteIPAddress;
+  double encodedDataLength = 0.0;
+  std::string state;  // "Request", "Response", "Finished" or "Failed"
+  std::string errorText;
+};
 
 // Rows and columns of text cells, with column widths in pixels (a width of
 // 0 or less hides a column). Cells outside the grid read as empty.
@@ -25,6 +55,7 @@ class StringGrid {
 
   const std::string& Cell(int col, int row) const;
   void SetCell(int col, int row, std::string text);  // outside the grid: nothing
+  void SetCell(int col, int row, SharedText text);
   // Removes the row; those below move up. Outside the grid: nothing.
   void DeleteRow(int row);
   int ColWidth(int col) const;
@@ -32,10 +63,17 @@ class StringGrid {
 
  private:
   static constexpr int kDefaultColWidth = 64;
+
+  struct Slot {
+    std::string own;
+    SharedText shared;  // read instead of `own` when set
+  };
+  Slot* At(int col, int row);
+
   int rowCount_ = 0;
   int colCount_ = 0;
   int fixedRows_ = 0;
-  std::deque<std::vector<std::string>> cells_;  // [row][col]; a row near the top leaves cheaply
+  std::deque<std::vector<Slot>> cells_;  // [row][col]; a row near the top leaves cheaply
   std::vector<int> colWidths_;
 };
 

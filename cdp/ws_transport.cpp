@@ -84,7 +84,7 @@ std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes) {
 }
 
 bool WS_RecvWithin(const WsConnection& connection, WebSocket::Clock::time_point giveUpAt, std::string& message,
-                   std::size_t maxBytes) {
+                   std::size_t maxBytes, WsMessageGuard* guard) {
   // Hold the socket for the whole receive, even if the record is closed meanwhile.
   const std::shared_ptr<WebSocket> socket = connection.websocket;
   if (!socket) ThrowReceiveFailed(ENOTCONN);
@@ -102,19 +102,36 @@ bool WS_RecvWithin(const WsConnection& connection, WebSocket::Clock::time_point 
       }
       ThrowReceiveFailed(error);
     }
+    const std::string_view piece(buffer.data(), read);
     switch (type) {
       case WsBufferType::kClose:
         message.clear();
         return true;
       case WsBufferType::kUtf8Fragment:
       case WsBufferType::kUtf8Message:
-        if (read > maxBytes - message.size()) {
-          socket->StopReceiving(WebSocket::kTooLarge);
-          throw std::runtime_error("WebSocket receive failed: message larger than " + std::to_string(maxBytes) +
-                                   " bytes");
+        if (guard != nullptr && guard->dropping) {
+          guard->Skipped(piece);
+        } else {
+          if (read > maxBytes - message.size()) {
+            socket->StopReceiving(WebSocket::kTooLarge);
+            throw std::runtime_error("WebSocket receive failed: message larger than " + std::to_string(maxBytes) +
+                                     " bytes");
+          }
+          const bool crossed = guard != nullptr && message.size() <= guard->Size() &&
+                               message.size() + read > guard->Size();
+          message.append(piece);
+          if (crossed && !guard->Keep(message)) {
+            guard->dropping = true;
+            std::string().swap(message);
+          }
         }
-        message.append(buffer.data(), read);
         if (type == WsBufferType::kUtf8Fragment) break;
+        if (guard != nullptr && guard->dropping) {
+          guard->dropping = false;
+          message = guard->Dropped();
+          if (message.empty()) break;
+          return true;
+        }
         message.resize(UpToFirstZero(message).size());
         return true;
       case WsBufferType::kBinaryFragment:

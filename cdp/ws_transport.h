@@ -48,6 +48,31 @@ void WS_Send(const WsConnection& connection, std::string_view text);
 // capture (a screenshot or a PDF in Base64) the browser sends.
 inline constexpr std::size_t kWsMaxMessageBytes = std::size_t{512} << 20;
 
+// Decides on a text message once it grows past Size() bytes, before more of
+// it is kept. A receiving side keeps one guard for all its receives, since a
+// dropped message may end in a later receive than the one that dropped it.
+class WsMessageGuard {
+ public:
+  explicit WsMessageGuard(std::size_t size) : size_(size) {}
+  virtual ~WsMessageGuard() = default;
+  std::size_t Size() const { return size_; }
+
+  // The message's first bytes, just past Size(): true receives it whole (up
+  // to the receive's maxBytes); false drops it, and every later piece of it
+  // goes to Skipped instead of being kept.
+  virtual bool Keep(std::string_view head) = 0;
+  virtual void Skipped(std::string_view piece) = 0;
+  // The dropped message has ended: a text delivered in its place, or empty
+  // to deliver nothing and go on with the next message.
+  virtual std::string Dropped() = 0;
+
+  // Set while the receive skips a dropped message.
+  bool dropping = false;
+
+ private:
+  std::size_t size_;
+};
+
 // The next whole text message; binary messages are skipped. Empty when the
 // peer sent a close frame. Only one thread may receive at a time. A message
 // longer than `maxBytes` raises "WebSocket receive failed: message larger
@@ -57,8 +82,9 @@ std::string WS_Recv(const WsConnection& connection, std::size_t maxBytes = kWsMa
 // message, once a wait has set the socket's timeout: false, and what was read
 // is kept for the next receive, which goes on with it. True with the message
 // (empty for a close frame) otherwise; raises as WS_Recv does.
+// With a guard, a message past its size is kept or dropped as it decides.
 bool WS_RecvWithin(const WsConnection& connection, WebSocket::Clock::time_point giveUpAt, std::string& message,
-                   std::size_t maxBytes = kWsMaxMessageBytes);
+                   std::size_t maxBytes = kWsMaxMessageBytes, WsMessageGuard* guard = nullptr);
 
 // Sends the close frame with status 1000. False when there is no connection
 // or the frame could not be sent. Never raises.

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -14,9 +15,16 @@ namespace {
 struct LogState {
   std::mutex mutex;  // one line at a time, in the order of the calls
   int fd = -1;
+  std::size_t fileBytes = 0;  // what the file holds; kept below kMaxLogFileBytes
+  bool full = false;
   int save_log = 0;
   std::function<void(const std::string&)> status;
 };
+
+// Kept free at the end of the file for the line that says it is full.
+constexpr std::size_t kFullLineRoom = 256;
+// A line of the longest message: the time stamp, a blank, the message, CR LF.
+constexpr std::size_t kLongestLineBytes = 23 + 1 + kMaxLogMessageBytes + 64 + 2;
 
 LogState& State() {
   static LogState state;
@@ -47,10 +55,15 @@ void Log(std::string message) {
     ShowStatus(message);
     LogState& state = State();
     std::lock_guard lock(state.mutex);
-    if (state.save_log == 0 || state.fd < 0) return;
-    const std::string line = FormatLogLine(Now(), message);
+    if (state.save_log == 0 || state.fd < 0 || state.full) return;
+    std::string line = FormatLogLine(Now(), message);
+    if (state.fileBytes + line.size() + kFullLineRoom > kMaxLogFileBytes) {
+      line = FormatLogLine(Now(), kLogFullMessage);
+      state.full = true;
+    }
     // A failed write loses this line only.
-    [[maybe_unused]] const ssize_t written = ::write(state.fd, line.data(), line.size());
+    const ssize_t written = ::write(state.fd, line.data(), line.size());
+    if (written > 0) state.fileBytes += static_cast<std::size_t>(written);
   } catch (...) {
   }
 }
@@ -72,9 +85,15 @@ int SaveLog() {
 
 bool OpenLogFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat info{};
+  const std::size_t size = fd >= 0 && ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
   std::lock_guard lock(State().mutex);
   if (State().fd >= 0) ::close(State().fd);
   State().fd = fd;
+  State().fileBytes = size;
+  // A run that filled the file stopped with less room left than its
+  // longest line, and said so: a later run adds nothing.
+  State().full = size + kLongestLineBytes + kFullLineRoom > kMaxLogFileBytes;
   return fd >= 0;
 }
 

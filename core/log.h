@@ -14,6 +14,12 @@ namespace core {
 // A message longer than this is cut to its head and its size: a page may
 // hand the program a payload of any size, and the log quotes payloads.
 inline constexpr std::size_t kMaxLogMessageBytes = 4096;
+// The log file (the day's) grows to at most this; its last line then says
+// that later messages are not written. The status bar still shows them.
+inline constexpr std::size_t kMaxLogFileBytes = std::size_t{64} << 20;
+// That last line's message.
+inline constexpr const char* kLogFullMessage =
+    "the log file is full; later messages are not written to it";
 
 void Log(std::string message);
 
@@ -23,8 +29,9 @@ void SetLogStatusSink(std::function<void(const std::string&)> sink);
 void SetSaveLog(int value);
 int SaveLog();
 
-// Opens (or creates) the log file, appending to what it holds. False when it
-// cannot be opened; the file step of Log is then skipped.
+// Opens (or creates) the log file, appending to what it holds (its size so
+// far counts toward kMaxLogFileBytes). False when it cannot be opened; the
+// file step of Log is then skipped.
 bool OpenLogFile(const std::string& path);
 void CloseLogFile();
 

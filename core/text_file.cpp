@@ -36,24 +36,71 @@ std::optional<std::string> ReadTextFile(const std::string& path) {
   return text;
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp~";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  return true;
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path)
+    : path_(std::move(path)),
+      temp_(path_ + ".tmp~"),
+      fd_(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+  failed_ = fd_ < 0;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::Write(std::string_view bytes) {
+  if (failed_) return;
+  if (buffer_.size() + bytes.size() <= kWriteBufferBytes) {
+    buffer_ += bytes;
+    return;
+  }
+  if (!Flush()) return;
+  if (bytes.size() >= kWriteBufferBytes) {
+    failed_ = !WriteAll(fd_, bytes);
+  } else {
+    buffer_ = bytes;
+  }
+}
+
+bool AtomicFileWriter::Flush() {
+  if (!failed_) failed_ = !WriteAll(fd_, buffer_);
+  buffer_.clear();
+  return !failed_;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (fd_ < 0) return false;
+  const bool ok = Flush() && ::fsync(fd_) == 0;
+  ::close(fd_);
+  fd_ = -1;
+  if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+    ::unlink(temp_.c_str());
     return false;
   }
   return true;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  AtomicFileWriter writer(path);
+  writer.Write(bytes);
+  return writer.Commit();
 }
 
 std::string ReadUtf8File(const std::string& path) {

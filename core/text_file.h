@@ -37,4 +37,29 @@ std::optional<std::string> ReadTextFile(const std::string& path);
 // Writes through a temporary file and a rename, so a failure keeps the old one.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes);
 
+// WriteFileAtomically for a file written piece by piece: nothing is held
+// whole in memory. Commit makes the file; a writer destroyed without it, or
+// whose writes failed, leaves the old file as it was.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void Write(std::string_view bytes);
+  // False when the temporary file could not be made, written, synced or
+  // renamed.
+  bool Commit();
+
+ private:
+  bool Flush();
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string buffer_;
+};
+
 }  // namespace core

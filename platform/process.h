@@ -44,8 +44,10 @@ struct StartRequest {
 // process ends, and it is ended with its whole process group when this goes.
 class OwnedProcess {
  public:
-  // How long End lets the program close by itself after SIGTERM.
-  static constexpr int kEndBoundMs = 3000;
+  // How long End lets the program close by itself after SIGTERM. A browser
+  // with many pages open takes seconds to close them all, and our own end
+  // waits on it: past this it is killed (its profile survives a kill).
+  static constexpr int kEndBoundMs = 1000;
 
   OwnedProcess() = default;
   ~OwnedProcess();  // ends it as End does

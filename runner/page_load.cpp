@@ -24,12 +24,13 @@ constexpr const char* kAfterDiagnostics =
     "console.log('[After LoadEnd] typeof window.external?.ShowDevTools =',  window.external && typeof "
     "window.external.ShowDevTools);";
 
-std::string CellText(std::string cell) {
-  cell = platform::ReplaceAll(cell, "\t", " ");
-  cell = platform::ReplaceAll(cell, "\r\n", " ");
-  cell = platform::ReplaceAll(cell, "\r", " ");
-  cell = platform::ReplaceAll(cell, "\n", " ");
-  return cell;
+// A cell as a line of the list shows it: CR LF, CR, LF and TAB each one blank.
+void AppendCellText(std::string& line, std::string_view cell) {
+  for (std::size_t i = 0; i < cell.size(); ++i) {
+    const char c = cell[i];
+    if (c == '\r' && i + 1 < cell.size() && cell[i + 1] == '\n') ++i;
+    line += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+  }
 }
 
 }  // namespace
@@ -46,25 +47,27 @@ std::string TokenScript(const core::TokenStore* tokens) {
   return script;
 }
 
-std::string GridText(const cdp::StringGrid& grid) {
-  std::string text;
+void WriteGridText(const cdp::StringGrid& grid, const std::function<void(std::string_view)>& write) {
+  std::string line;
   for (int row = 0; row < grid.RowCount(); ++row) {
-    std::string line;
+    line.clear();
     for (int col = 0; col < grid.ColCount(); ++col) {
       if (grid.ColWidth(col) <= 0) continue;
       if (!line.empty()) line += '\t';
-      line += CellText(grid.Cell(col, row));
+      AppendCellText(line, grid.Cell(col, row));
     }
     if (platform::TrimView(line).empty()) continue;
-    text += line;
-    text += "\r\n";
+    line += "\r\n";
+    write(line);
   }
-  return text;
 }
 
 void SaveGridToText(const cdp::StringGrid* grid, const std::string& path) {
   if (grid == nullptr || platform::TrimView(path).empty()) return;
-  if (!core::WriteUtf8File(path, GridText(*grid))) throw std::runtime_error("Cannot create file \"" + path + "\"");
+  core::AtomicFileWriter file(path);
+  file.Write("\xEF\xBB\xBF");
+  WriteGridText(*grid, [&file](std::string_view line) { file.Write(line); });
+  if (!file.Commit()) throw std::runtime_error("Cannot create file \"" + path + "\"");
 }
 
 void SetMemoText(core::Memo& memo, std::string_view text) {

@@ -4,6 +4,7 @@
 // StepRunner::OnLoadEventFired.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,14 +19,16 @@ namespace runner {
 // list gives the first line alone.
 std::string TokenScript(const core::TokenStore* tokens);
 
-// The lines of the grid's columns of width above 0, cells joined by TAB
-// (none before the first non-empty one), line breaks and TABs inside a cell
-// as one blank, blank rows left out; every line ended by CR LF.
-std::string GridText(const cdp::StringGrid& grid);
+// Hands `write` the lines of the grid's columns of width above 0 one row at
+// a time: cells joined by TAB (none before the first non-empty one), line
+// breaks and TABs inside a cell as one blank, blank rows left out; every
+// line ended by CR LF.
+void WriteGridText(const cdp::StringGrid& grid, const std::function<void(std::string_view)>& write);
 
-// Writes the UTF-8 byte-order mark and GridText to `path`, replacing the
-// file. Nothing when the grid is null or the path blank. Raises
-// std::runtime_error when the file cannot be written (the old file stays).
+// Writes the UTF-8 byte-order mark and the grid's text to `path` as a
+// stream, replacing the file. Nothing when the grid is null or the path
+// blank. Raises std::runtime_error when the file cannot be written (the old
+// file stays).
 void SaveGridToText(const cdp::StringGrid* grid, const std::string& path);
 
 // Sets the memo's text: every line break of `text` counts as one.

@@ -1,11 +1,14 @@
 // The UI thread's work for one page as it grows, which must stay linear in
 // its size: a page's requests (three DevTools events each) posted to the
-// message loop, parsed and written into the request grid; and a token.txt of
-// many names loaded and made into the token script of a page load.
+// message loop, parsed and written into the request grid; requests whose
+// URLs are a megabyte long, then the request list written to its file (with
+// the process's peak memory); and a token.txt of many names loaded and made
+// into the token script of a page load.
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +77,43 @@ void BM_RequestsOfOnePage(benchmark::State& state) {
   state.counters["requests/s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The request event of request `n` with a URL of `urlBytes`, written into
+// `event` (kept between calls: the bench itself holds one event at a time).
+void LongUrlEvent(long n, std::size_t urlBytes, std::string& event) {
+  event = R"({"method":"Network.requestWillBeSent","params":{"requestId":"1000.)" + std::to_string(n) +
+          R"(","loaderId":"L1","type":"Fetch","request":{"url":"http://127.0.0.1:8000/f?)" + std::to_string(n) + "&";
+  event.append(urlBytes, 'u');
+  event += R"(","method":"GET","headers":{}},"initiator":{"type":"script"}},"sessionId":"S1"})";
+}
+
+void BM_LongUrlsThenTheListFile(benchmark::State& state) {
+  const long requests = state.range(0);
+  constexpr std::size_t kUrlBytes = 1 << 20;
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("long_url_bench_" + std::to_string(::getpid()) + ".txt");
+  platform::UiLoop loop;
+  cdp::CdpClient client(loop);
+  std::uintmax_t fileBytes = 0;
+  std::string event;
+  for (auto _ : state) {
+    cdp::StringGrid grid;
+    cdp::NetworkMonitor monitor(client, &grid);
+    cdp::SetupNetworkList(grid);
+    for (long n = 0; n < requests; ++n) {
+      LongUrlEvent(n, kUrlBytes, event);
+      const std::unique_ptr<cdp::ProtocolDocument> document = cdp::ParseProtocolJson(event);
+      monitor.HandleEvent(cdp::StringMember(document.get(), "method"), *document);
+    }
+    runner::SaveGridToText(&grid, path);
+    fileBytes = std::filesystem::file_size(path);
+  }
+  std::filesystem::remove(path);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["list MB"] = static_cast<double>(fileBytes) / 1e6;
+  state.counters["peak RSS MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void BM_TokenScriptOfManyNames(benchmark::State& state) {
   const long names = state.range(0);
   const std::string path = std::filesystem::temp_directory_path() / ("token_bench_" + std::to_string(::getpid()) + ".txt");
@@ -104,6 +144,7 @@ BENCHMARK(BM_RequestsOfOnePage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Complexity(benchmark::oN);
+BENCHMARK(BM_LongUrlsThenTheListFile)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TokenScriptOfManyNames)
     ->Arg(33750)
     ->Arg(67500)

@@ -10,7 +10,9 @@
 // "phase3" (pages only through discovery), "nopage" (never a page),
 // "attach-no-session", "attach-silent", "no-ws-url" ("{}" at /json/version),
 // "foreign" (a child process listens and answers in its place, as when
-// another program holds the port).
+// another program holds the port), "large-event" (after the binding is added,
+// one console event whose text is QUORVANE_FAKE_EVENT_BYTES long, then a
+// small one).
 #include <unistd.h>
 
 #include <utility>
@@ -94,6 +96,16 @@ void ServeWebSocket(websocket::stream<tcp::socket>& ws) {
       if (kScenario != "attach-no-session") result = R"({"sessionId":"S-1"})";
     }
     send(R"({"id":)" + id + R"(,"result":)" + result + "}");
+    if (kScenario == "large-event" && method == "Runtime.addBinding") {
+      const std::string head = R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","args":[{"type":"string","value":")";
+      const std::string tail = R"("}]},"sessionId":"S-1"})";
+      const std::size_t bytes = std::strtoull(Env("QUORVANE_FAKE_EVENT_BYTES").c_str(), nullptr, 10);
+      std::string event = head;
+      event.append(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, 'x');
+      event += tail;
+      send(event);
+      send(R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","args":[{"type":"string","value":"after"}]},"sessionId":"S-1"})");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/text_file.h"
@@ -85,6 +86,52 @@ TEST_F(LogTest, ALongMessageKeepsItsHeadAndItsSize) {
   const std::string head = "p = " + std::string(kMaxLogMessageBytes - 4, 'x') + "\u2026 (10485764 bytes)";
   EXPECT_EQ(status_, std::string(kMaxLogMessageBytes, 'y')) << "at the limit, whole";
   EXPECT_EQ(FileText(), FormatLogLine(Now(), head) + FormatLogLine(Now(), std::string(kMaxLogMessageBytes, 'y')));
+}
+
+// A flood of messages fills the file to its bound and no further: its last
+// line says so, and a later run on the same day's file adds nothing.
+TEST_F(LogTest, TheFileStopsAtItsBoundWithALineThatSaysSo) {
+  SetClockForTesting([] { return LocalTime(2026, 1, 2, 3, 4, 5, 6); });
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  const std::string message(kMaxLogMessageBytes, 'm');
+  const std::size_t lines = kMaxLogFileBytes / FormatLogLine(Now(), message).size() + 10;
+  for (std::size_t i = 0; i < lines; ++i) Log(message);
+  Log("after");
+  EXPECT_EQ(status_, "after") << "the status bar still shows every message";
+  const std::string full = FormatLogLine(Now(), kLogFullMessage);
+  const std::size_t size = fs::file_size(path_);
+  EXPECT_LE(size, kMaxLogFileBytes);
+  EXPECT_GT(size, kMaxLogFileBytes - 2 * FormatLogLine(Now(), message).size());
+  std::string tail(full.size(), '\0');
+  {
+    std::ifstream file(path_, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(size - full.size()));
+    file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  }
+  EXPECT_EQ(tail, full);
+
+  CloseLogFile();
+  ASSERT_TRUE(OpenLogFile(path_));
+  Log("next run");
+  EXPECT_EQ(fs::file_size(path_), size);
+}
+
+// A file that an earlier run left with a little room takes short lines up
+// to its bound and the last line.
+TEST_F(LogTest, AFileNearItsBoundTakesWhatFitsAndTheLastLine) {
+  SetClockForTesting([] { return LocalTime(2026, 1, 2, 3, 4, 5, 6); });
+  WriteFileAtomically(path_, "old\r\n");
+  const std::size_t start = kMaxLogFileBytes - 4096 - 500;
+  fs::resize_file(path_, start);
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  Log("a");
+  EXPECT_EQ(fs::file_size(path_), start + FormatLogLine(Now(), "a").size());
+  for (int i = 0; i < 200; ++i) Log(std::string(100, 'b'));
+  EXPECT_LE(fs::file_size(path_), kMaxLogFileBytes);
+  EXPECT_EQ(FileText().substr(fs::file_size(path_) - FormatLogLine(Now(), kLogFullMessage).size()),
+            FormatLogLine(Now(), kLogFullMessage));
 }
 
 TEST_F(LogTest, AfterCloseOnlyTheStatusChanges) {

@@ -162,7 +162,7 @@ TEST_F(NetworkMonitorTest, APageKeepsItsNewestRequestsAndSaysSoOnce) {
   EXPECT_EQ(grid_.Cell(9, 101), "42");
   EXPECT_EQ(grid_.RowCount(), kMax + 1);
   EXPECT_EQ(std::count(log_.Lines().begin(), log_.Lines().end(),
-                       "Network monitor: more than 10000 requests on this page; the oldest are dropped"),
+                       "Network monitor: more than 10000 requests or 67108864 bytes on this page; the oldest are dropped"),
             1);
 
   // The next page starts afresh.
@@ -171,6 +171,66 @@ TEST_F(NetworkMonitorTest, APageKeepsItsNewestRequestsAndSaysSoOnce) {
   EXPECT_EQ(grid_.RowCount(), 2);
   EXPECT_EQ(grid_.Cell(kRequestIdColumn, 1), "r1");
   EXPECT_EQ(monitor_.NetworkRequests().size(), 1u);
+}
+
+// A URL of a megabyte enters cut to its head, and the record and the grid
+// row hold that one text between them, through every later event.
+TEST_F(NetworkMonitorTest, ALongUrlIsCutToItsHeadAndKeptOnce) {
+  monitor_.StartNetworkMonitor("S");
+  const std::string host(5000, 'H');
+  const std::string url = "http://" + host + "/" + std::string((1 << 20) - 8 - host.size(), 'u');
+  Event("Network.requestWillBeSent", R"({"requestId":"1","request":{"url":")" + url + R"(","method":"GET"}})");
+  Event("Network.responseReceived",
+        R"({"requestId":"1","response":{"url":")" + url + R"(","status":200,"mimeType":")" +
+            std::string(3000, 'm') + R"("}})");
+  Event("Network.loadingFinished", R"({"requestId":"1","encodedDataLength":7})");
+
+  const std::string head = url.substr(0, NetworkMonitor::kMaxUrlBytes) + "\u2026 (1048576 bytes)";
+  ASSERT_EQ(grid_.RowCount(), 2);
+  EXPECT_EQ(grid_.Cell(6, 1), head);
+  EXPECT_EQ(grid_.Cell(5, 1), std::string(NetworkMonitor::kMaxTextBytes, 'h') + "\u2026 (5000 bytes)")
+      << "the host of the whole URL, cut as any other text";
+  EXPECT_EQ(grid_.Cell(7, 1), std::string(NetworkMonitor::kMaxTextBytes, 'm') + "\u2026 (3000 bytes)");
+  EXPECT_EQ(grid_.Cell(1, 1), "Finished");
+  const NetworkRequestRecord& record = monitor_.NetworkRequests().at("1");
+  EXPECT_EQ(&record.url.Get(), &grid_.Cell(6, 1)) << "one copy of the URL";
+}
+
+// Requests whose texts are all as long as they may be: the list stops at its
+// byte budget, well before its count, and drops its oldest requests, records
+// and rows together; later events still find the rows of kept requests.
+TEST_F(NetworkMonitorTest, APageOfHeavyRequestsKeepsItsNewestWithinTheByteBudget) {
+  monitor_.StartNetworkMonitor("S");
+  const std::string big(2 * NetworkMonitor::kMaxTextBytes, 'x');
+  const std::string url = "http://a/" + std::string(2 * NetworkMonitor::kMaxUrlBytes, 'u');
+  const auto id = [](int n) { return "r" + std::to_string(n) + "-" + std::string(NetworkMonitor::kMaxTextBytes, 'i'); };
+  constexpr int kRequests = 4000;
+  for (int n = 0; n < kRequests; ++n) {
+    Event("Network.requestWillBeSent", R"({"requestId":")" + id(n) + R"(","loaderId":")" + big +
+                                           R"(","type":")" + big + R"(","initiator":{"type":")" + big +
+                                           R"("},"request":{"url":")" + url + R"(","method":")" + big + R"("}})");
+    Event("Network.responseReceived", R"({"requestId":")" + id(n) + R"(","loaderId":")" + big +
+                                          R"(","response":{"url":")" + url + R"(","mimeType":")" + big +
+                                          R"(","remoteIPAddress":")" + big + R"("}})");
+    Event("Network.loadingFailed", R"({"requestId":")" + id(n) + R"(","errorText":")" + big + R"("})");
+  }
+  std::size_t bytes = 0;
+  for (const auto& [requestId, record] : monitor_.NetworkRequests()) bytes += NetworkMonitor::Weight(record);
+  const std::size_t kept = monitor_.NetworkRequests().size();
+  EXPECT_LE(bytes, NetworkMonitor::kMaxNetworkListBytes);
+  EXPECT_GT(bytes, NetworkMonitor::kMaxNetworkListBytes - NetworkMonitor::Weight(monitor_.NetworkRequests().begin()->second));
+  EXPECT_LT(kept, static_cast<std::size_t>(kRequests));
+  ASSERT_EQ(grid_.RowCount(), static_cast<int>(kept) + 1);
+  const int firstKept = kRequests - static_cast<int>(kept);
+  EXPECT_EQ(grid_.Cell(kRequestIdColumn, 1).substr(0, 8), id(firstKept).substr(0, 8));
+  EXPECT_EQ(monitor_.NetworkRequests().count(id(firstKept - 1).substr(0, NetworkMonitor::kMaxTextBytes) +
+                                             "\u2026 (" + std::to_string(id(firstKept - 1).size()) + " bytes)"),
+            0u);
+  Event("Network.loadingFinished", R"({"requestId":")" + id(firstKept + 1) + R"(","encodedDataLength":42})");
+  EXPECT_EQ(grid_.Cell(1, 2), "Finished");
+  EXPECT_EQ(grid_.Cell(9, 2), "42");
+  EXPECT_EQ(grid_.RowCount(), static_cast<int>(kept) + 1);
+  EXPECT_TRUE(log_.Has("Network monitor: more than 10000 requests or 67108864 bytes on this page; the oldest are dropped"));
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ TEST(EvaluateCommandTest, HasTheFixedShapeAndEscapesTheScript) {
             R"(   "awaitPromise":true,   "returnByValue":true,   "userGesture":true }})");
 }
 
+std::string GridText(const cdp::StringGrid& grid) {
+  std::string text;
+  WriteGridText(grid, [&text](std::string_view line) { text += line; });
+  return text;
+}
+
 cdp::StringGrid SampleGrid() {
   cdp::StringGrid grid;
   grid.SetColCount(4);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "container/single_file_system.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/storage/page_file.h"

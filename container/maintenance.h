@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "container/single_file_system.h"
+#include "container/file_system.h"
 #include "container/stream.h"
 
 namespace sfs {
+
+class TSingleFileSystem;
 
 // Each acts on every part of the container; false when the part-file layer
 // refuses (a missing file included).

@@ -149,13 +149,6 @@ std::string MakePrivateFolder() {
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
 }
 
-// The name beside an exported file for its copy in the making: always the
-// same, so that the next export of the file takes over what a killed one
-// left there.
-std::string ExportTemporary(const fs::path& diskPath) {
-  return (diskPath.parent_path() / ("." + diskPath.filename().string() + ".sfs-export")).string();
-}
-
 // The content of a disk file written over a container file from its start,
 // which then ends where the content does.
 void OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& content) {
@@ -455,7 +448,8 @@ void BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry,
   // The copy is whole and synced under a name of its own before it
   // replaces the disk file in one step: a kill leaves the old file or the new.
   TFileSystem& files = c.FileSystem();
-  const std::string temporary = ExportTemporary(diskPath);
+  // A name of its own: a file of the folder is never taken for the copy.
+  const std::string temporary = MakeOwnFile(diskPath.string(), ".sfs-export");
   try {
     TFileStream copy(temporary, TFileStream::Mode::Create, files);
     stream.SaveToStream(copy);
@@ -813,18 +807,14 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
   }
   c.SetError(0);
   const std::u16string name = c.Pfm().FileName();
-  const std::u16string newName = name + u"_new";
   const std::uint16_t reopenMode = fmOpenReadWrite | (c.Exclusive() ? fmShareExclusive : 0);
-  std::unique_ptr<TEngine> rebuilt;
-  try {
-    rebuilt = BulkTransfer::CreateRebuilt(c, newName, changeEncryption, newPassword, newQuestion, newAnswer);
-  } catch (...) {
-    FinishWholeFileOperations(name, c.FileSystem());
-    throw;
-  }
+  auto copy = std::make_unique<TPendingCopy>(Utf8(name), "rebuild", Utf8(name), c.FileSystem());
+  const std::u16string newName = Utf16(copy->Path());
+  std::unique_ptr<TEngine> rebuilt =
+      BulkTransfer::CreateRebuilt(c, newName, changeEncryption, newPassword, newQuestion, newAnswer);
   auto discardRebuilt = [&] {
     rebuilt.reset();
-    FinishWholeFileOperations(name, c.FileSystem());
+    copy.reset();
   };
   c.CloseAllFiles();
   progress.Max = c.Dir().DIR().ItemCount();
@@ -864,7 +854,16 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
   const std::u16string password = changeEncryption ? newPassword : c.Password();
   // A swap decided but not finished throws: the object stays closed, as a
   // mix of both files must not be opened; the next open finishes it.
-  if (!ReplaceSFS(Utf8(newName), Utf8(name), c.FileSystem())) {
+  bool replaced = false;
+  try {
+    replaced = ReplaceSFS(copy->Path(), Utf8(name), c.FileSystem());
+  } catch (...) {
+    copy->Keep();  // the swap's own marker has it now
+    throw;
+  }
+  if (replaced) copy->Keep();
+  copy.reset();
+  if (!replaced) {
     c.Reopen(reopenMode, c.Password());
     c.SetError(errRepairNotRenamed);
     return false;

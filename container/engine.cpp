@@ -16,6 +16,8 @@
 #include "container/maintenance.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
+#include "container/storage/huge_file.h"
+#include "container/storage/journal.h"
 #include "container/storage/page_file.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -897,32 +899,59 @@ void TEngine::LoadFromStream(TStream& stream) {
   InternalReopen(stream);
 }
 
+bool TEngine::IsOwnFile(const std::string& path) const {
+  if (FInMemory || !PFMHandle) return false;
+  const std::vector<std::string> parts = Pfm().File().PartNames();
+  return SameDiskFile(path, Utf8(FFileName)) || SameDiskFile(path, JournalPath(Utf8(FFileName))) ||
+         std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return SameDiskFile(path, part); });
+}
+
 void TEngine::LoadFromFile(const std::u16string& fileName) {
   if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromFile - file is in read only mode!");
-  TFileStream source(Utf8(fileName), TFileStream::Mode::OpenRead, *FFileSystem);
-  if (FInMemory) return LoadFromStream(source);
-  // The new content is whole, checked and durable under a temporary name
+  CheckNotRefused();
+  const std::string sourcePath = Utf8(fileName);
+  if (IsOwnFile(sourcePath))
+    throw Exception("TSingleFileSystem.LoadFromFile - can not load the container from its own file: " + sourcePath);
+  // Every part of the source, read through its chain: a part missing or cut
+  // short refuses the load before anything changes.
+  TSFSHugeFile source(sourcePath, true, false, false, -1, *FFileSystem);
+  if (!source.Open(false, false))
+    throw Exception("TSingleFileSystem.LoadFromFile - " + sourcePath + " is not a whole container file");
+  if (FInMemory) {
+    TMemoryStream whole;
+    source.SaveToStream(whole);
+    whole.SetPosition(0);
+    return LoadFromStream(whole);
+  }
+  // The new content is whole, checked and durable under a name of its own
   // before it replaces the container in one step.
   const std::string target = Utf8(FFileName);
-  const std::string temporary = target + "_new";
-  try {
-    TSFSHugeFile copy(temporary, false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
-    if (!copy.Open(true, false)) throw Exception("TSingleFileSystem.LoadFromFile - can not create " + temporary);
-    copy.LoadFromStream(source);
-    if (!copy.FlushBuffers()) throw Exception("TSingleFileSystem.LoadFromFile - can not sync " + temporary);
-    copy.Close();
-    // Not a container, or one under another password: refused here.
-    TPageFileManager(platform::Utf8ToUtf16(temporary), fmOpenRead, FPassword, u"", u"", false, kDefaultPageSize,
-                     kDefaultExtentPageCount, -1, *FFileSystem);
-  } catch (...) {
-    FinishWholeFileOperations(FFileName, *FFileSystem);
-    throw;
+  auto copy = std::make_unique<TPendingCopy>(target, "load", target, *FFileSystem);
+  {
+    TSFSHugeFile written(copy->Path(), false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
+    if (!written.Open(true, false)) throw Exception("TSingleFileSystem.LoadFromFile - can not create " + copy->Path());
+    if (written.CopyFrom(source, 0) != source.GetSize())
+      throw Exception("TSingleFileSystem.LoadFromFile - can not read the whole of " + sourcePath);
+    if (!written.FlushBuffers()) throw Exception("TSingleFileSystem.LoadFromFile - can not sync " + copy->Path());
   }
+  source.Close();
+  // Not a container, one under another password, or one whose directory
+  // does not load: refused here.
+  TEngine(platform::Utf8ToUtf16(copy->Path()), fmOpenRead, false, FPassword, u"", u"", sfsNone, kDefaultPageSize,
+          kDefaultExtentPageCount, -1, *FFileSystem);
   FreeManagers();
   if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
   // A swap decided but not finished throws: the object stays closed, and
   // the next open finishes it.
-  const bool replaced = ReplaceSFS(temporary, target, *FFileSystem);
+  bool replaced = false;
+  try {
+    replaced = ReplaceSFS(copy->Path(), target, *FFileSystem);
+  } catch (...) {
+    copy->Keep();  // the swap's own marker has it now
+    throw;
+  }
+  if (replaced) copy->Keep();
+  copy.reset();
   Reopen(FOpenMode, FPassword);
   if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
 }
@@ -935,27 +964,26 @@ void TEngine::SaveToStream(TStream& stream) {
 
 void TEngine::SaveToFile(const std::u16string& fileName) {
   const std::string target = Utf8(fileName);
-  std::error_code ec;
-  if (!FInMemory && std::filesystem::equivalent(target, Utf8(FFileName), ec))
+  if (IsOwnFile(target))
     throw Exception("TSingleFileSystem.SaveToFile - can not save the container over itself: " + target);
-  // The copy is whole under a temporary name before it replaces the old
+  CheckNotRefused();
+  // What a killed save of this container left goes first.
+  FinishWholeFileOperations(FFileName, *FFileSystem);
+  // The copy is whole under a name of its own before it replaces the old
   // file in one step: a kill or a power cut leaves one or the other.
-  const std::string temporary = target + "_new";
-  try {
-    TFileStream file(temporary, TFileStream::Mode::Create, *FFileSystem);
+  TPendingCopy copy(Utf8(FFileName), "save", target, *FFileSystem);
+  {
+    TFileStream file(copy.Path(), TFileStream::Mode::Create, *FFileSystem);
     SaveToStream(file);
-    if (!file.Sync()) throw Exception("TSingleFileSystem.SaveToFile - can not sync " + temporary);
-  } catch (...) {
-    FFileSystem->Remove(temporary);
-    throw;
+    if (!file.Sync()) throw Exception("TSingleFileSystem.SaveToFile - can not sync " + copy.Path());
   }
   // A journal of an older container of the name must not touch the copy.
   const std::string journal = JournalPath(target);
-  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(temporary, target) ||
-      !FFileSystem->SyncFolder(target)) {
-    FFileSystem->Remove(temporary);
+  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(copy.Path(), target))
     throw Exception("TSingleFileSystem.SaveToFile - can not replace " + target);
-  }
+  copy.Keep();
+  if (!FFileSystem->SyncFolder(target))
+    throw Exception("TSingleFileSystem.SaveToFile - can not make the new name of " + target + " durable");
 }
 
 // --- passwords ------------------------------------------------------------------

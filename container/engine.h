@@ -258,6 +258,8 @@ class TEngine {
   // The managers above the page file loaded again, as at open; open handles
   // and the current folder stay.
   void ReloadManagers();
+  // True when path is the container's file, one of its parts or its journal.
+  bool IsOwnFile(const std::string& path) const;
   // The state table above, checked in debug builds.
   void CheckState() const;
 

@@ -1,7 +1,6 @@
 // The container object: one open container file (plain, multi-part or
-// appended to an executable) used like a small file system. It owns the page,
-// free-space, directory and file page-map managers and a table of open-file
-// handles, and offers handles with read, write, seek and size, names with
+// appended to an executable) used like a small file system. It offers
+// handles with read, write, seek and size, names with
 // exists, delete, rename, copy, attributes and dates, folders and searches,
 // and the whole container as a stream.
 //
@@ -24,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "container/errors.h"
 #include "container/file_system.h"

@@ -13,7 +13,7 @@
 #include "container/storage/file_page_map.h"
 #include "container/file_stream.h"
 #include "container/maintenance.h"
-#include "container/single_file_system.h"
+#include "container/storage/page_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -149,32 +149,25 @@ std::string MakePrivateFolder() {
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
 }
 
-// The name beside an exported file for its copy in the making: always the
-// same, so that the next export of the file takes over what a killed one
-// left there.
-std::string ExportTemporary(const fs::path& diskPath) {
-  return (diskPath.parent_path() / ("." + diskPath.filename().string() + ".sfs-export")).string();
-}
-
 // The content of a disk file written over a container file from its start,
 // which then ends where the content does.
-void OverwriteInPlace(TSingleFileSystem& c, TBulkHost& host, const std::u16string& name, TStream& content) {
+void OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& content) {
   const std::int32_t handle = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
   if (handle < 0) throw Exception("TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
   struct Closer {
-    TSingleFileSystem& c;
+    TEngine& c;
     std::int32_t handle;
     ~Closer() { c.FileClose(handle); }
   } closer{c, handle};
   const std::int64_t size = content.Size();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, kImportChunk)));
   std::int64_t done = 0;
-  host.DoOnFileProgress(0);
+  c.DoOnFileProgress(0);
   for (std::int64_t n; done < size && (n = content.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()))) > 0;) {
     if (c.FileWrite(handle, chunk.data(), n) != n)
       throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
     done += n;
-    host.DoOnFileProgress(static_cast<double>(done) / static_cast<double>(size) * 100);
+    c.DoOnFileProgress(static_cast<double>(done) / static_cast<double>(size) * 100);
   }
   if (c.FileSetSize(handle, done) != done)
     throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
@@ -191,14 +184,14 @@ void RemovePrivateCopy(TFileSystem& files, const std::string& copy) {
 // Puts the container's current folder back on every way out.
 class CurrentFolderGuard {
  public:
-  explicit CurrentFolderGuard(TSingleFileSystem& container)
+  explicit CurrentFolderGuard(TEngine& container)
       : container_(container), saved_(container.GetCurrentDir()) {}
   ~CurrentFolderGuard() { container_.SetCurrentDir(saved_); }
   CurrentFolderGuard(const CurrentFolderGuard&) = delete;
   CurrentFolderGuard& operator=(const CurrentFolderGuard&) = delete;
 
  private:
-  TSingleFileSystem& container_;
+  TEngine& container_;
   std::u16string saved_;
 };
 
@@ -236,26 +229,29 @@ class BulkTransfer {
  public:
   static void CollectDisk(const fs::path& root, const std::u16string& folder, const std::u16string& mask,
                           std::uint32_t attr, bool recursive, std::vector<TransferEntry>& entries);
-  static std::int32_t CollectContainer(TSingleFileSystem& c, TBulkHost& host, const std::u16string& root,
+  static std::int32_t CollectContainer(TEngine& c, const std::u16string& root,
                                        const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
                                        bool recursive, std::int32_t depth, std::vector<TransferEntry>& entries);
-  static void ImportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry, const fs::path& source,
+  static std::int32_t ImportAll(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
+                                bool encryptFiles);
+  static void ImportEntry(TEngine& c, const TransferEntry& entry, const fs::path& source,
                           TSFSOverwriteMode overwriteMode, bool encryptFiles);
-  static void ExportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry,
+  static void ExportEntry(TEngine& c, const TransferEntry& entry,
                           const std::u16string& source, const fs::path& target, TSFSOverwriteMode overwriteMode);
   // The exported copy of a container file in a private folder, or "".
-  static std::string ExportPrivateCopy(TSingleFileSystem& c, const std::u16string& fileName);
+  static std::string ExportPrivateCopy(TEngine& c, const std::u16string& fileName);
 
-  static std::unique_ptr<TSingleFileSystem> CreateRebuilt(TSingleFileSystem& c, TBulkHost& host,
+  static std::unique_ptr<TEngine> CreateRebuilt(TEngine& c,
                                                           const std::u16string& name, bool changeEncryption,
                                                           const std::u16string& newPassword,
                                                           const std::u16string& newQuestion,
                                                           const std::u16string& newAnswer);
-  static void RebuildElement(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt, std::int32_t index,
+  static void RebuildElement(TEngine& c, TEngine& rebuilt, std::int32_t index,
                              const TDirectoryElement& element, bool deleteCorrupted, bool changeEncryption,
                              const std::u16string& newPassword, std::string& log);
-  static bool MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path, std::string& log);
-  static void CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt,
+  static bool MakeFolder(TEngine& rebuilt, std::int32_t index, const std::u16string& path, std::string& log);
+  static void CopyFilePages(TEngine& c, TEngine& rebuilt,
                             const TDirectoryElement& element, std::int32_t newIndex, bool deleteCorrupted, bool decode,
                             std::uint8_t writeEncType, const std::u16string& path, std::string& log);
 };
@@ -280,7 +276,7 @@ void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folde
   }
 }
 
-void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry,
+void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
                                const fs::path& source, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
   if (!entry.folder.empty() && !c.ForceDirectories(WithoutTrailingSeparator(entry.folder)))
     throw Exception("TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(entry.folder));
@@ -292,14 +288,14 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
     if (overwriteMode == omNever) return;
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
-      host.DoOnOverwritePrompt(name, diskName, overwrite);
+      c.DoOnOverwritePrompt(name, diskName, overwrite);
       if (!overwrite) return;
     }
   }
-  host.Progress().CurrentFileName = name;
+  c.Progress().CurrentFileName = name;
   std::u16string password;
   bool skipFile = true;
-  if (encryptFiles) host.DoOnPassword(diskName, password, skipFile);
+  if (encryptFiles) c.DoOnPassword(diskName, password, skipFile);
   if (skipFile) password.clear();
   // The disk file opens first: one that cannot be read changes nothing.
   TFileStream content(diskPath.string(), TFileStream::Mode::OpenRead, c.FileSystem());
@@ -310,37 +306,46 @@ void BulkTransfer::ImportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
   // again under the new one.
   const bool exists = c.FileExists(name);
   const bool inPlace = exists && password.empty() && !c.IsFileEncrypted(name);
-  const TChangeScope change(inPlace || !exists ? &host.Pfm() : nullptr);
   if (inPlace) {
-    OverwriteInPlace(c, host, name, content);
+    OverwriteInPlace(c, name, content);
   } else {
     TSFSFileStream stream(&c, name, fmCreate, password, u"", u"", sfsNone);
-    stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
+    stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
     stream.LoadFromStream(content);
   }
   // The element directly, attributes and date in one write: the date keeps
   // the disk's precision.
-  const std::int32_t no = host.FindElement(name);
+  const std::int32_t no = c.FindElement(name);
   TDirectoryElement element;
-  host.Dir().ReadItem(no, element);
+  c.Dir().ReadItem(no, element);
   const DiskFileFacts facts = DiskFile(diskPath, content);
   element.Attributes = facts.attributes;
   element.LastModifiedTime = facts.modified;
-  host.Dir().WriteItem(no, element);
+  c.Dir().WriteItem(no, element);
 }
 
-std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
-                               const std::u16string& destPath, std::uint32_t attr, bool recursive,
-                               TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+std::int32_t bulk::ImportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                               std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
+                               bool encryptFiles) {
+  // One change: a failed step undoes every file of the call.
+  TEngine::TOperation operation(c);
+  const std::int32_t imported =
+      BulkTransfer::ImportAll(c, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
+  return operation.Finish() ? imported : 0;
+}
+
+std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                     std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
+                                     bool encryptFiles) {
   const CurrentFolderGuard guard(c);
   if (!destPath.empty()) {
     c.ForceDirectories(destPath);
     if (!c.SetCurrentDir(destPath)) return 0;
   }
-  TBulkProgress& progress = host.Progress();
+  TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
   progress.Done = 0;
-  host.DoOnProgress(0);
+  c.DoOnProgress(0);
   const fs::path source(Utf8(sourcePath));
   std::u16string mask = Utf16(source.filename().string());
   if (mask.empty()) mask = u"*.*";
@@ -353,27 +358,27 @@ std::int32_t bulk::ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   // The caller holds the whole call as one change: each page's former bytes
   // journaled once, one sync at the end, and a kill leaves all the old files
   // or all the new. The directory's pages are written once, at the end.
-  DeferredDirectoryPages directoryPages(host.Dir());
-  host.Dir().ReserveElements(static_cast<std::int32_t>(entries.size()));
+  DeferredDirectoryPages directoryPages(c.Dir());
+  c.Dir().ReserveElements(static_cast<std::int32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
-      BulkTransfer::ImportEntry(c, host, entries[i], folder, overwriteMode, encryptFiles);
+      BulkTransfer::ImportEntry(c, entries[i], folder, overwriteMode, encryptFiles);
     } catch (const std::exception& e) {
       platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + e.what());
       progress.Cancel = true;
     }
     progress.Done = static_cast<double>(i + 1);
-    host.DoOnProgress(Percent(progress.Done, progress.Max));
-    if (progress.Cancel || host.OperationFailed()) break;
+    c.DoOnProgress(Percent(progress.Done, progress.Max));
+    if (progress.Cancel || c.OperationFailed()) break;
   }
   // A failed step's change is undone: its pages are not worth writing.
-  if (!host.OperationFailed()) directoryPages.Write();
-  host.DoOnProgress(100);
+  if (!c.OperationFailed()) directoryPages.Write();
+  c.DoOnProgress(100);
   return result;
 }
 
-std::int32_t bulk::ImportFolder(TSingleFileSystem& c, const std::u16string& sourcePath,
+std::int32_t bulk::ImportFolder(TEngine& c, const std::u16string& sourcePath,
                                 const std::u16string& destPath, bool recursive, TSFSOverwriteMode overwriteMode,
                                 bool encryptFiles) {
   std::error_code ec;
@@ -390,20 +395,20 @@ std::int32_t bulk::ImportFolder(TSingleFileSystem& c, const std::u16string& sour
   }
   std::u16string source = sourcePath;
   while (source.size() > 1 && source.back() == u'/') source.pop_back();
-  return c.ImportFiles(source == u"/" ? u"/*.*" : source + u"/*.*", u"", kWholeTree, recursive, overwriteMode,
+  return bulk::ImportFiles(c, source == u"/" ? u"/*.*" : source + u"/*.*", u"", kWholeTree, recursive, overwriteMode,
                        encryptFiles);
 }
 
 // --- export -----------------------------------------------------------------
 
-std::int32_t BulkTransfer::CollectContainer(TSingleFileSystem& c, TBulkHost& host, const std::u16string& root,
+std::int32_t BulkTransfer::CollectContainer(TEngine& c, const std::u16string& root,
                                             const std::u16string& folder, const std::u16string& mask,
                                             std::uint32_t attr, bool recursive, std::int32_t depth,
                                             std::vector<TransferEntry>& entries) {
   std::int32_t files = 0;
   TSearchRec f;
   struct Closer {
-    TSingleFileSystem& c;
+    TEngine& c;
     TSearchRec& f;
     ~Closer() { c.FindClose(f); }
   } closer{c, f};
@@ -413,15 +418,15 @@ std::int32_t BulkTransfer::CollectContainer(TSingleFileSystem& c, TBulkHost& hos
     if ((f.Attr & faDirectory) == 0) {
       entries.push_back({f.Name, folder});
       ++files;
-    } else if (recursive && depth < host.Dir().DIR().ItemCount()) {
+    } else if (recursive && depth < c.Dir().DIR().ItemCount()) {
       entries.push_back({u"", folder + f.Name + u"\\"});
-      files += CollectContainer(c, host, root, folder + f.Name + u"\\", mask, attr, true, depth + 1, entries);
+      files += CollectContainer(c, root, folder + f.Name + u"\\", mask, attr, true, depth + 1, entries);
     }
   }
   return files;
 }
 
-void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const TransferEntry& entry,
+void BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry,
                                const std::u16string& source, const fs::path& target, TSFSOverwriteMode overwriteMode) {
   const fs::path folder = target / DiskRelative(entry.folder);
   fs::create_directories(folder);
@@ -433,17 +438,18 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
     if (overwriteMode == omNever) return;
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
-      host.DoOnOverwritePrompt(Utf16(diskPath.string()), containerName, overwrite);
+      c.DoOnOverwritePrompt(Utf16(diskPath.string()), containerName, overwrite);
       if (!overwrite) return;
     }
   }
-  host.Progress().CurrentFileName = Utf16(diskPath.string());
+  c.Progress().CurrentFileName = Utf16(diskPath.string());
   TSFSFileStream stream(&c, containerName, fmOpenRead, c.Password(), u"", u"", sfsNone);
-  stream.OnProgress = [&host](const void*, double percentDone) { host.DoOnFileProgress(percentDone); };
+  stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
   // The copy is whole and synced under a name of its own before it
   // replaces the disk file in one step: a kill leaves the old file or the new.
   TFileSystem& files = c.FileSystem();
-  const std::string temporary = ExportTemporary(diskPath);
+  // A name of its own: a file of the folder is never taken for the copy.
+  const std::string temporary = MakeOwnFile(diskPath.string(), ".sfs-export");
   try {
     TFileStream copy(temporary, TFileStream::Mode::Create, files);
     stream.SaveToStream(copy);
@@ -459,15 +465,15 @@ void BulkTransfer::ExportEntry(TSingleFileSystem& c, TBulkHost& host, const Tran
     throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
   files.SyncFolder(diskPath.string());
-  const std::int32_t no = host.FindElement(containerName);
-  const TDirectoryElement& element = host.Dir().DIR().Item(no);
+  const std::int32_t no = c.FindElement(containerName);
+  const TDirectoryElement& element = c.Dir().DIR().Item(no);
   SetDiskModifiedTime(diskPath, element.LastModifiedTime);
   if ((element.Attributes & faReadOnly) != 0)
     fs::permissions(diskPath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
 }
 
-std::int32_t bulk::ExportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+std::int32_t bulk::ExportFiles(TEngine& c, const std::u16string& sourcePath,
                                const std::u16string& destPath, std::uint32_t attr, bool recursive,
                                TSFSOverwriteMode overwriteMode) {
   std::error_code ec;
@@ -476,10 +482,10 @@ std::int32_t bulk::ExportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   const fs::path target = destPath.empty() ? fs::current_path(ec) : fs::path(Utf8(destPath));
   if (!destPath.empty()) fs::create_directories(target, ec);
   if (!fs::is_directory(target, ec)) return 0;
-  TBulkProgress& progress = host.Progress();
+  TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
   progress.Done = 0;
-  host.DoOnProgress(0);
+  c.DoOnProgress(0);
   std::u16string folder;
   std::u16string mask;
   if (!ExtractPathAndPattern(sourcePath, folder, mask)) {
@@ -489,19 +495,19 @@ std::int32_t bulk::ExportFiles(TSingleFileSystem& c, TBulkHost& host, const std:
   if (mask.empty()) mask = u"*.*";
   if (!folder.empty() && !c.DirectoryExists(WithoutTrailingSeparator(folder))) return 0;
   std::vector<TransferEntry> entries;
-  const std::int32_t files = BulkTransfer::CollectContainer(c, host, folder, u"", mask, attr, recursive, 0, entries);
+  const std::int32_t files = BulkTransfer::CollectContainer(c, folder, u"", mask, attr, recursive, 0, entries);
   progress.Max = static_cast<double>(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    BulkTransfer::ExportEntry(c, host, entries[i], folder, target, overwriteMode);
+    BulkTransfer::ExportEntry(c, entries[i], folder, target, overwriteMode);
     progress.Done = static_cast<double>(i + 1);
-    host.DoOnProgress(Percent(progress.Done, progress.Max));
+    c.DoOnProgress(Percent(progress.Done, progress.Max));
     if (progress.Cancel) break;
   }
-  host.DoOnProgress(100);
+  c.DoOnProgress(100);
   return files;
 }
 
-std::int32_t bulk::ExportFolder(TSingleFileSystem& c, const std::u16string& sourcePath,
+std::int32_t bulk::ExportFolder(TEngine& c, const std::u16string& sourcePath,
                                 const std::u16string& destPath, bool recursive, TSFSOverwriteMode overwriteMode) {
   if (!c.DirectoryExists(sourcePath)) return 0;
   std::error_code ec;
@@ -510,13 +516,31 @@ std::int32_t bulk::ExportFolder(TSingleFileSystem& c, const std::u16string& sour
   if (IsPlainName(name)) target /= Utf8(name);
   fs::create_directories(target, ec);
   if (!fs::is_directory(target, ec)) return 0;
-  return c.ExportFiles(JoinContainerPath(sourcePath, u"*.*"), Utf16(target.string()), kWholeTree, recursive,
+  return bulk::ExportFiles(c, JoinContainerPath(sourcePath, u"*.*"), Utf16(target.string()), kWholeTree, recursive,
                        overwriteMode);
+}
+
+void bulk::ExportToStream(TEngine& c, const std::u16string& sourcePath, TStream& stream) {
+  const bool tracing = platform::TraceEnabled();
+  const std::string path = tracing ? "SourcePath=[" + Utf8(sourcePath) + "]" : std::string();
+  if (tracing) platform::Trace("ExportToStream START " + path);
+  try {
+    TSFSFileStream file(&c, sourcePath, fmOpenRead, c.Password(), u"", u"", sfsNone);
+    if (tracing) platform::Trace("ExportToStream AFTER Create " + path);
+    file.SaveToStream(stream);
+    if (tracing)
+      platform::Trace("ExportToStream AFTER SaveToStream " + path + " StreamSize=" + std::to_string(stream.Size()));
+    stream.SetPosition(0);
+    if (tracing) platform::Trace("ExportToStream OK " + path);
+  } catch (const Exception& e) {
+    if (tracing) platform::Trace("ExportToStream EXCEPTION " + path + " Message=[" + e.what() + "]");
+    throw;
+  }
 }
 
 // --- programs out of the container --------------------------------------------------
 
-std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16string& fileName) {
+std::string BulkTransfer::ExportPrivateCopy(TEngine& c, const std::u16string& fileName) {
   if (!c.FileExists(fileName)) return {};
   const std::u16string name = LastComponent(fileName);
   if (!IsPlainName(name)) return {};
@@ -525,7 +549,7 @@ std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16
   const std::string folder = MakePrivateFolder();
   if (folder.empty()) return {};
   try {
-    c.ExportFiles(fileName, Utf16(folder), 0xFF00, false, omAlways);
+    bulk::ExportFiles(c, fileName, Utf16(folder), 0xFF00, false, omAlways);
   } catch (const std::exception& e) {
     platform::Trace(std::string("TSingleFileSystem - export failed: ") + e.what());
   }
@@ -536,7 +560,7 @@ std::string BulkTransfer::ExportPrivateCopy(TSingleFileSystem& c, const std::u16
   return {};
 }
 
-bool bulk::RunApplication(TSingleFileSystem& c, const std::u16string& fileName, const std::u16string& parameters,
+bool bulk::RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
                           const std::u16string& directory) {
   const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
   if (copy.empty()) return false;
@@ -550,7 +574,7 @@ bool bulk::RunApplication(TSingleFileSystem& c, const std::u16string& fileName, 
   return false;
 }
 
-void* bulk::LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName) {
+void* bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
   const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
   if (copy.empty()) return nullptr;
   void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -561,18 +585,20 @@ void* bulk::LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName) {
 
 // --- re-encryption ------------------------------------------------------------------
 
-bool bulk::ChangeEncryption(TSingleFileSystem& c, const std::u16string& newPassword,
+bool bulk::ChangeEncryption(TEngine& c, const std::u16string& newPassword,
                             const std::u16string& newQuestion, const std::u16string& newAnswer) {
+  c.CheckNotRefused();
   if (c.ReadOnly()) return false;
   // Also with the same password: a new password header brings a new content
   // key, so the pages are sealed again under it rather than left unreadable.
   std::string log;
-  return c.InternalRepair(log, false, true, newPassword, newQuestion, newAnswer);
+  return bulk::InternalRepair(c, log, false, true, newPassword, newQuestion, newAnswer);
 }
 
-bool bulk::ChangeFilesEncryption(TSingleFileSystem& c, TBulkHost& host, const std::u16string& fileMask,
+bool bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
                                  const std::u16string& oldPassword, const std::u16string& newPassword,
                                  const std::u16string& newQuestion, const std::u16string& newAnswer) {
+  TEngine::TOperation operation(c);
   std::u16string folder;
   std::u16string mask;
   if (!ExtractPathAndPattern(fileMask, folder, mask)) folder.clear();
@@ -588,44 +614,46 @@ bool bulk::ChangeFilesEncryption(TSingleFileSystem& c, TBulkHost& host, const st
   for (const std::u16string& name : names) {
     bool skipFile = false;
     std::u16string password = oldPassword;
-    while (!skipFile && !c.IsPasswordValid(name, password)) host.DoOnPassword(name, password, skipFile);
+    while (!skipFile && !c.IsPasswordValid(name, password)) c.DoOnPassword(name, password, skipFile);
     if (skipFile) continue;
     TSFSFileStream stream(&c, name, fmOpenReadWrite, password, u"", u"", sfsNone);
     stream.ChangeEncryption(newPassword, newQuestion, newAnswer);
     result = true;
   }
-  return result;
+  // A file that failed half way is undone with the others.
+  return operation.Finish() && result;
 }
 
 // --- repair ---------------------------------------------------------------------------
 
-bool bulk::Repair(TSingleFileSystem& c, std::string& log, bool deleteCorruptedFiles) {
+bool bulk::Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles) {
+  c.CheckNotRefused();
   if (c.ReadOnly()) return false;
-  return c.InternalRepair(log, deleteCorruptedFiles, false, u"", u"", u"");
+  return bulk::InternalRepair(c, log, deleteCorruptedFiles, false, u"", u"", u"");
 }
 
-std::unique_ptr<TSingleFileSystem> BulkTransfer::CreateRebuilt(TSingleFileSystem& c, TBulkHost& host,
+std::unique_ptr<TEngine> BulkTransfer::CreateRebuilt(TEngine& c,
                                                                const std::u16string& name, bool changeEncryption,
                                                                const std::u16string& newPassword,
                                                                const std::u16string& newQuestion,
                                                                const std::u16string& newAnswer) {
-  const TSingleFileHeader& header = host.Pfm().Header();
+  const TSingleFileHeader& header = c.Pfm().Header();
   const auto level = IsCompressionLevelAvailable(header.CompressionLevel) ? c.DefaultCompressionLevel() : sfsNone;
-  auto rebuilt = std::make_unique<TSingleFileSystem>(
+  auto rebuilt = std::make_unique<TEngine>(
       name, fmCreate, false, changeEncryption ? newPassword : c.Password(), changeEncryption ? newQuestion : u"",
       changeEncryption ? newAnswer : u"", level, header.PageSize, header.ExtentPageCount, -1, c.FileSystem());
   if (changeEncryption || header.EncMethod == 0) return rebuilt;
   // Both containers share one content key: the password header is the old
   // one, and the new container is opened again so that its key follows it.
-  host.HostOf(*rebuilt).Pfm().Header().PasswordHeader = header.PasswordHeader;
-  host.HostOf(*rebuilt).Pfm().Header().EncMethod = header.EncMethod;
-  host.HostOf(*rebuilt).Pfm().SaveSFHeader();
+  rebuilt->Pfm().Header().PasswordHeader = header.PasswordHeader;
+  rebuilt->Pfm().Header().EncMethod = header.EncMethod;
+  rebuilt->Pfm().SaveSFHeader();
   rebuilt.reset();
-  return std::make_unique<TSingleFileSystem>(name, fmOpenReadWrite, false, c.Password(), u"", u"", level,
+  return std::make_unique<TEngine>(name, fmOpenReadWrite, false, c.Password(), u"", u"", level,
                                              header.PageSize, header.ExtentPageCount, -1, c.FileSystem());
 }
 
-bool BulkTransfer::MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, const std::u16string& path,
+bool BulkTransfer::MakeFolder(TEngine& rebuilt, std::int32_t index, const std::u16string& path,
                               std::string& log) {
   try {
     rebuilt.ForceDirectories(path);
@@ -639,17 +667,16 @@ bool BulkTransfer::MakeFolder(TSingleFileSystem& rebuilt, std::int32_t index, co
   return false;
 }
 
-void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt,
+void BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt,
                                  const TDirectoryElement& element, std::int32_t newIndex, bool deleteCorrupted,
                                  bool decode, std::uint8_t writeEncType, const std::u16string& path, std::string& log) {
-  TBulkHost& rebuiltHost = host.HostOf(rebuilt);
-  TPageFileManager& pfm = host.Pfm();
+    TPageFileManager& pfm = c.Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
   const std::int64_t size = element.FileSize;
   const std::int64_t pageCount = (size + dataSize - 1) / dataSize;
   TDirectoryElement target;
-  rebuiltHost.Dir().ReadItem(newIndex, target);
-  const std::uint8_t sealedAs = element.EncMethod != 0 ? element.EncMethod : rebuiltHost.Pfm().Header().EncMethod;
+  rebuilt.Dir().ReadItem(newIndex, target);
+  const std::uint8_t sealedAs = element.EncMethod != 0 ? element.EncMethod : rebuilt.Pfm().Header().EncMethod;
 
   // The old file's pages. A map that cannot be read, or that lists fewer
   // pages than the size needs, is a damaged map.
@@ -658,25 +685,25 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
   if (size > 0) {
     TDirectoryElement source = element;
     try {
-      mapRead = host.Ufm().GetPages(source, 0, size, false, pages) && pages.ItemCount() >= pageCount;
+      mapRead = c.Ufm().GetPages(source, 0, size, false, pages) && pages.ItemCount() >= pageCount;
     } catch (const Exception&) {
       if (!deleteCorrupted) throw;
     }
     if (!mapRead) {
       if (!deleteCorrupted)
         throw Exception("TSingleFileSystem.InternalRepair - damaged page map of " + QuotedFileName(path));
-      c.FLastError = errDamagedPageMap;
+      c.SetError(errDamagedPageMap);
     }
   }
   TIntegerArray newPages;
-  if (size > 0 && mapRead && !rebuiltHost.Ufm().GetPages(target, 0, size, true, newPages)) {
-    rebuiltHost.DoOnDiskFull();
+  if (size > 0 && mapRead && !rebuilt.Ufm().GetPages(target, 0, size, true, newPages)) {
+    rebuilt.DoOnDiskFull();
     throw Exception("Not enough space");
   }
   TFFPage page;
   pfm.AllocPageBuffer(page);
   if (page.pData.empty()) {
-    c.FLastError = errNoPageBuffer;
+    c.SetError(errNoPageBuffer);
     return;
   }
   std::int64_t copied = 0;
@@ -687,19 +714,19 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
       read = pfm.ReadPage(page, pages[static_cast<std::int32_t>(k)], -1, u"", !decode);
     } catch (const Exception&) {
       if (!deleteCorrupted) throw;
-      c.FLastError = errDamagedPage;
+      c.SetError(errDamagedPage);
       break;
     }
     if (!read) {
-      c.FLastError = read.Code();
+      c.SetError(read.Code());
       if (deleteCorrupted) break;
     }
     // Whole pages: the sealed bytes of a page cover all of its data.
     page.PageHeader = TPageHeader{-1, 0, ptFileData, writeEncType, 0, 0, {}};
-    TPageFileManager& out = rebuiltHost.Pfm();
+    TPageFileManager& out = rebuilt.Pfm();
     const std::int32_t newPage = newPages[static_cast<std::int32_t>(k)];
     if (!out.WritePage(page, newPage, -1, u"")) {
-      rebuiltHost.DoOnDiskFull();
+      rebuilt.DoOnDiskFull();
       throw Exception("Not enough space");
     }
     page.PageHeader.EncType = sealedAs;
@@ -707,39 +734,38 @@ void BulkTransfer::CopyFilePages(TSingleFileSystem& c, TBulkHost& host, TSingleF
     copied += std::min<std::int64_t>(dataSize, size - k * dataSize);
   }
   target.FileSize = copied;
-  rebuiltHost.Dir().WriteItem(newIndex, target);
-  if (c.FLastError != 0) {
+  rebuilt.Dir().WriteItem(newIndex, target);
+  if (c.LastError() != 0) {
     log += "File " + QuotedFileName(path) + " deleted. \r\n";
-    c.FLastError = 0;
+    c.SetError(0);
     rebuilt.DeleteFile(path);
   } else if (copied != size) {
     throw Exception("");
   }
 }
 
-void BulkTransfer::RebuildElement(TSingleFileSystem& c, TBulkHost& host, TSingleFileSystem& rebuilt,
+void BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt,
                                   std::int32_t index, const TDirectoryElement& element, bool deleteCorrupted,
                                   bool changeEncryption, const std::u16string& newPassword, std::string& log) {
-  TBulkHost& rebuiltHost = host.HostOf(rebuilt);
-  const std::u16string path = host.Dir().GetFullFilePath(index);
+    const std::u16string path = c.Dir().GetFullFilePath(index);
   if (element.IsFolder != 0) {
     MakeFolder(rebuilt, index, path, log);
     return;
   }
   if (element.ParentID != kRootDir &&
-      !MakeFolder(rebuilt, element.ParentID, host.Dir().GetFullFilePath(element.ParentID), log))
+      !MakeFolder(rebuilt, element.ParentID, c.Dir().GetFullFilePath(element.ParentID), log))
     return;
   const std::int32_t newIndex = rebuilt.FileCreate(path, u"", u"", u"");
   if (newIndex < 0) throw Exception("TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
   TDirectoryElement target;
-  rebuiltHost.Dir().ReadItem(newIndex, target);
+  rebuilt.Dir().ReadItem(newIndex, target);
   target.PasswordHeader = element.PasswordHeader;
   target.EncMethod = element.EncMethod;
   target.Attributes = element.Attributes;
   target.CreationTime = element.CreationTime;
   target.LastModifiedTime = element.LastModifiedTime;
   target.LastAccessTime = element.LastAccessTime;
-  rebuiltHost.Dir().WriteItem(newIndex, target);
+  rebuilt.Dir().WriteItem(newIndex, target);
   // An encrypted container seals every page with its own key, a file's own
   // password only guards the opening; in a container without password the
   // pages of such a file are sealed with the file's key. So with one key on
@@ -748,20 +774,21 @@ void BulkTransfer::RebuildElement(TSingleFileSystem& c, TBulkHost& host, TSingle
   // a file's own key would be needed).
   const bool decode = changeEncryption && c.Encrypted();
   const std::uint8_t writeEncType = changeEncryption && !newPassword.empty() ? 1 : 0;
-  CopyFilePages(c, host, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
+  CopyFilePages(c, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
 }
 
-bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& log, bool deleteCorruptedFiles,
+bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles,
                           bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
                           const std::u16string& newAnswer) {
+  c.CheckNotRefused();
   log.clear();
-  TBulkProgress& progress = host.Progress();
+  TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
   if (c.InMemory() || c.ReadOnly()) return false;
-  if (host.Pfm().DiskFree() < c.DiskSize()) {
+  if (c.Pfm().DiskFree() < c.DiskSize()) {
     log = "Not enough space.";
     try {
-      host.DoOnDiskFull();
+      c.DoOnDiskFull();
     } catch (...) {
       // The handler's failure changes nothing: the repair has not begun.
     }
@@ -770,35 +797,31 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
   if (changeEncryption && c.Encrypted() == newPassword.empty()) {
     // Between no password and one, the pages of a file with a password of
     // its own would need that file's key, which only its password gives.
-    for (std::int32_t q = 0; q < host.Dir().DIR().ItemCount(); ++q) {
-      const TDirectoryElement& element = host.Dir().DIR().Item(q);
+    for (std::int32_t q = 0; q < c.Dir().DIR().ItemCount(); ++q) {
+      const TDirectoryElement& element = c.Dir().DIR().Item(q);
       if (element.IsDeleted == 0 && element.IsFolder == 0 && element.EncMethod != 0)
-        log += "File " + QuotedFileName(host.Dir().GetFullFilePath(q)) +
+        log += "File " + QuotedFileName(c.Dir().GetFullFilePath(q)) +
                " has a password of its own: the container's encryption was not changed.\r\n";
     }
     if (!log.empty()) return false;
   }
-  c.FLastError = 0;
-  const std::u16string name = host.Pfm().FileName();
-  const std::u16string newName = name + u"_new";
+  c.SetError(0);
+  const std::u16string name = c.Pfm().FileName();
   const std::uint16_t reopenMode = fmOpenReadWrite | (c.Exclusive() ? fmShareExclusive : 0);
-  std::unique_ptr<TSingleFileSystem> rebuilt;
-  try {
-    rebuilt = BulkTransfer::CreateRebuilt(c, host, newName, changeEncryption, newPassword, newQuestion, newAnswer);
-  } catch (...) {
-    FinishWholeFileOperations(name, c.FileSystem());
-    throw;
-  }
+  auto copy = std::make_unique<TPendingCopy>(Utf8(name), "rebuild", Utf8(name), c.FileSystem());
+  const std::u16string newName = Utf16(copy->Path());
+  std::unique_ptr<TEngine> rebuilt =
+      BulkTransfer::CreateRebuilt(c, newName, changeEncryption, newPassword, newQuestion, newAnswer);
   auto discardRebuilt = [&] {
     rebuilt.reset();
-    FinishWholeFileOperations(name, c.FileSystem());
+    copy.reset();
   };
-  host.CloseAllFiles();
-  progress.Max = host.Dir().DIR().ItemCount();
+  c.CloseAllFiles();
+  progress.Max = c.Dir().DIR().ItemCount();
   progress.Done = 0;
   try {
-    for (std::int32_t q = 0; q < host.Dir().DIR().ItemCount(); ++q) {
-      host.DoOnProgress(progress.Done / progress.Max * 100);
+    for (std::int32_t q = 0; q < c.Dir().DIR().ItemCount(); ++q) {
+      c.DoOnProgress(progress.Done / progress.Max * 100);
       if (progress.Cancel) {
         discardRebuilt();
         log += "RepairFile cancelled. Original file restored.\r\n";
@@ -806,9 +829,9 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
       }
       progress.Done = q + 1;
       TDirectoryElement element;
-      host.Dir().ReadItem(q, element);
+      c.Dir().ReadItem(q, element);
       if (element.IsDeleted != 0) continue;
-      BulkTransfer::RebuildElement(c, host, *rebuilt, q, element, deleteCorruptedFiles, changeEncryption, newPassword,
+      BulkTransfer::RebuildElement(c, *rebuilt, q, element, deleteCorruptedFiles, changeEncryption, newPassword,
                                    log);
     }
   } catch (const std::exception& e) {
@@ -818,7 +841,7 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
   }
   try {
     // Durable before it can take the name.
-    TPageFileManager& written = host.HostOf(*rebuilt).Pfm();
+    TPageFileManager& written = rebuilt->Pfm();
     written.FlushFileBuffers();
     if (!written.File().FlushBuffers()) throw Exception("TSingleFileSystem.InternalRepair - can not sync the new file");
   } catch (const std::exception& e) {
@@ -827,17 +850,26 @@ bool bulk::InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& lo
     return false;
   }
   rebuilt.reset();
-  host.FreeManagers();
+  c.FreeManagers();
   const std::u16string password = changeEncryption ? newPassword : c.Password();
   // A swap decided but not finished throws: the object stays closed, as a
   // mix of both files must not be opened; the next open finishes it.
-  if (!ReplaceSFS(Utf8(newName), Utf8(name), c.FileSystem())) {
-    host.Reopen(reopenMode, c.Password());
-    c.FLastError = errRepairNotRenamed;
+  bool replaced = false;
+  try {
+    replaced = ReplaceSFS(copy->Path(), Utf8(name), c.FileSystem());
+  } catch (...) {
+    copy->Keep();  // the swap's own marker has it now
+    throw;
+  }
+  if (replaced) copy->Keep();
+  copy.reset();
+  if (!replaced) {
+    c.Reopen(reopenMode, c.Password());
+    c.SetError(errRepairNotRenamed);
     return false;
   }
-  host.Reopen(reopenMode, password);
-  host.DoOnProgress(100);
+  c.Reopen(reopenMode, password);
+  c.DoOnProgress(100);
   return true;
 }
 

@@ -1,15 +1,15 @@
 // The container's bulk operations (folder import and export, programs
 // started out of the container, re-encryption, repair), which callers reach
 // as the members of TSingleFileSystem of the same names, and what they share
-// with their callers: the attribute bits of the file search.
+// with their callers: the attribute bits of the file search. They stand on
+// the container's engine.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "container/bulk_host.h"
-#include "container/single_file_system.h"
+#include "container/engine.h"
 
 namespace sfs {
 
@@ -24,30 +24,30 @@ inline constexpr std::uint32_t faArchive = 0x20;
 // attribute mask asked for.
 inline constexpr std::uint32_t faSpecialAttributes = 0x1E;
 
-// The work of the members of the same names (see there): c is the object,
-// host its inside.
+// The work of the members of the same names (see there) on the engine c.
 namespace bulk {
 
-std::int32_t ImportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+std::int32_t ImportFiles(TEngine& c, const std::u16string& sourcePath,
                          const std::u16string& destPath, std::uint32_t attr, bool recursive,
                          TSFSOverwriteMode overwriteMode, bool encryptFiles);
-std::int32_t ImportFolder(TSingleFileSystem& c, const std::u16string& sourcePath, const std::u16string& destPath,
+std::int32_t ImportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
                           bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles);
-std::int32_t ExportFiles(TSingleFileSystem& c, TBulkHost& host, const std::u16string& sourcePath,
+std::int32_t ExportFiles(TEngine& c, const std::u16string& sourcePath,
                          const std::u16string& destPath, std::uint32_t attr, bool recursive,
                          TSFSOverwriteMode overwriteMode);
-std::int32_t ExportFolder(TSingleFileSystem& c, const std::u16string& sourcePath, const std::u16string& destPath,
+std::int32_t ExportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
                           bool recursive, TSFSOverwriteMode overwriteMode);
-bool RunApplication(TSingleFileSystem& c, const std::u16string& fileName, const std::u16string& parameters,
+void ExportToStream(TEngine& c, const std::u16string& sourcePath, TStream& stream);
+bool RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
                     const std::u16string& directory);
-void* LoadLibrary(TSingleFileSystem& c, const std::u16string& fileName);
-bool ChangeEncryption(TSingleFileSystem& c, const std::u16string& newPassword, const std::u16string& newQuestion,
+void* LoadLibrary(TEngine& c, const std::u16string& fileName);
+bool ChangeEncryption(TEngine& c, const std::u16string& newPassword, const std::u16string& newQuestion,
                       const std::u16string& newAnswer);
-bool ChangeFilesEncryption(TSingleFileSystem& c, TBulkHost& host, const std::u16string& fileMask,
+bool ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
                            const std::u16string& oldPassword, const std::u16string& newPassword,
                            const std::u16string& newQuestion, const std::u16string& newAnswer);
-bool Repair(TSingleFileSystem& c, std::string& log, bool deleteCorruptedFiles);
-bool InternalRepair(TSingleFileSystem& c, TBulkHost& host, std::string& log, bool deleteCorruptedFiles,
+bool Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles);
+bool InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles,
                     bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
                     const std::u16string& newAnswer);
 

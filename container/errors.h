@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sfs {
 
@@ -41,18 +42,25 @@ inline constexpr std::int32_t errContainerReadOnly = -20;
 // folder would go below itself.
 inline constexpr std::int32_t errNameRefused = -21;
 
-// What an inner manager's call gives back: success, or one of the codes
-// above. A failure nobody looks at is lost, so it must be looked at.
+// What a call gives back: success, or one of the codes above with, when
+// the failure has them, the errno of the system call that failed and a
+// text saying what failed. A failure nobody looks at is lost, so it must be
+// looked at.
 class [[nodiscard]] TStatus {
  public:
-  constexpr TStatus() = default;
-  constexpr TStatus(std::int32_t code) : code_(code) {}  // NOLINT: a code is a status
-  TStatus(bool) = delete;                                 // success is not a code
-  constexpr explicit operator bool() const { return code_ == 0; }
-  constexpr std::int32_t Code() const { return code_; }
+  TStatus() = default;
+  TStatus(std::int32_t code) : code_(code) {}  // NOLINT: a code is a status
+  TStatus(std::int32_t code, int error, std::string text) : code_(code), errno_(error), text_(std::move(text)) {}
+  TStatus(bool) = delete;                       // success is not a code
+  explicit operator bool() const { return code_ == 0; }
+  std::int32_t Code() const { return code_; }
+  int Errno() const { return errno_; }
+  const std::string& Text() const { return text_; }
 
  private:
   std::int32_t code_ = 0;
+  int errno_ = 0;
+  std::string text_;
 };
 
 // The general exception of the library: damaged structures and misuse.

@@ -6,6 +6,7 @@
 
 #include "container/checksum.h"
 #include "container/crypto/codecs.h"
+#include "container/single_file_system.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 
@@ -103,7 +104,7 @@ void TSFSStream::LoadFromFile(const std::u16string& fileName) {
 
 // --- TSFSUserFileStream ---------------------------------------------------------------
 
-TSFSUserFileStream::TSFSUserFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName,
+TSFSUserFileStream::TSFSUserFileStream(TEngine* singleFileSystem, const std::u16string& fileName,
                                        std::uint16_t mode, const std::u16string& password,
                                        const std::u16string& question, const std::u16string& answer)
     : FSFSHandle(singleFileSystem), FFileName(fileName) {
@@ -130,7 +131,7 @@ void TSFSUserFileStream::SetSize(std::int64_t newSize) { FSFSHandle->FileSetSize
 
 // --- TSFSAdvancedFileStream -----------------------------------------------------------
 
-TSFSAdvancedFileStream::TSFSAdvancedFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName,
+TSFSAdvancedFileStream::TSFSAdvancedFileStream(TEngine* singleFileSystem, const std::u16string& fileName,
                                                std::uint16_t mode, const std::u16string& password,
                                                const std::u16string& question, const std::u16string& answer,
                                                TSFSCompressionLevel compressLevel)
@@ -448,6 +449,12 @@ void TSFSAdvancedFileStream::SetSize(std::int64_t newSize) {
 TSFSFileStream::TSFSFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName,
                                std::uint16_t mode, const std::u16string& password, const std::u16string& question,
                                const std::u16string& answer, TSFSCompressionLevel compressLevel)
+    : TSFSFileStream(singleFileSystem == nullptr ? nullptr : &singleFileSystem->Engine(), fileName, mode, password,
+                     question, answer, compressLevel) {}
+
+TSFSFileStream::TSFSFileStream(TEngine* singleFileSystem, const std::u16string& fileName,
+                               std::uint16_t mode, const std::u16string& password, const std::u16string& question,
+                               const std::u16string& answer, TSFSCompressionLevel compressLevel)
     : FSFSHandle(singleFileSystem),
       FMode(mode),
       FFileName(fileName),
@@ -506,7 +513,7 @@ void TSFSFileStream::Reopen() {
 void TSFSFileStream::Rebuild(const std::u16string& newPassword, const std::u16string& newQuestion,
                              const std::u16string& newAnswer, TSFSCompressionLevel level,
                              const TPasswordHeader* passwordHeader, const char* method) {
-  TSingleFileSystem& sfs = *FSFSHandle;
+  TEngine& sfs = *FSFSHandle;
   const std::u16string backup = FFileName + u".bak";
   cStream.reset();
   const std::uint32_t attributes = sfs.FileGetAttr(FFileName);

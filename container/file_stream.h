@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "container/storage/engine_containers.h"
-#include "container/single_file_system.h"
+#include "container/engine.h"
 #include "container/stream.h"
 
 namespace sfs {
+
+class TSingleFileSystem;
 
 inline constexpr std::int32_t kStreamCopyChunk = 1048576;
 inline constexpr std::uint8_t kStreamSignature[8] = {0x41, 0x41, 0x43, 0x53, 0x08, 0x00, 0x00, 0x00};
@@ -72,7 +74,7 @@ class TSFSStream : public TStream {
 class TSFSUserFileStream final : public TSFSStream {
  public:
   // Opens the file through the container's FileOpen; throws when it fails.
-  TSFSUserFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
+  TSFSUserFileStream(TEngine* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
                      const std::u16string& password, const std::u16string& question, const std::u16string& answer);
   ~TSFSUserFileStream() override;
   TSFSUserFileStream(const TSFSUserFileStream&) = delete;
@@ -84,12 +86,12 @@ class TSFSUserFileStream final : public TSFSStream {
   void SetSize(std::int64_t newSize) override;
 
   std::int32_t Handle() const { return FHandle; }
-  TSingleFileSystem& SFSHandle() const { return *FSFSHandle; }
+  TEngine& SFSHandle() const { return *FSFSHandle; }
   const std::u16string& FileName() const { return FFileName; }
   bool Encrypted() const { return FSFSHandle->IsFileEncrypted(FFileName); }
 
  private:
-  TSingleFileSystem* FSFSHandle;
+  TEngine* FSFSHandle;
   std::u16string FFileName;
   std::int32_t FHandle;
 };
@@ -100,7 +102,7 @@ class TSFSAdvancedFileStream final : public TSFSStream {
   // fmCreate and a level other than sfsNone the new file gets a stream
   // header; a level without a working codec is refused before the file is
   // touched.
-  TSFSAdvancedFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
+  TSFSAdvancedFileStream(TEngine* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
                          const std::u16string& password, const std::u16string& question,
                          const std::u16string& answer, TSFSCompressionLevel compressLevel);
 
@@ -114,7 +116,7 @@ class TSFSAdvancedFileStream final : public TSFSStream {
   // Bytes stored in the container, headers included.
   std::int64_t PackedSize() { return FFile->Size(); }
   std::int32_t Handle() const { return FFile->Handle(); }
-  TSingleFileSystem& SFSHandle() const { return FFile->SFSHandle(); }
+  TEngine& SFSHandle() const { return FFile->SFSHandle(); }
   const std::u16string& FileName() const { return FFileName; }
   bool Encrypted() const { return FFile->Encrypted(); }
   std::int32_t BlockCount() const { return headers.ItemCount(); }
@@ -154,7 +156,11 @@ class TSFSAdvancedFileStream final : public TSFSStream {
 
 class TSFSFileStream final : public TSFSStream {
  public:
+  // A file of the container object's.
   TSFSFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
+                 const std::u16string& password, const std::u16string& question, const std::u16string& answer,
+                 TSFSCompressionLevel compressLevel);
+  TSFSFileStream(TEngine* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
                  const std::u16string& password, const std::u16string& question, const std::u16string& answer,
                  TSFSCompressionLevel compressLevel);
 
@@ -182,7 +188,7 @@ class TSFSFileStream final : public TSFSStream {
   const std::u16string& FileName() const { return FFileName; }
   bool Encrypted() const { return FSFSHandle->IsFileEncrypted(FFileName); }
   const std::u16string& Password() const { return FPassword; }
-  TSingleFileSystem& SFSHandle() const { return *FSFSHandle; }
+  TEngine& SFSHandle() const { return *FSFSHandle; }
   std::int32_t Handle() { return Inner().Handle(); }
 
  private:
@@ -194,7 +200,7 @@ class TSFSFileStream final : public TSFSStream {
                const char* method);
   void Reopen();
 
-  TSingleFileSystem* FSFSHandle;
+  TEngine* FSFSHandle;
   std::unique_ptr<TSFSAdvancedFileStream> cStream;
   std::uint16_t FMode;
   std::u16string FFileName;

@@ -1,11 +1,19 @@
 #include "container/maintenance.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
+#include "container/single_file_system.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/storage/page_file.h"
@@ -30,12 +38,100 @@ TSFSHugeFile WholeFile(const std::u16string& fileName, TFileSystem& fileSystem) 
 
 constexpr char kSwapMarkerTitle[] = "container swap";
 constexpr char kSwapMarkerEnd[] = "end";
+constexpr char kPendingTitle[] = "container copy in the making";
+// What the library's own files beside a container end with.
+constexpr char kSwapSuffix[] = ".sfs-swap";
+constexpr char kPendingSuffix[] = ".sfs-pending";
+constexpr char kCopySuffix[] = ".sfs-tmp";
+constexpr std::size_t kRandomDigits = 16;
+// A marker is a few lines of names; anything longer is not one of ours.
+constexpr std::int64_t kMaxMarkerBytes = 64 * 1024;
 
-std::string SwapMarkerPath(const std::string& target) { return target + "-swap"; }
 std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
 std::string InFolder(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : (fs::path(folder) / name).string();
+}
+
+// ".<container's name>.<random hex>.<suffix>" in folder: a name of the
+// library's own, which no user's file has by chance.
+std::string OwnName(const std::string& folder, const std::string& container, const char* suffix) {
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::string name = "." + NameOf(container) + ".";
+  std::uint64_t bits = random();
+  for (std::size_t i = 0; i < kRandomDigits; ++i, bits >>= 4) name += digits[bits & 15];
+  return InFolder(folder, name + suffix);
+}
+
+bool IsOwnName(const std::string& name, const std::string& container, const char* suffix) {
+  const std::string head = "." + NameOf(container) + ".";
+  const std::string_view tail = suffix;
+  if (name.size() != head.size() + kRandomDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    return false;
+  const std::string_view random = std::string_view(name).substr(head.size(), kRandomDigits);
+  return std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The library's own files of a container, in its folder, by suffix.
+std::vector<std::string> OwnFiles(const std::string& container, const char* suffix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const std::string folder = FolderOf(container);
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsOwnName(name, container, suffix)) found.push_back(InFolder(folder, name));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Makes path as a new empty file; false when any file has the name.
+bool MakeNewFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A marker of the library's own: made new, written whole and synced, with
+// its name, before anything it names is done; locked while it is in use.
+std::unique_ptr<TOSFile> WriteMarker(const std::string& path, const std::string& text, TFileSystem& fileSystem) {
+  if (!MakeNewFile(path)) return nullptr;
+  auto marker = fileSystem.Open(path, TFileSystem::OpenMode::ReadWrite);
+  const iovec whole{const_cast<char*>(text.data()), text.size()};
+  if (!marker || !marker->Lock(true) || marker->WriteAt(0, &whole, 1) != static_cast<std::int64_t>(text.size()) ||
+      !marker->Sync() || !fileSystem.SyncFolder(path)) {
+    marker.reset();
+    fileSystem.Remove(path);
+    return nullptr;
+  }
+  return marker;
+}
+
+// A marker's text, from a marker no other object holds (locked into
+// `held`); false when it is in use or cannot be read.
+bool ReadMarker(const std::string& path, TFileSystem& fileSystem, std::unique_ptr<TOSFile>& held, std::string& text) {
+  held = fileSystem.Open(path, TFileSystem::OpenMode::ReadWrite);
+  if (!held || !held->Lock(true)) return false;
+  const std::int64_t size = held->Size();
+  if (size < 0 || size > kMaxMarkerBytes) return false;
+  text.assign(static_cast<std::size_t>(size), '\0');
+  return held->ReadAt(0, text.data(), text.size()) == size;
+}
+
+// A marker that a kill cut short while it was written: nothing it would
+// name was done yet.
+bool CutShort(const std::string& text, const char* title) {
+  const std::string_view head = title;
+  return text.size() <= head.size() && head.starts_with(text);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
 }
 
 // What a swap does, every name in the target's folder: each part of the
@@ -54,9 +150,7 @@ struct SwapPlan {
 
   // False for a marker cut short or not of this kind: no step was taken.
   bool Parse(const std::string& text, const std::string& folder) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      lines.push_back(text.substr(at, end - at));
+    const std::vector<std::string> lines = Lines(text);
     if (lines.size() < 3 || lines.front() != kSwapMarkerTitle || lines.back() != kSwapMarkerEnd) return false;
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
       std::vector<std::string> fields;
@@ -114,24 +208,6 @@ void RemoveParts(const std::vector<std::string>& names, TFileSystem& fileSystem)
   for (auto name = names.rbegin(); name != names.rend(); ++name) fileSystem.Remove(*name);
 }
 
-// "<name>_new" and its parts "<name>_new1", "<name>_new2", ...: what a
-// rebuild or load of the container writes before it is swapped in.
-std::vector<std::string> ReplacementLeftovers(const std::string& target) {
-  const std::string stem = NameOf(target) + "_new";
-  std::vector<std::string> found;
-  std::error_code ec;
-  const std::string folder = FolderOf(target);
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(stem)) continue;
-    const std::string_view rest = std::string_view(name).substr(stem.size());
-    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      found.push_back(InFolder(folder, name));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 bool OpensAsContainer(const std::string& path, TFileSystem& fileSystem) {
   TSFSHugeFile file(path, true, false, false, -1, fileSystem);
   const bool opened = file.Open(false, false);
@@ -139,23 +215,47 @@ bool OpensAsContainer(const std::string& path, TFileSystem& fileSystem) {
   return opened;
 }
 
-// A rebuild of earlier versions moved the container aside to "<name>0"
-// before its rebuilt copy took the name: killed between the two, it left
-// no container under the name. The copy, finished by then, takes it.
-void FinishEarlierRebuild(const std::string& target, TFileSystem& fileSystem) {
-  const std::string backup = target + "0";
-  if (fileSystem.Exists(target) || !OpensAsContainer(backup, fileSystem)) return;
-  const std::string rebuilt = target + "_new";
-  const std::string from = OpensAsContainer(rebuilt, fileSystem) ? rebuilt : backup;
-  if (WholeFile(platform::Utf8ToUtf16(from), fileSystem).RenameFile(target) && from == rebuilt)
-    WholeFile(platform::Utf8ToUtf16(backup), fileSystem).DeleteFile();
-  fileSystem.SyncFolder(target);
+// A copy in the making, its parts ("<copy>1", "<copy>2", ... made new beside
+// it, so its own) and its journal; part 0 last: while it is there, an open
+// looks for the others.
+void RemoveCopy(const std::string& copy, TFileSystem& fileSystem) {
+  const std::string journal = JournalPath(copy);
+  if (fileSystem.Exists(journal)) fileSystem.Remove(journal);
+  std::vector<std::string> parts;
+  std::error_code ec;
+  const std::string folder = FolderOf(copy);
+  const std::string stem = NameOf(copy);
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view rest = std::string_view(name).substr(std::min(name.size(), stem.size()));
+    if (name.starts_with(stem) && !rest.empty() &&
+        std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      parts.push_back(InFolder(folder, name));
+  }
+  std::sort(parts.begin(), parts.end());
+  parts.insert(parts.begin(), copy);
+  RemoveParts(parts, fileSystem);
 }
 
-// True when no other object holds the file open.
-bool Unused(const std::string& path, TFileSystem& fileSystem) {
-  const auto file = fileSystem.Open(path, TFileSystem::OpenMode::Read);
-  return file && file->Lock(true);
+// The marker of a copy in the making names the operation, the container
+// and the copy.
+std::string PendingText(const std::string& operation, const std::string& container, const std::string& copy) {
+  return std::string(kPendingTitle) + "\noperation\t" + operation + "\ncontainer\t" + NameOf(container) +
+         "\ncopy\t" + copy + "\nend\n";
+}
+
+// The copy a marker names for the container, or "" when the marker is not
+// one for it.
+std::string PendingCopyOf(const std::string& text, const std::string& container) {
+  const std::vector<std::string> lines = Lines(text);
+  if (lines.size() != 5 || lines[0] != kPendingTitle || !lines[1].starts_with("operation\t") ||
+      lines[2] != "container\t" + NameOf(container) || !lines[3].starts_with("copy\t") || lines[4] != "end")
+    return {};
+  const std::string copy = lines[3].substr(5);
+  // Only a name the library gives its copies.
+  const std::string name = NameOf(copy);
+  return name.size() > std::strlen(kCopySuffix) && name.starts_with(".") && name.ends_with(kCopySuffix) ? copy
+                                                                                                         : std::string();
 }
 
 // The container header straight from the file, without the password check of
@@ -186,11 +286,6 @@ void CopyChunks(TStream& source, TStream& target, std::int64_t count) {
     target.WriteBuffer(chunk.data(), n);
     done += n;
   }
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
 }
 
 }  // namespace
@@ -238,17 +333,9 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
     return true;
   }
   // Several files change: the plan, once durable, is the point of no return.
-  const std::string markerPath = SwapMarkerPath(target);
-  auto marker = fileSystem.Open(markerPath, TFileSystem::OpenMode::Create);
-  const std::string text = plan.Text();
-  const iovec whole{const_cast<char*>(text.data()), text.size()};
-  if (!marker || !marker->Lock(true) || !marker->Truncate(0) ||
-      marker->WriteAt(0, &whole, 1) != static_cast<std::int64_t>(text.size()) || !marker->Sync() ||
-      !fileSystem.SyncFolder(markerPath)) {
-    marker.reset();
-    fileSystem.Remove(markerPath);
-    return giveUp();
-  }
+  const std::string markerPath = OwnName(FolderOf(target), target, kSwapSuffix);
+  auto marker = WriteMarker(markerPath, plan.Text(), fileSystem);
+  if (!marker) return giveUp();
   if (!CarryOut(plan, target, fileSystem) || !fileSystem.Remove(markerPath))
     throw Exception("ReplaceSFS - the swap of " + target + " is finished when it is opened next");
   fileSystem.SyncFolder(markerPath);
@@ -257,28 +344,77 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
 
 void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& fileSystem) {
   const std::string target = Utf8(fileName);
-  FinishEarlierRebuild(target, fileSystem);
-  const std::string markerPath = SwapMarkerPath(target);
-  if (fileSystem.Exists(markerPath)) {
-    auto marker = fileSystem.Open(markerPath, TFileSystem::OpenMode::ReadWrite);
+  bool removed = false;
+  for (const std::string& markerPath : OwnFiles(target, kSwapSuffix)) {
+    std::unique_ptr<TOSFile> marker;
+    std::string text;
     // Locked: the swap is running in another object.
-    if (!marker || !marker->Lock(true)) return;
-    std::string text(static_cast<std::size_t>(std::max<std::int64_t>(marker->Size(), 0)), '\0');
-    const bool read = marker->ReadAt(0, text.data(), text.size()) == static_cast<std::int64_t>(text.size());
+    if (!ReadMarker(markerPath, fileSystem, marker, text)) continue;
     SwapPlan plan;
-    // A marker cut short was never synced: no step of its swap was taken.
-    if (read && plan.Parse(text, FolderOf(target)) && !CarryOut(plan, target, fileSystem)) return;
+    if (plan.Parse(text, FolderOf(target))) {
+      if (!CarryOut(plan, target, fileSystem)) return;
+    } else if (!CutShort(text, kSwapMarkerTitle)) {
+      continue;  // not written by a swap: not ours to judge
+    }
     marker.reset();
-    if (!fileSystem.Remove(markerPath)) return;
-    fileSystem.SyncFolder(markerPath);
+    removed = fileSystem.Remove(markerPath) || removed;
   }
-  if (!fileSystem.Exists(target + "_new")) return;
-  const std::vector<std::string> leftovers = ReplacementLeftovers(target);
-  if (!std::all_of(leftovers.begin(), leftovers.end(), [&](const auto& name) { return Unused(name, fileSystem); }))
-    return;
-  if (fileSystem.Exists(JournalPath(target + "_new"))) fileSystem.Remove(JournalPath(target + "_new"));
-  RemoveParts(leftovers, fileSystem);
-  fileSystem.SyncFolder(target);
+  for (const std::string& markerPath : OwnFiles(target, kPendingSuffix)) {
+    std::unique_ptr<TOSFile> marker;
+    std::string text;
+    if (!ReadMarker(markerPath, fileSystem, marker, text)) continue;
+    const std::string copy = PendingCopyOf(text, target);
+    if (copy.empty() && !CutShort(text, kPendingTitle)) continue;
+    if (!copy.empty()) RemoveCopy(copy, fileSystem);
+    marker.reset();
+    removed = fileSystem.Remove(markerPath) || removed;
+  }
+  if (removed) fileSystem.SyncFolder(target);
+}
+
+TPendingCopy::TPendingCopy(const std::string& container, const std::string& operation, const std::string& beside,
+                           TFileSystem& fileSystem)
+    : fileSystem_(fileSystem) {
+  std::error_code ec;
+  const std::string copy = fs::absolute(OwnName(FolderOf(beside), beside, kCopySuffix), ec).string();
+  const std::string marker = OwnName(FolderOf(container), container, kPendingSuffix);
+  markerFile_ = WriteMarker(marker, PendingText(operation, container, copy), fileSystem);
+  if (!markerFile_)
+    throw Exception("The " + operation + " of " + container + " can not write its marker " + marker + ": " +
+                    std::strerror(errno));
+  marker_ = marker;
+  if (!MakeNewFile(copy)) {
+    const int error = errno;
+    markerFile_.reset();
+    fileSystem_.Remove(marker_);
+    throw Exception("The " + operation + " of " + container + " can not make its copy " + copy + ": " +
+                    std::strerror(error));
+  }
+  path_ = copy;
+}
+
+TPendingCopy::~TPendingCopy() {
+  if (!kept_) RemoveCopy(path_, fileSystem_);
+  markerFile_.reset();
+  // Failing, the next open of the container removes it.
+  if (fileSystem_.Remove(marker_)) fileSystem_.SyncFolder(marker_);
+}
+
+std::string MakeOwnFile(const std::string& beside, const std::string& suffix) {
+  // A name taken by chance is only tried again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string path = OwnName(FolderOf(beside), beside, suffix.c_str());
+    if (MakeNewFile(path)) return path;
+    if (errno != EEXIST) break;
+  }
+  throw Exception("Can not make a file beside " + beside + ": " + std::strerror(errno));
+}
+
+bool SameDiskFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 bool IsSFSFile(const std::u16string& fileName) { return OpensAsContainer(Utf8(fileName), PosixFileSystem()); }
@@ -293,7 +429,7 @@ void MakeSFX(const std::u16string& containerFileName, const std::u16string& stub
   if (!fs::exists(stubPath, ec)) throw Exception("MakeSFX - Cannot open file " + stubPath);
   if (!fs::exists(containerPath, ec)) throw Exception("MakeSFX - Cannot open file " + containerPath);
   // Creating the output would empty an input before it is read.
-  if (SameFile(outputPath, stubPath) || SameFile(outputPath, containerPath))
+  if (SameDiskFile(outputPath, stubPath) || SameDiskFile(outputPath, containerPath))
     throw Exception("MakeSFX - the output file is one of the input files: " + outputPath);
   TSFSHugeFile container(containerPath, true, false, false, -1);
   if (!container.Open(false, false)) throw Exception("MakeSFX - Cannot open file " + containerPath);

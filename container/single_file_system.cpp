@@ -1,168 +1,56 @@
 #include "container/single_file_system.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <ctime>
-#include <exception>
-#include <filesystem>
-#include <optional>
-#include <span>
-
 #include "container/bulk_transfer.h"
-#include "container/directory/directory.h"
-#include "container/file_stream.h"
-#include "container/maintenance.h"
-#include "container/storage/file_page_map.h"
-#include "container/storage/free_space.h"
-#include "platform/text.h"
-#include "platform/trace.h"
+#include "container/engine.h"
 
 namespace sfs {
 
 namespace {
 
-constexpr std::int32_t kCopyChunk = 102400;
-constexpr std::uint32_t kHiddenSystemVolumeFolder = 0x1E;
 constexpr std::int32_t kDefaultPageSize = 4096;
 constexpr std::int32_t kDefaultExtentPageCount = 8;
 
-std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
-
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
-  if (folder.empty()) return name;
-  return IsSeparator(folder.back()) ? folder + name : folder + u"\\" + name;
-}
-
-// A packed local DOS date and time as a UTC file time; false for a value no
-// calendar holds.
-bool DosDateTimeToFileTime(std::int32_t age, std::int64_t& fileTime) {
-  const auto date = static_cast<std::uint32_t>(age) >> 16;
-  const auto time = static_cast<std::uint32_t>(age) & 0xFFFF;
-  std::tm local{};
-  local.tm_year = static_cast<int>(date >> 9) + 80;
-  local.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
-  local.tm_mday = static_cast<int>(date & 31);
-  local.tm_hour = static_cast<int>(time >> 11);
-  local.tm_min = static_cast<int>((time >> 5) & 63);
-  local.tm_sec = static_cast<int>(time & 31) * 2;
-  local.tm_isdst = -1;
-  const std::tm asked = local;
-  const std::time_t seconds = std::mktime(&local);
-  // mktime carries impossible fields over (31 February): such a value is refused.
-  if (seconds == static_cast<std::time_t>(-1) || local.tm_mday != asked.tm_mday || local.tm_mon != asked.tm_mon ||
-      local.tm_min != asked.tm_min || local.tm_sec != asked.tm_sec || asked.tm_hour > 23)
-    return false;
-  fileTime = static_cast<std::int64_t>(seconds) * 10000000 + kFileTimeUnixEpoch;
-  return true;
-}
-
-// Closes a search on every path.
-class SearchGuard {
- public:
-  SearchGuard(TDIRManager& dir, TSearchRec& f) : dir_(dir), f_(f) {}
-  ~SearchGuard() { dir_.FindClose(f_); }
-  SearchGuard(const SearchGuard&) = delete;
-  SearchGuard& operator=(const SearchGuard&) = delete;
-
- private:
-  TDIRManager& dir_;
-  TSearchRec& f_;
-};
-
-// Failures after which a change may be half made: no page for it, or a page
-// that could not be read or written. The others refuse before any write.
-bool LeavesAChangeHalfMade(std::int32_t code) {
-  return code == errNoFreePages || (code <= errPageHeaderRead && code >= errPageEncrypt);
-}
-
 }  // namespace
 
-// The change of one operation, nested in the operation that called it. The
-// outermost one undoes the change when the operation throws or was marked
-// failed; otherwise the change ends and stands.
-class TSingleFileSystem::TOperation {
+class TSingleFileSystem::TEvents final : public TEngineEvents {
  public:
-  explicit TOperation(TSingleFileSystem& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
-    owner_.CheckNotRefused();
-    if (owner_.FOperationDepth++ == 0) owner_.FOperationFailed = false;
-    pfm_ = owner_.PFMHandle.get();
-    if (pfm_ != nullptr) pfm_->BeginChange();
-  }
-  ~TOperation() {
-    // A step that throws out of an operation within another leaves the outer
-    // one half made as well, even when the outer one catches.
-    if (std::uncaught_exceptions() > exceptions_) owner_.FOperationFailed = true;
-    if (--owner_.FOperationDepth == 0 && owner_.FOperationFailed) owner_.UndoChange();
-    // A change that could not be undone stays open: it must never stand.
-    if (pfm_ != nullptr && !finished_ && !owner_.FUndoPending) pfm_->EndChange();
-  }
-  TOperation(const TOperation&) = delete;
-  TOperation& operator=(const TOperation&) = delete;
+  explicit TEvents(TSingleFileSystem& face) : face_(face) {}
 
-  // The operation failed after it may have begun to change the container.
-  void Fail() { owner_.FOperationFailed = true; }
-  // An operation it called failed so: this one can not go on.
-  bool Failed() const { return owner_.FOperationFailed; }
-  // Ends the outermost operation's change before the call reports: false,
-  // and the change undone, when it failed or the disk refused to take it.
-  // Within another operation the outer one's end decides.
-  bool Finish() {
-    if (owner_.FOperationFailed) return false;
-    if (owner_.FOperationDepth != 1 || pfm_ == nullptr || finished_) return true;
-    if (pfm_->EndChange()) {
-      finished_ = true;
-      return true;
-    }
-    // Open again, the change is undone as a failed one.
-    pfm_->BeginChange();
-    owner_.FLastError = errPageDataWrite;
-    Fail();
-    return false;
+  void Progress(double percentDone, bool& cancel) override {
+    if (face_.OnProgress) face_.OnProgress(face_, percentDone, cancel);
+  }
+  void FileProgress(double percentDone, const std::u16string& fileName) override {
+    if (face_.OnFileProgress) face_.OnFileProgress(face_, percentDone, fileName);
+  }
+  void DiskFull() override {
+    if (face_.OnDiskFull) face_.OnDiskFull(face_);
+  }
+  bool CanAskPassword() const override { return static_cast<bool>(face_.OnPassword); }
+  void AskPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile) override {
+    face_.OnPassword(face_, fileName, password, skipFile);
+  }
+  void OverwritePrompt(const std::u16string& existingName, const std::u16string& newName, bool& overwrite) override {
+    if (face_.OnOverwritePrompt) face_.OnOverwritePrompt(face_, existingName, newName, overwrite);
   }
 
  private:
-  TSingleFileSystem& owner_;
-  TPageFileManager* pfm_ = nullptr;
-  const int exceptions_;
-  bool finished_ = false;
+  TSingleFileSystem& face_;
 };
 
-std::string QuotedFileName(const std::u16string& name) {
-  std::string out = "\"";
-  for (const char c : Utf8(name)) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
-bool IsCompressionLevelAvailable(std::uint8_t level) {
-  const std::uint8_t probe = 0;
-  std::vector<std::uint8_t> out;
-  std::int32_t outSize = 0;
-  return SFSInternalCompressBuffer(&probe, 1, out, outSize, level);
+template <typename Call>
+decltype(auto) TSingleFileSystem::Report(Call&& call) {
+  struct Copy {
+    TSingleFileSystem& face;
+    ~Copy() {
+      if (face.FEngine) face.FLastError = face.FEngine->LastError();
+    }
+  } copy{*this};
+  return call(*FEngine);
 }
 
 bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password, TFileSystem& fileSystem) {
-  // The password as the system code page carries it.
-  const std::u16string ansiPassword = platform::Utf8ToUtf16(platform::DecodeAnsi(platform::EncodeAnsi(password)));
-  std::unique_ptr<TPageFileManager> header;
-  try {
-    header = std::make_unique<TPageFileManager>(fileName, fmOpenRead, ansiPassword, u"", u"", false, kDefaultPageSize,
-                                                kDefaultExtentPageCount, -1, fileSystem);
-  } catch (const Exception& e) {
-    if (std::string_view(e.what()).starts_with("TPageFileManager.Create - invalid password specified")) return false;
-    throw;
-  }
-  if (header->Header().EncMethod == 0) return true;
-  std::string key;
-  return CheckPassword(header->Header().PasswordHeader, platform::EncodeAnsi(ansiPassword), key);
+  return PasswordOpens(fileName, password, fileSystem);
 }
-
-// ---------------------------------------------------------------------------
 
 TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16_t mode,
                                      const std::u16string& password, const std::u16string& question,
@@ -175,918 +63,262 @@ TSingleFileSystem::TSingleFileSystem(const std::u16string& fileName, std::uint16
                                      const std::u16string& answer, TSFSCompressionLevel defaultCompressionLevel,
                                      std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
                                      TFileSystem& fileSystem)
-    : FFileName(fileName), FOpenMode(mode), FInMemory(inMemoryMode), FFileSystem(&fileSystem) {
-  FinishWholeFileOperations(fileName, fileSystem);
-  std::uint16_t openMode = mode;
-  std::error_code ec;
-  // An in-memory container never empties the file it was made from.
-  if (inMemoryMode && mode == fmCreate && std::filesystem::exists(Utf8(fileName), ec)) openMode = fmOpenReadWrite;
-  if (openMode == fmCreate && !IsCompressionLevelAvailable(defaultCompressionLevel))
-    throw Exception("TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
-                    " is not available");
-  if (openMode != fmCreate && !sfs::IsPasswordValid(fileName, password, fileSystem))
-    throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " + QuotedFileName(fileName));
-  PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
-                                                 pageSize, extentPageCount, partFileSize, fileSystem);
-  const TChangeScope change(PFMHandle.get());
-  if (openMode == fmCreate) {
-    PFMHandle->Header().CompressionLevel = defaultCompressionLevel;
-    PFMHandle->SaveSFHeader();
-  }
-  FPassword = password;
-  InternalCreate();
+    : FEvents(std::make_unique<TEvents>(*this)),
+      FEngine(std::make_unique<TEngine>(fileName, mode, inMemoryMode, password, question, answer,
+                                        defaultCompressionLevel, pageSize, extentPageCount, partFileSize,
+                                        fileSystem)) {
+  FEngine->SetEvents(FEvents.get());
 }
 
-TSingleFileSystem::~TSingleFileSystem() {
-  CloseAllFiles();
-  if (PFMHandle && FUndoPending) {
-    // A last try at the undo; failing that, the change is left to the journal.
-    try {
-      if (PFMHandle->AbortChange()) {
-        FUndoPending = false;
-        PFMHandle->EndChange();
-      }
-    } catch (const std::exception&) {
-      // The next open puts the file back.
-    }
-  }
-  if (PFMHandle && !FUndoPending) {
-    try {
-      PFMHandle->FlushFileBuffers();
-    } catch (const std::exception&) {
-      // Nothing can be reported from a destructor; the data was written.
-    }
-  }
-  FreeManagers();
-}
-
-void TSingleFileSystem::InternalCreate() {
-  FSMHandle = std::make_unique<TFreeSpaceManager>(*PFMHandle);
-  DMHandle = std::make_unique<TDIRManager>(*PFMHandle, *FSMHandle);
-  UFMHandle = std::make_unique<TUserFilePageMapManager>(*PFMHandle, *FSMHandle);
-  FFileHandles = TSortedPtrArray<TUserFileHandle>(0, 10, 1000);
-  FReadOnly = PFMHandle->ReadOnly();
-  FExclusive = PFMHandle->Exclusive();
-  if (!Encrypted()) FPassword.clear();
-}
-
-void TSingleFileSystem::FreeManagers() {
-  UFMHandle.reset();
-  DMHandle.reset();
-  FSMHandle.reset();
-  PFMHandle.reset();
-  FFileHandles = TSortedPtrArray<TUserFileHandle>(0, 10, 1000);
-}
-
-void TSingleFileSystem::CloseAllFiles() { FFileHandles.SetSize(0); }
-
-void TSingleFileSystem::InternalReopen(TStream& stream) {
-  FreeManagers();
-  if (!FInMemory && FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
-  PFMHandle = std::make_unique<TPageFileManager>(FFileName, FOpenMode, FPassword, u"", u"", FInMemory,
-                                                 kDefaultPageSize, kDefaultExtentPageCount, -1, *FFileSystem);
-  PFMHandle->LoadFromStream(stream);
-  InternalCreate();
-}
-
-void TSingleFileSystem::Reopen(std::uint16_t mode, const std::u16string& password) {
-  FPassword = password;
-  PFMHandle = std::make_unique<TPageFileManager>(FFileName, mode, FPassword, u"", u"", FInMemory, kDefaultPageSize,
-                                                 kDefaultExtentPageCount, -1, *FFileSystem);
-  InternalCreate();
-}
-
-TPageFileManager& TSingleFileSystem::Pfm() const {
-  if (!PFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
-  return *PFMHandle;
-}
-TDIRManager& TSingleFileSystem::Dir() const {
-  if (!DMHandle) throw Exception("TSingleFileSystem - the container is not open.");
-  return *DMHandle;
-}
-TFreeSpaceManager& TSingleFileSystem::Fsm() const {
-  if (!FSMHandle) throw Exception("TSingleFileSystem - the container is not open.");
-  return *FSMHandle;
-}
-TUserFilePageMapManager& TSingleFileSystem::Ufm() const {
-  if (!UFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
-  return *UFMHandle;
-}
-
-bool TSingleFileSystem::CheckWritable() {
-  if (!FReadOnly) return true;
-  FLastError = errContainerReadOnly;
-  return false;
-}
-
-bool TSingleFileSystem::Succeeded(TStatus status, TOperation& operation) {
-  if (status) return true;
-  FLastError = status.Code();
-  if (LeavesAChangeHalfMade(FLastError)) {
-    if (FLastError == errNoFreePages) DoOnDiskFull();
-    operation.Fail();
-  }
-  return false;
-}
-
-void TSingleFileSystem::UndoChange() noexcept {
-  FOperationFailed = false;
-  // A container opened for reading has changed nothing.
-  if (FReadOnly || !PFMHandle) return;
-  try {
-    if (!PFMHandle->AbortChange()) {
-      FRefusal = "a change failed in a container held in memory, which keeps no journal to undo it; "
-                 "open the container again";
-      return;
-    }
-  } catch (const std::exception& e) {
-    FUndoPending = true;
-    FRefusal = std::string("a failed change could not be undone (") + e.what() +
-               "); the container is put back when it is opened again";
-    return;
-  }
-  try {
-    ReloadManagers();
-  } catch (const std::exception& e) {
-    FRefusal = std::string("the container could not be loaded again after a failed change (") + e.what() +
-               "); open it again";
-  }
-}
-
-void TSingleFileSystem::CheckNotRefused() {
-  if (FRefusal.empty()) return;
-  // The disk may take the undo now.
-  if (FUndoPending && FOperationDepth == 0 && PFMHandle) {
-    try {
-      if (PFMHandle->AbortChange()) {
-        FUndoPending = false;
-        PFMHandle->EndChange();
-        ReloadManagers();
-        FRefusal.clear();
-        return;
-      }
-    } catch (const std::exception&) {
-      // Still refused; the reason stays.
-    }
-  }
-  throw Exception("TSingleFileSystem - changes are refused: " + FRefusal);
-}
-
-void TSingleFileSystem::ReloadManagers() {
-  // A change that failed before its first write left the file as it was,
-  // but not the header in memory.
-  PFMHandle->LoadSFHeader();
-  auto fsm = std::make_unique<TFreeSpaceManager>(*PFMHandle);
-  auto dir = std::make_unique<TDIRManager>(*PFMHandle, *fsm);
-  if (DMHandle) dir->TakeSessionOf(*DMHandle);
-  auto ufm = std::make_unique<TUserFilePageMapManager>(*PFMHandle, *fsm);
-  UFMHandle = std::move(ufm);
-  DMHandle = std::move(dir);
-  FSMHandle = std::move(fsm);
-}
-
-std::int32_t TSingleFileSystem::FindElement(const std::u16string& fileName) const {
-  return Dir().FindByName(fileName);
-}
-
-// --- events ----------------------------------------------------------------
-
-void TSingleFileSystem::DoOnProgress(double percentDone) {
-  if (OnProgress) OnProgress(*this, percentDone, FProgress.Cancel);
-}
-
-void TSingleFileSystem::DoOnFileProgress(double percentDone) {
-  if (OnFileProgress) OnFileProgress(*this, percentDone, FProgress.CurrentFileName);
-}
-
-void TSingleFileSystem::DoOnDiskFull() {
-  if (OnDiskFull) OnDiskFull(*this);
-}
-
-void TSingleFileSystem::DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile) {
-  // Without a handler nobody is asked: the file is skipped.
-  if (OnPassword)
-    OnPassword(*this, fileName, password, skipFile);
-  else
-    skipFile = true;
-}
-
-void TSingleFileSystem::DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName,
-                                            bool& overwrite) {
-  if (OnOverwritePrompt) OnOverwritePrompt(*this, existingName, newName, overwrite);
-}
+TSingleFileSystem::~TSingleFileSystem() = default;
 
 // --- handles ----------------------------------------------------------------
 
 std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const std::u16string& password,
                                            const std::u16string& question, const std::u16string& answer) {
-  TOperation operation(*this);
-  if (!CheckWritable()) return errContainerReadOnly;
-  const bool replaces = FileExists(fileName);
-  if (replaces && !DeleteFile(fileName)) return errCannotReplaceFile;
-  std::int32_t itemNo = -1;
-  if (!Succeeded(Dir().FileCreate(fileName, password, question, answer, itemNo), operation)) {
-    // The file it replaced comes back with the undo.
-    if (replaces) operation.Fail();
-    return -1;
-  }
-  return operation.Finish() ? itemNo : -1;
+  return Report([&](TEngine& e) { return e.FileCreate(fileName, password, question, answer); });
 }
 
 std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
                                          const std::u16string& password, const std::u16string& question,
                                          const std::u16string& answer) {
-  // While changes are refused a file can still be opened for reading; its
-  // access time then stays.
-  const bool stampAccess = FRefusal.empty() || mode == fmCreate || (mode & 3) != 0;
-  std::optional<TOperation> operation;
-  if (stampAccess) operation.emplace(*this);
-  std::u16string filePassword = password;
-  // The element found first serves the open unless the password handler ran
-  // in between: it may have changed the directory.
-  std::int32_t found = -1;
-  bool lookUpAgain = true;
-  if (mode == fmCreate) {
-    const std::int32_t created = FileCreate(fileName, password, question, answer);
-    if (created < 0) return created;
-  } else {
-    found = FindElement(fileName);
-    lookUpAgain = false;
-    if (found >= 0 && !Dir().IsItemPasswordValid(found, filePassword)) {
-      bool skipFile = true;
-      bool valid = false;
-      lookUpAgain = true;
-      do {
-        DoOnPassword(fileName, filePassword, skipFile);
-        valid = Dir().IsPasswordValid(fileName, filePassword);
-      } while (!skipFile && !valid);
-      if (!valid) return errFileNotOpened;
-    }
-  }
-  std::string key;
-  const std::int32_t fileId = lookUpAgain ? Dir().FileOpen(fileName, filePassword, key, stampAccess)
-                                          : Dir().FileOpenItem(found, filePassword, key, stampAccess);
-  if (fileId < 0) return fileId;
-  const std::int32_t handle = FFileHandles.GetNextKeyValue();
-  FFileHandles.Insert(handle, TUserFileHandle{fileId, 0, mode, std::move(key)});
-  return handle;
+  return Report([&](TEngine& e) { return e.FileOpen(fileName, mode, password, question, answer); });
 }
 
 void TSingleFileSystem::FileClose(std::int32_t handle) {
-  const TChangeScope change(PFMHandle.get());
-  const TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr) return;
-  Dir().FileClose(h->FileID);
-  FFileHandles.Delete(handle);
-}
-
-const std::string& TSingleFileSystem::PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle) {
-  static const std::string none;
-  return element.EncMethod == 0 ? none : handle.Key;
-}
-
-std::int64_t TSingleFileSystem::ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
-                                             std::uint8_t* readInto, std::int64_t count) {
-  TPageFileManager& pfm = Pfm();
-  const std::int32_t dataSize = pfm.GetPageDataSize();
-  constexpr std::int32_t kMaxRun = kMaxReadSegments / 2;
-  // A page the caller wants only part of is read into a spare page: at most
-  // the first and the last of a run.
-  const auto spareSize = static_cast<std::size_t>(dataSize);
-  if (FSparePages.size() < 2 * spareSize) FSparePages.resize(2 * spareSize);
-  std::uint8_t* const spares[2] = {FSparePages.data(), FSparePages.data() + spareSize};
-  std::array<std::uint8_t*, kMaxRun> targets;
-  std::int64_t done = 0;
-  for (std::int32_t i = 0; i < pages.ItemCount() && done < count;) {
-    // The run: neighbouring pages, as many as the read still needs.
-    std::int32_t run = 0;
-    for (std::int64_t covered = 0; i + run < pages.ItemCount() && done + covered < count && run < kMaxRun; ++run) {
-      if (run > 0 && pages[i + run] != static_cast<std::int64_t>(pages[i]) + run) break;
-      const std::int32_t from = run == 0 ? offset : 0;
-      const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done - covered);
-      targets[static_cast<std::size_t>(run)] = part == dataSize ? readInto + done + covered : spares[run == 0 ? 0 : 1];
-      covered += part;
-    }
-    const TPagesRead read =
-        pfm.ReadDataPagesWithKey(pages[i], std::span(targets).first(static_cast<std::size_t>(run)), key);
-    for (std::int32_t k = 0; k < read.Delivered; ++k) {
-      const std::int32_t from = k == 0 ? offset : 0;
-      const std::int64_t part = std::min<std::int64_t>(dataSize - from, count - done);
-      if (targets[static_cast<std::size_t>(k)] != readInto + done)
-        std::memcpy(readInto + done, targets[static_cast<std::size_t>(k)] + from, static_cast<std::size_t>(part));
-      done += part;
-    }
-    if (read.Delivered < run) {
-      FLastError = read.Status.Code();
-      break;
-    }
-    i += run;
-    offset = 0;
-  }
-  return done;
-}
-
-std::int64_t TSingleFileSystem::TransferPages(TUserFileHandle& handle, TDirectoryElement& element,
-                                              const TIntegerArray& pages, std::uint8_t* readInto,
-                                              const std::uint8_t* writeFrom, std::int64_t count) {
-  TPageFileManager& pfm = Pfm();
-  const std::int32_t dataSize = pfm.GetPageDataSize();
-  const std::string& key = PageKeyBytes(element, handle);
-  auto offset = static_cast<std::int32_t>(handle.Position % dataSize);
-  // Reads go straight to the caller, a run of neighbouring pages at once.
-  if (readInto != nullptr) return ReadPageRuns(pages, offset, key, readInto, count);
-  const std::uint8_t encType = element.EncMethod != 0 ? element.EncMethod : pfm.Header().EncMethod;
-  TFFPage page;
-  pfm.AllocPageBuffer(page);
-  std::int64_t done = 0;
-  for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
-    const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
-    // A partial page keeps its other bytes.
-    if (offset != 0 || part < dataSize) {
-      if (const TStatus read = pfm.ReadPageWithKey(page, pages[i], -1, key, false); !read) {
-        FLastError = read.Code();
-        break;
-      }
-    }
-    page.PageHeader = TPageHeader{-1, 0, ptFileData, encType, 0, 0, {}};
-    std::memcpy(page.pData.data() + offset, writeFrom + done, static_cast<std::size_t>(part));
-    if (const TStatus written = pfm.WritePageWithKey(page, pages[i], -1, key); !written) {
-      FLastError = written.Code();
-      break;
-    }
-    done += part;
-    offset = 0;
-  }
-  return done;
+  Report([&](TEngine& e) { e.FileClose(handle); });
 }
 
 std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
-  FLastError = 0;
-  TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr || count <= 0 || h->Position < 0) return 0;
-  TDirectoryElement element;
-  Dir().ReadItem(h->FileID, element);
-  const std::int64_t available = std::min<std::int64_t>(count, element.FileSize - h->Position);
-  if (available <= 0) return 0;
-  TIntegerArray pages;
-  // Without allocation the lookup cannot fail; a list too short shows below.
-  (void)Ufm().GetPages(element, h->Position, available, false, pages);
-  if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
-  const std::int64_t done =
-      TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
-  h->Position += done;
-  return done;
-}
-
-bool TSingleFileSystem::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element) {
-  // Bytes past the end of a file's last page are whatever the page held
-  // before a shrink: growing the file must show zeros there.
-  const std::int64_t size = element.FileSize;
-  const std::int32_t dataSize = Pfm().GetPageDataSize();
-  if (size % dataSize == 0 || element.FirstMapPageNo == -1) return true;
-  TIntegerArray pages;
-  if (!Ufm().GetPages(element, size, 0, false, pages) || pages.ItemCount() == 0) return true;
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(dataSize - size % dataSize), 0);
-  TUserFileHandle at = handle;
-  at.Position = size;
-  const auto count = static_cast<std::int64_t>(zeros.size());
-  return TransferPages(at, element, pages, nullptr, zeros.data(), count) == count;
+  return Report([&](TEngine& e) { return e.FileRead(handle, buffer, count); });
 }
 
 std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
-  TOperation operation(*this);
-  FLastError = 0;
-  TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable()) return 0;
-  TDirectoryElement element;
-  Dir().ReadItem(h->FileID, element);
-  TIntegerArray pages;
-  if ((h->Position > element.FileSize && !ClearTailOfLastPage(*h, element)) ||
-      !Succeeded(Ufm().GetPages(element, h->Position, count, true, pages), operation)) {
-    operation.Fail();
-    return 0;
-  }
-  const std::int64_t done =
-      TransferPages(*h, element, pages, nullptr, static_cast<const std::uint8_t*>(buffer), count);
-  if (done != count) {
-    if (FLastError == errNoFreePages || Pfm().DiskFull()) DoOnDiskFull();
-    operation.Fail();
-    return 0;
-  }
-  const std::int64_t position = h->Position + done;
-  if (position > element.FileSize || element.FileSize == 0) element.FileSize = position;
-  element.LastModifiedTime = CurrentFileTime();
-  Dir().WriteItem(h->FileID, element);
-  if (!operation.Finish()) return 0;
-  h->Position = position;
-  return done;
+  return Report([&](TEngine& e) { return e.FileWrite(handle, buffer, count); });
 }
 
 std::int64_t TSingleFileSystem::FileSeek(std::int32_t handle, std::int64_t offset, int origin) {
-  TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr) return 0;
-  std::int64_t base = 0;
-  switch (origin) {
-    case 0:
-      break;
-    case 1:
-      base = h->Position;
-      break;
-    case 2: {
-      TDirectoryElement element;
-      Dir().ReadItem(h->FileID, element);
-      base = element.FileSize;
-      break;
-    }
-    default:
-      return h->Position;
-  }
-  std::int64_t position = 0;
-  if (!__builtin_add_overflow(base, offset, &position)) h->Position = position;
-  return h->Position;
+  return Report([&](TEngine& e) { return e.FileSeek(handle, offset, origin); });
 }
 
-void TSingleFileSystem::FlushFileBuffers(std::int32_t /*handle*/) { Pfm().FlushFileBuffers(); }
+void TSingleFileSystem::FlushFileBuffers(std::int32_t handle) {
+  Report([&](TEngine& e) { e.FlushFileBuffers(handle); });
+}
 
 std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t size) {
-  TOperation operation(*this);
-  TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr) return errUnknownHandle;
-  if (!CheckWritable()) return errContainerReadOnly;
-  TDirectoryElement element;
-  Dir().ReadItem(h->FileID, element);
-  if (size > element.FileSize && !ClearTailOfLastPage(*h, element)) {
-    operation.Fail();
-    return FLastError;
-  }
-  if (!Succeeded(Ufm().SetSize(element, size, true), operation)) {
-    operation.Fail();
-    return FLastError;
-  }
-  element.FileSize = size;
-  element.LastModifiedTime = CurrentFileTime();
-  Dir().WriteItem(h->FileID, element);
-  if (!operation.Finish()) return FLastError;
-  h->Position = size;
-  return size;
+  return Report([&](TEngine& e) { return e.FileSetSize(handle, size); });
 }
 
 // --- names -------------------------------------------------------------------
 
 bool TSingleFileSystem::FileExists(const std::u16string& fileName) {
-  const bool tracing = platform::TraceEnabled();
-  if (tracing) platform::Trace("TSingleFileSystem.FileExists START FileName=[" + Utf8(fileName) + "]");
-  const std::int32_t found = FindElement(fileName);
-  if (tracing) {
-    platform::Trace("TSingleFileSystem.FileExists FindResult=" + std::to_string(found));
-    platform::Trace(std::string("TSingleFileSystem.FileExists Result=") + (found >= 0 ? "True" : "False"));
-  }
-  return found >= 0;
+  return Report([&](TEngine& e) { return e.FileExists(fileName); });
 }
 
 bool TSingleFileSystem::DeleteFile(const std::u16string& fileName) {
-  TOperation operation(*this);
-  if (!CheckWritable()) return false;
-  const std::int32_t no = FindElement(fileName);
-  if (no < 0 || Dir().GetOpenFiles(no) >= 1) return false;
-  TDirectoryElement element;
-  Dir().ReadItem(no, element);
-  if (element.IsFolder != 0) {
-    // Entries of a deleted folder could no longer be reached.
-    TSearchRec f;
-    SearchGuard guard(Dir(), f);
-    if (Dir().FindFirst(JoinPath(Dir().GetFullFilePath(no), u"*.*"), faAnyFile, f) == 0) return false;
-  }
-  element.IsDeleted = 1;
-  element.LastModifiedTime = CurrentFileTime();
-  element.LastAccessTime = element.LastModifiedTime;
-  if (element.FirstMapPageNo != -1 && !Succeeded(Ufm().SetSize(element, 0, false), operation)) return false;
-  element.FileSize = 0;
-  Dir().WriteItem(no, element);
-  return operation.Finish();
+  return Report([&](TEngine& e) { return e.DeleteFile(fileName); });
 }
 
 bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
-  TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().RenameFile(oldName, newName), operation) && operation.Finish();
-}
-
-bool TSingleFileSystem::CopyHandleContent(std::int32_t from, std::int32_t to) {
-  const std::int64_t size = FileSeek(from, 0, 2);
-  FileSeek(from, 0, 0);
-  FileSeek(to, 0, 0);
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, size)));
-  for (std::int64_t copied = 0; copied < size;) {
-    const std::int64_t n = std::min<std::int64_t>(kCopyChunk, size - copied);
-    if (FileRead(from, chunk.data(), n) != n || FileWrite(to, chunk.data(), n) != n) return false;
-    copied += n;
-    FProgress.Done = static_cast<double>(copied);
-    FProgress.Max = static_cast<double>(size);
-    DoOnFileProgress(FProgress.Done / FProgress.Max * 100);
-  }
-  return true;
+  return Report([&](TEngine& e) { return e.RenameFile(oldName, newName); });
 }
 
 bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  TOperation operation(*this);
-  if (!CheckWritable()) return false;
-  const std::int32_t source = FindElement(oldName);
-  // Copying a file onto itself would delete it first; a missing source
-  // must not cost the target.
-  if (source < 0 || source == FindElement(newName)) return false;
-  // With nobody to ask, a refused password is found before anything changes.
-  if (!OnPassword && !Dir().IsItemPasswordValid(source, password)) return false;
-  TPasswordHeader passwordHeader{};
-  Dir().GetPasswordHeader(oldName, passwordHeader);
-  // From the target's removal on, a failure undoes the whole copy.
-  const bool replaced = DeleteFile(newName);
-  if (FileCreate(newName, password, u"", u"") < 0) {
-    if (replaced) operation.Fail();
-    return false;
-  }
-  Dir().SetPasswordHeader(newName, passwordHeader);
-  FileSetAttr(newName, FileGetAttr(oldName));
-  const std::int32_t from = FileOpen(oldName, fmShareDenyWrite, password, u"", u"");
-  const std::int32_t to = FileOpen(newName, fmShareExclusive | fmOpenReadWrite, password, u"", u"");
-  if (from < 0 || to < 0) {
-    FileClose(from);
-    FileClose(to);
-    operation.Fail();
-    return false;
-  }
-  DoOnFileProgress(0);
-  bool complete = false;
-  try {
-    complete = CopyHandleContent(from, to);
-  } catch (...) {
-    FileClose(from);
-    FileClose(to);
-    throw;
-  }
-  FileClose(from);
-  FileClose(to);
-  if (!complete) {
-    operation.Fail();
-    return false;
-  }
-  DoOnFileProgress(100);
-  return operation.Finish();
+  return Report([&](TEngine& e) { return e.CopyFile(oldName, newName, password); });
 }
 
 bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  TOperation operation(*this);
-  if (!CopyFile(oldName, newName, password)) return false;
-  if (DeleteFile(oldName)) return operation.Finish();
-  // The copy goes with the undo.
-  operation.Fail();
-  return false;
+  return Report([&](TEngine& e) { return e.MoveFile(oldName, newName, password); });
 }
 
 std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
-  const std::int32_t no = FindElement(fileName);
-  return no < 0 ? 0 : Dir().DIR().Item(no).Attributes;
+  return Report([&](TEngine& e) { return e.FileGetAttr(fileName); });
 }
 
 std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
-  TOperation operation(*this);
-  const std::int32_t no = FindElement(fileName);
-  if (no < 0 || !CheckWritable()) return -1;
-  TDirectoryElement element;
-  Dir().ReadItem(no, element);
-  element.Attributes = attr;
-  Dir().WriteItem(no, element);
-  return operation.Finish() ? 0 : -1;
+  return Report([&](TEngine& e) { return e.FileSetAttr(fileName, attr); });
 }
 
 std::int32_t TSingleFileSystem::FileAge(const std::u16string& fileName) {
-  const std::int32_t no = FindElement(fileName);
-  if (no < 0) return -1;
-  TSearchRec f;
-  Dir().DIR().PrepareSearchRecord(no, f);
-  return f.Time == 0 ? -1 : f.Time;
+  return Report([&](TEngine& e) { return e.FileAge(fileName); });
 }
 
 std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
-  const TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr) return -1;
-  TSearchRec f;
-  Dir().DIR().PrepareSearchRecord(h->FileID, f);
-  return f.Time == 0 ? -1 : f.Time;
+  return Report([&](TEngine& e) { return e.FileGetDate(handle); });
 }
 
 std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
-  TOperation operation(*this);
-  const TUserFileHandle* h = FFileHandles.Find(handle);
-  std::int64_t fileTime = 0;
-  if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;
-  TDirectoryElement element;
-  Dir().ReadItem(h->FileID, element);
-  element.LastModifiedTime = fileTime;
-  Dir().WriteItem(h->FileID, element);
-  return operation.Finish() ? 0 : -1;
+  return Report([&](TEngine& e) { return e.FileSetDate(handle, age); });
 }
 
 // --- folders and searches ----------------------------------------------------------
 
 std::int32_t TSingleFileSystem::FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f) {
-  return Dir().FindFirst(path, attr, f);
+  return Report([&](TEngine& e) { return e.FindFirst(path, attr, f); });
 }
-std::int32_t TSingleFileSystem::FindNext(TSearchRec& f) { return Dir().FindNext(f); }
-void TSingleFileSystem::FindClose(TSearchRec& f) { Dir().FindClose(f); }
-std::u16string TSingleFileSystem::GetCurrentDir() const { return Dir().GetCurrentDir(); }
-bool TSingleFileSystem::SetCurrentDir(const std::u16string& dir) { return Dir().SetCurrentDir(dir); }
-bool TSingleFileSystem::DirectoryExists(const std::u16string& dir) { return Dir().DirectoryExists(dir); }
+std::int32_t TSingleFileSystem::FindNext(TSearchRec& f) {
+  return Report([&](TEngine& e) { return e.FindNext(f); });
+}
+void TSingleFileSystem::FindClose(TSearchRec& f) {
+  Report([&](TEngine& e) { e.FindClose(f); });
+}
+std::u16string TSingleFileSystem::GetCurrentDir() const { return FEngine->GetCurrentDir(); }
+bool TSingleFileSystem::SetCurrentDir(const std::u16string& dir) {
+  return Report([&](TEngine& e) { return e.SetCurrentDir(dir); });
+}
 bool TSingleFileSystem::RemoveDir(const std::u16string& dir) {
-  TOperation operation(*this);
-  return CheckWritable() && Dir().RemoveDir(dir) && operation.Finish();
+  return Report([&](TEngine& e) { return e.RemoveDir(dir); });
 }
-
 bool TSingleFileSystem::CreateDir(const std::u16string& dir) {
-  TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().CreateDir(dir), operation) && operation.Finish();
+  return Report([&](TEngine& e) { return e.CreateDir(dir); });
 }
-
 bool TSingleFileSystem::ForceDirectories(const std::u16string& dir) {
-  TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().ForceDirectories(dir), operation) && operation.Finish();
+  return Report([&](TEngine& e) { return e.ForceDirectories(dir); });
 }
-
+bool TSingleFileSystem::DirectoryExists(const std::u16string& dir) {
+  return Report([&](TEngine& e) { return e.DirectoryExists(dir); });
+}
 bool TSingleFileSystem::IsFolderEmpty(const std::u16string& dir) {
-  const std::u16string saved = GetCurrentDir();
-  bool empty = true;
-  if (SetCurrentDir(dir)) {
-    TSearchRec f;
-    SearchGuard guard(Dir(), f);
-    empty = FindFirst(u"*.*", faAnyFile, f) != 0;
-  }
-  SetCurrentDir(saved);
-  return empty;
+  return Report([&](TEngine& e) { return e.IsFolderEmpty(dir); });
 }
-
-std::int32_t TSingleFileSystem::DeleteFilesIn(const std::u16string& folder, const std::u16string& mask,
-                                              std::uint32_t attr, bool recursive, std::int32_t depth) {
-  std::int32_t count = 0;
-  TSearchRec f;
-  SearchGuard guard(Dir(), f);
-  for (std::int32_t r = FindFirst(JoinPath(folder, mask), attr, f); r == 0; r = FindNext(f)) {
-    const std::u16string path = JoinPath(folder, f.Name);
-    if ((f.Attr & faDirectory) != 0) {
-      // A damaged directory may nest deeper than it has elements.
-      if (recursive && depth < Dir().DIR().ItemCount()) count += DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
-      if (!RemoveDir(path))
-        throw Exception("TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
-    } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true)) {
-      if (DeleteFile(path)) ++count;
-      // The deletions before it are undone with it.
-      else if (FOperationFailed)
-        throw Exception("TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
-    }
-  }
-  return count;
-}
-
 std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
-  TOperation operation(*this);
-  std::u16string source = path;
-  if (!source.empty() && source.back() == u'\\') source.pop_back();
-  std::u16string folder;
-  std::u16string mask;
-  if (!ExtractPathAndPattern(source, folder, mask)) {
-    folder.clear();
-    mask = source;
-  }
-  if (mask.empty()) mask = u"*.*";
-  const std::int32_t count = DeleteFilesIn(folder, mask, attr, recursive, 0);
-  return operation.Finish() ? count : 0;
+  return Report([&](TEngine& e) { return e.DeleteFiles(path, attr, recursive); });
 }
-
 std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
-  TOperation operation(*this);
-  if (!DirectoryExists(dir)) return 0;
-  if (IsFolderEmpty(dir)) {
-    RemoveDir(dir);
-    return 0;
-  }
-  const std::u16string saved = GetCurrentDir();
-  const std::int32_t count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
-  RemoveDir(dir);
-  SetCurrentDir(saved);
-  return operation.Finish() ? count : 0;
+  return Report([&](TEngine& e) { return e.DeleteFolder(dir); });
 }
 
-std::int64_t TSingleFileSystem::DiskSize() { return Pfm().File().GetSize(); }
-std::int64_t TSingleFileSystem::DiskFree() const { return Fsm().GetFreePageCount(); }
-
-// --- the whole container ---------------------------------------------------------
-
-void TSingleFileSystem::LoadFromStream(TStream& stream) {
-  CheckNotRefused();
-  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromStream - file is in read only mode!");
-  InternalReopen(stream);
+std::int64_t TSingleFileSystem::DiskSize() {
+  return Report([&](TEngine& e) { return e.DiskSize(); });
 }
-
-void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
-  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromFile - file is in read only mode!");
-  TFileStream source(Utf8(fileName), TFileStream::Mode::OpenRead, *FFileSystem);
-  if (FInMemory) return LoadFromStream(source);
-  // The new content is whole, checked and durable under a temporary name
-  // before it replaces the container in one step.
-  const std::string target = Utf8(FFileName);
-  const std::string temporary = target + "_new";
-  try {
-    TSFSHugeFile copy(temporary, false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
-    if (!copy.Open(true, false)) throw Exception("TSingleFileSystem.LoadFromFile - can not create " + temporary);
-    copy.LoadFromStream(source);
-    if (!copy.FlushBuffers()) throw Exception("TSingleFileSystem.LoadFromFile - can not sync " + temporary);
-    copy.Close();
-    // Not a container, or one under another password: refused here.
-    TPageFileManager(platform::Utf8ToUtf16(temporary), fmOpenRead, FPassword, u"", u"", false, kDefaultPageSize,
-                     kDefaultExtentPageCount, -1, *FFileSystem);
-  } catch (...) {
-    FinishWholeFileOperations(FFileName, *FFileSystem);
-    throw;
-  }
-  FreeManagers();
-  if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
-  // A swap decided but not finished throws: the object stays closed, and
-  // the next open finishes it.
-  const bool replaced = ReplaceSFS(temporary, target, *FFileSystem);
-  Reopen(FOpenMode, FPassword);
-  if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
-}
-
-void TSingleFileSystem::SaveToStream(TStream& stream) {
-  // A change half made is no copy to keep.
-  CheckNotRefused();
-  Pfm().File().SaveToStream(stream);
-}
-
-void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
-  const std::string target = Utf8(fileName);
-  std::error_code ec;
-  if (!FInMemory && std::filesystem::equivalent(target, Utf8(FFileName), ec))
-    throw Exception("TSingleFileSystem.SaveToFile - can not save the container over itself: " + target);
-  // The copy is whole under a temporary name before it replaces the old
-  // file in one step: a kill or a power cut leaves one or the other.
-  const std::string temporary = target + "_new";
-  try {
-    TFileStream file(temporary, TFileStream::Mode::Create, *FFileSystem);
-    SaveToStream(file);
-    if (!file.Sync()) throw Exception("TSingleFileSystem.SaveToFile - can not sync " + temporary);
-  } catch (...) {
-    FFileSystem->Remove(temporary);
-    throw;
-  }
-  // A journal of an older container of the name must not touch the copy.
-  const std::string journal = JournalPath(target);
-  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(temporary, target) ||
-      !FFileSystem->SyncFolder(target)) {
-    FFileSystem->Remove(temporary);
-    throw Exception("TSingleFileSystem.SaveToFile - can not replace " + target);
-  }
-}
-
-// --- passwords ------------------------------------------------------------------
-
-bool TSingleFileSystem::IsPasswordValid(const std::u16string& fileName, const std::u16string& password) {
-  return Dir().IsPasswordValid(fileName, password);
-}
-
-bool TSingleFileSystem::RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
-                                                       std::u16string& password) {
-  return Dir().RestorePasswordByControlAnswer(fileName, answer, password);
-}
-
-std::u16string TSingleFileSystem::GetControlQuestion(const std::u16string& fileName) {
-  return Dir().GetControlQuestion(fileName);
-}
-
-bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader) {
-  return Dir().GetPasswordHeader(fileName, passHeader);
-}
-
-void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
-  const TOperation operation(*this);
-  if (CheckWritable()) Dir().SetPasswordHeader(fileName, passHeader);
-}
-
-bool TSingleFileSystem::IsFileEncrypted(const std::u16string& fileName) { return Dir().IsFileEncrypted(fileName); }
-
-// --- properties --------------------------------------------------------------------
-
-bool TSingleFileSystem::Encrypted() const { return Pfm().Header().EncMethod != 0; }
-
-std::u16string TSingleFileSystem::ControlQuestion() const {
-  const TSingleFileHeader& header = Pfm().Header();
-  if (header.EncMethod != 0) return DecryptQuestion(header.PasswordHeader);
-  const auto* question = reinterpret_cast<const char*>(header.PasswordHeader.Question);
-  const std::string_view bytes(question, ::strnlen(question, sizeof header.PasswordHeader.Question));
-  return platform::Utf8ToUtf16(platform::DecodeAnsi(bytes));
-}
-
-void TSingleFileSystem::SetInMemory(bool value) {
-  CheckNotRefused();
-  Pfm().SetInMemory(value);
-  FInMemory = value;
-}
-
-TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const {
-  return static_cast<TSFSCompressionLevel>(Pfm().Header().CompressionLevel);
-}
-
-void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
-  if (!IsCompressionLevelAvailable(level))
-    throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - compression level " + std::to_string(level) +
-                    " is not available");
-  if (FReadOnly) throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - file is in read only mode!");
-  const TOperation operation(*this);
-  Pfm().Header().CompressionLevel = level;
-  Pfm().SaveSFHeader();
-}
-
-// --- export -------------------------------------------------------------------------------
+std::int64_t TSingleFileSystem::DiskFree() const { return FEngine->DiskFree(); }
 
 void TSingleFileSystem::ExportToStream(const std::u16string& sourcePath, TStream& stream) {
-  const bool tracing = platform::TraceEnabled();
-  const std::string path = tracing ? "SourcePath=[" + Utf8(sourcePath) + "]" : std::string();
-  if (tracing) platform::Trace("ExportToStream START " + path);
-  try {
-    TSFSFileStream file(this, sourcePath, fmOpenRead, FPassword, u"", u"", sfsNone);
-    if (tracing) platform::Trace("ExportToStream AFTER Create " + path);
-    file.SaveToStream(stream);
-    if (tracing)
-      platform::Trace("ExportToStream AFTER SaveToStream " + path + " StreamSize=" + std::to_string(stream.Size()));
-    stream.SetPosition(0);
-    if (tracing) platform::Trace("ExportToStream OK " + path);
-  } catch (const Exception& e) {
-    if (tracing) platform::Trace("ExportToStream EXCEPTION " + path + " Message=[" + e.what() + "]");
-    throw;
-  }
+  Report([&](TEngine& e) { bulk::ExportToStream(e, sourcePath, stream); });
 }
 
-// --- bulk operations (bulk_transfer.cpp) ---------------------------------------------------
+// --- bulk operations --------------------------------------------------------------
 
 std::int32_t TSingleFileSystem::ImportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
                                             std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
                                             bool encryptFiles) {
-  // One change: a failed step undoes every file of the call.
-  TOperation operation(*this);
-  const std::int32_t imported =
-      bulk::ImportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
-  return operation.Finish() ? imported : 0;
+  return Report([&](TEngine& e) {
+    return bulk::ImportFiles(e, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
+  });
 }
 
 std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
                                              bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
-  return bulk::ImportFolder(*this, sourcePath, destPath, recursive, overwriteMode, encryptFiles);
+  return Report(
+      [&](TEngine& e) { return bulk::ImportFolder(e, sourcePath, destPath, recursive, overwriteMode, encryptFiles); });
 }
 
 std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
                                             std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
-  return bulk::ExportFiles(*this, *this, sourcePath, destPath, attr, recursive, overwriteMode);
+  return Report(
+      [&](TEngine& e) { return bulk::ExportFiles(e, sourcePath, destPath, attr, recursive, overwriteMode); });
 }
 
 std::int32_t TSingleFileSystem::ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
                                              bool recursive, TSFSOverwriteMode overwriteMode) {
-  return bulk::ExportFolder(*this, sourcePath, destPath, recursive, overwriteMode);
+  return Report([&](TEngine& e) { return bulk::ExportFolder(e, sourcePath, destPath, recursive, overwriteMode); });
 }
 
 bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
                                        const std::u16string& directory, std::int32_t /*showCmd*/) {
-  return bulk::RunApplication(*this, fileName, parameters, directory);
+  return Report([&](TEngine& e) { return bulk::RunApplication(e, fileName, parameters, directory); });
 }
 
-void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) { return bulk::LoadLibrary(*this, fileName); }
+void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) {
+  return Report([&](TEngine& e) { return bulk::LoadLibrary(e, fileName); });
+}
 
 bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
                                          const std::u16string& newAnswer) {
-  CheckNotRefused();
-  return bulk::ChangeEncryption(*this, newPassword, newQuestion, newAnswer);
+  return Report([&](TEngine& e) { return bulk::ChangeEncryption(e, newPassword, newQuestion, newAnswer); });
 }
 
 bool TSingleFileSystem::ChangeFilesEncryption(const std::u16string& fileMask, const std::u16string& oldPassword,
                                               const std::u16string& newPassword, const std::u16string& newQuestion,
                                               const std::u16string& newAnswer) {
-  const TOperation operation(*this);
-  const bool changed =
-      bulk::ChangeFilesEncryption(*this, *this, fileMask, oldPassword, newPassword, newQuestion, newAnswer);
-  // A file that failed half way is undone with the others.
-  return changed && !operation.Failed();
+  return Report([&](TEngine& e) {
+    return bulk::ChangeFilesEncryption(e, fileMask, oldPassword, newPassword, newQuestion, newAnswer);
+  });
 }
 
 bool TSingleFileSystem::Repair(std::string& log, bool deleteCorruptedFiles) {
-  CheckNotRefused();
-  return bulk::Repair(*this, log, deleteCorruptedFiles);
+  return Report([&](TEngine& e) { return bulk::Repair(e, log, deleteCorruptedFiles); });
 }
 
 bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
                                        const std::u16string& newPassword, const std::u16string& newQuestion,
                                        const std::u16string& newAnswer) {
-  CheckNotRefused();
-  return bulk::InternalRepair(*this, *this, log, deleteCorruptedFiles, changeEncryption, newPassword, newQuestion,
-                              newAnswer);
+  return Report([&](TEngine& e) {
+    return bulk::InternalRepair(e, log, deleteCorruptedFiles, changeEncryption, newPassword, newQuestion, newAnswer);
+  });
 }
+
+// --- the whole container ---------------------------------------------------------
+
+void TSingleFileSystem::LoadFromStream(TStream& stream) {
+  Report([&](TEngine& e) { e.LoadFromStream(stream); });
+}
+void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
+  Report([&](TEngine& e) { e.LoadFromFile(fileName); });
+}
+void TSingleFileSystem::SaveToStream(TStream& stream) {
+  Report([&](TEngine& e) { e.SaveToStream(stream); });
+}
+void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
+  Report([&](TEngine& e) { e.SaveToFile(fileName); });
+}
+
+// --- passwords ------------------------------------------------------------------
+
+bool TSingleFileSystem::IsPasswordValid(const std::u16string& fileName, const std::u16string& password) {
+  return Report([&](TEngine& e) { return e.IsPasswordValid(fileName, password); });
+}
+
+bool TSingleFileSystem::RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
+                                                       std::u16string& password) {
+  return Report([&](TEngine& e) { return e.RestorePasswordByControlAnswer(fileName, answer, password); });
+}
+
+std::u16string TSingleFileSystem::GetControlQuestion(const std::u16string& fileName) {
+  return Report([&](TEngine& e) { return e.GetControlQuestion(fileName); });
+}
+
+bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader) {
+  return Report([&](TEngine& e) { return e.GetPasswordHeader(fileName, passHeader); });
+}
+
+void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
+  Report([&](TEngine& e) { e.SetPasswordHeader(fileName, passHeader); });
+}
+
+bool TSingleFileSystem::IsFileEncrypted(const std::u16string& fileName) {
+  return Report([&](TEngine& e) { return e.IsFileEncrypted(fileName); });
+}
+
+// --- properties --------------------------------------------------------------------
+
+bool TSingleFileSystem::Encrypted() const { return FEngine->Encrypted(); }
+const std::u16string& TSingleFileSystem::Password() const { return FEngine->Password(); }
+std::u16string TSingleFileSystem::ControlQuestion() const { return FEngine->ControlQuestion(); }
+bool TSingleFileSystem::InMemory() const { return FEngine->InMemory(); }
+void TSingleFileSystem::SetInMemory(bool value) {
+  Report([&](TEngine& e) { e.SetInMemory(value); });
+}
+const std::u16string& TSingleFileSystem::FileName() const { return FEngine->FileName(); }
+TFileSystem& TSingleFileSystem::FileSystem() const { return FEngine->FileSystem(); }
+TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const { return FEngine->DefaultCompressionLevel(); }
+void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
+  Report([&](TEngine& e) { e.SetDefaultCompressionLevel(level); });
+}
+bool TSingleFileSystem::ReadOnly() const { return FEngine->ReadOnly(); }
+bool TSingleFileSystem::Exclusive() const { return FEngine->Exclusive(); }
+std::int32_t TSingleFileSystem::OpenHandleCount() const { return FEngine->OpenHandleCount(); }
 
 }  // namespace sfs

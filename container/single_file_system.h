@@ -1,17 +1,18 @@
 // The container object: one open container file (plain, multi-part or
-// appended to an executable) used like a small file system. It owns the page,
-// free-space, directory and file page-map managers and a table of open-file
-// handles, and offers handles with read, write, seek and size, names with
+// appended to an executable) used like a small file system. It offers
+// handles with read, write, seek and size, names with
 // exists, delete, rename, copy, attributes and dates, folders and searches,
 // and the whole container as a stream.
 //
-// An operation that fails (throws, or reports failure after it began to
-// change the container) is undone: the file goes back to where the
-// operation found it, from the change's journal, and the managers are
-// loaded again from it. When that cannot be done (a container in memory has
-// no journal; a disk that refuses the undo) the object refuses every later
-// change with an exception (and every copy or rebuild of the whole
-// container), reads of files go on, and the next open puts the file back.
+// The object is the face of the container's engine (engine.h): it hands
+// each call to it and reports the engine's failures as the caller knows
+// them, FLastError, return values and exceptions. An operation that fails
+// (throws, or reports failure after it began to change the container) is
+// undone: the file goes back to where the operation found it. When that
+// cannot be done (a container in memory has no journal; a disk that refuses
+// the undo) the object refuses every later change with an exception (and
+// every copy or rebuild of the whole container), reads of files go on, and
+// the next open puts the file back.
 //
 // No locks and no threads: an object and its streams are used by one thread
 // at a time. It never prompts by itself: a file whose own password is refused
@@ -22,40 +23,22 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "container/bulk_host.h"
-#include "container/crypto/codecs.h"
 #include "container/errors.h"
-#include "container/directory/dir_index.h"
-#include "container/storage/engine_containers.h"
-#include "container/storage/page_file.h"
+#include "container/file_system.h"
+#include "container/open_modes.h"  // fmCreate, fmOpenRead, ..., sfsNone, ...
 #include "container/stream.h"
 
 namespace sfs {
 
-class TFreeSpaceManager;
-class TDIRManager;
-class TUserFilePageMapManager;
+class TEngine;
+struct TSearchRec;
+struct TPasswordHeader;
 
-using TSFSCompressionLevel = TSFSCompressionLevel1;
-enum TSFSOverwriteMode : std::uint8_t { omAlways = 0, omNever = 1, omPrompt = 2 };
-
-// Open modes: the low two bits give the access; fmCreate (page_file.h) makes
-// a new file.
-inline constexpr std::uint16_t fmOpenRead = 0x0000;
-inline constexpr std::uint16_t fmOpenWrite = 0x0001;
-inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
-inline constexpr std::uint16_t fmShareExclusive = 0x0010;
-inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
-
-// Attribute bits of the search.
-inline constexpr std::uint32_t faAnyFile = 0x1FF;
 
 class TSingleFileSystem;
 
 using TSFSProgressEvent = std::function<void(TSingleFileSystem& sender, double percentDone, bool& cancel)>;
-using TSFSNoCancelProgressEvent = std::function<void(const void* sender, double percentDone)>;
 using TSFSFileProgressEvent =
     std::function<void(TSingleFileSystem& sender, double percentDone, const std::u16string& fileName)>;
 using TSFSOverwritePromptEvent = std::function<void(TSingleFileSystem& sender, const std::u16string& existingFileName,
@@ -65,14 +48,6 @@ using TSFSDiskFullEvent = std::function<void(TSingleFileSystem& sender)>;
 // newPassword and clear skipFile to try again; leave skipFile set to give up.
 using TSFSOnPasswordEvent = std::function<void(TSingleFileSystem& sender, const std::u16string& fileName,
                                                std::u16string& newPassword, bool& skipFile)>;
-
-// An open handle's record.
-struct TUserFileHandle {
-  std::int32_t FileID = -1;   // directory element
-  std::int64_t Position = 0;  // may be negative after a seek before the start
-  std::uint32_t Mode = 0;
-  std::string Key;            // the file's own content key, empty without one
-};
 
 // The password check made before a container is opened: reads the header
 // only, from disk. False for a refused password; a missing file or a damaged
@@ -86,7 +61,7 @@ std::string QuotedFileName(const std::u16string& name);
 // True when the codec of the level works (sfsNone only).
 bool IsCompressionLevelAvailable(std::uint8_t level);
 
-class TSingleFileSystem final : private TBulkHost {
+class TSingleFileSystem final {
  public:
   // Opens (any mode but fmCreate) or creates a container on disk with 4096-byte
   // pages, 8 pages per extent and the largest part size of the file system.
@@ -218,20 +193,20 @@ class TSingleFileSystem final : private TBulkHost {
 
   // Properties.
   bool Encrypted() const;
-  const std::u16string& Password() const { return FPassword; }
+  const std::u16string& Password() const;
   std::u16string ControlQuestion() const;
   std::int64_t Size() { return DiskSize(); }
-  bool InMemory() const { return FInMemory; }
+  bool InMemory() const;
   void SetInMemory(bool value);
-  const std::u16string& FileName() const { return FFileName; }
+  const std::u16string& FileName() const;
   // The files it reaches the disk through, chosen when it was opened.
-  TFileSystem& FileSystem() const { return *FFileSystem; }
+  TFileSystem& FileSystem() const;
   TSFSCompressionLevel DefaultCompressionLevel() const;
   // Throws, changing nothing, for a level whose codec does not work.
   void SetDefaultCompressionLevel(TSFSCompressionLevel level);
-  bool ReadOnly() const { return FReadOnly; }
-  bool Exclusive() const { return FExclusive; }
-  std::int32_t OpenHandleCount() const { return FFileHandles.ItemCount(); }
+  bool ReadOnly() const;
+  bool Exclusive() const;
+  std::int32_t OpenHandleCount() const;
 
   TSFSProgressEvent OnProgress;
   TSFSFileProgressEvent OnFileProgress;
@@ -239,85 +214,23 @@ class TSingleFileSystem final : private TBulkHost {
   TSFSDiskFullEvent OnDiskFull;
   TSFSOnPasswordEvent OnPassword;
 
+  // The code of the last failure a call reported (0 until one did).
   std::int32_t FLastError = 0;
 
+  // The engine the object is the face of: the container's own streams and
+  // operations work on it.
+  TEngine& Engine() const { return *FEngine; }
+
  private:
-  void InternalCreate();
-  void InternalReopen(TStream& stream);
+  // Hands the engine's events to the handlers above.
+  class TEvents;
+  // Runs one engine call and copies its failure into FLastError, also when
+  // it throws: the one place where the engine's results reach the caller.
+  template <typename Call>
+  decltype(auto) Report(Call&& call);
 
-  // The change an operation makes (single_file_system.cpp).
-  class TOperation;
-  // Records a manager's failure; one that may have left a change half made
-  // marks the operation failed.
-  bool Succeeded(TStatus status, TOperation& operation);
-  // Puts the file and the managers back as the failed operation found
-  // them, or refuses later changes when that cannot be done.
-  void UndoChange() noexcept;
-  // Throws while changes are refused, unless a new try puts the file back:
-  // before a change, and before a whole-file operation or copy that would
-  // take a change half made for the container.
-  void CheckNotRefused();
-  // The managers above the page file loaded again, as at open; open handles
-  // and the current folder stay.
-  void ReloadManagers();
-
-  // TBulkHost: what the bulk operations use of the inside.
-  TPageFileManager& Pfm() const override;
-  TDIRManager& Dir() const override;
-  TUserFilePageMapManager& Ufm() const override;
-  std::int32_t FindElement(const std::u16string& fileName) const override;
-  bool OperationFailed() const override { return FOperationFailed; }
-  TBulkProgress& Progress() override { return FProgress; }
-  void DoOnProgress(double percentDone) override;
-  void DoOnFileProgress(double percentDone) override;
-  void DoOnDiskFull() override;
-  void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile) override;
-  void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName,
-                           bool& overwrite) override;
-  void CloseAllFiles() override;
-  void FreeManagers() override;
-  void Reopen(std::uint16_t mode, const std::u16string& password) override;
-  TBulkHost& HostOf(TSingleFileSystem& other) override { return other; }
-
-  TFreeSpaceManager& Fsm() const;
-
-  // False (FLastError set) when the container was opened for reading.
-  bool CheckWritable();
-  // The key bytes of a file's data pages: its own key, none without one.
-  static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
-  // Reads or writes [Position, Position + count) of the handle's file page by
-  // page; returns the bytes done.
-  std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
-                             std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
-  // The read side of TransferPages: runs of neighbouring pages read at once,
-  // whole pages straight into readInto.
-  std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
-                            std::uint8_t* readInto, std::int64_t count);
-  // False when the write of the zeros failed (FLastError set).
-  bool ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
-  bool CopyHandleContent(std::int32_t from, std::int32_t to);
-  std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
-                             bool recursive, std::int32_t depth);
-
-  std::unique_ptr<TPageFileManager> PFMHandle;
-  std::unique_ptr<TFreeSpaceManager> FSMHandle;
-  std::unique_ptr<TDIRManager> DMHandle;
-  std::unique_ptr<TUserFilePageMapManager> UFMHandle;
-  std::vector<std::uint8_t> FSparePages;  // ReadPageRuns' room for pages read in part
-
-  TSortedPtrArray<TUserFileHandle> FFileHandles{0, 10, 1000};
-  bool FReadOnly = false;
-  bool FExclusive = false;
-  std::u16string FPassword;
-  std::u16string FFileName;
-  std::uint16_t FOpenMode = 0;
-  TBulkProgress FProgress;
-  bool FInMemory = false;
-  TFileSystem* FFileSystem = &PosixFileSystem();
-  std::int32_t FOperationDepth = 0;
-  bool FOperationFailed = false;     // the running operation is to be undone
-  std::string FRefusal;              // why changes are refused; empty when they are not
-  bool FUndoPending = false;         // the file still waits to be put back from the journal
+  std::unique_ptr<TEvents> FEvents;
+  std::unique_ptr<TEngine> FEngine;
 };
 
 }  // namespace sfs

@@ -7,22 +7,10 @@
 #include <vector>
 
 #include "container/errors.h"
+#include "container/open_modes.h"
 #include "container/stream.h"
 
 namespace sfs {
-
-enum TSFSCompressionLevel1 : std::uint8_t {
-  sfsNone = 0,
-  zlibFastest = 1,
-  zlibNormal = 2,
-  ppmNormal = 3,
-  ppmMax = 4,
-  zlibMax = 5,
-  ppmFastest = 6,
-  bzipFastest = 7,
-  bzipNormal = 8,
-  bzipMax = 9,
-};
 
 // inSize 0: false, nothing changes. Otherwise outSize := 0 and any level but
 // sfsNone gives false; sfsNone copies the input into outBuf.

@@ -458,7 +458,8 @@ void TPageFileManager::SetFileSize(std::int64_t size) {
   } else {
     FPendingSize = size;
     // Outside a change the shorter file is due now.
-    if (FChangeDepth == 0) CommitChange();
+    if (FChangeDepth == 0 && !CommitChange())
+      throw Exception("TPageFileManager.SetFileSize - the shorter file could not be made durable");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/errors.h"
+#include "container/open_modes.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/crypto/password_header.h"
@@ -24,7 +25,6 @@ inline constexpr std::int32_t MIN_PAGE_SIZE = 544;
 // Larger pages are taken for a damaged header: they would only serve to
 // make a reader allocate without bound.
 inline constexpr std::int32_t MAX_PAGE_SIZE = 16 * 1024 * 1024;
-inline constexpr std::uint16_t fmCreate = 0xFF00;
 inline constexpr float kContainerVersion = 2.6f;
 inline constexpr std::int32_t kPageHeaderSize = 32;
 

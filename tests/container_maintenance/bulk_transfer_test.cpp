@@ -210,18 +210,6 @@ TEST(BulkTransfer, ManyFilesInFoldersReadBackAfterReopenAcrossCalls) {
   }
 }
 
-TEST(BulkTransfer, ExportTakesOverTheCopyAKilledExportLeft) {
-  TempFolder folder;
-  fs::create_directories(folder.Path() / "dst");
-  WriteAll(folder.File("dst/a.txt"), "older");
-  WriteAll(folder.File("dst/.a.txt.sfs-export"), "half a cop");
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
-  ASSERT_TRUE(Put(*c, u"\\a.txt", "newer"));
-  EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.File16("dst"), sfs::faAnyFile, true, sfs::omAlways), 1);
-  EXPECT_EQ(ReadAll(folder.File("dst/a.txt")), "newer");
-  EXPECT_FALSE(fs::exists(folder.Path() / "dst" / ".a.txt.sfs-export"));
-}
-
 TEST(BulkTransfer, ExportNeverWritesOutsideTheTargetFolder) {
   TempFolder folder;
   fs::create_directories(folder.Path() / "dst");

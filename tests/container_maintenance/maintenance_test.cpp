@@ -57,59 +57,6 @@ TEST(WholeContainerFile, CopyRenameAndDeleteActOnEveryPart) {
   EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
 }
 
-std::vector<std::string> FolderNames(const TempFolder& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder.Path())) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(WholeContainerFile, OpenRemovesTheCopyOfAnInterruptedRebuildUnlessItIsInUse) {
-  TempFolder folder;
-  MakeMultiPart(folder.File16("a.sfs"));
-  const std::vector<std::string> parts = FolderNames(folder);
-  // A rebuild that runs: its copy is open in another object.
-  auto rebuilding = std::make_unique<sfs::TSingleFileSystem>(folder.File16("a.sfs_new"), sfs::fmCreate, false, u"",
-                                                             u"", u"", sfs::sfsNone, 4096, 8, 32768);
-  ASSERT_TRUE(Put(*rebuilding, u"\big.bin", kLarge));
-  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenReadWrite), u"\\資料\\large.bin"), kLarge);
-  EXPECT_EQ(Get(*rebuilding, u"\big.bin"), kLarge) << "a copy in use was removed";
-  // The rebuild dies: the copy of several parts goes at the next open.
-  rebuilding.reset();
-  EXPECT_GT(FolderNames(folder).size(), parts.size() + 2);
-  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
-  EXPECT_EQ(FolderNames(folder), parts);
-}
-
-TEST(WholeContainerFile, SwapMarkerCutShortIsNotFollowed) {
-  TempFolder folder;
-  MakeMultiPart(folder.File16("a.sfs"));
-  const std::vector<std::string> parts = FolderNames(folder);
-  WriteAll(folder.File("a.sfs_new"), "a rebuilt copy cut short");
-  for (const std::string marker : {"container swap\nmove\ta.sfs_new\ta.sfs\n",
-                                   "container swap\nmove\t../a.sfs_new\ta.sfs\nend\n", "garbage"}) {
-    WriteAll(folder.File("a.sfs-swap"), marker);
-    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge) << marker;
-    EXPECT_EQ(FolderNames(folder), parts) << marker;
-  }
-}
-
-TEST(WholeContainerFile, OpenFinishesARebuildOfEarlierVersionsKilledBetweenItsRenames) {
-  // The container stepped aside as "a.sfs0"; the rebuilt copy, if there,
-  // had not yet taken the name.
-  for (const bool rebuilt : {true, false}) {
-    TempFolder folder;
-    MakeMultiPart(folder.File16("a.sfs0"));
-    if (rebuilt) {
-      auto copy = Open(folder.File16("a.sfs_new"), sfs::fmCreate);
-      ASSERT_TRUE(Put(*copy, u"\\資料\\large.bin", kLarge));
-    }
-    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge) << rebuilt;
-    for (const std::string& name : FolderNames(folder))
-      EXPECT_FALSE(name.starts_with("a.sfs0") || name.starts_with("a.sfs_new")) << name << " stayed, " << rebuilt;
-  }
-}
-
 TEST(WholeContainerFile, IsSFSFileTellsContainersFromOtherFiles) {
   TempFolder folder;
   Open(folder.File16("plain.sfs"), sfs::fmCreate).reset();

@@ -181,13 +181,13 @@ TEST_F(StreamTest, ShortBlockChainIsMendedOnlyByAWriter) {
   const std::string stored = TwoBlocks(5, "short");
   ASSERT_TRUE(Put(*c, u"blocks", stored));
   {
-    TSFSAdvancedFileStream reader(c.get(), u"blocks", fmOpenRead, u"", u"", u"", sfsNone);
+    TSFSAdvancedFileStream reader(&c->Engine(), u"blocks", fmOpenRead, u"", u"", u"", sfsNone);
     EXPECT_EQ(reader.BlockCount(), 2);
     EXPECT_EQ(reader.Seek(0, SeekOrigin::End), 160);
   }
   EXPECT_EQ(Raw(*c, u"blocks"), stored);
   {
-    TSFSAdvancedFileStream writer(c.get(), u"blocks", fmOpenReadWrite, u"", u"", u"", sfsNone);
+    TSFSAdvancedFileStream writer(&c->Engine(), u"blocks", fmOpenReadWrite, u"", u"", u"", sfsNone);
     EXPECT_EQ(writer.BlockCount(), 2);
   }
   EXPECT_EQ(Raw(*c, u"blocks"), TwoBlocks(2, ""));

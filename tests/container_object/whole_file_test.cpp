@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "container/maintenance.h"
 #include "fault_file_system.h"
@@ -60,9 +62,131 @@ TEST(WholeFile, SaveToFileKilledAtAnyCallLeavesTheOldCopyOrTheNew) {
     auto c = Open(platform::Utf8ToUtf16(copy), sfs::fmOpenRead);
     const State found = Listing(*c);
     EXPECT_TRUE(found == older || found == newer) << Describe(found);
+    // The next open of the source removes what the killed save left.
+    Open(path, sfs::fmOpenRead).reset();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"c.sfs", "copy.sfs"}));
   }
   EXPECT_GT(calls, 2);
 }
+
+// --- whole-file operations aimed at the container's own files -------------------
+
+struct AimCase {
+  const char* name;
+  // The container is split into parts of 16 KiB.
+  // Runs the operation on the container c in folder; true when it must
+  // succeed, false when it must be refused leaving every file as it was.
+  std::function<bool(sfs::TSingleFileSystem& c, const TempFolder& folder)> run;
+  // After a success: what the container must hold.
+  std::function<State()> holds;
+};
+
+void PrintTo(const AimCase& a, std::ostream* out) { *out << a.name; }
+
+State Own() { return {{u"e.bin", RandomBytes(60000, 21)}, {u"c.txt", RandomBytes(900, 22)}}; }
+State Other() { return {{u"z.bin", RandomBytes(50000, 23)}}; }
+
+// Makes a container of the files with parts of 16 KiB: the part names.
+std::vector<std::string> MakeSplit(const TempFolder& folder, const std::string& name, const State& files) {
+  sfs::TSingleFileSystem c(folder.File16(name), sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 4096, 8, 16384);
+  for (const auto& [file, bytes] : files) EXPECT_TRUE(Put(c, file, bytes));
+  std::vector<std::string> parts;
+  for (const auto& entry : fs::directory_iterator(folder.Path()))
+    if (entry.path().filename().string().starts_with(name)) parts.push_back(entry.path().string());
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+std::vector<AimCase> AimCases() {
+  const auto saveOnto = [](std::string part) {
+    return [=](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+      c.SaveToFile(folder.File16(part));
+      return false;
+    };
+  };
+  return {
+      {"SaveOntoItsOwnName", saveOnto("c.sfs"), nullptr},
+      {"SaveOntoItsFirstPart", saveOnto("c.sfs1"), nullptr},
+      {"SaveOntoItsLastPart",
+       [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+         std::string last;
+         for (const auto& entry : fs::directory_iterator(folder.Path()))
+           if (entry.path().filename().string().starts_with("c.sfs")) last = std::max(last, entry.path().string());
+         c.SaveToFile(platform::Utf8ToUtf16(last));
+         return false;
+       },
+       nullptr},
+      {"SaveOntoAHardLinkToAPart",
+       [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+         fs::create_hard_link(folder.File("c.sfs2"), folder.File("linked"));
+         c.SaveToFile(folder.File16("linked"));
+         return false;
+       },
+       nullptr},
+      {"LoadFromAContainerOfSeveralParts",
+       [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+         EXPECT_GT(MakeSplit(folder, "other.sfs", Other()).size(), 2u);
+         c.LoadFromFile(folder.File16("other.sfs"));
+         return true;
+       },
+       Other},
+      {"LoadFromAContainerMissingItsLastPart",
+       [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+         const std::vector<std::string> parts = MakeSplit(folder, "other.sfs", Other());
+         fs::remove(parts.back());
+         c.LoadFromFile(folder.File16("other.sfs"));
+         return false;
+       },
+       nullptr},
+      {"LoadFromItsOwnPart",
+       [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+         c.LoadFromFile(folder.File16("c.sfs1"));
+         return false;
+       },
+       nullptr},
+      {"LoadFromAFileThatIsNoContainer",
+       [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
+         WriteAll(folder.File("plain"), RandomBytes(70000, 24));
+         c.LoadFromFile(folder.File16("plain"));
+         return false;
+       },
+       nullptr},
+  };
+}
+
+class AimTest : public ::testing::TestWithParam<AimCase> {};
+
+TEST_P(AimTest, RefusedClearlyOrDoneWholeNeverHalf) {
+  TempFolder folder;
+  const std::vector<std::string> parts = MakeSplit(folder, "c.sfs", Own());
+  ASSERT_GE(parts.size(), 3u);
+  std::map<std::string, std::string> before;
+  for (const std::string& part : parts) before[part] = ReadAll(part);
+  auto c = std::make_unique<sfs::TSingleFileSystem>(folder.File16("c.sfs"), sfs::fmOpenReadWrite, false, u"", u"",
+                                                    u"", sfs::sfsNone, 4096, 8, 16384);
+  bool succeeds = false;
+  const std::string error = Message([&] { succeeds = GetParam().run(*c, folder); });
+  if (succeeds) {
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Describe(Listing(*c)), Describe(GetParam().holds()));
+    c.reset();
+    EXPECT_EQ(Describe(Listing(*Open(folder.File16("c.sfs"), sfs::fmOpenRead))), Describe(GetParam().holds()));
+    return;
+  }
+  EXPECT_TRUE(error.starts_with("TSingleFileSystem.")) << error;
+  // Before the listing: reading a file stamps its access time.
+  for (const std::string& part : parts) EXPECT_TRUE(ReadAll(part) == before[part]) << part << " changed";
+  EXPECT_EQ(Describe(Listing(*c)), Describe(Own()));
+  c.reset();
+  EXPECT_EQ(Describe(Listing(*Open(folder.File16("c.sfs"), sfs::fmOpenRead))), Describe(Own()));
+  for (const auto& entry : fs::directory_iterator(folder.Path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeFile, AimTest, ::testing::ValuesIn(AimCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- every whole-file operation killed at every call ---------------------------
 

@@ -1,0 +1,310 @@
+// The container's engine: one open container file (plain, multi-part or
+// appended to an executable) and what acts on it: the page, free-space,
+// directory and file page-map managers, the table of open-file handles, the
+// change of the running operation with its undo, and the recovery of the
+// file at open. The container object (single_file_system.h) is its face;
+// the bulk operations, file streams and whole-file operations stand on it.
+//
+// States, checked in debug builds at the start and end of every operation:
+//   no change         no operation runs, the page file holds no change open;
+//   change open       an operation runs: FOperationDepth > 0 and the page
+//                     file's change is open, its pages held in memory;
+//   held pages spilled  as "change open", with the held pages written to the
+//                     file under the journal (the page file's affair: the
+//                     engine sees it only as a change that must end or undo);
+//   committing        the outermost operation ends its change (Finish): it
+//                     stands only when EndChange reports it durable; a
+//                     refused end is undone like any failed operation;
+//   refusing changes  an undo failed: FRefusal says why, every change and
+//                     whole-file copy throws, reads go on; FUndoPending
+//                     while the file still waits for the undo, which each
+//                     later call tries again.
+// A change that did not end is never reported as done: every end of a
+// change is checked, and its failure fails the call.
+//
+// An operation that fails (throws, or reports failure after it began to
+// change the container) is undone: the file goes back to where the
+// operation found it, from the change's journal, and the managers are
+// loaded again from it. When that cannot be done (a container in memory has
+// no journal; a disk that refuses the undo) the engine refuses every later
+// change with an exception, and the next open puts the file back.
+//
+// No locks and no threads: an engine is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/directory/dir_index.h"
+#include "container/errors.h"
+#include "container/file_system.h"
+#include "container/open_modes.h"
+#include "container/storage/engine_containers.h"
+#include "container/stream.h"
+
+namespace sfs {
+
+class TPageFileManager;
+class TFreeSpaceManager;
+class TDIRManager;
+class TUserFilePageMapManager;
+struct TDirectoryElement;
+struct TPasswordHeader;
+
+using TSFSNoCancelProgressEvent = std::function<void(const void* sender, double percentDone)>;
+
+// An open handle's record.
+struct TUserFileHandle {
+  std::int32_t FileID = -1;   // directory element
+  std::int64_t Position = 0;  // may be negative after a seek before the start
+  std::uint32_t Mode = 0;
+  std::string Key;            // the file's own content key, empty without one
+};
+
+// The state of the bulk operation that runs: how far it is and the file it
+// works on, as the progress events report them, and whether a handler asked
+// to stop.
+struct TBulkProgress {
+  bool Cancel = false;
+  double Done = 0;
+  double Max = 0;
+  std::u16string CurrentFileName;
+};
+
+// Who hears the engine's events: its face, which hands them to the
+// caller's handlers. An engine without one hears nobody.
+class TEngineEvents {
+ public:
+  virtual void Progress(double percentDone, bool& cancel) = 0;
+  virtual void FileProgress(double percentDone, const std::u16string& fileName) = 0;
+  virtual void DiskFull() = 0;
+  // False when nobody is there to ask.
+  virtual bool CanAskPassword() const = 0;
+  virtual void AskPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile) = 0;
+  virtual void OverwritePrompt(const std::u16string& existingName, const std::u16string& newName,
+                               bool& overwrite) = 0;
+
+ protected:
+  TEngineEvents() = default;
+  ~TEngineEvents() = default;
+  TEngineEvents(const TEngineEvents&) = default;
+  TEngineEvents& operator=(const TEngineEvents&) = default;
+};
+
+// True when the codec of the level works (sfsNone only).
+bool IsCompressionLevelAvailable(std::uint8_t level);
+
+// The password check made before a container is opened: reads the header
+// only, from disk. False for a refused password; a missing file or a damaged
+// header throws.
+bool PasswordOpens(const std::u16string& fileName, const std::u16string& password, TFileSystem& fileSystem);
+
+// A name in double quotes, inner double quotes doubled, as messages show it.
+std::string QuotedFileName(const std::u16string& name);
+
+class TEngine {
+ public:
+  // Opens (any mode but fmCreate) or creates a container. In memory,
+  // fmCreate on an existing file opens it for reading and writing instead
+  // of emptying it. Throws on any failure.
+  TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemoryMode, const std::u16string& password,
+          const std::u16string& question, const std::u16string& answer, TSFSCompressionLevel defaultCompressionLevel,
+          std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize, TFileSystem& fileSystem);
+  ~TEngine();
+  TEngine(const TEngine&) = delete;
+  TEngine& operator=(const TEngine&) = delete;
+
+  void SetEvents(TEngineEvents* events) { FEvents = events; }
+
+  // The code, errno and text of the last failure a call reported (success
+  // until one did); calls that succeed leave it.
+  const TStatus& LastStatus() const { return FStatus; }
+  std::int32_t LastError() const { return FStatus.Code(); }
+  void SetError(TStatus status) { FStatus = std::move(status); }
+
+  // The change of one operation, nested in the operation that called it. The
+  // outermost one undoes the change when the operation throws or was marked
+  // failed; otherwise the change ends and stands.
+  class TOperation {
+   public:
+    explicit TOperation(TEngine& owner);
+    ~TOperation();
+    TOperation(const TOperation&) = delete;
+    TOperation& operator=(const TOperation&) = delete;
+
+    // The operation failed after it may have begun to change the container.
+    void Fail() { owner_.FOperationFailed = true; }
+    // An operation it called failed so: this one can not go on.
+    bool Failed() const { return owner_.FOperationFailed; }
+    // Ends the outermost operation's change before the call reports: false,
+    // and the change undone, when it failed or the disk refused to take it.
+    // Within another operation the outer one's end decides.
+    [[nodiscard]] bool Finish();
+
+   private:
+    TEngine& owner_;
+    TPageFileManager* pfm_ = nullptr;
+    const int exceptions_;
+    bool finished_ = false;
+  };
+
+  // The operations, as the face offers them (single_file_system.h says what
+  // each does).
+  std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
+                          const std::u16string& question, const std::u16string& answer);
+  std::int32_t FileOpen(const std::u16string& fileName, std::uint32_t mode, const std::u16string& password,
+                        const std::u16string& question, const std::u16string& answer);
+  void FileClose(std::int32_t handle);
+  std::int64_t FileRead(std::int32_t handle, void* buffer, std::int64_t count);
+  std::int64_t FileWrite(std::int32_t handle, const void* buffer, std::int64_t count);
+  std::int64_t FileSeek(std::int32_t handle, std::int64_t offset, int origin);
+  void FlushFileBuffers(std::int32_t handle);
+  std::int64_t FileSetSize(std::int32_t handle, std::int64_t size);
+
+  bool FileExists(const std::u16string& fileName);
+  bool DeleteFile(const std::u16string& fileName);
+  bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
+  bool CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  bool MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  std::uint32_t FileGetAttr(const std::u16string& fileName);
+  std::int32_t FileSetAttr(const std::u16string& fileName, std::uint32_t attr);
+  std::int32_t FileAge(const std::u16string& fileName);
+  std::int32_t FileGetDate(std::int32_t handle);
+  std::int32_t FileSetDate(std::int32_t handle, std::int32_t age);
+
+  std::int32_t FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f);
+  std::int32_t FindNext(TSearchRec& f);
+  void FindClose(TSearchRec& f);
+  std::u16string GetCurrentDir() const;
+  bool SetCurrentDir(const std::u16string& dir);
+  bool RemoveDir(const std::u16string& dir);
+  bool CreateDir(const std::u16string& dir);
+  bool ForceDirectories(const std::u16string& dir);
+  bool DirectoryExists(const std::u16string& dir);
+  bool IsFolderEmpty(const std::u16string& dir);
+  std::int32_t DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive);
+  std::int32_t DeleteFolder(const std::u16string& dir);
+
+  std::int64_t DiskSize();
+  std::int64_t DiskFree() const;
+
+  // The whole container file.
+  void LoadFromStream(TStream& stream);
+  void LoadFromFile(const std::u16string& fileName);
+  void SaveToStream(TStream& stream);
+  void SaveToFile(const std::u16string& fileName);
+
+  bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password);
+  bool RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
+                                      std::u16string& password);
+  std::u16string GetControlQuestion(const std::u16string& fileName);
+  bool GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader);
+  void SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader);
+  bool IsFileEncrypted(const std::u16string& fileName);
+
+  bool Encrypted() const;
+  const std::u16string& Password() const { return FPassword; }
+  std::u16string ControlQuestion() const;
+  bool InMemory() const { return FInMemory; }
+  void SetInMemory(bool value);
+  const std::u16string& FileName() const { return FFileName; }
+  TFileSystem& FileSystem() const { return *FFileSystem; }
+  TSFSCompressionLevel DefaultCompressionLevel() const;
+  void SetDefaultCompressionLevel(TSFSCompressionLevel level);
+  bool ReadOnly() const { return FReadOnly; }
+  bool Exclusive() const { return FExclusive; }
+  std::int32_t OpenHandleCount() const { return FFileHandles.ItemCount(); }
+
+  // What the bulk operations use of the inside. The managers; a container
+  // whose reload failed has none and throws.
+  TPageFileManager& Pfm() const;
+  TDIRManager& Dir() const;
+  TUserFilePageMapManager& Ufm() const;
+  // The element of a name, or below 0.
+  std::int32_t FindElement(const std::u16string& fileName) const;
+  // A step of the running operation failed: the operation is undone whole
+  // when it ends, so it goes no further.
+  bool OperationFailed() const { return FOperationFailed; }
+  TBulkProgress& Progress() { return FProgress; }
+  void DoOnProgress(double percentDone);
+  void DoOnFileProgress(double percentDone);
+  void DoOnDiskFull();
+  bool CanAskPassword() const { return FEvents != nullptr && FEvents->CanAskPassword(); }
+  // Without anybody to ask the file is skipped.
+  void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile);
+  void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName, bool& overwrite);
+  void CloseAllFiles();
+  // Drops every manager: the file may then be renamed or replaced.
+  void FreeManagers();
+  // Opens the file of the engine's name again, under password.
+  void Reopen(std::uint16_t mode, const std::u16string& password);
+  // Throws while changes are refused, unless a new try puts the file back:
+  // before a change, and before a whole-file operation or copy that would
+  // take a change half made for the container.
+  void CheckNotRefused();
+
+ private:
+  void InternalCreate();
+  void InternalReopen(TStream& stream);
+  // Records a manager's failure; one that may have left a change half made
+  // marks the operation failed.
+  bool Succeeded(TStatus status, TOperation& operation);
+  // Puts the file and the managers back as the failed operation found
+  // them, or refuses later changes when that cannot be done.
+  void UndoChange() noexcept;
+  // The managers above the page file loaded again, as at open; open handles
+  // and the current folder stay.
+  void ReloadManagers();
+  // True when path is the container's file, one of its parts or its journal.
+  bool IsOwnFile(const std::string& path) const;
+  // The state table above, checked in debug builds.
+  void CheckState() const;
+
+  TFreeSpaceManager& Fsm() const;
+
+  // False (the status set) when the container was opened for reading.
+  bool CheckWritable();
+  // The key bytes of a file's data pages: its own key, none without one.
+  static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
+  // Reads or writes [Position, Position + count) of the handle's file page by
+  // page; returns the bytes done.
+  std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
+                             std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
+  // The read side of TransferPages: runs of neighbouring pages read at once,
+  // whole pages straight into readInto.
+  std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
+                            std::uint8_t* readInto, std::int64_t count);
+  // False when the write of the zeros failed (the status set).
+  bool ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
+  bool CopyHandleContent(std::int32_t from, std::int32_t to);
+  std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
+                             bool recursive, std::int32_t depth);
+
+  std::unique_ptr<TPageFileManager> PFMHandle;
+  std::unique_ptr<TFreeSpaceManager> FSMHandle;
+  std::unique_ptr<TDIRManager> DMHandle;
+  std::unique_ptr<TUserFilePageMapManager> UFMHandle;
+  std::vector<std::uint8_t> FSparePages;  // ReadPageRuns' room for pages read in part
+
+  TSortedPtrArray<TUserFileHandle> FFileHandles{0, 10, 1000};
+  TStatus FStatus;
+  TEngineEvents* FEvents = nullptr;
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  std::u16string FPassword;
+  std::u16string FFileName;
+  std::uint16_t FOpenMode = 0;
+  TBulkProgress FProgress;
+  bool FInMemory = false;
+  TFileSystem* FFileSystem = &PosixFileSystem();
+  std::int32_t FOperationDepth = 0;
+  bool FOperationFailed = false;     // the running operation is to be undone
+  bool FCommitting = false;          // the outermost operation ends its change
+  std::string FRefusal;              // why changes are refused; empty when they are not
+  bool FUndoPending = false;         // the file still waits to be put back from the journal
+};
+
+}  // namespace sfs

@@ -1,0 +1,138 @@
+// A call is reported done only when its change is durable: the disk refuses
+// one call (an error) at every point of a call whose end was once not
+// looked at, and whatever the call reports done must be in what a power cut
+// right after it leaves (the synced state), while a call reported failed
+// leaves the container as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+
+#include "container/crypto/password_header.h"
+#include "fault_file_system.h"
+#include "object_fixture.h"
+
+namespace object_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string Wide(const fs::path& path) { return platform::Utf8ToUtf16(path.string()); }
+
+std::unique_ptr<sfs::TSingleFileSystem> OpenWith(const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
+  return std::make_unique<sfs::TSingleFileSystem>(Wide(path), mode, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1,
+                                                  files);
+}
+
+struct Case {
+  const char* name;
+  // Runs the call on an open container (null when the call makes the
+  // container); true when it reported done.
+  std::function<bool(std::unique_ptr<sfs::TSingleFileSystem>& c, const fs::path& path, sfs::TFileSystem& files)> run;
+  // Whether the call's change is in the container at path.
+  std::function<bool(const fs::path& path)> holds;
+  bool makesTheContainer = false;
+};
+
+bool Opens(const fs::path& path) {
+  try {
+    OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
+    return true;
+  } catch (const sfs::Exception&) {
+    return false;
+  }
+}
+
+std::vector<Case> Cases() {
+  return {
+      {"CreatingTheContainer",
+       [](auto& c, const fs::path& path, sfs::TFileSystem& files) {
+         try {
+           c = OpenWith(path, sfs::fmCreate, files);
+           return true;
+         } catch (const sfs::Exception&) {
+           return false;
+         }
+       },
+       Opens, true},
+      {"SettingAFilesPasswordHeader",
+       [](auto& c, const fs::path&, sfs::TFileSystem&) {
+         sfs::TPasswordHeader header{};
+         header.PassCRC = 77;
+         c->SetPasswordHeader(u"a.txt", header);
+         return c->FLastError == 0;
+       },
+       [](const fs::path& path) {
+         auto c = OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
+         sfs::TPasswordHeader header{};
+         return c->GetPasswordHeader(u"a.txt", header) && header.PassCRC == 77;
+       }},
+      {"DeletingAnEmptyFolder",
+       [](auto& c, const fs::path&, sfs::TFileSystem&) {
+         c->DeleteFolder(u"empty");
+         return c->FLastError == 0 && !c->DirectoryExists(u"empty");
+       },
+       [](const fs::path& path) {
+         return !OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem())->DirectoryExists(u"empty");
+       }},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class RefusedEndTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RefusedEndTest, ACallIsReportedDoneOnlyWhenItsChangeIsDurable) {
+  TempFolder dir;
+  const fs::path base = dir.Path() / "base";
+  const fs::path work = dir.Path() / "work";
+  const fs::path cut = dir.Path() / "cut";
+  fs::create_directories(base);
+  if (!GetParam().makesTheContainer) {
+    auto c = Open(Wide(base / "c.sfs"), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"a.txt", "abc"));
+    ASSERT_TRUE(c->CreateDir(u"empty"));
+  }
+  int refused = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("error at call " + std::to_string(n));
+    fs::remove_all(work);
+    fs::copy(base, work);
+    FaultFileSystem files;
+    std::unique_ptr<sfs::TSingleFileSystem> c;
+    if (!GetParam().makesTheContainer) c = OpenWith(work / "c.sfs", sfs::fmOpenReadWrite, files);
+    files.StartLog(work);
+    const long start = files.Calls();
+    files.Arm(FaultFileSystem::Fault::ErrorAt, start + n);
+    bool done = false;
+    try {
+      done = GetParam().run(c, work / "c.sfs", files);
+    } catch (const sfs::Exception&) {
+      // A failure reported by a throw.
+    }
+    const std::size_t logged = files.LogSize();
+    if (files.Calls() < start + n) {
+      EXPECT_TRUE(done);
+      break;  // the call made fewer calls: the error never came
+    }
+    files.Disarm();
+    files.PowerCut(logged, [](std::size_t) { return false; }, cut);
+    c.reset();
+    if (done) {
+      EXPECT_TRUE(GetParam().holds(cut / "c.sfs")) << "reported done, lost by a power cut";
+    } else {
+      ++refused;
+      if (!GetParam().makesTheContainer) {
+        EXPECT_FALSE(GetParam().holds(work / "c.sfs")) << "failed, yet it stands";
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RefusedEndTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace object_test

@@ -112,6 +112,11 @@ class FaultFileSystem final : public sfs::TFileSystem {
     Log({Op::Rename, from, to});
     return true;
   }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (!Permit() || !sfs::PosixFileSystem().RenameNoReplace(from, to)) return false;
+    Log({Op::Rename, from, to});
+    return true;
+  }
   bool Remove(const std::string& path) override {
     if (!Permit() || !sfs::PosixFileSystem().Remove(path)) return false;
     Log({Op::Remove, path});
@@ -211,6 +216,9 @@ class FaultFileSystem final : public sfs::TFileSystem {
       return true;
     }
     bool Lock(bool exclusive) override { return file_->Lock(exclusive); }
+    bool LockRange(std::int64_t offset, std::int64_t length, sfs::TLockKind kind) override {
+      return file_->LockRange(offset, length, kind);
+    }
 
    private:
     FaultFileSystem& owner_;

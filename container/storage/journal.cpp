@@ -63,6 +63,21 @@ std::uint32_t HeaderChecksum(const Header& header) {
 
 // A journal's records past this many bytes are not kept for the change after.
 constexpr std::int64_t kKeptRecordsBound = 1024 * 1024;
+// The pages of a change the journal keeps room for from its start, within
+// a bound in bytes.
+constexpr std::int64_t kRoomPages = 32;
+constexpr std::int64_t kRoomPagesBound = 4 * 1024 * 1024;
+
+// The disk space a journal takes when it is made: room for the records an
+// ended change may keep and for a change of kRoomPages pages, so that a
+// change on a disk that filled up meanwhile, such as a delete, which only
+// rewrites pages, still finds room for its records.
+std::int64_t JournalRoom(std::int32_t pageSize) {
+  const std::int64_t pages = std::min<std::int64_t>(
+      kRoomPages * (static_cast<std::int64_t>(sizeof(RecordHeader)) + pageSize), kRoomPagesBound);
+  const std::int64_t seal = sizeof(RecordHeader) + sizeof(std::int64_t) + kMaxSealedPages * sizeof(TPageCheck);
+  return static_cast<std::int64_t>(sizeof(JournalHeader)) + kKeptRecordsBound + pages + seal;
+}
 
 std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, const std::uint8_t* bytes) {
   std::uint32_t crc = CRC32(0xFFFFFFFFu, &salt, sizeof salt);
@@ -104,6 +119,8 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
       file_.reset();
       throw Exception("TRollbackJournal.Begin - can not create " + path_);
     }
+    // Without the room a change goes on; it may find the disk full later.
+    file_->Allocate(0, JournalRoom(pageSize));
     nameDurable_ = false;
     salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             static_cast<std::uint32_t>(::getpid());

@@ -81,6 +81,14 @@ class EDiskFull : public Exception {
   using Exception::Exception;
 };
 
+// Another process holds the container in a way the call conflicts with (it
+// writes, it reads while a change waits, or its share mode denies this one):
+// refused, nothing written.
+class EContainerBusy : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class EProtection : public Exception {
  public:
   using Exception::Exception;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace sfs {
@@ -48,6 +49,17 @@ class PosixFile final : public TOSFile {
 
   bool Lock(bool exclusive) override { return ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0; }
 
+  bool LockRange(std::int64_t offset, std::int64_t length, TLockKind kind) override {
+    struct flock range {};
+    range.l_type = kind == TLockKind::Unlocked ? F_UNLCK : kind == TLockKind::Shared ? F_RDLCK : F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = length;
+    if (::fcntl(fd_, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EACCES) errno = EAGAIN;
+    return false;
+  }
+
   void ExpectRandomReads() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
 
   bool FactsAtOpen(TFileFacts& facts) const override {
@@ -79,6 +91,14 @@ class PosixFileSystem final : public TFileSystem {
 
   bool Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a second name, taken only when free.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    return ::unlink(from.c_str()) == 0;
   }
 
   bool Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }

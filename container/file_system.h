@@ -16,6 +16,9 @@
 
 namespace sfs {
 
+// How a range of a file is held against other opens of it.
+enum class TLockKind { Unlocked, Shared, Exclusive };
+
 // What one look at a file tells.
 struct TFileFacts {
   std::int64_t Size = 0;
@@ -48,6 +51,12 @@ class TOSFile {
   // An advisory lock over the whole file, not waiting: false when another
   // holder conflicts.
   virtual bool Lock(bool exclusive) = 0;
+  // An advisory lock on the bytes [offset, offset + length), which need not
+  // exist. It belongs to this open file, not to the process: two opens of one
+  // file conflict even in one process, and closing the file lets go. Not
+  // waiting: false with errno EAGAIN when another open's lock conflicts.
+  // Unlocked lets go; Exclusive needs the file open for writing.
+  virtual bool LockRange(std::int64_t offset, std::int64_t length, TLockKind kind) = 0;
   // A hint: reads will come anywhere, not in order.
   virtual void ExpectRandomReads() {}
 };
@@ -65,6 +74,9 @@ class TFileSystem {
   virtual std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) = 0;
   // Replaces `to` by `from` in one step.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // Gives `from` the name `to` unless something has that name already: then
+  // false with errno EEXIST, and nothing is replaced.
+  virtual bool RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual bool Remove(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
   // Makes the names made, renamed or removed in the folder that holds path

@@ -60,6 +60,7 @@ class CountingFileSystem final : public sfs::TFileSystem {
       return owner_.skipSyncs_ || file_->Sync();
     }
     bool Lock(bool exclusive) override { return file_->Lock(exclusive); }
+    bool LockRange(std::int64_t o, std::int64_t n, sfs::TLockKind kind) override { return file_->LockRange(o, n, kind); }
 
    private:
     std::unique_ptr<sfs::TOSFile> file_;
@@ -73,6 +74,9 @@ class CountingFileSystem final : public sfs::TFileSystem {
     return file ? std::make_unique<File>(std::move(file), *this) : nullptr;
   }
   bool Rename(const std::string& from, const std::string& to) override { return sfs::PosixFileSystem().Rename(from, to); }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    return sfs::PosixFileSystem().RenameNoReplace(from, to);
+  }
   bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
   bool SyncFolder(const std::string& path) override {

@@ -28,6 +28,13 @@ void SetBit(std::vector<std::uint8_t>& bitmap, std::int64_t n, bool value) {
   byte = value ? static_cast<std::uint8_t>(byte | bit) : static_cast<std::uint8_t>(byte & ~bit);
 }
 
+std::optional<std::int32_t> MapPageNo(std::int32_t firstPageNo, std::int64_t k, std::int64_t stride,
+                                      std::int32_t span) {
+  const std::int64_t pageNo = firstPageNo + k * stride;
+  if (pageNo < 0 || pageNo + span - 1 > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(pageNo);
+}
+
 TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pageFileManager) : PFMHandle(pageFileManager) {
   const TSingleFileHeader& h = PFMHandle.Header();
   FPageSize = PFMHandle.GetPageDataSize();
@@ -60,10 +67,11 @@ void TFreeSpaceManager::LoadPFS() {
   PFMHandle.AllocPageBuffer(page);
   const std::int64_t stride = static_cast<std::int64_t>(FPFSExtentsPerPage) * FExtentPageCount;
   for (std::int32_t k = 0; k < PFMHandle.Header().PFSPageCount; ++k) {
-    const std::int64_t pageNo = kFirstPFSPage + k * stride;
-    if (pageNo > INT32_MAX || !PFMHandle.ReadPage(page, static_cast<std::int32_t>(pageNo), FPFSPageSize, u"", false))
-      throw Exception("TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + std::to_string(pageNo));
-    PFSPages.Append(static_cast<std::int32_t>(pageNo));
+    const std::optional<std::int32_t> pageNo = MapPageNo(kFirstPFSPage, k, stride, 1);
+    if (!pageNo || !PFMHandle.ReadPage(page, *pageNo, FPFSPageSize, u"", false))
+      throw Exception("TFreeSpaceManager.LoadPFS - can not load page, pageNo = " +
+                      std::to_string(kFirstPFSPage + k * stride));
+    PFSPages.Append(*pageNo);
     PFSBits.insert(PFSBits.end(), page.pData.begin(), page.pData.begin() + FPFSPageSize);
   }
 }
@@ -77,14 +85,15 @@ void TFreeSpaceManager::LoadGAM() {
   PFMHandle.AllocPageBuffer(page);
   const std::int64_t stride = static_cast<std::int64_t>(FGAMExtentsPerPage) * FExtentPageCount;
   for (std::int32_t k = 0; k < PFMHandle.Header().GAMPageCount; ++k) {
-    const std::int64_t pageNo = kFirstGAMPage + k * stride;
-    if (pageNo >= INT32_MAX || !PFMHandle.ReadPage(page, static_cast<std::int32_t>(pageNo), FGAMPageSize, u"", false))
-      throw Exception("TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + std::to_string(pageNo));
+    const std::optional<std::int32_t> pageNo = MapPageNo(kFirstGAMPage, k, stride, 2);
+    if (!pageNo || !PFMHandle.ReadPage(page, *pageNo, FGAMPageSize, u"", false))
+      throw Exception("TFreeSpaceManager.LoadGAM - can not load page, pageNo = " +
+                      std::to_string(kFirstGAMPage + k * stride));
     GAMBits.insert(GAMBits.end(), page.pData.begin(), page.pData.begin() + FGAMPageSize);
-    if (!PFMHandle.ReadPage(page, static_cast<std::int32_t>(pageNo + 1), FGAMPageSize, u"", false))
-      throw Exception("TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + std::to_string(pageNo));
+    if (!PFMHandle.ReadPage(page, *pageNo + 1, FGAMPageSize, u"", false))
+      throw Exception("TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + std::to_string(*pageNo));
     SGAMBits.insert(SGAMBits.end(), page.pData.begin(), page.pData.begin() + FGAMPageSize);
-    GAMPages.Append(static_cast<std::int32_t>(pageNo));
+    GAMPages.Append(*pageNo);
   }
 }
 

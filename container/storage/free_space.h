@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "container/storage/engine_containers.h"
@@ -15,6 +16,12 @@ namespace sfs {
 
 bool GetBit(const std::vector<std::uint8_t>& bitmap, std::int64_t n);
 void SetBit(std::vector<std::uint8_t>& bitmap, std::int64_t n, bool value);
+
+// The k-th page of a map that starts at firstPageNo and comes back every
+// stride pages, when it and the span - 1 pages read with it (a GAM page's
+// SGAM page) all have page numbers; none past the last page number.
+std::optional<std::int32_t> MapPageNo(std::int32_t firstPageNo, std::int64_t k, std::int64_t stride,
+                                      std::int32_t span);
 
 class TFreeSpaceManager {
  public:

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -10,12 +11,16 @@
 #include <vector>
 
 #include "container/checksum.h"
+#include "platform/trace.h"
 
 namespace sfs {
 
 namespace {
 
-constexpr char kJournalSignature[] = "SFSJRNL2";
+constexpr char kJournalSignature[] = "SFSJRNL3";
+// The journal of the version before, without the tie to its container: put
+// back as it was then.
+constexpr char kUntiedJournalSignature[] = "SFSJRNL2";
 
 #pragma pack(push, 1)
 struct JournalHeader {
@@ -23,8 +28,18 @@ struct JournalHeader {
   std::int64_t OriginalSize;
   std::int32_t PageSize;
   std::uint32_t Salt;  // this change's: records of an earlier one do not match
-  std::uint32_t CRC;   // of the fields before it
+  std::uint32_t ContainerHeader;  // checksum of the container's header as the change found it
   std::uint32_t RecordsAt;  // where the change's records start; 0 for right behind the header
+  std::uint32_t CRC;   // of the fields before it
+  std::uint32_t Unused;
+};
+struct UntiedJournalHeader {
+  char Signature[8];
+  std::int64_t OriginalSize;
+  std::int32_t PageSize;
+  std::uint32_t Salt;
+  std::uint32_t CRC;  // of the fields before it
+  std::uint32_t RecordsAt;
 };
 struct RecordHeader {
   std::int32_t PageNo;
@@ -34,15 +49,35 @@ struct RecordHeader {
 // The last record of a change that ends by its pages alone: the size the
 // file takes, then a TPageCheck for each page the change wrote.
 constexpr std::int32_t kCommitMark = -1;
+// The checksum of a container header that a write of the change stores.
+// It does not end a seal: it says nothing of the pages.
+constexpr std::int32_t kHeaderMark = -2;
 #pragma pack(pop)
-static_assert(sizeof(JournalHeader) == 32);
+static_assert(sizeof(JournalHeader) == 40);
+static_assert(sizeof(UntiedJournalHeader) == 32);
 
-std::uint32_t HeaderChecksum(const JournalHeader& header) {
-  return ~CRC32(0xFFFFFFFFu, &header, offsetof(JournalHeader, CRC));
+template <typename Header>
+std::uint32_t HeaderChecksum(const Header& header) {
+  return ~CRC32(0xFFFFFFFFu, &header, offsetof(Header, CRC));
 }
 
 // A journal's records past this many bytes are not kept for the change after.
 constexpr std::int64_t kKeptRecordsBound = 1024 * 1024;
+// The pages of a change the journal keeps room for from its start, within
+// a bound in bytes.
+constexpr std::int64_t kRoomPages = 32;
+constexpr std::int64_t kRoomPagesBound = 4 * 1024 * 1024;
+
+// The disk space a journal takes when it is made: room for the records an
+// ended change may keep and for a change of kRoomPages pages, so that a
+// change on a disk that filled up meanwhile, such as a delete, which only
+// rewrites pages, still finds room for its records.
+std::int64_t JournalRoom(std::int32_t pageSize) {
+  const std::int64_t pages = std::min<std::int64_t>(
+      kRoomPages * (static_cast<std::int64_t>(sizeof(RecordHeader)) + pageSize), kRoomPagesBound);
+  const std::int64_t seal = sizeof(RecordHeader) + sizeof(std::int64_t) + kMaxSealedPages * sizeof(TPageCheck);
+  return static_cast<std::int64_t>(sizeof(JournalHeader)) + kKeptRecordsBound + pages + seal;
+}
 
 std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, const std::uint8_t* bytes) {
   std::uint32_t crc = CRC32(0xFFFFFFFFu, &salt, sizeof salt);
@@ -69,9 +104,12 @@ bool ReadAll(TOSFile& file, std::int64_t offset, void* buffer, std::size_t size)
 
 std::string JournalPath(const std::string& containerPath) { return containerPath + "-journal"; }
 
+std::string SetAsidePath(const std::string& journalPath) { return journalPath + ".not-this-container"; }
+
 TRollbackJournal::~TRollbackJournal() { Close(); }
 
-void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize) {
+void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize,
+                             std::uint32_t headerChecksum) {
   const std::string path = JournalPath(containerPath);
   if (file_ && path != path_) Close();
   path_ = path;
@@ -81,6 +119,8 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
       file_.reset();
       throw Exception("TRollbackJournal.Begin - can not create " + path_);
     }
+    // Without the room a change goes on; it may find the disk full later.
+    file_->Allocate(0, JournalRoom(pageSize));
     nameDurable_ = false;
     salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             static_cast<std::uint32_t>(::getpid());
@@ -96,18 +136,27 @@ void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t orig
   end_ = start_;
   originalSize_ = originalSize;
   pageSize_ = pageSize;
+  headerChecksum_ = headerChecksum;
   saved_.clear();
   pending_.clear();
 }
 
-void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size) {
+void TRollbackJournal::AddRecord(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size) {
   RecordHeader header{pageNo, size, 0};
   header.CRC = RecordChecksum(salt_, header, bytes);
   const auto* const headerBytes = reinterpret_cast<const std::uint8_t*>(&header);
   pending_.insert(pending_.end(), headerBytes, headerBytes + sizeof header);
   pending_.insert(pending_.end(), bytes, bytes + size);
   durable_ = false;
+}
+
+void TRollbackJournal::Save(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size) {
+  AddRecord(pageNo, bytes, size);
   saved_.insert(pageNo);
+}
+
+void TRollbackJournal::NoteHeader(std::uint32_t headerChecksum) {
+  AddRecord(kHeaderMark, reinterpret_cast<const std::uint8_t*>(&headerChecksum), sizeof headerChecksum);
 }
 
 void TRollbackJournal::Seal(std::int64_t finalSize, const std::vector<TPageCheck>& pages) {
@@ -115,12 +164,7 @@ void TRollbackJournal::Seal(std::int64_t finalSize, const std::vector<TPageCheck
   std::vector<std::uint8_t> payload(size);
   std::memcpy(payload.data(), &finalSize, sizeof finalSize);
   if (!pages.empty()) std::memcpy(payload.data() + sizeof finalSize, pages.data(), pages.size() * sizeof(TPageCheck));
-  RecordHeader header{kCommitMark, static_cast<std::int32_t>(size), 0};
-  header.CRC = RecordChecksum(salt_, header, payload.data());
-  const auto* const headerBytes = reinterpret_cast<const std::uint8_t*>(&header);
-  pending_.insert(pending_.end(), headerBytes, headerBytes + sizeof header);
-  pending_.insert(pending_.end(), payload.begin(), payload.end());
-  durable_ = false;
+  AddRecord(kCommitMark, payload.data(), static_cast<std::int32_t>(size));
 }
 
 void TRollbackJournal::MakeDurable() {
@@ -130,6 +174,7 @@ void TRollbackJournal::MakeDurable() {
   header.OriginalSize = originalSize_;
   header.PageSize = pageSize_;
   header.Salt = salt_;
+  header.ContainerHeader = headerChecksum_;
   header.RecordsAt = static_cast<std::uint32_t>(start_);
   header.CRC = HeaderChecksum(header);
   const iovec pieces[2] = {{&header, sizeof header}, {pending_.data(), pending_.size()}};
@@ -204,6 +249,10 @@ std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size) {
   return ~CRC32(0xFFFFFFFFu, bytes, size);
 }
 
+std::uint32_t HeaderImageChecksum(const std::uint8_t* bytes, std::int32_t size) {
+  return PageImageChecksum(bytes, std::min(size, kTiedHeaderSize));
+}
+
 namespace {
 
 // Whether file holds every page a sealed change wrote, as it wrote it.
@@ -224,18 +273,55 @@ bool HoldsThePages(TSFSHugeFile& file, std::int32_t pageSize, const std::vector<
   return true;
 }
 
+// What a journal's header names: a change, and the container header it
+// belongs to (none in a journal of the version before).
+struct TChangeNamed {
+  std::int64_t OriginalSize = 0;
+  std::int32_t PageSize = 0;
+  std::uint32_t Salt = 0;
+  std::int64_t RecordsAt = 0;
+  bool Tied = false;
+  std::uint32_t ContainerHeader = 0;
+};
+
+// False when the journal names no change: one without a whole header was
+// ended, or made before any page changed.
+bool ReadChange(TOSFile& journal, TChangeNamed& change) {
+  JournalHeader header{};
+  if (!ReadAll(journal, 0, &header, sizeof(UntiedJournalHeader))) return false;
+  if (std::memcmp(header.Signature, kUntiedJournalSignature, 8) == 0) {
+    UntiedJournalHeader untied{};
+    std::memcpy(&untied, &header, sizeof untied);
+    if (untied.CRC != HeaderChecksum(untied)) return false;
+    change = {untied.OriginalSize, untied.PageSize, untied.Salt,
+              untied.RecordsAt == 0 ? static_cast<std::int64_t>(sizeof untied) : untied.RecordsAt, false, 0};
+  } else {
+    if (std::memcmp(header.Signature, kJournalSignature, 8) != 0 || !ReadAll(journal, 0, &header, sizeof header) ||
+        header.CRC != HeaderChecksum(header))
+      return false;
+    change = {header.OriginalSize, header.PageSize, header.Salt,
+              header.RecordsAt == 0 ? static_cast<std::int64_t>(sizeof header) : header.RecordsAt, true,
+              header.ContainerHeader};
+  }
+  return change.OriginalSize >= 0 && change.PageSize > 0;
+}
+
+std::uint32_t StoredHeaderChecksum(TSFSHugeFile& file) {
+  std::uint8_t bytes[kTiedHeaderSize];
+  file.Seek(0, soFromBeginning);
+  return HeaderImageChecksum(bytes, std::max(file.Read(bytes, kTiedHeaderSize), 0));
+}
+
+enum class TPutBack { NoChange, PutBack, NotThisContainer };
+
 // Writes the records of the change the journal's header names back into
 // file and gives it its former size, unless (with honourSeal) the change
 // was sealed and file holds all its pages: then it ended, and only its
-// shorter size may be due. False when the header names no change.
-bool PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
-  JournalHeader header{};
-  // A journal without a whole header was ended, or made before any page
-  // changed.
-  const bool started = ReadAll(journal, 0, &header, sizeof header) &&
-                       std::memcmp(header.Signature, kJournalSignature, 8) == 0 && header.CRC == HeaderChecksum(header) &&
-                       header.OriginalSize >= 0 && header.PageSize > 0;
-  if (!started) return false;
+// shorter size may be due. Touches nothing when the file's header is none
+// the change found or wrote.
+TPutBack PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
+  TChangeNamed change;
+  if (!ReadChange(journal, change)) return TPutBack::NoChange;
   struct Saved {
     std::int32_t pageNo;
     std::vector<std::uint8_t> bytes;
@@ -243,41 +329,69 @@ bool PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
   std::vector<Saved> saved;
   // A seal counts only as the change's last record.
   std::vector<std::uint8_t> seal;
+  std::vector<std::uint32_t> headers{change.ContainerHeader};
   const std::int64_t maxSeal = sizeof(std::int64_t) + static_cast<std::int64_t>(kMaxSealedPages) * sizeof(TPageCheck);
-  for (std::int64_t at = header.RecordsAt == 0 ? sizeof header : header.RecordsAt;;) {
+  for (std::int64_t at = change.RecordsAt;;) {
     RecordHeader record{};
     if (!ReadAll(journal, at, &record, sizeof record) || record.Size <= 0) break;
     const bool isSeal = record.PageNo == kCommitMark;
-    if ((!isSeal && (record.PageNo < 0 || record.Size > header.PageSize)) || (isSeal && record.Size > maxSeal)) break;
+    const bool isHeader = record.PageNo == kHeaderMark;
+    if ((!isSeal && !isHeader && (record.PageNo < 0 || record.Size > change.PageSize)) ||
+        (isSeal && record.Size > maxSeal) || (isHeader && record.Size != sizeof(std::uint32_t)))
+      break;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(record.Size));
     // A record cut short was being written when the change stopped: its
     // page was not touched yet.
     if (!ReadAll(journal, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
-        RecordChecksum(header.Salt, record, bytes.data()) != record.CRC)
+        RecordChecksum(change.Salt, record, bytes.data()) != record.CRC)
       break;
     if (isSeal) {
       seal = std::move(bytes);
+    } else if (isHeader) {
+      std::uint32_t checksum = 0;
+      std::memcpy(&checksum, bytes.data(), sizeof checksum);
+      headers.push_back(checksum);
     } else {
       seal.clear();
       saved.push_back({record.PageNo, std::move(bytes)});
     }
     at += static_cast<std::int64_t>(sizeof record) + record.Size;
   }
-  std::int64_t size = header.OriginalSize;
-  if (honourSeal && seal.size() >= sizeof size && HoldsThePages(file, header.PageSize, seal)) {
+  if (change.Tied && std::find(headers.begin(), headers.end(), StoredHeaderChecksum(file)) == headers.end())
+    return TPutBack::NotThisContainer;
+  std::int64_t size = change.OriginalSize;
+  if (honourSeal && seal.size() >= sizeof size && HoldsThePages(file, change.PageSize, seal)) {
     // The change ended: a longer file only waits to be cut.
     std::memcpy(&size, seal.data(), sizeof size);
-    if (file.GetSize() >= size) return true;
+    if (file.GetSize() >= size) return TPutBack::PutBack;
   } else {
     for (const Saved& page : saved) {
-      file.Seek(static_cast<std::int64_t>(page.pageNo) * header.PageSize, soFromBeginning);
+      file.Seek(static_cast<std::int64_t>(page.pageNo) * change.PageSize, soFromBeginning);
       file.WriteBuffer(page.bytes.data(), static_cast<std::int32_t>(page.bytes.size()));
     }
   }
   file.SetSize(size);
   // The pages put back must be on the disk before the journal ends.
   if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
-  return true;
+  return TPutBack::PutBack;
+}
+
+// Renames a journal that is not its container's to a free name that says so.
+void SetAside(TFileSystem& fileSystem, const std::string& journalPath) {
+  constexpr int kNamesTried = 100;
+  for (int n = 1; n <= kNamesTried; ++n) {
+    const std::string aside = SetAsidePath(journalPath) + (n == 1 ? "" : "-" + std::to_string(n));
+    if (fileSystem.RenameNoReplace(journalPath, aside)) {
+      // Its name must not come back after a power cut and meet the container.
+      fileSystem.SyncFolder(aside);
+      platform::Trace("Journal " + journalPath + " is not its container's: set aside as " + aside +
+                      ", the container opens as it is");
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw Exception("TRollbackJournal.RollBack - " + journalPath +
+                  " is not its container's and can not be set aside");
 }
 
 }  // namespace
@@ -286,7 +400,7 @@ void TRollbackJournal::Undo(TSFSHugeFile& file) {
   if (!active_) return;
   // Without a header no page the container held was overwritten: only the
   // pages it gained go.
-  if (!headerWritten_ || !PutBack(*file_, file, false)) {
+  if (!headerWritten_ || PutBack(*file_, file, false) != TPutBack::PutBack) {
     file.SetSize(originalSize_);
     if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
   }
@@ -297,7 +411,10 @@ bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& jour
   if (!fileSystem.Exists(journalPath)) return false;
   const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
   if (!journal) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
-  PutBack(*journal, file, true);
+  if (PutBack(*journal, file, true) == TPutBack::NotThisContainer) {
+    SetAside(fileSystem, journalPath);
+    return false;
+  }
   if (!fileSystem.Remove(journalPath))
     throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
   return true;

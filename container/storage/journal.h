@@ -17,6 +17,17 @@
 //      next change's records go behind its records (until they pass a bound,
 //      when the clear is synced) and it is made durable before the container
 //      changes outside a change or the journal goes.
+// A journal belongs to one container: its header carries a checksum of the
+// container's header (its first 256 bytes) as the change found it, and each
+// write of held pages that includes a new container header adds a record
+// with that header's checksum, synced with the records before the header is
+// written. The container's own bytes carry nothing new: the tie is derived
+// from what it holds, so a copy of the container made with its journal keeps
+// the tie, while a container whose header is none of those (a backup copied
+// over it, a journal from another moment) does not match. Such a journal is
+// never applied: it is renamed to <journal>.not-this-container (a free name,
+// never replacing a file), traced, and the container opens as it is.
+//
 // A journal with a valid header found when a container is opened belongs to
 // a change that never ended, unless it is sealed and the container holds
 // every page the seal lists as listed. Otherwise its records (those whose
@@ -46,11 +57,17 @@ struct TPageCheck {
 };
 static_assert(sizeof(TPageCheck) == 12);
 std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size);
+// The checksum of a container header's bytes (fewer in a file that is shorter).
+std::uint32_t HeaderImageChecksum(const std::uint8_t* bytes, std::int32_t size);
+// The bytes of a container header the tie covers.
+inline constexpr std::int32_t kTiedHeaderSize = 256;
 // A change of more pages is not sealed.
 inline constexpr std::size_t kMaxSealedPages = 256;
 
 // The journal beside a container file.
 std::string JournalPath(const std::string& containerPath);
+// Where a journal that is not its container's is put aside.
+std::string SetAsidePath(const std::string& journalPath);
 
 class TRollbackJournal {
  public:
@@ -60,9 +77,11 @@ class TRollbackJournal {
   TRollbackJournal& operator=(const TRollbackJournal&) = delete;
 
   bool Active() const { return active_; }
-  // Starts a change of a file of originalSize bytes. Throws when the journal
-  // cannot be made: the change must not start then.
-  void Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize);
+  // Starts a change of a file of originalSize bytes whose stored header has
+  // the checksum headerChecksum. Throws when the journal cannot be made: the
+  // change must not start then.
+  void Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize,
+             std::uint32_t headerChecksum);
   std::int64_t OriginalSize() const { return originalSize_; }
   bool Holds(std::int32_t pageNo) const { return saved_.count(pageNo) != 0; }
   // The page's bytes before the change, kept in memory until MakeDurable.
@@ -76,6 +95,9 @@ class TRollbackJournal {
   // sealed change needs no synced clear: a journal found on open whose
   // change is sealed and whose pages the file holds ended.
   void Seal(std::int64_t finalSize, const std::vector<TPageCheck>& pages);
+  // The container header that the next write of held pages stores, before
+  // their MakeDurable.
+  void NoteHeader(std::uint32_t headerChecksum);
   // The header and records are in the file: the change spilled.
   bool HeaderWritten() const { return headerWritten_; }
   // Ends the change: its writes stand. The caller has synced the container
@@ -95,12 +117,14 @@ class TRollbackJournal {
   void Leave();
 
   // Puts back what an unfinished change's journal holds into file (opened
-  // for writing) and removes the journal. False when there is none; throws
+  // for writing) and removes the journal; a journal that is not the file's is
+  // set aside instead. False when there is none or it was set aside; throws
   // when it cannot be put back.
   static bool RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file);
 
  private:
   bool ClearHeader(bool synced);
+  void AddRecord(std::int32_t pageNo, const std::uint8_t* bytes, std::int32_t size);
 
   TFileSystem* fileSystem_;
   std::unique_ptr<TOSFile> file_;
@@ -112,6 +136,7 @@ class TRollbackJournal {
   std::int64_t start_ = 0;      // where this change's records start
   bool nameDurable_ = false;   // the journal's name is synced in its folder
   std::uint32_t salt_ = 0;
+  std::uint32_t headerChecksum_ = 0;
   std::string path_;
   std::int64_t end_ = 0;
   std::int64_t originalSize_ = 0;

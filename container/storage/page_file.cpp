@@ -25,15 +25,31 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
 // Puts back the pages of a change that never ended, before anything reads
-// the container.
-void RollBackUnfinishedChange(TFileSystem& fileSystem, const std::string& path) {
+// the container; a live writer's journal is its own.
+void RollBackUnfinishedChange(TFileSystem& fileSystem, const std::string& path, TContainerLock& lock) {
   const std::string journal = JournalPath(path);
-  if (!fileSystem.Exists(journal)) return;
+  if (!fileSystem.Exists(journal) || !lock.BeginRecovery()) return;
+  struct Recovery {
+    TContainerLock& lock;
+    ~Recovery() { lock.EndRecovery(); }
+  } const recovery{lock};
   TSFSHugeFile file(path, false, false, false, -1, fileSystem);
   if (!file.Open(false, false))
     throw Exception("File " + fs::path(path).filename().string() +
                     " has an unfinished change and can not be opened for writing.");
   TRollbackJournal::RollBack(fileSystem, journal, file);
+}
+
+TContainerLock::TShare ShareOf(std::uint16_t mode) {
+  switch (mode & 0x70) {
+    case 0x10:
+    case 0x30:  // denying reads denies every open: each one reads
+      return TContainerLock::TShare::DenyAll;
+    case 0x20:
+      return TContainerLock::TShare::DenyWrite;
+    default:
+      return TContainerLock::TShare::All;
+  }
 }
 
 // Copies size bytes from source into the pieces, from byte skip of them on.
@@ -111,10 +127,14 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
   FExclusive = !create && (mode & 0x10) != 0;
   const std::string path = Utf8(fileName);
   if (create) {
+    // An older file of the name goes only when nobody else has it open.
+    TContainerLock older;
+    if (!isInMemory && fileSystem.Exists(path)) older.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
     // A journal left by an older file of the name must not touch the new one.
     if (!isInMemory) fileSystem.Remove(JournalPath(path));
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
+    if (!isInMemory) FLock.Open(fileSystem, path, true, TContainerLock::TShare::All);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;
     FHeader.PageSize = pageSize;
@@ -129,7 +149,10 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     SaveSFHeader();
   } else {
     if (!fileSystem.Exists(path)) throw Exception("File '" + path + "' not found");
-    RollBackUnfinishedChange(fileSystem, path);
+    FLock.Open(fileSystem, path, !FReadOnly && !isInMemory, ShareOf(mode));
+    RollBackUnfinishedChange(fileSystem, path, FLock);
+    // A container read into memory is the file as it is now: others may go on.
+    if (isInMemory) FLock.Close();
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1, fileSystem);
     if (!SFSFile->Open(false, true)) {
       SFSFile.reset();
@@ -145,9 +168,13 @@ TPageFileManager::~TPageFileManager() { CloseJournal(); }
 
 bool TPageFileManager::PrepareChange() {
   if (!Journaled() || FJournal.Active()) return true;
+  if (!FLock.BeginChange())
+    throw EContainerBusy("File " + fs::path(Utf8(FFileName)).filename().string() +
+                         " is being read by another process: the change was refused.");
   try {
-    FJournal.Begin(Utf8(FFileName), SFSFile->GetSize(), FHeader.PageSize);
+    FJournal.Begin(Utf8(FFileName), SFSFile->GetSize(), FHeader.PageSize, StoredHeaderChecksum());
   } catch (const Exception&) {
+    FLock.EndChange();
     return false;
   }
   FZerosFrom = FJournal.OriginalSize();
@@ -271,6 +298,11 @@ void TPageFileManager::OverlayHeld(std::int64_t offset, std::int64_t end, const 
 bool TPageFileManager::WriteHeldPages() noexcept {
   if (FHeld.empty()) return true;
   try {
+    // The header these writes store ties the journal to the container too.
+    const auto header = FHeld.find(0);
+    if (header != FHeld.end())
+      FJournal.NoteHeader(
+          HeaderImageChecksum(header->second.data(), static_cast<std::int32_t>(header->second.size())));
     FJournal.MakeDurable();
     if (!WriteHeldFrom(0)) return false;
   } catch (const Exception&) {
@@ -409,13 +441,15 @@ bool TPageFileManager::CommitChange() noexcept {
     // only hold memory.
     std::vector<std::vector<std::uint8_t>>().swap(FSpareBuffers);
   }
-  if (FPendingSize < 0) return true;
-  try {
-    if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);
-  } catch (const Exception&) {
-    // The file stays longer than its pages: harmless, and cut next time.
+  if (FPendingSize >= 0) {
+    try {
+      if (FPendingSize < SFSFile->GetSize()) SFSFile->SetSize(FPendingSize);
+    } catch (const Exception&) {
+      // The file stays longer than its pages: harmless, and cut next time.
+    }
+    FPendingSize = -1;
   }
-  FPendingSize = -1;
+  FLock.EndChange();
   return true;
 }
 
@@ -444,8 +478,12 @@ bool TPageFileManager::AbortChange() {
   if (!Journaled()) return false;
   FPendingSize = -1;
   DropHeldPages();
-  if (!FJournal.Active()) return true;
+  if (!FJournal.Active()) {
+    FLock.EndChange();
+    return true;
+  }
   FJournal.Undo(*SFSFile);
+  FLock.EndChange();
   LoadSFHeader();
   return true;
 }
@@ -791,6 +829,13 @@ bool TPageFileManager::AppendPages(std::int32_t qty) {
     return false;
   }
   return true;
+}
+
+std::uint32_t TPageFileManager::StoredHeaderChecksum() {
+  std::uint8_t bytes[sizeof(TSingleFileHeader)];
+  SFSFile->Seek(0, soFromBeginning);
+  const std::int32_t got = SFSFile->Read(bytes, static_cast<std::int32_t>(sizeof bytes));
+  return HeaderImageChecksum(bytes, std::max(got, 0));
 }
 
 void TPageFileManager::NoteWriteFailure() { FDiskFull = FDiskFull || errno == ENOSPC || errno == EDQUOT || errno == EFBIG; }

@@ -15,6 +15,7 @@
 
 #include "container/errors.h"
 #include "container/open_modes.h"
+#include "container/storage/container_lock.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/crypto/password_header.h"
@@ -215,6 +216,8 @@ class TPageFileManager {
   bool CountsFitTheFile() const;
   bool Journaled() const { return !FInMemory && !FReadOnly; }
   // Starts the journal of a change unless it runs; false when it cannot.
+  // Throws EContainerBusy when other processes keep reading the container:
+  // a refusal that no caller may take for a failing disk.
   bool PrepareChange();
   // False when the running change could not be made to stand.
   bool CommitChange() noexcept;
@@ -223,6 +226,8 @@ class TPageFileManager {
   // could not be put back either: its journal then stays for the next open.
   bool CloseJournal() noexcept;
   void NoteWriteFailure();
+  // Of the container's header as the file holds it: what ties a journal to it.
+  std::uint32_t StoredHeaderChecksum();
 
   // Bytes at offset within page pageNo (one page's header and data at most)
   // as part of the running change: held, or written to the file. The bytes
@@ -260,6 +265,8 @@ class TPageFileManager {
   void KeepSpare(std::vector<std::uint8_t>&& bytes) noexcept;
   void NoteWritten(std::int32_t pageNo, std::int32_t end);
 
+  // Before the file: its locks go after it is closed.
+  TContainerLock FLock;
   std::unique_ptr<TSFSHugeFile> SFSFile;
   std::u16string FFileName;
   bool FInMemory;

@@ -55,5 +55,29 @@ TEST(DiskFull, NoRoomRaisesOnDiskFullAndKeepsWhatWasWritten) {
   EXPECT_TRUE(c->FileExists(u"big.bin"));
 }
 
+// Another program filled the disk: deleting a file needs no new byte on it,
+// and the pages it frees take the next file.
+TEST(DiskFull, ADeleteOnAFullDiskFreesPagesForTheNext) {
+  TempFolder dir;
+  const std::string path = dir.File("c.sfs");
+  const std::string kept = RandomBytes(150000, 4);
+  const std::string freed = RandomBytes(300000, 5);
+  {
+    FaultFileSystem disk;
+    auto c = std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(path), sfs::fmCreate, false, u"", u"", u"",
+                                                      sfs::sfsNone, 4096, 8, -1, disk);
+    ASSERT_TRUE(Put(*c, u"keep.txt", kept));
+    ASSERT_TRUE(Put(*c, u"old.bin", freed));
+    disk.freeBytes = 0;
+    EXPECT_FALSE(Put(*c, u"refused.bin", freed));
+    ASSERT_TRUE(c->DeleteFile(u"old.bin")) << c->FLastError;
+    EXPECT_TRUE(Put(*c, u"new.bin", freed));
+  }
+  auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenRead);
+  EXPECT_TRUE(Get(*c, u"keep.txt") == kept);
+  EXPECT_TRUE(Get(*c, u"new.bin") == freed);
+  EXPECT_FALSE(c->FileExists(u"old.bin"));
+}
+
 }  // namespace
 }  // namespace object_test

@@ -38,6 +38,10 @@ class FaultFileSystem final : public sfs::TFileSystem {
   bool skipSyncs = false;
   // A full disk: no file grows beyond this many bytes (ENOSPC); -1 for none.
   std::int64_t fullAt = -1;
+  // The bytes free on the disk, -1 for no bound: a file that grows takes
+  // them (ENOSPC when too few are left), one that shrinks or goes gives them
+  // back.
+  std::int64_t freeBytes = -1;
 
   // --- Power cuts -----------------------------------------------------------
   // Files in folder as they are now are taken as synced; the log starts.
@@ -112,8 +116,16 @@ class FaultFileSystem final : public sfs::TFileSystem {
     Log({Op::Rename, from, to});
     return true;
   }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (!Permit() || !sfs::PosixFileSystem().RenameNoReplace(from, to)) return false;
+    Log({Op::Rename, from, to});
+    return true;
+  }
   bool Remove(const std::string& path) override {
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
     if (!Permit() || !sfs::PosixFileSystem().Remove(path)) return false;
+    if (freeBytes >= 0 && !ec) freeBytes += size;
     Log({Op::Remove, path});
     return true;
   }
@@ -156,9 +168,14 @@ class FaultFileSystem final : public sfs::TFileSystem {
     if (fails) errno = error_;
     return !fails;
   }
-  // False, with errno ENOSPC, when a file may not reach `end` bytes.
-  bool Room(std::int64_t end) const {
-    if (fullAt < 0 || end <= fullAt) return true;
+  // False, with errno ENOSPC, when a file of size bytes may not reach `end`;
+  // otherwise the growth is taken from the free bytes.
+  bool Room(std::int64_t end, std::int64_t size) {
+    const bool fits = fullAt < 0 || end <= fullAt;
+    if (fits && (freeBytes < 0 || end - size <= freeBytes)) {
+      if (freeBytes >= 0 && end > size) freeBytes -= end - size;
+      return true;
+    }
     errno = ENOSPC;
     return false;
   }
@@ -178,7 +195,7 @@ class FaultFileSystem final : public sfs::TFileSystem {
     }
     std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) override {
       if (!owner_.Permit()) return -1;
-      if (!owner_.Room(offset + static_cast<std::int64_t>(Total(pieces, count)))) return -1;
+      if (!owner_.Room(offset + static_cast<std::int64_t>(Total(pieces, count)), file_->Size())) return -1;
       std::string bytes;
       for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
       // A disk that fills up takes half.
@@ -193,13 +210,15 @@ class FaultFileSystem final : public sfs::TFileSystem {
     }
     std::int64_t Size() override { return file_->Size(); }
     bool Truncate(std::int64_t size) override {
+      const std::int64_t before = file_->Size();
       if (!owner_.Permit() || !file_->Truncate(size)) return false;
+      if (owner_.freeBytes >= 0 && before > size) owner_.freeBytes += before - size;
       owner_.Log({Op::Size, path_, "", size, ""});
       return true;
     }
     int Allocate(std::int64_t offset, std::int64_t length) override {
       if (!owner_.Permit()) return errno;
-      if (!owner_.Room(offset + length)) return ENOSPC;
+      if (!owner_.Room(offset + length, file_->Size())) return ENOSPC;
       const std::int64_t before = file_->Size();
       const int error = file_->Allocate(offset, length);
       if (error == 0 && offset + length > before) owner_.Log({Op::Size, path_, "", offset + length, ""});
@@ -211,6 +230,9 @@ class FaultFileSystem final : public sfs::TFileSystem {
       return true;
     }
     bool Lock(bool exclusive) override { return file_->Lock(exclusive); }
+    bool LockRange(std::int64_t offset, std::int64_t length, sfs::TLockKind kind) override {
+      return file_->LockRange(offset, length, kind);
+    }
 
    private:
     FaultFileSystem& owner_;

@@ -12,6 +12,7 @@
 #include "container/storage/journal.h"
 #include "container/storage/page_file.h"
 #include "fault_file_system.h"
+#include "peer_process.h"
 #include "workload.h"
 
 namespace object_test {
@@ -33,6 +34,17 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
     return std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(path.string()), mode, false,
                                                     GetParam().password, u"", u"", sfs::sfsNone, 4096, 8,
                                                     GetParam().partFileSize, files);
+  }
+
+  // Whether a reader in another process, opening the container at path,
+  // finds one of the states.
+  bool ReaderSeesOneOf(const fs::path& path, const std::vector<State>& states) const {
+    Peer reader([&](Peer& parent) {
+      auto c = OpenContainer(path, sfs::fmOpenRead);
+      parent.Tell(std::find(states.begin(), states.end(), Listing(*c)) != states.end() ? 'y' : 'n');
+    });
+    const char seen = reader.Next();
+    return reader.Join() == 0 && seen == 'y';
   }
 };
 
@@ -72,6 +84,9 @@ TEST_P(PowerCutTest, EveryCutLeavesTheFinishedSteps) {
       after.push_back(after.back());
       step.expect(after.back());
       partials.push_back(step.partial);
+      // Another process opening between two changes sees the last one whole
+      // and leaves the writer's journal alone.
+      EXPECT_TRUE(ReaderSeesOneOf(work / "c.sfs", {after.back()})) << "after step " << ends.size();
     }
   }
   ASSERT_GT(files.LogSize(), 100u);
@@ -95,6 +110,10 @@ TEST_P(PowerCutTest, EveryCutLeavesTheFinishedSteps) {
       SCOPED_TRACE("cut after " + std::to_string(ops) + " of " + std::to_string(files.LogSize()) + " calls, choice " +
                    std::to_string(choice++));
       files.PowerCut(ops, keep, cut);
+      // Now and then a reader in another process is the first to open.
+      if (ops % 41 == 0 && choice == 1) {
+        EXPECT_TRUE(ReaderSeesOneOf(cut / "c.sfs", possible));
+      }
       State actual;
       {
         std::unique_ptr<sfs::TSingleFileSystem> c;

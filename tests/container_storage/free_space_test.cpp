@@ -158,5 +158,28 @@ TEST(TFreeSpaceManager, RefusesMapsThatCannotCoverTheContainer) {
   }
 }
 
+// A map page and the pages read with it must all have page numbers: the
+// last one may be the last page number, none may be past it.
+TEST(MapPageNo, TakesTheLastPageNumberAndNothingPastIt) {
+  constexpr std::int64_t kMax = INT32_MAX;
+  struct Case {
+    const char* what;
+    std::int32_t first;
+    std::int64_t k;
+    std::int64_t stride;
+    std::int32_t span;
+    std::optional<std::int32_t> pageNo;
+  };
+  const Case cases[] = {
+      {"the first page", 1, 0, 8, 1, 1},
+      {"a single page on the last page number", 1, 1, kMax - 1, 1, INT32_MAX},
+      {"a single page past it", 1, 1, kMax, 1, std::nullopt},
+      {"a pair ending on the last page number", 2, 1, kMax - 3, 2, INT32_MAX - 1},
+      {"a pair whose second page is past it", 2, 1, kMax - 2, 2, std::nullopt},
+      {"a page far past it", 2, INT32_MAX, kMax, 2, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MapPageNo(c.first, c.k, c.stride, c.span), c.pageNo) << c.what;
+}
+
 }  // namespace
 }  // namespace sfs

@@ -447,7 +447,7 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
     ASSERT_TRUE(pfm->AppendPages(2));
     TFFPage added = PlainPage(*pfm, 0, 0, 'd');
     ASSERT_TRUE(pfm->WritePage(added, 42, -1, u""));
-    EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), "SFSJRNL2");
+    EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), "SFSJRNL3");
 
     const auto expectPages = [&](TPageFileManager& m, char first, char middle) {
       TFFPage read;

@@ -108,6 +108,9 @@ class NoNewFiles final : public sfs::TFileSystem {
   bool Rename(const std::string& from, const std::string& to) override {
     return sfs::PosixFileSystem().Rename(from, to);
   }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    return sfs::PosixFileSystem().RenameNoReplace(from, to);
+  }
   bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
   bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }

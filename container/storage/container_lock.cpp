@@ -33,8 +33,11 @@ void TContainerLock::Open(TFileSystem& fileSystem, const std::string& path, bool
     Close();
     throw EContainerBusy("File " + name_ + " " + why);
   };
-  if (denyAll_ ? !Waiting([&] { return Set(kSharedByte, TLockKind::Exclusive); }) : !Waiting([&] { return TakeShared(); }))
-    refuse(denyAll_ ? "is open in another process." : "is being changed by another process.");
+  const bool shared = denyAll_ ? Waiting([&] { return Set(kSharedByte, TLockKind::Exclusive); })
+                               : Waiting([&] { return TakeShared(); });
+  if (!shared)
+    refuse(denyAll_ ? "is open in another process."
+                    : "is being changed by another process, or open in one that denies sharing it.");
   if (writer && !Set(kReservedByte, TLockKind::Exclusive))
     refuse("is open for writing in another process, or in one that denies writing.");
   if (denyWrite_ && !Set(kReservedByte, TLockKind::Shared))

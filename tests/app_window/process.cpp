@@ -213,6 +213,9 @@ std::optional<int> CloseProgram(Process& process) {
 std::optional<ScreenRect> ShownWindow(const std::string& display, const std::string& title) {
   Display* x = XOpenDisplay(display.c_str());
   if (x == nullptr) return std::nullopt;
+  // A window may go between listing it and asking about it: such a request
+  // fails and the window is passed over, instead of Xlib ending the process.
+  const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::optional<ScreenRect> found;
   Window root = 0;
   Window parent = 0;
@@ -234,6 +237,7 @@ std::optional<ScreenRect> ShownWindow(const std::string& display, const std::str
     if (children != nullptr) XFree(children);
   }
   XCloseDisplay(x);
+  XSetErrorHandler(previous);
   return found;
 }
 

@@ -212,11 +212,12 @@ std::string CdpParamsText(std::string_view payload) {
   return copier.Text();
 }
 
-BridgeDispatcher::BridgeDispatcher(BridgeHost host)
+BridgeDispatcher::BridgeDispatcher(BridgeHost host, BridgeLimits limits)
     : host_(std::move(host)),
       Methods(host_),
       Commands(host_),
-      Shutdown(host_.Client, host_.Connection.PageTargetId, host_.Connection.ChromeProcessId, host_.Window) {}
+      Shutdown(host_.Client, host_.Connection.PageTargetId, host_.Connection.ChromeProcessId, host_.Window),
+      limits_(limits) {}
 
 BridgeDispatcher::~BridgeDispatcher() {
   if (currentDispatcher == this) currentDispatcher = nullptr;
@@ -224,8 +225,60 @@ BridgeDispatcher::~BridgeDispatcher() {
 
 void BridgeDispatcher::MakeCurrent() { currentDispatcher = this; }
 
+std::size_t BridgeDispatcher::QueuedCall::Bytes() const { return sessionId.size() + payload.size() + sizeof(*this); }
+
 void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::string& payload) {
   Log("OnBindingCalled payload = " + payload);
+  if (!running_ && queue_.empty()) {
+    running_ = true;
+    Run(sessionId, payload);
+    running_ = false;
+    ScheduleNext();
+    return;
+  }
+  QueuedCall call{sessionId, payload};
+  if (!RoomFor(call.Bytes())) {
+    const BridgeCall refused = RefusedCall(payload, NoRoom());
+    Log("OnBindingCalled refused: " + refused.refusal);
+    if (!refused.id.empty()) Resolve(sessionId, refused.id, false, QuoteJson(refused.refusal));
+    return;
+  }
+  ++waitingCalls_;
+  waitingBytes_ += call.Bytes();
+  queue_.push_back(std::move(call));
+  ScheduleNext();
+}
+
+bool BridgeDispatcher::RoomFor(std::size_t bytes) const {
+  return waitingCalls_ < limits_.waitingCalls && waitingBytes_ + bytes <= limits_.waitingBytes;
+}
+
+std::string BridgeDispatcher::NoRoom() const {
+  return "too many bridge calls waiting: at most " + std::to_string(limits_.waitingCalls) + " calls or " +
+         std::to_string(limits_.waitingBytes) + " bytes";
+}
+
+void BridgeDispatcher::ScheduleNext() {
+  if (running_ || scheduled_ || queue_.empty()) return;
+  scheduled_ = host_.Window.Invoke([self = std::weak_ptr<BridgeDispatcher*>(self_)] {
+    if (const auto dispatcher = self.lock()) (*dispatcher)->RunQueued();
+  });
+}
+
+void BridgeDispatcher::RunQueued() {
+  scheduled_ = false;
+  if (running_ || queue_.empty()) return;
+  const QueuedCall call = std::move(queue_.front());
+  queue_.pop_front();
+  --waitingCalls_;
+  waitingBytes_ -= call.Bytes();
+  running_ = true;
+  Run(call.sessionId, call.payload);
+  running_ = false;
+  ScheduleNext();
+}
+
+void BridgeDispatcher::Run(const std::string& sessionId, const std::string& payload) {
   const BridgeCall call = ParseBridgeCall(payload);
   bool ok = true;
   std::string result = "null";
@@ -245,10 +298,15 @@ void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::
       result = QuoteJson(e.what());
     }
   }
-  if (result.empty()) result = "null";
+  Resolve(sessionId, call.id, ok, std::move(result));
+}
 
+void BridgeDispatcher::Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result) {
+  if (result.empty()) result = "null";
   const std::string expression =
-      "window.__external_resolve(" + QuoteJson(call.id) + "," + (ok ? "true" : "false") + "," + result + ");";
+      "window.__external_resolve(" + QuoteJson(id) + "," + (ok ? "true" : "false") + "," + result + ");";
+  result.clear();
+  result.shrink_to_fit();
   if (sessionId.empty()) {
     Log("OnBindingCalled: empty sessionId, skip resolve");
     return;
@@ -316,7 +374,8 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
     riskCheck();
     result = "null";
   } else if (method == "CDP") {
-    result = ForwardCdp(call, payload);
+    ForwardCdp(call, sessionId, payload);
+    return false;
   } else if (method == "StepDone") {
     host_.Window.Post(platform::WM_APP_STEP_DONE, 0, 0);
     result = kOk;
@@ -327,7 +386,7 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
   return true;
 }
 
-std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& payload) {
+void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& sessionId, const std::string& payload) {
   const std::string cdpMethod = Param(call, "cdpMethod");
   const std::string target = Param(call, "sessionId");
   std::string cdpParams = "{}";
@@ -339,9 +398,26 @@ std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::stri
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);
-  std::string reply = host_.Client.SendAndWait(command, n, kCdpForwardBudgetMs);
-  Log(label + "res = " + reply);
-  return reply;
+  const std::size_t bytes = sessionId.size() + call.id.size() + sizeof(QueuedCall);
+  if (!RoomFor(bytes)) throw std::runtime_error(NoRoom());
+  host_.Client.SendAsync(
+      command, n, kCdpForwardBudgetMs, kMaxCdpReplyBytes,
+      [self = std::weak_ptr<BridgeDispatcher*>(self_), label, sessionId, id = call.id, bytes](cdp::CommandOutcome outcome) {
+        const auto alive = self.lock();
+        if (!alive) return;
+        BridgeDispatcher& dispatcher = **alive;
+        --dispatcher.waitingCalls_;
+        dispatcher.waitingBytes_ -= bytes;
+        if (!outcome.refusal.empty()) {
+          Log(label + "refused: " + outcome.refusal);
+          dispatcher.Resolve(sessionId, id, false, QuoteJson(outcome.refusal));
+          return;
+        }
+        Log(label + "res = " + outcome.reply);
+        dispatcher.Resolve(sessionId, id, true, std::move(outcome.reply));
+      });
+  ++waitingCalls_;
+  waitingBytes_ += bytes;
 }
 
 void OnBindingCalled(const std::string& sessionId, const std::string& payload) {

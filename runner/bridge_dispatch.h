@@ -3,6 +3,8 @@
 // window.__external_resolve(id, ok, result) in the calling session.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,20 +45,33 @@ bool JsonMember(const core::JsonValue* object, std::string_view name, std::strin
 // The JSON text of params.cdpParams of a payload; "{}" when there is none.
 std::string CdpParamsText(std::string_view payload);
 
+// What the dispatcher may hold; a call past a bound is refused with an error
+// the page receives.
+struct BridgeLimits {
+  // Calls waiting at once, queued or forwarded to the browser without a
+  // reply yet, and the bytes they hold.
+  std::size_t waitingCalls = 10000;
+  std::size_t waitingBytes = 64 * 1024 * 1024;
+};
+
 class BridgeDispatcher {
  private:
   BridgeHost host_;  // first: the parts below keep a reference to it
 
  public:
   static constexpr int kCdpForwardBudgetMs = 10000;
+  // What a page's raw protocol call may get back.
+  static constexpr std::size_t kMaxCdpReplyBytes = kMaxBridgeCallBytes;
 
-  explicit BridgeDispatcher(BridgeHost host);
+  explicit BridgeDispatcher(BridgeHost host, BridgeLimits limits = {});
   ~BridgeDispatcher();  // no longer current
   BridgeDispatcher(const BridgeDispatcher&) = delete;
   BridgeDispatcher& operator=(const BridgeDispatcher&) = delete;
 
-  // Runs one call and answers the page. Re-entrant: methods that wait pump
-  // the message loop, and calls arriving meanwhile are dispatched inside.
+  // Runs the call now when no other runs, else queues it: the queue is
+  // worked off one call at a time from the message loop, so a call never
+  // runs inside another's wait. A raw protocol call does not wait: the
+  // browser's reply settles it later. Each call gets its answer or its error.
   void OnBindingCalled(const std::string& sessionId, const std::string& payload);
 
   // The free OnBindingCalled forwards here from now on.
@@ -70,10 +85,33 @@ class BridgeDispatcher {
   BrowserShutdown Shutdown;
 
  private:
-  // False when the call ends without a reply ("Quit").
+  struct QueuedCall {
+    std::string sessionId;
+    std::string payload;
+    std::size_t Bytes() const;
+  };
+
+  bool RoomFor(std::size_t bytes) const;
+  std::string NoRoom() const;
+  void RunQueued();
+  void ScheduleNext();
+  void Run(const std::string& sessionId, const std::string& payload);
+  // False when the call ends without a reply ("Quit") or settles later.
   bool RunMethod(const BridgeCall& call, const std::string& sessionId, const std::string& payload, bool& ok,
                  std::string& result);
-  std::string ForwardCdp(const BridgeCall& call, const std::string& payload);
+  void ForwardCdp(const BridgeCall& call, const std::string& sessionId, const std::string& payload);
+  // Settles the page's promise of call `id` in `sessionId`.
+  void Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result);
+
+  const BridgeLimits limits_;
+  std::deque<QueuedCall> queue_;
+  std::size_t waitingCalls_ = 0;  // queued and forwarded without a reply yet
+  std::size_t waitingBytes_ = 0;
+  bool running_ = false;
+  bool scheduled_ = false;
+  // Lent to what runs later (posted calls, replies): they do nothing once
+  // the dispatcher is gone.
+  std::shared_ptr<BridgeDispatcher*> self_ = std::make_shared<BridgeDispatcher*>(this);
 };
 
 // Hands the call to the current dispatcher; without one the payload is only

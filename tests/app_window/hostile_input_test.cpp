@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -429,6 +430,84 @@ TEST(HostileInputTest, AFileThatCannotBeUsedLeavesTheRestOfTheStart) {
     }
     EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
   }
+}
+
+// "kind=count|kind=count" as the page reports it.
+std::map<std::string, long> Tally(const std::string& report) {
+  std::map<std::string, long> tally;
+  std::size_t begin = 0;
+  while (begin < report.size()) {
+    std::size_t end = report.find('|', begin);
+    if (end == std::string::npos) end = report.size();
+    const std::string entry = report.substr(begin, end - begin);
+    const std::size_t equals = entry.rfind('=');
+    if (equals != std::string::npos) tally[entry.substr(0, equals)] += std::stol(entry.substr(equals + 1));
+    begin = end + 1;
+  }
+  return tally;
+}
+
+// A page that fires tens of thousands of bridge calls without awaiting them,
+// half of which the browser never answers, once overflowed the program's
+// stack: each call ran inside the wait of the one before. Every call is
+// settled (answered, timed out or refused for want of room), the program
+// answers --post, and SIGTERM ends it while calls still wait for replies.
+TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=180000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  // The calls the browser never answers go to a session of the page's own,
+  // where each awaits a promise that never settles.
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n"
+            "(async () => { const cdp = window.external.CDP; "
+            "const targets = await cdp('Target.getTargets'); "
+            "const page = targets.result.targetInfos.find(t => t.type === 'page' && t.url === location.href); "
+            "const session = (await cdp('Target.attachToTarget', { targetId: page.targetId, flatten: true }))"
+            ".result.sessionId; "
+            "const never = () => cdp('Runtime.evaluate', { expression: 'new Promise(() => {})', awaitPromise: true }, "
+            "session); "
+            "const tally = {}; const count = kind => { tally[kind] = (tally[kind] || 0) + 1; }; "
+            "const other = r => 'other ' + JSON.stringify(r).slice(0, 100); "
+            "const calls = []; "
+            "for (let i = 0; i < 20000; i++) calls.push(cdp('Browser.getVersion').then("
+            "r => count(r.result && r.result.product ? 'answered' : r.error === 'timeout' ? 'timed out' : other(r)), "
+            "e => count('refused: ' + e))); "
+            "for (let i = 0; i < 20000; i++) calls.push(never().then("
+            "r => count(r.error === 'timeout' ? 'timed out' : other(r)), e => count('refused: ' + e))); "
+            "await Promise.all(calls); "
+            "for (let i = 0; i < 20000; i++) never(); "
+            "await fetch('/seen?what=' + encodeURIComponent(Object.entries(tally).map(([k, n]) => k + '=' + n)"
+            ".join('|'))); })()\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(150))) << LogTail(folder);
+  ASSERT_TRUE(program.Running()) << LogTail(folder);
+  const std::string seen = site.Seen();
+  RecordProperty("tally", seen);
+  const std::map<std::string, long> tally = Tally(seen);
+  long settled = 0;
+  for (const auto& [kind, count] : tally) {
+    EXPECT_TRUE(kind == "answered" || kind == "timed out" || kind.starts_with("refused: too many bridge calls"))
+        << kind << " in " << seen;
+    settled += count;
+  }
+  EXPECT_EQ(settled, 40000) << seen;
+  EXPECT_GT(tally.count("answered"), 0u) << seen;
+  EXPECT_GT(tally.count("timed out"), 0u) << seen;
+
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(30)), 0) << "the running program answers";
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+  RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace {
 constexpr int kWaitSliceMs = 10;
 // How late past its budget a SendAsync command may settle.
 constexpr int kExpiryCheckMs = 50;
+// How many timed-out commands keep their cap for a late reply.
+constexpr std::size_t kExpiredCapsKept = 1024;
 
 // Reads the top-level "id" of a message and stops there: the browser writes
 // it first, so a reply of any size is known by its head.
@@ -168,6 +170,7 @@ void CdpClient::HandleCDPResponse(const std::string& message) { HandleCDPRespons
 void CdpClient::SendAsync(std::string_view command, int id, int budgetMs, std::size_t maxReplyBytes,
                           OutcomeHandler settle) {
   CDP_Send(command);
+  smallestCap_ = std::min(smallestCap_, maxReplyBytes);
   asyncCommands_[id] = AsyncCommand{std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs),
                                     maxReplyBytes, std::move(settle)};
   if (!expiryTimer_) {
@@ -179,22 +182,26 @@ void CdpClient::SendAsync(std::string_view command, int id, int budgetMs, std::s
 }
 
 bool CdpClient::RefuseOversizedReply(std::string_view message) {
-  if (asyncCommands_.empty()) return false;
-  std::size_t smallestCap = SIZE_MAX;
-  for (const auto& [id, command] : asyncCommands_) smallestCap = std::min(smallestCap, command.maxReplyBytes);
-  if (message.size() <= smallestCap) return false;
+  if (asyncCommands_.empty() && expiredCaps_.empty()) smallestCap_ = SIZE_MAX;
+  if (message.size() <= smallestCap_) return false;
   const long long id = HeadMessageId(message);
-  const auto entry = asyncCommands_.find(static_cast<int>(std::min<long long>(id, INT32_MAX)));
-  if (id < 0 || entry == asyncCommands_.end() || entry->first != id ||
-      message.size() <= entry->second.maxReplyBytes) {
-    return false;
+  if (id <= 0 || id > INT32_MAX) return false;
+  const std::string refusal = "reply too large: " + std::to_string(message.size()) + " bytes, at most ";
+  if (const auto entry = asyncCommands_.find(static_cast<int>(id));
+      entry != asyncCommands_.end() && message.size() > entry->second.maxReplyBytes) {
+    const OutcomeHandler settle = std::move(entry->second.settle);
+    const std::size_t cap = entry->second.maxReplyBytes;
+    asyncCommands_.erase(entry);
+    core::Log("HandleCDPResponse refused id=" + std::to_string(id) + ": " + std::to_string(message.size()) + " bytes");
+    settle(CommandOutcome{{}, refusal + std::to_string(cap)});
+    return true;
   }
-  const OutcomeHandler settle = std::move(entry->second.settle);
-  const std::size_t cap = entry->second.maxReplyBytes;
-  asyncCommands_.erase(entry);
-  core::Log("HandleCDPResponse refused id=" + std::to_string(id) + ": " + std::to_string(message.size()) + " bytes");
-  settle(CommandOutcome{{}, "reply too large: " + std::to_string(message.size()) + " bytes, at most " +
-                                std::to_string(cap)});
+  const auto late = std::find_if(expiredCaps_.begin(), expiredCaps_.end(),
+                                 [id](const std::pair<int, std::size_t>& entry) { return entry.first == id; });
+  if (late == expiredCaps_.end() || message.size() <= late->second) return false;
+  core::Log("HandleCDPResponse dropped the late reply id=" + std::to_string(id) + ": " +
+            std::to_string(message.size()) + " bytes");
+  expiredCaps_.erase(late);
   return true;
 }
 
@@ -207,6 +214,8 @@ void CdpClient::SettleExpired() {
       continue;
     }
     expired.push_back(std::move(entry->second.settle));
+    expiredCaps_.emplace_back(entry->first, entry->second.maxReplyBytes);
+    if (expiredCaps_.size() > kExpiredCapsKept) expiredCaps_.pop_front();
     entry = asyncCommands_.erase(entry);
   }
   if (asyncCommands_.empty() && expiryTimer_) expiryTimer_->SetEnabled(false);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,8 +93,9 @@ class CdpClient {
   // raises and `settle` never runs. UI thread only.
   void SendAsync(std::string_view command, int id, int budgetMs, std::size_t maxReplyBytes, OutcomeHandler settle);
   // True, and the command settled with a refusal, when `message` is the
-  // reply of a SendAsync command and larger than that command allows. Reads
-  // the head of the message only. Cheap while nothing sent so waits.
+  // reply of a SendAsync command and larger than that command allows (or
+  // the late reply of one that timed out). Reads the head of the message
+  // only. Cheap while the message is small.
   bool RefuseOversizedReply(std::string_view message);
   std::size_t AsyncCommandCount() const { return asyncCommands_.size(); }
 
@@ -134,6 +136,11 @@ class CdpClient {
   bool readerStopped_ = false;
   std::chrono::steady_clock::time_point lastPumped_{};  // the last full turn of the loop inside a wait
   std::map<int, AsyncCommand> asyncCommands_;
+  // The caps of SendAsync commands that timed out, newest last: a late reply
+  // past its cap is dropped unread too.
+  std::deque<std::pair<int, std::size_t>> expiredCaps_;
+  // No cap of the commands above is smaller (it may be larger than theirs).
+  std::size_t smallestCap_ = SIZE_MAX;
   std::unique_ptr<platform::Timer> expiryTimer_;  // made with the first SendAsync
 };
 

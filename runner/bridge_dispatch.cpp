@@ -214,6 +214,7 @@ std::string CdpParamsText(std::string_view payload) {
 
 BridgeDispatcher::BridgeDispatcher(BridgeHost host, BridgeLimits limits)
     : host_(std::move(host)),
+      GlobalVarMap(limits.globalVarBytes),
       Methods(host_),
       Commands(host_),
       Shutdown(host_.Client, host_.Connection.PageTargetId, host_.Connection.ChromeProcessId, host_.Window),
@@ -224,6 +225,33 @@ BridgeDispatcher::~BridgeDispatcher() {
 }
 
 void BridgeDispatcher::MakeCurrent() { currentDispatcher = this; }
+
+void GlobalVarStore::Set(std::string key, std::string value) {
+  const auto existing = values_.find(key);
+  const std::size_t freed = existing == values_.end() ? 0 : kEntryBytes + existing->first.size() + existing->second.size();
+  const std::size_t taken = kEntryBytes + key.size() + value.size();
+  if (bytes_ - freed + taken > maxBytes_) {
+    throw std::runtime_error("global variables too large: at most " + std::to_string(maxBytes_) +
+                             " bytes in all, " + std::to_string(bytes_) + " kept");
+  }
+  bytes_ = bytes_ - freed + taken;
+  if (existing != values_.end()) {
+    existing->second = std::move(value);
+  } else {
+    values_.emplace(std::move(key), std::move(value));
+  }
+}
+
+const std::string& GlobalVarStore::Get(const std::string& key) const {
+  static const std::string kNone;
+  const auto it = values_.find(key);
+  return it == values_.end() ? kNone : it->second;
+}
+
+void GlobalVarStore::Clear() {
+  values_.clear();
+  bytes_ = 0;
+}
 
 std::size_t BridgeDispatcher::QueuedCall::Bytes() const { return sessionId.size() + payload.size() + sizeof(*this); }
 
@@ -329,11 +357,10 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
   static const std::string kOk = "\"ok\"";
 
   if (method == "SetGlobalVar") {
-    GlobalVarMap[Param(call, "key")] = Param(call, "value");
+    GlobalVarMap.Set(Param(call, "key"), Param(call, "value"));
     result = "true";
   } else if (method == "GetGlobalVar") {
-    const auto it = GlobalVarMap.find(Param(call, "key"));
-    result = QuoteJson(it == GlobalVarMap.end() ? std::string() : it->second);
+    result = QuoteJson(GlobalVarMap.Get(Param(call, "key")));
   } else if (method == "execScript") {
     Methods.execScript(Param(call, "key"));
     result = kOk;
@@ -401,7 +428,7 @@ void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& ses
   const std::size_t bytes = sessionId.size() + call.id.size() + sizeof(QueuedCall);
   if (!RoomFor(bytes)) throw std::runtime_error(NoRoom());
   host_.Client.SendAsync(
-      command, n, kCdpForwardBudgetMs, kMaxCdpReplyBytes,
+      command, n, kCdpForwardBudgetMs, limits_.cdpReplyBytes,
       [self = std::weak_ptr<BridgeDispatcher*>(self_), label, sessionId, id = call.id, bytes](cdp::CommandOutcome outcome) {
         const auto alive = self.lock();
         if (!alive) return;

@@ -52,6 +52,33 @@ struct BridgeLimits {
   // reply yet, and the bytes they hold.
   std::size_t waitingCalls = 10000;
   std::size_t waitingBytes = 64 * 1024 * 1024;
+  // The keys and values of the global variables together.
+  std::size_t globalVarBytes = 64 * 1024 * 1024;
+  // The reply a page's raw protocol call may get.
+  std::size_t cdpReplyBytes = kMaxBridgeCallBytes;
+};
+
+// The program's store behind SetGlobalVar and GetGlobalVar, within a budget
+// of bytes for all its keys and values (and a little for each entry).
+class GlobalVarStore {
+ public:
+  static constexpr std::size_t kEntryBytes = 64;
+
+  explicit GlobalVarStore(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  // Adds or replaces; raises std::runtime_error, leaving the store as it
+  // was, when the store would pass its budget.
+  void Set(std::string key, std::string value);
+  // The value, or empty text for a key never set.
+  const std::string& Get(const std::string& key) const;
+  const std::map<std::string, std::string>& Map() const { return values_; }
+  std::size_t Bytes() const { return bytes_; }
+  void Clear();
+
+ private:
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
+  std::map<std::string, std::string> values_;
 };
 
 class BridgeDispatcher {
@@ -60,8 +87,6 @@ class BridgeDispatcher {
 
  public:
   static constexpr int kCdpForwardBudgetMs = 10000;
-  // What a page's raw protocol call may get back.
-  static constexpr std::size_t kMaxCdpReplyBytes = kMaxBridgeCallBytes;
 
   explicit BridgeDispatcher(BridgeHost host, BridgeLimits limits = {});
   ~BridgeDispatcher();  // no longer current
@@ -77,8 +102,7 @@ class BridgeDispatcher {
   // The free OnBindingCalled forwards here from now on.
   void MakeCurrent();
 
-  // The program's store behind SetGlobalVar and GetGlobalVar.
-  std::map<std::string, std::string> GlobalVarMap;
+  GlobalVarStore GlobalVarMap;
 
   NativeMethods Methods;
   NativeCommands Commands;

@@ -42,6 +42,7 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { Messages.ProcessCDPMessage(event); },
       .ConnectionLost = [this] { OnConnectionLost(); },
+      .RefuseOversizedReply = [this](std::string_view text) { return Client.RefuseOversizedReply(text); },
 
       .Frames = &Messages.Frames,
   };

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cdp/message_processing.h"
 #include "cdp/protocol_event.h"
@@ -25,6 +26,9 @@ struct RoutingTargets {
   std::function<void(const cdp::ProtocolEvent& message)> ProcessCDPMessage;
   // The reader lost the connection; empty: only Memo1 hears of it.
   std::function<void()> ConnectionLost = {};
+  // True when the text is a reply larger than its command allows, which is
+  // then settled without being parsed; empty: none is.
+  std::function<bool(std::string_view text)> RefuseOversizedReply = {};
 
   // The contexts' origins; null: every binding call is taken.
   const cdp::FrameState* Frames = nullptr;

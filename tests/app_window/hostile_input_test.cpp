@@ -447,6 +447,15 @@ std::map<std::string, long> Tally(const std::string& report) {
   return tally;
 }
 
+// Inside an async function of a step: `cdp` calls the program's raw
+// DevTools bridge, and `session` is a session of the page's own.
+constexpr char kAttachToThePage[] =
+    "const cdp = window.external.CDP; "
+    "const targets = await cdp('Target.getTargets'); "
+    "const page = targets.result.targetInfos.find(t => t.type === 'page' && t.url === location.href); "
+    "const session = (await cdp('Target.attachToTarget', { targetId: page.targetId, flatten: true }))"
+    ".result.sessionId; ";
+
 // A page that fires tens of thousands of bridge calls without awaiting them,
 // half of which the browser never answers, once overflowed the program's
 // stack: each call ran inside the wait of the one before. Every call is
@@ -463,11 +472,7 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   // where each awaits a promise that never settles.
   WriteFile(folder.Path("cmd.txt"),
             site.Url() + "\r\n"
-            "(async () => { const cdp = window.external.CDP; "
-            "const targets = await cdp('Target.getTargets'); "
-            "const page = targets.result.targetInfos.find(t => t.type === 'page' && t.url === location.href); "
-            "const session = (await cdp('Target.attachToTarget', { targetId: page.targetId, flatten: true }))"
-            ".result.sessionId; "
+            "(async () => { " + std::string(kAttachToThePage) +
             "const never = () => cdp('Runtime.evaluate', { expression: 'new Promise(() => {})', awaitPromise: true }, "
             "session); "
             "const tally = {}; const count = kind => { tally[kind] = (tally[kind] || 0) + 1; }; "
@@ -508,6 +513,52 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - start)
                                                   .count()));
+}
+
+// Global variables past their budget and a reply past its cap are refused
+// with errors the page receives, and the program's memory stays bounded.
+// (10 values of 15 MB here, each a few seconds through a loaded browser; 200
+// were measured by hand. The browser may take longer than the call's budget
+// to send 100 MB on a loaded machine: then the page hears "timeout", and the
+// late reply is dropped unread all the same.)
+TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=300000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n"
+            "(async () => { " + std::string(kAttachToThePage) +
+            "const seen = []; const value = 'v'.repeat(15000000); let kept = 0; const refusals = new Set(); "
+            "for (let i = 0; i < 10; i++) { try { await window.external.SetGlobalVar('g' + i, value); kept++; } "
+            "catch (e) { refusals.add(String(e).replace(/ \\d+ kept$/, '')); } } "
+            "seen.push('kept ' + kept, ...refusals); "
+            "try { const r = await cdp('Runtime.evaluate', { expression: \"'x'.repeat(100000000)\", "
+            "returnByValue: true }, session); seen.push('answered ' + JSON.stringify(r).slice(0, 100)); } "
+            "catch (e) { seen.push(String(e)); } "
+            "seen.push('after ' + (await window.external.GetGlobalVar('g0')).length); "
+            "await fetch('/seen?what=' + encodeURIComponent(seen.join('|'))); })()\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(240))) << LogTail(folder);
+  ASSERT_TRUE(program.Running()) << LogTail(folder);
+  const long peakKb = StatusKb(program.Pid(), "VmHWM");
+  RecordProperty("peak_rss_kb", std::to_string(peakKb));
+  const std::string seen = site.Seen();
+  EXPECT_TRUE(seen.starts_with("kept 4|global variables too large: at most 67108864 bytes in all,|")) << seen;
+  const bool refused = seen.find("|reply too large: 1000000") != std::string::npos &&
+                       seen.find(" bytes, at most 16777216|") != std::string::npos;
+  EXPECT_TRUE(refused || seen.find("|answered {\"error\":\"timeout\"}|") != std::string::npos) << seen;
+  RecordProperty("reply", refused ? "refused" : "timed out");
+  EXPECT_TRUE(seen.ends_with("|after 15000000")) << seen;
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 1024 * 1024) << "peak memory of the program";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0);
 }
 
 }  // namespace

@@ -167,10 +167,10 @@ TEST_F(OfflineDispatcherTest, RiskCheckWithoutItsOperationRejectsAndLeavesBusy) 
 
 TEST_F(OfflineDispatcherTest, FreeFunctionForwardsToTheCurrentDispatcher) {
   OnBindingCalled("", R"({"method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
-  EXPECT_TRUE(dispatcher_.GlobalVarMap.empty()) << "not current yet";
+  EXPECT_TRUE(dispatcher_.GlobalVarMap.Map().empty()) << "not current yet";
   dispatcher_.MakeCurrent();
   OnBindingCalled("", R"({"method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
-  EXPECT_EQ(dispatcher_.GlobalVarMap.at("k"), "v");
+  EXPECT_EQ(dispatcher_.GlobalVarMap.Map().at("k"), "v");
 }
 
 TEST_F(OfflineDispatcherTest, QuitWithoutAConnectionStillClosesTheWindow) {

@@ -114,7 +114,9 @@ struct Program {
     loop.SetWindowProc([this](platform::WindowMessage& m) {
       const RoutingTargets targets{memo, messages.Frames.BindingContextId, busy, [this] { ++advances; },
                                    OnBindingCalled, [] {},
-                                   [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); }};
+                                   [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
+                                   {},
+                                   [this](std::string_view text) { return client.RefuseOversizedReply(text); }};
       if (RouteWindowMessage(m, targets)) return;
       if (m.message == platform::WM_CLOSE) ++closes;
       if (m.message == platform::WM_APP_ADVANCE) ++advances;
@@ -227,7 +229,7 @@ TEST_F(ChromiumBridgeTest, GlobalVarsAreStoredExactlyByKey) {
   // The program's store outlives the page.
   Navigate(site_.Url("/form.html"));
   EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"second\"");
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.size(), 2U);
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().size(), 2U);
   EXPECT_TRUE(log_.Has("OnBindingCalled method = [GetGlobalVar]"));
 }
 
@@ -250,13 +252,13 @@ TEST_F(ChromiumBridgeTest, MalformedPayloadsGetNoReply) {
   }
   // Params that are not an object read as empty parameters.
   EXPECT_EQ(RawCall("p1", R"({"id":"p1","method":"SetGlobalVar","params":["k","v"]})"), "true:true");
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.at(""), "");
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at(""), "");
 }
 
 TEST_F(ChromiumBridgeTest, EmptySessionIdSkipsTheReply) {
   program_->dispatcher->OnBindingCalled("", R"({"id":"s","method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
   EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.at("k"), "v") << "the method still runs";
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at("k"), "v") << "the method still runs";
 }
 
 TEST_F(ChromiumBridgeTest, RawProtocolCallsResolveWithTheWholeReply) {
@@ -492,7 +494,7 @@ TEST_P(BoundedBridgeTest, CallsPastTheBoundAreRefusedWithAnError) {
       << settled;
   EXPECT_TRUE(std::all_of(firstRefused, outcomes.end(), [](const std::string& o) { return o == GetParam().refusal; }))
       << settled;
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.size(), accepted);
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().size(), accepted);
   EXPECT_EQ(Call("window.external.GetGlobalVar('k0')"), "ok:\"" + std::string(1000, 'x') + "\"")
       << "the dispatcher goes on";
 }
@@ -504,6 +506,53 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitingBound{"FiveThousandBytes", BridgeLimits{.waitingCalls = 100, .waitingBytes = 5000},
                                  "too many bridge calls waiting: at most 100 calls or 5000 bytes", 0}),
     [](const testing::TestParamInfo<WaitingBound>& info) { return std::string(info.param.name); });
+
+// The global variables within a budget of bytes for all of them: a set past
+// it is refused and changes nothing; replacing a value counts the new one only.
+class SmallStoreBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.globalVarBytes = 10000}; }
+};
+
+TEST_F(SmallStoreBridgeTest, GlobalVarsPastTheirBudgetAreRefused) {
+  const auto set = [&](const std::string& key, std::size_t bytes) {
+    return Call("window.external.SetGlobalVar('" + key + "', 'v'.repeat(" + std::to_string(bytes) + "))");
+  };
+  EXPECT_EQ(set("a", 4000), "ok:true");
+  EXPECT_EQ(set("b", 4000), "ok:true");
+  EXPECT_EQ(set("c", 4000), "err:\"global variables too large: at most 10000 bytes in all, 8130 kept\"");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('c')"), "ok:\"\"");
+  EXPECT_EQ(set("b", 4000), "ok:true") << "a replaced value counts once";
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Bytes(), 8130U);
+  EXPECT_EQ(set("b", 0), "ok:true");
+  EXPECT_EQ(set("c", 4000), "ok:true") << "an emptied value leaves room";
+  EXPECT_EQ(Call("window.external.GetGlobalVar('c')"), "ok:\"" + std::string(4000, 'v') + "\"");
+}
+
+// A reply larger than a page's raw protocol call may get is refused before
+// it is parsed, and the page hears why, not "timeout"; one within the cap
+// passes. (The cap is small here: a loaded machine takes the browser many
+// seconds to send 16 MiB.)
+class SmallReplyBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.cdpReplyBytes = 100000}; }
+};
+
+TEST_F(SmallReplyBridgeTest, ARawProtocolReplyPastItsCapIsRefused) {
+  const std::string session = core::QuoteJson(program_->connection.PageSessionId);
+  const auto lengthOfReply = [&](std::size_t length) {
+    return Call("window.external.CDP('Runtime.evaluate', {expression: \"'x'.repeat(" + std::to_string(length) +
+                ")\", returnByValue: true}, " + session + ").then(r => r.result.result.value.length)");
+  };
+  const std::string refused = lengthOfReply(100000);
+  EXPECT_TRUE(refused.starts_with("err:\"reply too large: 100")) << refused.substr(0, 200);
+  EXPECT_TRUE(refused.ends_with(" bytes, at most 100000\"")) << refused.substr(0, 200);
+  EXPECT_TRUE(log_.HasPrefix("CDP session forward refused: reply too large: "));
+  EXPECT_FALSE(log_.HasPrefix("CDP session forward res = "));
+  EXPECT_EQ(lengthOfReply(99000), "ok:99000");
+  EXPECT_EQ(Call("window.external.CDP('Browser.getVersion').then(r => typeof r.result.product)"), "ok:\"string\"")
+      << "other calls go on";
+}
 
 }  // namespace
 }  // namespace runner

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   harness.dispatcher.Commands.ExecuteNative(payload);
   harness.loop.ProcessMessages();
-  harness.dispatcher.GlobalVarMap.clear();
+  harness.dispatcher.GlobalVarMap.Clear();
   harness.tokens->Clear();
   harness.memo.Clear();
   harness.busy = false;

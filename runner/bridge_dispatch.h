@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,28 +23,29 @@ namespace runner {
 // call, or one nested deeper than core::kMaxJsonDepth, is refused.
 inline constexpr std::size_t kMaxBridgeCallBytes = 16 * 1024 * 1024;
 
-// One call as the page sent it.
+// One call as the page sent it, read in one pass over its payload.
 struct BridgeCall {
   bool valid = false;  // the payload is exactly one JSON object
-  std::string id;
-  std::string method;
-  std::unique_ptr<core::JsonDocument> params;  // a copy of "params" when it is an object
+  std::string id;      // member text of "id"
+  std::string method;  // member text of "method"
+  bool hasParams = false;  // "params" is an object
+  // The member texts of "params" (the first of duplicates): a string's
+  // content, a number as written, "true", "false", "null", or empty for an
+  // object or an array.
+  std::map<std::string, std::string, std::less<>> params;
+  // The JSON text of params.cdpParams, whatever its type, numbers as the
+  // page wrote them; none when params holds no such member.
+  std::optional<std::string> cdpParams;
   // Why a call that is too large or too deep is refused; its id and method
   // are read from the payload's head when they stand there.
   std::string refusal;
+
+  // The member text of params.<name>; empty when there is none.
+  std::string Param(std::string_view name) const;
 };
 
 // Never raises: a payload that is not one JSON object gives `valid` false.
 BridgeCall ParseBridgeCall(std::string_view payload);
-
-// False, leaving `out` untouched, when `object` is null or has no such member
-// (case-sensitive, the first of duplicates); otherwise `out` is the member's
-// text: a string's content, a number as written, "true", "false", "null", or
-// empty for an object or an array.
-bool JsonMember(const core::JsonValue* object, std::string_view name, std::string& out);
-
-// The JSON text of params.cdpParams of a payload; "{}" when there is none.
-std::string CdpParamsText(std::string_view payload);
 
 // What the dispatcher may hold; a call past a bound is refused with an error
 // the page receives.
@@ -89,7 +91,6 @@ class BridgeDispatcher {
   static constexpr int kCdpForwardBudgetMs = 10000;
 
   explicit BridgeDispatcher(BridgeHost host, BridgeLimits limits = {});
-  ~BridgeDispatcher();  // no longer current
   BridgeDispatcher(const BridgeDispatcher&) = delete;
   BridgeDispatcher& operator=(const BridgeDispatcher&) = delete;
 
@@ -98,9 +99,6 @@ class BridgeDispatcher {
   // runs inside another's wait. A raw protocol call does not wait: the
   // browser's reply settles it later. Each call gets its answer or its error.
   void OnBindingCalled(const std::string& sessionId, const std::string& payload);
-
-  // The free OnBindingCalled forwards here from now on.
-  void MakeCurrent();
 
   GlobalVarStore GlobalVarMap;
 
@@ -121,9 +119,8 @@ class BridgeDispatcher {
   void ScheduleNext();
   void Run(const std::string& sessionId, const std::string& payload);
   // False when the call ends without a reply ("Quit") or settles later.
-  bool RunMethod(const BridgeCall& call, const std::string& sessionId, const std::string& payload, bool& ok,
-                 std::string& result);
-  void ForwardCdp(const BridgeCall& call, const std::string& sessionId, const std::string& payload);
+  bool RunMethod(const BridgeCall& call, const std::string& sessionId, bool& ok, std::string& result);
+  void ForwardCdp(const BridgeCall& call, const std::string& sessionId);
   // Settles the page's promise of call `id` in `sessionId`.
   void Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result);
 
@@ -137,9 +134,5 @@ class BridgeDispatcher {
   // the dispatcher is gone.
   std::shared_ptr<BridgeDispatcher*> self_ = std::make_shared<BridgeDispatcher*>(this);
 };
-
-// Hands the call to the current dispatcher; without one the payload is only
-// logged.
-void OnBindingCalled(const std::string& sessionId, const std::string& payload);
 
 }  // namespace runner

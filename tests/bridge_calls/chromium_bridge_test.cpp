@@ -110,10 +110,12 @@ struct Program {
                                                                busy, memo, tokens, exeDir, includeDir,
                                                                services},
                                                     limits);
-    dispatcher->MakeCurrent();
     loop.SetWindowProc([this](platform::WindowMessage& m) {
       const RoutingTargets targets{memo, messages.Frames.BindingContextId, busy, [this] { ++advances; },
-                                   OnBindingCalled, [] {},
+                                   [this](const std::string& sessionId, const std::string& payload) {
+                                     dispatcher->OnBindingCalled(sessionId, payload);
+                                   },
+                                   [] {},
                                    [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
                                    {},
                                    [this](std::string_view text) { return client.RefuseOversizedReply(text); }};

@@ -456,6 +456,30 @@ constexpr char kAttachToThePage[] =
     "const session = (await cdp('Target.attachToTarget', { targetId: page.targetId, flatten: true }))"
     ".result.sessionId; ";
 
+// Starts the program on a folder of its own with one step in a page of
+// `site`: an async function that begins with kAttachToThePage and goes on
+// with `body`.
+Process StartPageStep(const ProgramFolder& folder, const ReportingSite& site, int stepTimeoutMs,
+                      const std::string& body) {
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=" +
+                                           std::to_string(stepTimeoutMs) + "\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n(async () => { " + std::string(kAttachToThePage) + body + " })()\r\n");
+  Process program = folder.Start();
+  EXPECT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  return program;
+}
+
+// What the page reported to the site; empty when the program ended first.
+std::string PageReport(const ProgramFolder& folder, ReportingSite& site, Process& program,
+                       std::chrono::seconds timeout) {
+  EXPECT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, timeout)) << LogTail(folder);
+  EXPECT_TRUE(program.Running()) << LogTail(folder);
+  return program.Running() ? site.Seen() : std::string();
+}
+
 // A page that fires tens of thousands of bridge calls without awaiting them,
 // half of which the browser never answers, once overflowed the program's
 // stack: each call ran inside the wait of the one before. Every call is
@@ -466,13 +490,9 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
   ProgramFolder folder;
   const BrowserReaper reaper(folder);
-  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=180000\r\nPort=" +
-                                           std::to_string(test_support::FreePort()) + "\r\n");
   // The calls the browser never answers go to a session of the page's own,
   // where each awaits a promise that never settles.
-  WriteFile(folder.Path("cmd.txt"),
-            site.Url() + "\r\n"
-            "(async () => { " + std::string(kAttachToThePage) +
+  Process program = StartPageStep(folder, site, 180000,
             "const never = () => cdp('Runtime.evaluate', { expression: 'new Promise(() => {})', awaitPromise: true }, "
             "session); "
             "const tally = {}; const count = kind => { tally[kind] = (tally[kind] || 0) + 1; }; "
@@ -486,14 +506,9 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
             "await Promise.all(calls); "
             "for (let i = 0; i < 20000; i++) never(); "
             "await fetch('/seen?what=' + encodeURIComponent(Object.entries(tally).map(([k, n]) => k + '=' + n)"
-            ".join('|'))); })()\r\n");
-  Process program = folder.Start();
-  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
-
-  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(150))) << LogTail(folder);
-  ASSERT_TRUE(program.Running()) << LogTail(folder);
-  const std::string seen = site.Seen();
+            ".join('|')));");
+  const std::string seen = PageReport(folder, site, program, seconds(150));
+  ASSERT_FALSE(seen.empty());
   RecordProperty("tally", seen);
   const std::map<std::string, long> tally = Tally(seen);
   long settled = 0;
@@ -526,11 +541,7 @@ TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {
   ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
   ProgramFolder folder;
   const BrowserReaper reaper(folder);
-  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=300000\r\nPort=" +
-                                           std::to_string(test_support::FreePort()) + "\r\n");
-  WriteFile(folder.Path("cmd.txt"),
-            site.Url() + "\r\n"
-            "(async () => { " + std::string(kAttachToThePage) +
+  Process program = StartPageStep(folder, site, 300000,
             "const seen = []; const value = 'v'.repeat(15000000); let kept = 0; const refusals = new Set(); "
             "for (let i = 0; i < 10; i++) { try { await window.external.SetGlobalVar('g' + i, value); kept++; } "
             "catch (e) { refusals.add(String(e).replace(/ \\d+ kept$/, '')); } } "
@@ -539,16 +550,11 @@ TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {
             "returnByValue: true }, session); seen.push('answered ' + JSON.stringify(r).slice(0, 100)); } "
             "catch (e) { seen.push(String(e)); } "
             "seen.push('after ' + (await window.external.GetGlobalVar('g0')).length); "
-            "await fetch('/seen?what=' + encodeURIComponent(seen.join('|'))); })()\r\n");
-  Process program = folder.Start();
-  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
-
-  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(240))) << LogTail(folder);
-  ASSERT_TRUE(program.Running()) << LogTail(folder);
+            "await fetch('/seen?what=' + encodeURIComponent(seen.join('|')));");
+  const std::string seen = PageReport(folder, site, program, seconds(240));
+  ASSERT_FALSE(seen.empty());
   const long peakKb = StatusKb(program.Pid(), "VmHWM");
   RecordProperty("peak_rss_kb", std::to_string(peakKb));
-  const std::string seen = site.Seen();
   EXPECT_TRUE(seen.starts_with("kept 4|global variables too large: at most 67108864 bytes in all,|")) << seen;
   const bool refused = seen.find("|reply too large: 1000000") != std::string::npos &&
                        seen.find(" bytes, at most 16777216|") != std::string::npos;

@@ -176,7 +176,7 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
     Bridge = std::make_unique<runner::BridgeDispatcher>(
         runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
                            loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
-    Bridge->MakeCurrent();
+    BrowserLink->UseDispatcher(*Bridge);
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
   try {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "cdp/protocol_json.h"
 #include "core/json.h"
@@ -14,6 +18,58 @@ namespace {
 
 // Bounds each sleep, so that the budget and posts from elsewhere are seen.
 constexpr int kWaitSliceMs = 10;
+// How late past its budget a SendAsync command may settle.
+constexpr int kExpiryCheckMs = 50;
+// How many timed-out commands keep their cap for a late reply.
+constexpr std::size_t kExpiredCapsKept = 1024;
+
+// Reads the top-level "id" of a message and stops there: the browser writes
+// it first, so a reply of any size is known by its head.
+class HeadIdReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HeadIdReader> {
+ public:
+  bool Default() { return Value({}); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) { return Value({text, length}); }
+  bool String(const char* text, rapidjson::SizeType length, bool) { return Value({text, length}); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    isId_ = depth_ == 1 && std::string_view(text, length) == "id";
+    return true;
+  }
+  bool StartObject() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  long long Id() const { return id_; }
+
+ private:
+  bool Value(std::string_view text) {
+    if (!isId_) return true;
+    const long long id = core::ParseDecimalInt(text);
+    id_ = id > 0 ? id : -1;
+    return false;
+  }
+  bool Open() {
+    isId_ = false;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool isId_ = false;
+  long long id_ = -1;
+};
+
+long long HeadMessageId(std::string_view message) {
+  HeadIdReader head;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(message.data(), message.size());
+  reader.Parse<core::kJsonReadFlags>(stream, head);
+  return head.Id();
+}
 
 }  // namespace
 
@@ -39,6 +95,8 @@ CdpClient::CdpClient(platform::UiLoop& loop, std::uintptr_t windowHandle)
     : loop_(loop), windowHandle_(windowHandle) {}
 
 CdpClient::~CdpClient() {
+  // Whoever waits on a SendAsync command may be gone already.
+  asyncCommands_.clear();
   StopCDPReader();
   WS_Close(connection_);
 }
@@ -109,8 +167,77 @@ std::string CdpClient::SendAndWait(std::string_view command, int id, int budgetM
 
 void CdpClient::HandleCDPResponse(const std::string& message) { HandleCDPResponse(MessageId(message), message); }
 
+void CdpClient::SendAsync(std::string_view command, int id, int budgetMs, std::size_t maxReplyBytes,
+                          OutcomeHandler settle) {
+  CDP_Send(command);
+  smallestCap_ = std::min(smallestCap_, maxReplyBytes);
+  asyncCommands_[id] = AsyncCommand{std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs),
+                                    maxReplyBytes, std::move(settle)};
+  if (!expiryTimer_) {
+    expiryTimer_ = std::make_unique<platform::Timer>();
+    expiryTimer_->SetInterval(kExpiryCheckMs);
+    expiryTimer_->SetOnTimer([this] { SettleExpired(); });
+  }
+  expiryTimer_->SetEnabled(true);
+}
+
+bool CdpClient::RefuseOversizedReply(std::string_view message) {
+  if (asyncCommands_.empty() && expiredCaps_.empty()) smallestCap_ = SIZE_MAX;
+  if (message.size() <= smallestCap_) return false;
+  const long long id = HeadMessageId(message);
+  if (id <= 0 || id > INT32_MAX) return false;
+  const std::string refusal = "reply too large: " + std::to_string(message.size()) + " bytes, at most ";
+  if (const auto entry = asyncCommands_.find(static_cast<int>(id));
+      entry != asyncCommands_.end() && message.size() > entry->second.maxReplyBytes) {
+    const OutcomeHandler settle = std::move(entry->second.settle);
+    const std::size_t cap = entry->second.maxReplyBytes;
+    asyncCommands_.erase(entry);
+    core::Log("HandleCDPResponse refused id=" + std::to_string(id) + ": " + std::to_string(message.size()) + " bytes");
+    settle(CommandOutcome{{}, refusal + std::to_string(cap)});
+    return true;
+  }
+  const auto late = std::find_if(expiredCaps_.begin(), expiredCaps_.end(),
+                                 [id](const std::pair<int, std::size_t>& entry) { return entry.first == id; });
+  if (late == expiredCaps_.end() || message.size() <= late->second) return false;
+  core::Log("HandleCDPResponse dropped the late reply id=" + std::to_string(id) + ": " +
+            std::to_string(message.size()) + " bytes");
+  expiredCaps_.erase(late);
+  return true;
+}
+
+void CdpClient::SettleExpired() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<OutcomeHandler> expired;
+  for (auto entry = asyncCommands_.begin(); entry != asyncCommands_.end();) {
+    if (entry->second.deadline > now) {
+      ++entry;
+      continue;
+    }
+    expired.push_back(std::move(entry->second.settle));
+    expiredCaps_.emplace_back(entry->first, entry->second.maxReplyBytes);
+    if (expiredCaps_.size() > kExpiredCapsKept) expiredCaps_.pop_front();
+    entry = asyncCommands_.erase(entry);
+  }
+  if (asyncCommands_.empty() && expiryTimer_) expiryTimer_->SetEnabled(false);
+  for (const OutcomeHandler& settle : expired) settle(CommandOutcome{std::string(kTimeoutReply), {}});
+}
+
+void CdpClient::SettleAll(const CommandOutcome& outcome) {
+  std::map<int, AsyncCommand> ended;
+  ended.swap(asyncCommands_);
+  if (expiryTimer_) expiryTimer_->SetEnabled(false);
+  for (auto& [id, command] : ended) command.settle(outcome);
+}
+
 void CdpClient::HandleCDPResponse(long long id, const std::string& message) {
   if (id < 0) return;
+  if (const auto command = asyncCommands_.find(static_cast<int>(std::min<long long>(id, INT32_MAX)));
+      command != asyncCommands_.end() && command->first == id) {
+    const OutcomeHandler settle = std::move(command->second.settle);
+    asyncCommands_.erase(command);
+    settle(CommandOutcome{message, {}});
+    return;
+  }
   const auto entry = pendingRequests_.find(static_cast<int>(std::min<long long>(id, INT32_MAX)));
   if (entry == pendingRequests_.end() || entry->first != id) return;
   entry->second.done = true;
@@ -131,6 +258,7 @@ void CdpClient::StopCDPReader() {
   readerThread_->Stop(kStopBoundMs);
   readerThread_.reset();
   readerStopped_ = true;
+  SettleAll(CommandOutcome{std::string(kConnectionLostReply), {}});
 }
 
 }  // namespace cdp

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "cdp/message_ids.h"
 #include "cdp/reader_thread.h"
 #include "cdp/ws_transport.h"
+#include "platform/timer.h"
 #include "platform/ui_loop.h"
 
 namespace cdp {
@@ -27,6 +31,16 @@ inline constexpr std::string_view kConnectionLostReply = R"({"error":"connection
 struct PendingRequest {
   bool done = false;
   std::string response;  // the whole reply once done
+};
+
+// How a command sent with SendAsync ended.
+struct CommandOutcome {
+  // The whole reply, kTimeoutReply or kConnectionLostReply; empty when the
+  // reply was refused.
+  std::string reply;
+  // Why the reply was refused (larger than the command allowed); empty
+  // otherwise.
+  std::string refusal;
 };
 
 // Sends the command, then reads the connection itself until the reply whose
@@ -70,6 +84,21 @@ class CdpClient {
   // thread only.
   std::string SendAndWait(std::string_view command, int id, int budgetMs);
 
+  using OutcomeHandler = std::function<void(CommandOutcome outcome)>;
+  // Registers `id`, sends, and returns at once: `settle` runs once, on the UI
+  // thread, with the reply, or kTimeoutReply once `budgetMs` has passed, or
+  // kConnectionLostReply when the reader stops; a reply larger than
+  // `maxReplyBytes` is refused (RefuseOversizedReply) before anyone parses
+  // it. Nothing waits, so any number may be outstanding. A failed send
+  // raises and `settle` never runs. UI thread only.
+  void SendAsync(std::string_view command, int id, int budgetMs, std::size_t maxReplyBytes, OutcomeHandler settle);
+  // True, and the command settled with a refusal, when `message` is the
+  // reply of a SendAsync command and larger than that command allows (or
+  // the late reply of one that timed out). Reads the head of the message
+  // only. Cheap while the message is small.
+  bool RefuseOversizedReply(std::string_view message);
+  std::size_t AsyncCommandCount() const { return asyncCommands_.size(); }
+
   // Files a received message as the reply of its id when a call waits for it.
   void HandleCDPResponse(const std::string& message);
   // The same, with the id the caller has read already (MessageId).
@@ -88,6 +117,15 @@ class CdpClient {
   bool ConnectionLost() const { return readerStopped_ || (readerThread_ && readerThread_->Ended()); }
 
  private:
+  struct AsyncCommand {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t maxReplyBytes;
+    OutcomeHandler settle;
+  };
+  void SettleExpired();
+  // Ends every SendAsync command with `outcome`.
+  void SettleAll(const CommandOutcome& outcome);
+
   platform::UiLoop& loop_;
   const std::uintptr_t windowHandle_;
   WsConnection connection_;
@@ -97,6 +135,13 @@ class CdpClient {
   int sleepHook_ = 0;  // the loop's hook that tells the reader the loop sleeps
   bool readerStopped_ = false;
   std::chrono::steady_clock::time_point lastPumped_{};  // the last full turn of the loop inside a wait
+  std::map<int, AsyncCommand> asyncCommands_;
+  // The caps of SendAsync commands that timed out, newest last: a late reply
+  // past its cap is dropped unread too.
+  std::deque<std::pair<int, std::size_t>> expiredCaps_;
+  // No cap of the commands above is smaller (it may be larger than theirs).
+  std::size_t smallestCap_ = SIZE_MAX;
+  std::unique_ptr<platform::Timer> expiryTimer_;  // made with the first SendAsync
 };
 
 }  // namespace cdp

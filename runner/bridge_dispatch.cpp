@@ -13,31 +13,23 @@ namespace runner {
 namespace {
 
 using core::Log;
-using core::FindMember;
 using core::QuoteJson;
 
-BridgeDispatcher* currentDispatcher = nullptr;
-
-std::string Param(const BridgeCall& call, std::string_view name) {
-  std::string value;
-  JsonMember(call.params.get(), name, value);
-  return value;
-}
-
-// Copies the first params.cdpParams of a payload as JSON text. Numbers pass
+// Reads a payload in one pass: the top-level "id" and "method", the member
+// texts of "params", and params.cdpParams copied as JSON text. Numbers pass
 // through as the page wrote them: a page's number is never converted, so no
 // digit string it sends reaches a floating-point reader.
-class CdpParamsCopier : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CdpParamsCopier> {
+class CallReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CallReader> {
  public:
-  CdpParamsCopier() : writer_(buffer_) {}
+  explicit CallReader(BridgeCall& call) : call_(call), writer_(buffer_) {}
 
-  bool Null() { return Value([this] { return writer_.Null(); }); }
-  bool Bool(bool value) { return Value([&] { return writer_.Bool(value); }); }
+  bool Null() { return Scalar("null", [this] { return writer_.Null(); }); }
+  bool Bool(bool value) { return Scalar(value ? "true" : "false", [&] { return writer_.Bool(value); }); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    return Value([&] { return writer_.RawValue(text, length, rapidjson::kNumberType); });
+    return Scalar({text, length}, [&] { return writer_.RawValue(text, length, rapidjson::kNumberType); });
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    return Value([&] { return writer_.String(text, length); });
+    return Scalar({text, length}, [&] { return writer_.String(text, length); });
   }
   bool StartObject() { return Open(true, [this] { return writer_.StartObject(); }); }
   bool EndObject(rapidjson::SizeType) { return Close([this] { return writer_.EndObject(); }); }
@@ -46,43 +38,68 @@ class CdpParamsCopier : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, C
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     if (copying_) return writer_.Key(text, length);
     const std::string_view key(text, length);
-    // Of duplicate members the first wins, as everywhere else.
-    nextIsTarget_ = false;
+    // Of duplicate members the first wins.
+    target_ = nullptr;
+    copyNext_ = false;
     if (depth_ == 1) {
-      inParams_ = key == "params" && !paramsSeen_;
+      if (key == "id" && !idSeen_) {
+        target_ = &call_.id;
+        idSeen_ = true;
+      } else if (key == "method" && !methodSeen_) {
+        target_ = &call_.method;
+        methodSeen_ = true;
+      }
+      nextIsParams_ = key == "params" && !paramsSeen_;
       paramsSeen_ = paramsSeen_ || key == "params";
-    } else if (depth_ == 2 && inParams_ && key == "cdpParams" && !targetSeen_) {
-      nextIsTarget_ = true;
-      targetSeen_ = true;
+    } else if (depth_ == 2 && inParams_) {
+      const auto [member, added] = call_.params.try_emplace(std::string(key));
+      target_ = added ? &member->second : nullptr;
+      copyNext_ = added && key == "cdpParams";
     }
     return true;
   }
 
-  bool Found() const { return found_; }
-  std::string Text() const { return std::string(buffer_.GetString(), buffer_.GetSize()); }
+  bool TooDeep() const { return tooDeep_; }
+  void Finish() {
+    if (cdpParamsFound_) call_.cdpParams = std::string(buffer_.GetString(), buffer_.GetSize());
+  }
 
  private:
   template <typename Write>
-  bool Value(Write write) {
-    if (nextIsTarget_) {
-      nextIsTarget_ = false;
-      found_ = true;
+  bool Scalar(std::string_view text, Write write) {
+    if (copying_) return write();
+    if (target_ != nullptr) *target_ = text;
+    target_ = nullptr;
+    nextIsParams_ = false;
+    if (copyNext_) {
+      copyNext_ = false;
+      cdpParamsFound_ = true;
       return write();
     }
-    return copying_ ? write() : true;
+    return true;
   }
   template <typename Write>
   bool Open(bool isObject, Write write) {
-    ++depth_;
-    if (nextIsTarget_) {
-      nextIsTarget_ = false;
+    if (++depth_ > core::kMaxJsonDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    if (depth_ == 1) topIsObject_ = isObject;
+    if (copying_) return write();
+    // An object or an array reads as empty text.
+    target_ = nullptr;
+    if (depth_ == 2 && nextIsParams_ && isObject) {
+      inParams_ = true;
+      call_.hasParams = true;
+    }
+    nextIsParams_ = false;
+    if (copyNext_) {
+      copyNext_ = false;
       copying_ = true;
       copyDepth_ = depth_;
       return write();
     }
-    // A params that is not an object holds no cdpParams.
-    if (depth_ == 2 && !isObject) inParams_ = false;
-    return copying_ ? write() : true;
+    return true;
   }
   template <typename Write>
   bool Close(Write write) {
@@ -91,24 +108,35 @@ class CdpParamsCopier : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, C
       ok = write();
       if (depth_ == copyDepth_) {
         copying_ = false;
-        found_ = true;
+        cdpParamsFound_ = true;
       }
+    } else if (depth_ == 2) {
+      inParams_ = false;
     }
-    if (depth_ == 2) inParams_ = false;
     --depth_;
     return ok;
   }
 
+ public:
+  bool TopIsObject() const { return topIsObject_; }
+
+ private:
+  BridgeCall& call_;
   rapidjson::StringBuffer buffer_;
   rapidjson::Writer<rapidjson::StringBuffer> writer_;
+  std::string* target_ = nullptr;
   int depth_ = 0;
   int copyDepth_ = 0;
+  bool topIsObject_ = false;
+  bool idSeen_ = false;
+  bool methodSeen_ = false;
   bool paramsSeen_ = false;
+  bool nextIsParams_ = false;
   bool inParams_ = false;
-  bool targetSeen_ = false;
-  bool nextIsTarget_ = false;
+  bool copyNext_ = false;
   bool copying_ = false;
-  bool found_ = false;
+  bool cdpParamsFound_ = false;
+  bool tooDeep_ = false;
 };
 
 // Reads the top-level "id" and "method" of a payload without building it,
@@ -164,6 +192,8 @@ class CallHeadReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ca
   bool methodSeen_ = false;
 };
 
+const std::string kEmptyParams = "{}";
+
 BridgeCall RefusedCall(std::string_view payload, std::string refusal) {
   BridgeCall call;
   CallHeadReader head(call);
@@ -182,50 +212,113 @@ BridgeCall ParseBridgeCall(std::string_view payload) {
                                     std::to_string(kMaxBridgeCallBytes));
   }
   BridgeCall call;
-  const std::unique_ptr<core::JsonDocument> document = core::ParseJson(payload);
-  if (!document && core::JsonTooDeep(payload)) {
+  CallReader callReader(call);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(payload.data(), payload.size());
+  const bool parsed = !reader.Parse<core::kJsonReadFlags>(stream, callReader).IsError();
+  if (callReader.TooDeep()) {
     return RefusedCall(payload, "call nested too deep: more than " + std::to_string(core::kMaxJsonDepth) + " levels");
   }
-  if (!document || !document->IsObject()) return call;
-  JsonMember(document.get(), "id", call.id);
-  JsonMember(document.get(), "method", call.method);
-  if (const core::JsonValue* params = FindMember(document.get(), "params"); params && params->IsObject()) {
-    call.params = std::make_unique<core::JsonDocument>();
-    call.params->CopyFrom(*params, call.params->GetAllocator());
-  }
+  if (!parsed || !callReader.TopIsObject()) return BridgeCall{};
+  callReader.Finish();
   call.valid = true;
   return call;
 }
 
-bool JsonMember(const core::JsonValue* object, std::string_view name, std::string& out) {
-  const core::JsonValue* member = FindMember(object, name);
-  if (member == nullptr) return false;
-  out = core::JsonValueText(*member);
-  return true;
+std::string BridgeCall::Param(std::string_view name) const {
+  const auto member = params.find(name);
+  return member == params.end() ? std::string() : member->second;
 }
 
-std::string CdpParamsText(std::string_view payload) {
-  CdpParamsCopier copier;
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(payload.data(), payload.size());
-  if (reader.Parse<core::kJsonReadFlags>(stream, copier).IsError() || !copier.Found()) return "{}";
-  return copier.Text();
-}
-
-BridgeDispatcher::BridgeDispatcher(BridgeHost host)
+BridgeDispatcher::BridgeDispatcher(BridgeHost host, BridgeLimits limits)
     : host_(std::move(host)),
+      GlobalVarMap(limits.globalVarBytes),
       Methods(host_),
       Commands(host_),
-      Shutdown(host_.Client, host_.Connection.PageTargetId, host_.Connection.ChromeProcessId, host_.Window) {}
+      Shutdown(host_.Client, host_.Connection.PageTargetId, host_.Connection.ChromeProcessId, host_.Window),
+      limits_(limits) {}
 
-BridgeDispatcher::~BridgeDispatcher() {
-  if (currentDispatcher == this) currentDispatcher = nullptr;
+void GlobalVarStore::Set(std::string key, std::string value) {
+  const auto existing = values_.find(key);
+  const std::size_t freed = existing == values_.end() ? 0 : kEntryBytes + existing->first.size() + existing->second.size();
+  const std::size_t taken = kEntryBytes + key.size() + value.size();
+  if (bytes_ - freed + taken > maxBytes_) {
+    throw std::runtime_error("global variables too large: at most " + std::to_string(maxBytes_) +
+                             " bytes in all, " + std::to_string(bytes_) + " kept");
+  }
+  bytes_ = bytes_ - freed + taken;
+  if (existing != values_.end()) {
+    existing->second = std::move(value);
+  } else {
+    values_.emplace(std::move(key), std::move(value));
+  }
 }
 
-void BridgeDispatcher::MakeCurrent() { currentDispatcher = this; }
+const std::string& GlobalVarStore::Get(const std::string& key) const {
+  static const std::string kNone;
+  const auto it = values_.find(key);
+  return it == values_.end() ? kNone : it->second;
+}
+
+void GlobalVarStore::Clear() {
+  values_.clear();
+  bytes_ = 0;
+}
+
+std::size_t BridgeDispatcher::QueuedCall::Bytes() const { return sessionId.size() + payload.size() + sizeof(*this); }
 
 void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::string& payload) {
   Log("OnBindingCalled payload = " + payload);
+  if (!running_ && queue_.empty()) {
+    running_ = true;
+    Run(sessionId, payload);
+    running_ = false;
+    ScheduleNext();
+    return;
+  }
+  QueuedCall call{sessionId, payload};
+  if (!RoomFor(call.Bytes())) {
+    const BridgeCall refused = RefusedCall(payload, NoRoom());
+    Log("OnBindingCalled refused: " + refused.refusal);
+    if (!refused.id.empty()) Resolve(sessionId, refused.id, false, QuoteJson(refused.refusal));
+    return;
+  }
+  ++waitingCalls_;
+  waitingBytes_ += call.Bytes();
+  queue_.push_back(std::move(call));
+  ScheduleNext();
+}
+
+bool BridgeDispatcher::RoomFor(std::size_t bytes) const {
+  return waitingCalls_ < limits_.waitingCalls && waitingBytes_ + bytes <= limits_.waitingBytes;
+}
+
+std::string BridgeDispatcher::NoRoom() const {
+  return "too many bridge calls waiting: at most " + std::to_string(limits_.waitingCalls) + " calls or " +
+         std::to_string(limits_.waitingBytes) + " bytes";
+}
+
+void BridgeDispatcher::ScheduleNext() {
+  if (running_ || scheduled_ || queue_.empty()) return;
+  scheduled_ = host_.Window.Invoke([self = std::weak_ptr<BridgeDispatcher*>(self_)] {
+    if (const auto dispatcher = self.lock()) (*dispatcher)->RunQueued();
+  });
+}
+
+void BridgeDispatcher::RunQueued() {
+  scheduled_ = false;
+  if (running_ || queue_.empty()) return;
+  const QueuedCall call = std::move(queue_.front());
+  queue_.pop_front();
+  --waitingCalls_;
+  waitingBytes_ -= call.Bytes();
+  running_ = true;
+  Run(call.sessionId, call.payload);
+  running_ = false;
+  ScheduleNext();
+}
+
+void BridgeDispatcher::Run(const std::string& sessionId, const std::string& payload) {
   const BridgeCall call = ParseBridgeCall(payload);
   bool ok = true;
   std::string result = "null";
@@ -239,16 +332,21 @@ void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::
     if (!call.valid) return;
     Log("OnBindingCalled method = [" + call.method + "]");
     try {
-      if (!RunMethod(call, sessionId, payload, ok, result)) return;
+      if (!RunMethod(call, sessionId, ok, result)) return;
     } catch (const std::exception& e) {
       ok = false;
       result = QuoteJson(e.what());
     }
   }
-  if (result.empty()) result = "null";
+  Resolve(sessionId, call.id, ok, std::move(result));
+}
 
+void BridgeDispatcher::Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result) {
+  if (result.empty()) result = "null";
   const std::string expression =
-      "window.__external_resolve(" + QuoteJson(call.id) + "," + (ok ? "true" : "false") + "," + result + ");";
+      "window.__external_resolve(" + QuoteJson(id) + "," + (ok ? "true" : "false") + "," + result + ");";
+  result.clear();
+  result.shrink_to_fit();
   if (sessionId.empty()) {
     Log("OnBindingCalled: empty sessionId, skip resolve");
     return;
@@ -264,35 +362,34 @@ void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::
   }
 }
 
-bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sessionId, const std::string& payload,
-                                 bool& ok, std::string& result) {
+bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sessionId, bool& ok,
+                                 std::string& result) {
   const std::string& method = call.method;
   const BridgeServices& services = host_.Services;
   static const std::string kOk = "\"ok\"";
 
   if (method == "SetGlobalVar") {
-    GlobalVarMap[Param(call, "key")] = Param(call, "value");
+    GlobalVarMap.Set(call.Param("key"), call.Param("value"));
     result = "true";
   } else if (method == "GetGlobalVar") {
-    const auto it = GlobalVarMap.find(Param(call, "key"));
-    result = QuoteJson(it == GlobalVarMap.end() ? std::string() : it->second);
+    result = QuoteJson(GlobalVarMap.Get(call.Param("key")));
   } else if (method == "execScript") {
-    Methods.execScript(Param(call, "key"));
+    Methods.execScript(call.Param("key"));
     result = kOk;
   } else if (method == "ExecuteNative") {
-    Commands.ExecuteNative(Param(call, "key"));
+    Commands.ExecuteNative(call.Param("key"));
     result = kOk;
   } else if (method == "SaveToPDF") {
-    Methods.SaveToPDF(Param(call, "path"));
+    Methods.SaveToPDF(call.Param("path"));
     result = kOk;
   } else if (method == "SaveToPNG") {
-    Methods.SaveToPNG(Param(call, "path"));
+    Methods.SaveToPNG(call.Param("path"));
     result = kOk;
   } else if (method == "RunProgram") {
-    Methods.RunProgram(Param(call, "exe"), Param(call, "args"));
+    Methods.RunProgram(call.Param("exe"), call.Param("args"));
     result = kOk;
   } else if (method == "DownloadFile") {
-    Methods.DownloadFile(Param(call, "url"), Param(call, "path"));
+    Methods.DownloadFile(call.Param("url"), call.Param("path"));
     result = kOk;
   } else if (method == "Quit") {
     Shutdown.CloseBrowserAndExit();
@@ -303,20 +400,21 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
   } else if (method == "GetPDFText") {
     result = Required(services.GetPDFText, "GetPDFText")();
   } else if (method == "SavePDFText") {
-    result = Required(services.SavePDFText, "SavePDFText")(Param(call, "path"));
+    result = Required(services.SavePDFText, "SavePDFText")(call.Param("path"));
   } else if (method == "OpenPDF") {
-    result = Required(services.OpenPDF, "OpenPDF")(Param(call, "path"), sessionId);
+    result = Required(services.OpenPDF, "OpenPDF")(call.Param("path"), sessionId);
   } else if (method == "OpenPDF2") {
-    result = Required(services.OpenPDF2, "OpenPDF2")(Param(call, "path1"), Param(call, "path2"), sessionId);
+    result = Required(services.OpenPDF2, "OpenPDF2")(call.Param("path1"), call.Param("path2"), sessionId);
   } else if (method == "PDFtoText") {
-    result = Required(services.PDFtoText, "PDFtoText")(Param(call, "path1"), Param(call, "path2"), sessionId);
+    result = Required(services.PDFtoText, "PDFtoText")(call.Param("path1"), call.Param("path2"), sessionId);
   } else if (method == "RiskCheckFile") {
     const auto& riskCheck = Required(services.BtnRecv1Click, "BtnRecv1Click");
     host_.Busy = true;
     riskCheck();
     result = "null";
   } else if (method == "CDP") {
-    result = ForwardCdp(call, payload);
+    ForwardCdp(call, sessionId);
+    return false;
   } else if (method == "StepDone") {
     host_.Window.Post(platform::WM_APP_STEP_DONE, 0, 0);
     result = kOk;
@@ -327,11 +425,10 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
   return true;
 }
 
-std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& payload) {
-  const std::string cdpMethod = Param(call, "cdpMethod");
-  const std::string target = Param(call, "sessionId");
-  std::string cdpParams = "{}";
-  if (FindMember(call.params.get(), "cdpParams") != nullptr) cdpParams = CdpParamsText(payload);
+void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& sessionId) {
+  const std::string cdpMethod = call.Param("cdpMethod");
+  const std::string target = call.Param("sessionId");
+  const std::string& cdpParams = call.cdpParams ? *call.cdpParams : kEmptyParams;
 
   const int n = host_.Client.NextMessageId();
   const std::string command = target.empty() ? cdp::BrowserCommandText(n, cdpMethod, cdpParams)
@@ -339,17 +436,26 @@ std::string BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::stri
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);
-  std::string reply = host_.Client.SendAndWait(command, n, kCdpForwardBudgetMs);
-  Log(label + "res = " + reply);
-  return reply;
-}
-
-void OnBindingCalled(const std::string& sessionId, const std::string& payload) {
-  if (currentDispatcher != nullptr) {
-    currentDispatcher->OnBindingCalled(sessionId, payload);
-    return;
-  }
-  Log("OnBindingCalled payload = " + payload);
+  const std::size_t bytes = sessionId.size() + call.id.size() + sizeof(QueuedCall);
+  if (!RoomFor(bytes)) throw std::runtime_error(NoRoom());
+  host_.Client.SendAsync(
+      command, n, kCdpForwardBudgetMs, limits_.cdpReplyBytes,
+      [self = std::weak_ptr<BridgeDispatcher*>(self_), label, sessionId, id = call.id, bytes](cdp::CommandOutcome outcome) {
+        const auto alive = self.lock();
+        if (!alive) return;
+        BridgeDispatcher& dispatcher = **alive;
+        --dispatcher.waitingCalls_;
+        dispatcher.waitingBytes_ -= bytes;
+        if (!outcome.refusal.empty()) {
+          Log(label + "refused: " + outcome.refusal);
+          dispatcher.Resolve(sessionId, id, false, QuoteJson(outcome.refusal));
+          return;
+        }
+        Log(label + "res = " + outcome.reply);
+        dispatcher.Resolve(sessionId, id, true, std::move(outcome.reply));
+      });
+  ++waitingCalls_;
+  waitingBytes_ += bytes;
 }
 
 }  // namespace runner

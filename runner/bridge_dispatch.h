@@ -3,8 +3,11 @@
 // window.__external_resolve(id, ok, result) in the calling session.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,28 +23,65 @@ namespace runner {
 // call, or one nested deeper than core::kMaxJsonDepth, is refused.
 inline constexpr std::size_t kMaxBridgeCallBytes = 16 * 1024 * 1024;
 
-// One call as the page sent it.
+// One call as the page sent it, read in one pass over its payload.
 struct BridgeCall {
   bool valid = false;  // the payload is exactly one JSON object
-  std::string id;
-  std::string method;
-  std::unique_ptr<core::JsonDocument> params;  // a copy of "params" when it is an object
+  std::string id;      // member text of "id"
+  std::string method;  // member text of "method"
+  bool hasParams = false;  // "params" is an object
+  // The member texts of "params" (the first of duplicates): a string's
+  // content, a number as written, "true", "false", "null", or empty for an
+  // object or an array.
+  std::map<std::string, std::string, std::less<>> params;
+  // The JSON text of params.cdpParams, whatever its type, numbers as the
+  // page wrote them; none when params holds no such member.
+  std::optional<std::string> cdpParams;
   // Why a call that is too large or too deep is refused; its id and method
   // are read from the payload's head when they stand there.
   std::string refusal;
+
+  // The member text of params.<name>; empty when there is none.
+  std::string Param(std::string_view name) const;
 };
 
 // Never raises: a payload that is not one JSON object gives `valid` false.
 BridgeCall ParseBridgeCall(std::string_view payload);
 
-// False, leaving `out` untouched, when `object` is null or has no such member
-// (case-sensitive, the first of duplicates); otherwise `out` is the member's
-// text: a string's content, a number as written, "true", "false", "null", or
-// empty for an object or an array.
-bool JsonMember(const core::JsonValue* object, std::string_view name, std::string& out);
+// What the dispatcher may hold; a call past a bound is refused with an error
+// the page receives.
+struct BridgeLimits {
+  // Calls waiting at once, queued or forwarded to the browser without a
+  // reply yet, and the bytes they hold.
+  std::size_t waitingCalls = 10000;
+  std::size_t waitingBytes = 64 * 1024 * 1024;
+  // The keys and values of the global variables together.
+  std::size_t globalVarBytes = 64 * 1024 * 1024;
+  // The reply a page's raw protocol call may get.
+  std::size_t cdpReplyBytes = kMaxBridgeCallBytes;
+};
 
-// The JSON text of params.cdpParams of a payload; "{}" when there is none.
-std::string CdpParamsText(std::string_view payload);
+// The program's store behind SetGlobalVar and GetGlobalVar, within a budget
+// of bytes for all its keys and values (and a little for each entry).
+class GlobalVarStore {
+ public:
+  static constexpr std::size_t kEntryBytes = 64;
+
+  explicit GlobalVarStore(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  // Adds or replaces; raises std::runtime_error, leaving the store as it
+  // was, when the store would pass its budget.
+  void Set(std::string key, std::string value);
+  // The value, or empty text for a key never set.
+  const std::string& Get(const std::string& key) const;
+  const std::map<std::string, std::string>& Map() const { return values_; }
+  std::size_t Bytes() const { return bytes_; }
+  void Clear();
+
+ private:
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
+  std::map<std::string, std::string> values_;
+};
 
 class BridgeDispatcher {
  private:
@@ -50,34 +90,49 @@ class BridgeDispatcher {
  public:
   static constexpr int kCdpForwardBudgetMs = 10000;
 
-  explicit BridgeDispatcher(BridgeHost host);
-  ~BridgeDispatcher();  // no longer current
+  explicit BridgeDispatcher(BridgeHost host, BridgeLimits limits = {});
   BridgeDispatcher(const BridgeDispatcher&) = delete;
   BridgeDispatcher& operator=(const BridgeDispatcher&) = delete;
 
-  // Runs one call and answers the page. Re-entrant: methods that wait pump
-  // the message loop, and calls arriving meanwhile are dispatched inside.
+  // Runs the call now when no other runs, else queues it: the queue is
+  // worked off one call at a time from the message loop, so a call never
+  // runs inside another's wait. A raw protocol call does not wait: the
+  // browser's reply settles it later. Each call gets its answer or its error.
   void OnBindingCalled(const std::string& sessionId, const std::string& payload);
 
-  // The free OnBindingCalled forwards here from now on.
-  void MakeCurrent();
-
-  // The program's store behind SetGlobalVar and GetGlobalVar.
-  std::map<std::string, std::string> GlobalVarMap;
+  GlobalVarStore GlobalVarMap;
 
   NativeMethods Methods;
   NativeCommands Commands;
   BrowserShutdown Shutdown;
 
  private:
-  // False when the call ends without a reply ("Quit").
-  bool RunMethod(const BridgeCall& call, const std::string& sessionId, const std::string& payload, bool& ok,
-                 std::string& result);
-  std::string ForwardCdp(const BridgeCall& call, const std::string& payload);
-};
+  struct QueuedCall {
+    std::string sessionId;
+    std::string payload;
+    std::size_t Bytes() const;
+  };
 
-// Hands the call to the current dispatcher; without one the payload is only
-// logged.
-void OnBindingCalled(const std::string& sessionId, const std::string& payload);
+  bool RoomFor(std::size_t bytes) const;
+  std::string NoRoom() const;
+  void RunQueued();
+  void ScheduleNext();
+  void Run(const std::string& sessionId, const std::string& payload);
+  // False when the call ends without a reply ("Quit") or settles later.
+  bool RunMethod(const BridgeCall& call, const std::string& sessionId, bool& ok, std::string& result);
+  void ForwardCdp(const BridgeCall& call, const std::string& sessionId);
+  // Settles the page's promise of call `id` in `sessionId`.
+  void Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result);
+
+  const BridgeLimits limits_;
+  std::deque<QueuedCall> queue_;
+  std::size_t waitingCalls_ = 0;  // queued and forwarded without a reply yet
+  std::size_t waitingBytes_ = 0;
+  bool running_ = false;
+  bool scheduled_ = false;
+  // Lent to what runs later (posted calls, replies): they do nothing once
+  // the dispatcher is gone.
+  std::shared_ptr<BridgeDispatcher*> self_ = std::make_shared<BridgeDispatcher*>(this);
+};
 
 }  // namespace runner

@@ -37,7 +37,14 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .BindingContextId = Messages.Frames.BindingContextId,
       .Busy = window_.Busy,
       .Advance = window_.Advance,
-      .OnBindingCalled = OnBindingCalled,
+      .OnBindingCalled =
+          [this](const std::string& sessionId, const std::string& payload) {
+            if (dispatcher_ != nullptr) {
+              dispatcher_->OnBindingCalled(sessionId, payload);
+            } else {
+              core::Log("OnBindingCalled payload = " + payload);
+            }
+          },
       .OnLoadEventFired = window_.OnLoadEventFired ? window_.OnLoadEventFired
                                                    : std::function<void()>([] { core::Log("OnLoadEventFired"); }),
       .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { Messages.ProcessCDPMessage(event); },
@@ -46,6 +53,7 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
           [this](const std::string& sessionId) {
             if (PageCrashed && sessionId == Connection.PageSessionId) PageCrashed();
           },
+      .RefuseOversizedReply = [this](std::string_view text) { return Client.RefuseOversizedReply(text); },
 
       .Frames = &Messages.Frames,
   };

@@ -19,6 +19,8 @@
 
 namespace runner {
 
+class BridgeDispatcher;
+
 // The main window's state that the browser control reads and writes.
 struct WindowState {
   core::Memo& Memo1;
@@ -45,6 +47,9 @@ class BrowserControl {
   // WM_CDPMSG and WM_APP_STEP_DONE: true when `message` was one of them.
   bool WndProc(platform::WindowMessage& message);
   bool SendBrowserClose() { return Connection.SendBrowserClose(); }
+  // Binding calls go to `dispatcher` from now on; until then they are only
+  // logged. It must outlive the routing of window messages.
+  void UseDispatcher(BridgeDispatcher& dispatcher) { dispatcher_ = &dispatcher; }
   // The browser went away: logged, nothing waits any more (Busy cleared, the
   // time-out stopped), and the session is gone until the next set-up.
   void OnConnectionLost();
@@ -61,6 +66,7 @@ class BrowserControl {
  private:
   WindowState window_;
   platform::MessagePoster poster_;
+  BridgeDispatcher* dispatcher_ = nullptr;
 };
 
 }  // namespace runner

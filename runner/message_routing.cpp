@@ -95,6 +95,11 @@ bool RouteWindowMessage(platform::WindowMessage& message, const RoutingTargets& 
     if (targets.ConnectionLost) targets.ConnectionLost();
     return true;
   }
+  if (targets.RefuseOversizedReply && targets.RefuseOversizedReply(message.payload)) {
+    message.payload.clear();
+    message.payload.shrink_to_fit();
+    return true;
+  }
   // The text is ours from here on, and goes with this call.
   const ProtocolEvent event(std::move(message.payload));
   message.payload.clear();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cdp/message_processing.h"
 #include "cdp/protocol_event.h"
@@ -28,6 +29,9 @@ struct RoutingTargets {
   // The renderer of a session's page crashed (Inspector.targetCrashed);
   // empty: only the message processing hears of it.
   std::function<void(const std::string& sessionId)> PageCrashed = {};
+  // True when the text is a reply larger than its command allows, which is
+  // then settled without being parsed; empty: none is.
+  std::function<bool(std::string_view text)> RefuseOversizedReply = {};
 
   // The contexts' origins; null: every binding call is taken.
   const cdp::FrameState* Frames = nullptr;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -422,6 +423,141 @@ TEST(HostileInputTest, AFileThatCannotBeUsedLeavesTheRestOfTheStart) {
     }
     EXPECT_EQ(Fingerprint(folder.Path(c.file)), before);
   }
+}
+
+// "kind=count|kind=count" as the page reports it.
+std::map<std::string, long> Tally(const std::string& report) {
+  std::map<std::string, long> tally;
+  std::size_t begin = 0;
+  while (begin < report.size()) {
+    std::size_t end = report.find('|', begin);
+    if (end == std::string::npos) end = report.size();
+    const std::string entry = report.substr(begin, end - begin);
+    const std::size_t equals = entry.rfind('=');
+    if (equals != std::string::npos) tally[entry.substr(0, equals)] += std::stol(entry.substr(equals + 1));
+    begin = end + 1;
+  }
+  return tally;
+}
+
+// Inside an async function of a step: `cdp` calls the program's raw
+// DevTools bridge, and `session` is a session of the page's own.
+constexpr char kAttachToThePage[] =
+    "const cdp = window.external.CDP; "
+    "const targets = await cdp('Target.getTargets'); "
+    "const page = targets.result.targetInfos.find(t => t.type === 'page' && t.url === location.href); "
+    "const session = (await cdp('Target.attachToTarget', { targetId: page.targetId, flatten: true }))"
+    ".result.sessionId; ";
+
+// Starts the program on a folder of its own with one step in a page of
+// `site`: an async function that begins with kAttachToThePage and goes on
+// with `body`.
+Process StartPageStep(const ProgramFolder& folder, const ReportingSite& site, int stepTimeoutMs,
+                      const std::string& body) {
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=" +
+                                           std::to_string(stepTimeoutMs) + "\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"),
+            site.Url() + "\r\n(async () => { " + std::string(kAttachToThePage) + body + " })()\r\n");
+  Process program = folder.Start();
+  EXPECT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  return program;
+}
+
+// What the page reported to the site; empty when the program ended first.
+std::string PageReport(const ProgramFolder& folder, ReportingSite& site, Process& program,
+                       std::chrono::seconds timeout) {
+  EXPECT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, timeout)) << LogTail(folder);
+  EXPECT_TRUE(program.Running()) << LogTail(folder);
+  return program.Running() ? site.Seen() : std::string();
+}
+
+// A page that fires tens of thousands of bridge calls without awaiting them,
+// half of which the browser never answers, once overflowed the program's
+// stack: each call ran inside the wait of the one before. Every call is
+// settled (answered, timed out or refused for want of room), the program
+// answers --post, and SIGTERM ends it while calls still wait for replies.
+TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  // The calls the browser never answers go to a session of the page's own,
+  // where each awaits a promise that never settles.
+  Process program = StartPageStep(folder, site, 180000,
+            "const never = () => cdp('Runtime.evaluate', { expression: 'new Promise(() => {})', awaitPromise: true }, "
+            "session); "
+            "const tally = {}; const count = kind => { tally[kind] = (tally[kind] || 0) + 1; }; "
+            "const other = r => 'other ' + JSON.stringify(r).slice(0, 100); "
+            "const calls = []; "
+            "for (let i = 0; i < 20000; i++) calls.push(cdp('Browser.getVersion').then("
+            "r => count(r.result && r.result.product ? 'answered' : r.error === 'timeout' ? 'timed out' : other(r)), "
+            "e => count('refused: ' + e))); "
+            "for (let i = 0; i < 20000; i++) calls.push(never().then("
+            "r => count(r.error === 'timeout' ? 'timed out' : other(r)), e => count('refused: ' + e))); "
+            "await Promise.all(calls); "
+            "for (let i = 0; i < 20000; i++) never(); "
+            "await fetch('/seen?what=' + encodeURIComponent(Object.entries(tally).map(([k, n]) => k + '=' + n)"
+            ".join('|')));");
+  const std::string seen = PageReport(folder, site, program, seconds(150));
+  ASSERT_FALSE(seen.empty());
+  RecordProperty("tally", seen);
+  const std::map<std::string, long> tally = Tally(seen);
+  long settled = 0;
+  for (const auto& [kind, count] : tally) {
+    EXPECT_TRUE(kind == "answered" || kind == "timed out" || kind.starts_with("refused: too many bridge calls"))
+        << kind << " in " << seen;
+    settled += count;
+  }
+  EXPECT_EQ(settled, 40000) << seen;
+  EXPECT_GT(tally.count("answered"), 0u) << seen;
+  EXPECT_GT(tally.count("timed out"), 0u) << seen;
+
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(30)), 0) << "the running program answers";
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+  RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
+}
+
+// Global variables past their budget and a reply past its cap are refused
+// with errors the page receives, and the program's memory stays bounded.
+// (10 values of 15 MB here, each a few seconds through a loaded browser; 200
+// were measured by hand. The browser may take longer than the call's budget
+// to send 100 MB on a loaded machine: then the page hears "timeout", and the
+// late reply is dropped unread all the same.)
+TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  Process program = StartPageStep(folder, site, 300000,
+            "const seen = []; const value = 'v'.repeat(15000000); let kept = 0; const refusals = new Set(); "
+            "for (let i = 0; i < 10; i++) { try { await window.external.SetGlobalVar('g' + i, value); kept++; } "
+            "catch (e) { refusals.add(String(e).replace(/ \\d+ kept$/, '')); } } "
+            "seen.push('kept ' + kept, ...refusals); "
+            "try { const r = await cdp('Runtime.evaluate', { expression: \"'x'.repeat(100000000)\", "
+            "returnByValue: true }, session); seen.push('answered ' + JSON.stringify(r).slice(0, 100)); } "
+            "catch (e) { seen.push(String(e)); } "
+            "seen.push('after ' + (await window.external.GetGlobalVar('g0')).length); "
+            "await fetch('/seen?what=' + encodeURIComponent(seen.join('|')));");
+  const std::string seen = PageReport(folder, site, program, seconds(240));
+  ASSERT_FALSE(seen.empty());
+  const long peakKb = StatusKb(program.Pid(), "VmHWM");
+  RecordProperty("peak_rss_kb", std::to_string(peakKb));
+  EXPECT_TRUE(seen.starts_with("kept 4|global variables too large: at most 67108864 bytes in all,|")) << seen;
+  const bool refused = seen.find("|reply too large: 1000000") != std::string::npos &&
+                       seen.find(" bytes, at most 16777216|") != std::string::npos;
+  EXPECT_TRUE(refused || seen.find("|answered {\"error\":\"timeout\"}|") != std::string::npos) << seen;
+  RecordProperty("reply", refused ? "refused" : "timed out");
+  EXPECT_TRUE(seen.ends_with("|after 15000000")) << seen;
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 1024 * 1024) << "peak memory of the program";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0);
 }
 
 }  // namespace

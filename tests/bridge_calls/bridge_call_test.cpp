@@ -1,10 +1,14 @@
 // Reading a bridge payload, and the dispatcher's paths that need no browser.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "core/log.h"
 #include "platform/messages.h"
 #include "runner/bridge_dispatch.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/bridge_host_parts.h"
 
 namespace runner {
 namespace {
@@ -35,42 +39,46 @@ TEST(ParseBridgeCallRule, ReadsIdMethodAndAnObjectOfParams) {
     EXPECT_EQ(call.valid, c.valid);
     EXPECT_EQ(call.id, c.id);
     EXPECT_EQ(call.method, c.method);
-    EXPECT_EQ(call.params != nullptr, c.hasParams);
+    EXPECT_EQ(call.hasParams, c.hasParams);
   }
 }
 
-TEST(ParseBridgeCallRule, KeepsItsOwnCopyOfTheParams) {
-  const BridgeCall call = ParseBridgeCall(R"({"params":{"key":"k","n":7,"o":{"a":1},"s":"日本"}})");
-  std::string out = "untouched";
-  EXPECT_FALSE(JsonMember(call.params.get(), "missing", out));
-  EXPECT_EQ(out, "untouched");
-  EXPECT_FALSE(JsonMember(nullptr, "key", out));
-  EXPECT_TRUE(JsonMember(call.params.get(), "n", out));
-  EXPECT_EQ(out, "7");
-  EXPECT_TRUE(JsonMember(call.params.get(), "o", out));
-  EXPECT_EQ(out, "");
-  EXPECT_TRUE(JsonMember(call.params.get(), "s", out));
-  EXPECT_EQ(out, "日本");
-  EXPECT_FALSE(JsonMember(call.params.get(), "Key", out)) << "names are case-sensitive";
+TEST(ParseBridgeCallRule, ReadsTheMemberTextsOfTheParams) {
+  const BridgeCall call =
+      ParseBridgeCall(R"({"params":{"key":"k","n":7,"o":{"a":1},"s":"日本","b":false,"z":null,"key":"second"}})");
+  EXPECT_EQ(call.Param("missing"), "");
+  EXPECT_EQ(call.Param("key"), "k") << "the first of duplicates";
+  EXPECT_EQ(call.Param("n"), "7");
+  EXPECT_EQ(call.Param("o"), "");
+  EXPECT_EQ(call.Param("s"), "日本");
+  EXPECT_EQ(call.Param("b"), "false");
+  EXPECT_EQ(call.Param("z"), "null");
+  EXPECT_EQ(call.Param("Key"), "") << "names are case-sensitive";
+  EXPECT_EQ(call.params.size(), 6U);
+  EXPECT_FALSE(call.cdpParams.has_value());
 }
 
-TEST(CdpParamsTextRule, IsTheMembersJsonWithNumbersKept) {
-  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":{"a":1,"b":true,"c":[1.5,"x"],"d":null}}})"),
+// The raw text of params.cdpParams, read in the same pass as the rest.
+std::optional<std::string> CdpParamsOf(std::string_view payload) { return ParseBridgeCall(payload).cdpParams; }
+
+TEST(ParseBridgeCallRule, KeepsTheCdpParamsAsJsonWithNumbersKept) {
+  EXPECT_EQ(CdpParamsOf(R"({"params":{"cdpParams":{"a":1,"b":true,"c":[1.5,"x"],"d":null}}})"),
             R"({"a":1,"b":true,"c":[1.5,"x"],"d":null})");
-  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":"text"}})"), R"("text")") << "whatever its type";
-  EXPECT_EQ(CdpParamsText(R"({"params":{}})"), "{}");
-  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":{"n":-0.5e-7,"s":"a\"\u0001"}}})"),
+  EXPECT_EQ(CdpParamsOf(R"({"params":{"cdpParams":"text"}})"), R"("text")") << "whatever its type";
+  EXPECT_EQ(CdpParamsOf(R"({"params":{}})"), std::nullopt);
+  EXPECT_EQ(CdpParamsOf(R"({"params":{"cdpParams":{"n":-0.5e-7,"s":"a\"\u0001"}}})"),
             R"({"n":-0.5e-7,"s":"a\"\u0001"})");
-  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":1,"cdpParams":2},"params":{"cdpParams":3}})"), "1")
+  EXPECT_EQ(CdpParamsOf(R"({"params":{"cdpParams":1,"cdpParams":2},"params":{"cdpParams":3}})"), "1")
       << "the first of duplicates";
-  EXPECT_EQ(CdpParamsText(R"({"params":[{"cdpParams":1}],"x":{"cdpParams":2}})"), "{}");
-  EXPECT_EQ(CdpParamsText(R"({"params":{"o":{"cdpParams":1}}})"), "{}") << "only directly in params";
+  EXPECT_EQ(CdpParamsOf(R"({"params":[{"cdpParams":1}],"x":{"cdpParams":2}})"), std::nullopt);
+  EXPECT_EQ(CdpParamsOf(R"({"params":{"o":{"cdpParams":1}}})"), std::nullopt) << "only directly in params";
   // Hundreds of digits once read out of range in a floating-point reader.
   const std::string digits = "0." + std::string(400, '0') + "1";
-  EXPECT_EQ(CdpParamsText(R"({"id":"x1","method":"CDP","params":{"cdpMethod":"Browser.getVersion","cdpParams":{"n":)" +
-                          digits + "}}}"),
-            R"({"n":)" + digits + "}");
-  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":{"n":1e999}}})"), "{}");
+  const BridgeCall call = ParseBridgeCall(
+      R"({"id":"x1","method":"CDP","params":{"cdpMethod":"Browser.getVersion","cdpParams":{"n":)" + digits + "}}}");
+  EXPECT_EQ(call.cdpParams, R"({"n":)" + digits + "}");
+  EXPECT_EQ(call.Param("cdpMethod"), "Browser.getVersion");
+  EXPECT_EQ(call.Param("cdpParams"), "") << "an object's member text";
   EXPECT_FALSE(ParseBridgeCall(R"({"params":{"cdpParams":{"n":1e999}}})").valid)
       << "a number beyond double makes no call at all";
 }
@@ -103,14 +111,15 @@ TEST(ParseBridgeCallRule, RefusesCallsTooLargeOrTooDeep) {
     EXPECT_EQ(call.refusal, c.refusal);
     EXPECT_EQ(call.id, c.id);
     EXPECT_EQ(call.method, c.method);
-    EXPECT_EQ(call.params, nullptr);
+    EXPECT_FALSE(call.hasParams);
+    EXPECT_FALSE(call.cdpParams.has_value());
   }
   // At the limit a call still runs.
   const BridgeCall atLimit = ParseBridgeCall(R"({"id":"d","method":"CDP","params":{"cdpParams":)" + Deep(998) + "}}");
   EXPECT_TRUE(atLimit.valid);
   EXPECT_EQ(atLimit.refusal, "");
-  EXPECT_NE(atLimit.params, nullptr);
-  EXPECT_EQ(CdpParamsText(R"({"params":{"cdpParams":)" + Deep(998) + "}}"), Deep(998));
+  EXPECT_TRUE(atLimit.hasParams);
+  EXPECT_EQ(atLimit.cdpParams, Deep(998));
   EXPECT_TRUE(ParseBridgeCall(R"({"id":"s","params":{"v":")" + std::string(kMaxBridgeCallBytes - 30, 'x') + "\"}}")
                   .valid);
 }
@@ -118,21 +127,9 @@ TEST(ParseBridgeCallRule, RefusesCallsTooLargeOrTooDeep) {
 // A dispatcher with a program but no browser connection.
 class OfflineDispatcherTest : public testing::Test {
  protected:
-  OfflineDispatcherTest()
-      : dispatcher_(BridgeHost{client_, connection_, captures_, loop_.Poster(), busy_, memo_, tokens_, exeDir_, includeDir_,
-                               BridgeServices{}}) {}
-
-  const std::string exeDir_ = "/nonexistent/";
-  const std::string includeDir_ = "/nonexistent/include/";
-  platform::UiLoop loop_;
-  cdp::CdpClient client_{loop_};
-  cdp::BrowserConnection connection_{client_, loop_.Poster()};
-  cdp::PendingCaptures captures_;
-  bool busy_ = false;
-  core::Memo memo_;
-  std::unique_ptr<core::TokenStore> tokens_;
+  test_support::BridgeHostParts parts_;
   conn_test::LogCapture log_;
-  BridgeDispatcher dispatcher_;
+  BridgeDispatcher dispatcher_{parts_.Host()};
 };
 
 TEST_F(OfflineDispatcherTest, AMalformedPayloadIsOnlyLogged) {
@@ -161,28 +158,20 @@ TEST_F(OfflineDispatcherTest, ARefusedCallIsAnsweredWhenItHasAnIdAndItsLogLinesS
 
 TEST_F(OfflineDispatcherTest, RiskCheckWithoutItsOperationRejectsAndLeavesBusy) {
   dispatcher_.OnBindingCalled("", R"({"id":"1","method":"RiskCheckFile"})");
-  EXPECT_FALSE(busy_);
+  EXPECT_FALSE(parts_.busy);
   EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
-}
-
-TEST_F(OfflineDispatcherTest, FreeFunctionForwardsToTheCurrentDispatcher) {
-  OnBindingCalled("", R"({"method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
-  EXPECT_TRUE(dispatcher_.GlobalVarMap.empty()) << "not current yet";
-  dispatcher_.MakeCurrent();
-  OnBindingCalled("", R"({"method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
-  EXPECT_EQ(dispatcher_.GlobalVarMap.at("k"), "v");
 }
 
 TEST_F(OfflineDispatcherTest, QuitWithoutAConnectionStillClosesTheWindow) {
   int closes = 0;
-  loop_.SetWindowProc([&](platform::WindowMessage& m) { closes += m.message == platform::WM_CLOSE; });
+  parts_.loop.SetWindowProc([&](platform::WindowMessage& m) { closes += m.message == platform::WM_CLOSE; });
   dispatcher_.OnBindingCalled("S", R"({"id":"q","method":"Quit"})");
-  loop_.ProcessMessages();
+  parts_.loop.ProcessMessages();
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"OnBindingCalled payload = {\"id\":\"q\",\"method\":\"Quit\"}",
                                                     "OnBindingCalled method = [Quit]", "Quit",
                                                     "CloseBrowserAndExit - begin", "CloseBrowserAndExit - WS closed"}));
-  loop_.SetWindowProc({});
+  parts_.loop.SetWindowProc({});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,8 @@ std::string ReadFile(const fs::path& path) {
 // The program's side of the browser, built from the browser-control pieces,
 // with the dispatcher behind the routing.
 struct Program {
-  explicit Program(const fs::path& folder) : exeDir(folder.string() + "/"), includeDir(exeDir + "include/") {
+  Program(const fs::path& folder, BridgeLimits limits)
+      : exeDir(folder.string() + "/"), includeDir(exeDir + "include/") {
     fs::create_directories(folder / "include");
     BridgeServices services;
     services.EvaluateInSession = [this](const std::string& script) {
@@ -87,18 +89,36 @@ struct Program {
     services.SavePDFText = [](const std::string& path) -> std::string {
       throw std::runtime_error("cannot write " + path);
     };
-    services.OpenPDF = [](const std::string& path, const std::string& sessionId) {
+    // Waits as the real one does, pumping the loop: for a round trip to the
+    // page, or with "hold:N" until N more bridge calls have arrived.
+    services.OpenPDF = [this](const std::string& path, const std::string& sessionId) {
+      ++depth;
+      maxDepth = std::max(maxDepth, depth);
+      opened.push_back(path);
+      if (path.starts_with("hold:")) {
+        const std::size_t until = BindingCalls() + std::stoul(path.substr(5));
+        while (BindingCalls() < until) loop.WaitMessages(10);
+      } else {
+        const int id = client.Ids().NextEvalId();
+        client.SendAndWait(test_support::EvaluateCommand(id, connection.PageSessionId, "0"), id, 10000);
+      }
+      --depth;
       return R"({"ok":true,"url":)" + core::QuoteJson(path) + R"(,"sessionId":)" + core::QuoteJson(sessionId) + "}";
     };
     services.BtnRecv1Click = [this] { busyDuringRiskCheck = busy; };
     dispatcher = std::make_unique<BridgeDispatcher>(BridgeHost{client, connection, messages.Captures, loop.Poster(),
                                                                busy, memo, tokens, exeDir, includeDir,
-                                                               services});
-    dispatcher->MakeCurrent();
+                                                               services},
+                                                    limits);
     loop.SetWindowProc([this](platform::WindowMessage& m) {
       const RoutingTargets targets{memo, messages.Frames.BindingContextId, busy, [this] { ++advances; },
-                                   OnBindingCalled, [] {},
-                                   [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); }};
+                                   [this](const std::string& sessionId, const std::string& payload) {
+                                     dispatcher->OnBindingCalled(sessionId, payload);
+                                   },
+                                   [] {},
+                                   [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
+                                   {},
+                                   [this](std::string_view text) { return client.RefuseOversizedReply(text); }};
       if (RouteWindowMessage(m, targets)) return;
       if (m.message == platform::WM_CLOSE) ++closes;
       if (m.message == platform::WM_APP_ADVANCE) ++advances;
@@ -109,8 +129,17 @@ struct Program {
     connection.Browser().End();
   }
 
+  // The bridge calls the routing has handed on.
+  std::size_t BindingCalls() const {
+    return std::count_if(memo.Lines().begin(), memo.Lines().end(),
+                         [](const std::string& line) { return line.starts_with("[binding] "); });
+  }
+
   std::string exeDir;
   std::string includeDir;
+  int depth = 0;
+  int maxDepth = 0;
+  std::vector<std::string> opened;
   platform::UiLoop loop;
   core::Memo memo;
   bool busy = false;
@@ -138,7 +167,7 @@ class ChromiumBridgeTest : public testing::Test {
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("quorvane-bridge-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
-    program_ = std::make_unique<Program>(folder_ / "exe");
+    program_ = std::make_unique<Program>(folder_ / "exe", Limits());
     const bool ready = program_->connection.InitCDPOnce(
         program_->cdpReady, cdp::BrowserSettings{"", (folder_ / "profile").string(), test_support::FreePort(), 0},
         BridgeScript(), program_->memo);
@@ -149,6 +178,7 @@ class ChromiumBridgeTest : public testing::Test {
     program_.reset();
     fs::remove_all(folder_);
   }
+  virtual BridgeLimits Limits() const { return {}; }
 
   bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
     const Clock::time_point start = Clock::now();
@@ -201,7 +231,7 @@ TEST_F(ChromiumBridgeTest, GlobalVarsAreStoredExactlyByKey) {
   // The program's store outlives the page.
   Navigate(site_.Url("/form.html"));
   EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"second\"");
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.size(), 2U);
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().size(), 2U);
   EXPECT_TRUE(log_.Has("OnBindingCalled method = [GetGlobalVar]"));
 }
 
@@ -224,13 +254,13 @@ TEST_F(ChromiumBridgeTest, MalformedPayloadsGetNoReply) {
   }
   // Params that are not an object read as empty parameters.
   EXPECT_EQ(RawCall("p1", R"({"id":"p1","method":"SetGlobalVar","params":["k","v"]})"), "true:true");
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.at(""), "");
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at(""), "");
 }
 
 TEST_F(ChromiumBridgeTest, EmptySessionIdSkipsTheReply) {
   program_->dispatcher->OnBindingCalled("", R"({"id":"s","method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
   EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
-  EXPECT_EQ(program_->dispatcher->GlobalVarMap.at("k"), "v") << "the method still runs";
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at("k"), "v") << "the method still runs";
 }
 
 TEST_F(ChromiumBridgeTest, RawProtocolCallsResolveWithTheWholeReply) {
@@ -261,6 +291,18 @@ TEST_F(ChromiumBridgeTest, RawProtocolCallTimesOutAfterTenSeconds) {
           core::QuoteJson(program_->connection.PageSessionId) + ")",
       30000);
   EXPECT_EQ(timedOut, "ok:{\"error\":\"timeout\"}");
+}
+
+// Calls the page does not await, arriving while one waits: each runs after
+// the one before has ended, in the order sent, never inside its wait.
+TEST_F(ChromiumBridgeTest, CallsArrivingDuringAWaitRunOneAfterAnother) {
+  EXPECT_EQ(Evaluate("Promise.all(Array.from({length: 300}, (_, i) => window.external.OpenPDF(String(i))))"
+                     ".then(r => r.filter(e => e.ok).length)"),
+            "300");
+  EXPECT_EQ(program_->maxDepth, 1);
+  std::vector<std::string> inOrder;
+  for (int i = 0; i < 300; ++i) inOrder.push_back(std::to_string(i));
+  EXPECT_EQ(program_->opened, inOrder);
 }
 
 TEST_F(ChromiumBridgeTest, CapturesBecomeFiles) {
@@ -412,6 +454,106 @@ TEST_F(ChromiumBridgeTest, ShowDevToolsWithAHeadlessBrowserOnlyLogs) {
   EXPECT_TRUE(log_.Has("ShowDevTools(F12)"));
   EXPECT_FALSE(log_.HasPrefix("ShowDevTools - SendInput sent="));
   EXPECT_EQ(program_->dispatcher->Shutdown.ChromeWindow, 0UL);
+}
+
+// A dispatcher with small bounds: a call that finds no room is refused with
+// an error the page receives; the calls before it run.
+struct WaitingBound {
+  const char* name;
+  BridgeLimits limits;
+  std::string refusal;
+  std::size_t accepted;  // of the twenty; 0: as many as fit in the bytes
+};
+
+void PrintTo(const WaitingBound& bound, std::ostream* out) { *out << bound.name; }
+
+class BoundedBridgeTest : public ChromiumBridgeTest, public testing::WithParamInterface<WaitingBound> {
+ protected:
+  BridgeLimits Limits() const override { return GetParam().limits; }
+};
+
+TEST_P(BoundedBridgeTest, CallsPastTheBoundAreRefusedWithAnError) {
+  // The first call holds the dispatcher until the other twenty have arrived.
+  const std::string settled = Evaluate(
+      "Promise.allSettled([window.external.OpenPDF('hold:20'), ...Array.from({length: 20}, (_, i) => "
+      "window.external.SetGlobalVar('k' + i, 'x'.repeat(1000)))])"
+      ".then(r => r.map(x => x.status === 'fulfilled' ? 'ok' : x.reason).join('|'))");
+  std::vector<std::string> outcomes;
+  for (std::size_t begin = 0, end; begin <= settled.size(); begin = end + 1) {
+    end = std::min(settled.find('|', begin), settled.size());
+    outcomes.push_back(settled.substr(begin, end - begin));
+  }
+  ASSERT_EQ(outcomes.size(), 21U) << settled;
+  EXPECT_EQ(outcomes[0], "ok");
+  const auto firstRefused = std::find(outcomes.begin() + 1, outcomes.end(), GetParam().refusal);
+  const auto accepted = static_cast<std::size_t>(firstRefused - outcomes.begin() - 1);
+  if (GetParam().accepted > 0) {
+    EXPECT_EQ(accepted, GetParam().accepted) << settled;
+  }
+  EXPECT_GE(accepted, 1U) << settled;
+  EXPECT_LT(accepted, 20U) << settled;
+  EXPECT_TRUE(std::all_of(outcomes.begin() + 1, firstRefused, [](const std::string& o) { return o == "ok"; }))
+      << settled;
+  EXPECT_TRUE(std::all_of(firstRefused, outcomes.end(), [](const std::string& o) { return o == GetParam().refusal; }))
+      << settled;
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().size(), accepted);
+  EXPECT_EQ(Call("window.external.GetGlobalVar('k0')"), "ok:\"" + std::string(1000, 'x') + "\"")
+      << "the dispatcher goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BoundedBridgeTest,
+    testing::Values(WaitingBound{"FiveCalls", BridgeLimits{.waitingCalls = 5, .waitingBytes = 1 << 20},
+                                 "too many bridge calls waiting: at most 5 calls or 1048576 bytes", 5},
+                    WaitingBound{"FiveThousandBytes", BridgeLimits{.waitingCalls = 100, .waitingBytes = 5000},
+                                 "too many bridge calls waiting: at most 100 calls or 5000 bytes", 0}),
+    [](const testing::TestParamInfo<WaitingBound>& info) { return std::string(info.param.name); });
+
+// The global variables within a budget of bytes for all of them: a set past
+// it is refused and changes nothing; replacing a value counts the new one only.
+class SmallStoreBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.globalVarBytes = 10000}; }
+};
+
+TEST_F(SmallStoreBridgeTest, GlobalVarsPastTheirBudgetAreRefused) {
+  const auto set = [&](const std::string& key, std::size_t bytes) {
+    return Call("window.external.SetGlobalVar('" + key + "', 'v'.repeat(" + std::to_string(bytes) + "))");
+  };
+  EXPECT_EQ(set("a", 4000), "ok:true");
+  EXPECT_EQ(set("b", 4000), "ok:true");
+  EXPECT_EQ(set("c", 4000), "err:\"global variables too large: at most 10000 bytes in all, 8130 kept\"");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('c')"), "ok:\"\"");
+  EXPECT_EQ(set("b", 4000), "ok:true") << "a replaced value counts once";
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Bytes(), 8130U);
+  EXPECT_EQ(set("b", 0), "ok:true");
+  EXPECT_EQ(set("c", 4000), "ok:true") << "an emptied value leaves room";
+  EXPECT_EQ(Call("window.external.GetGlobalVar('c')"), "ok:\"" + std::string(4000, 'v') + "\"");
+}
+
+// A reply larger than a page's raw protocol call may get is refused before
+// it is parsed, and the page hears why, not "timeout"; one within the cap
+// passes. (The cap is small here: a loaded machine takes the browser many
+// seconds to send 16 MiB.)
+class SmallReplyBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.cdpReplyBytes = 100000}; }
+};
+
+TEST_F(SmallReplyBridgeTest, ARawProtocolReplyPastItsCapIsRefused) {
+  const std::string session = core::QuoteJson(program_->connection.PageSessionId);
+  const auto lengthOfReply = [&](std::size_t length) {
+    return Call("window.external.CDP('Runtime.evaluate', {expression: \"'x'.repeat(" + std::to_string(length) +
+                ")\", returnByValue: true}, " + session + ").then(r => r.result.result.value.length)");
+  };
+  const std::string refused = lengthOfReply(100000);
+  EXPECT_TRUE(refused.starts_with("err:\"reply too large: 100")) << refused.substr(0, 200);
+  EXPECT_TRUE(refused.ends_with(" bytes, at most 100000\"")) << refused.substr(0, 200);
+  EXPECT_TRUE(log_.HasPrefix("CDP session forward refused: reply too large: "));
+  EXPECT_FALSE(log_.HasPrefix("CDP session forward res = "));
+  EXPECT_EQ(lengthOfReply(99000), "ok:99000");
+  EXPECT_EQ(Call("window.external.CDP('Browser.getVersion').then(r => typeof r.result.product)"), "ok:\"string\"")
+      << "other calls go on";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runner/bridge_dispatch.h"
 #include "runner/desktop_input.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/bridge_host_parts.h"
 
 // Xlib after the program's headers: its macros clash with some of them.
 #include <X11/Xatom.h>
@@ -145,27 +146,12 @@ TEST_F(DesktopInputTest, FindsTheVisibleUnownedWindowOfAProcess) {
   EXPECT_EQ(FindProcessMainWindow(pid + 1), 0UL);
 }
 
-// The program's side with no browser connection, for what needs none.
-struct Host {
-  Host() : exeDir("/nonexistent/"), includeDir(exeDir + "include/") {}
-  std::string exeDir;
-  std::string includeDir;
-  platform::UiLoop loop;
-  cdp::CdpClient client{loop};
-  cdp::BrowserConnection connection{client, loop.Poster()};
-  cdp::PendingCaptures captures;
-  bool busy = false;
-  core::Memo memo;
-  std::unique_ptr<core::TokenStore> tokens;
-  BridgeHost Make() {
-    return BridgeHost{client, connection, captures, loop.Poster(), busy, memo, tokens, exeDir, includeDir, {}};
-  }
-};
+using Host = test_support::BridgeHostParts;
 
 TEST_F(DesktopInputTest, NativeKeyCommandsPressTheirKeys) {
   const Window window = MakeWindow(0);
   Host host;
-  BridgeHost bridgeHost = host.Make();
+  BridgeHost bridgeHost = host.Host();
   NativeCommands commands(bridgeHost);
   const struct {
     std::string text;

@@ -13,6 +13,7 @@
 
 #include "runner/bridge_dispatch.h"
 #include "tests/browser_connection/log_capture.h"
+#include "tests/support/bridge_host_parts.h"
 
 namespace runner {
 namespace {
@@ -31,26 +32,16 @@ class NativeCommandsTest : public testing::Test {
       return 0;
     };
     services.ForceForegroundWindow = [this] { calls_.push_back("ForceForegroundWindow"); };
-    host_ = std::make_unique<BridgeHost>(BridgeHost{client_, connection_, captures_, loop_.Poster(), busy_, memo_,
-                                                    tokens_, exeDir_, includeDir_,
-                                                    services});
+    host_ = std::make_unique<BridgeHost>(parts_.Host(services));
     commands_ = std::make_unique<NativeCommands>(*host_);
-    memo_.Add("before");
+    parts_.memo.Add("before");
   }
   ~NativeCommandsTest() override { fs::remove_all(folder_); }
 
-  std::vector<std::string> Tokens() const { return tokens_->Lines(); }
+  std::vector<std::string> Tokens() const { return parts_.tokens->Lines(); }
 
   const fs::path folder_ = fs::temp_directory_path() / ("quorvane-native-" + std::to_string(::getpid()));
-  const std::string exeDir_ = folder_.string() + "/";
-  const std::string includeDir_ = exeDir_ + "include/";
-  platform::UiLoop loop_;
-  cdp::CdpClient client_{loop_};
-  cdp::BrowserConnection connection_{client_, loop_.Poster()};
-  cdp::PendingCaptures captures_;
-  bool busy_ = false;
-  core::Memo memo_;
-  std::unique_ptr<core::TokenStore> tokens_ = std::make_unique<core::TokenStore>();
+  test_support::BridgeHostParts parts_{folder_.string() + "/"};
   std::vector<std::string> calls_;
   conn_test::LogCapture log_;
   std::unique_ptr<BridgeHost> host_;
@@ -60,7 +51,7 @@ class NativeCommandsTest : public testing::Test {
 TEST_F(NativeCommandsTest, TextWithoutAGateStringOnlyLogs) {
   commands_->ExecuteNative("foo=1");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"ExecuteNative - START", "foo=1"}));
-  EXPECT_EQ(memo_.Lines(), std::vector<std::string>{"before"});
+  EXPECT_EQ(parts_.memo.Lines(), std::vector<std::string>{"before"});
   commands_->ExecuteNative("execscript=a.js");
   EXPECT_TRUE(calls_.empty()) << "the gate is case-sensitive";
 }
@@ -71,10 +62,10 @@ TEST_F(NativeCommandsTest, GatedTextWithoutACommandIsShownAndLogged) {
     SCOPED_TRACE(text);
     log_.Clear();
     commands_->ExecuteNative(text);
-    ASSERT_EQ(memo_.Lines().size(), 2U);
-    EXPECT_EQ(memo_.Lines()[1], text);
-    EXPECT_EQ(memo_.Lines()[0].size(), std::string("yyyy/mm/dd hh:nn:ss:zzz").size());
-    EXPECT_EQ(log_.Lines().back(), memo_.Lines()[0] + " " + text);
+    ASSERT_EQ(parts_.memo.Lines().size(), 2U);
+    EXPECT_EQ(parts_.memo.Lines()[1], text);
+    EXPECT_EQ(parts_.memo.Lines()[0].size(), std::string("yyyy/mm/dd hh:nn:ss:zzz").size());
+    EXPECT_EQ(log_.Lines().back(), parts_.memo.Lines()[0] + " " + text);
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(Tokens().empty());
@@ -103,7 +94,7 @@ TEST_F(NativeCommandsTest, OnlyTheFirstFiringRowRuns) {
     EXPECT_EQ(calls_, c.calls);
     if (!c.logLine.empty()) {
       EXPECT_EQ(log_.Lines().back(), c.logLine);
-      EXPECT_EQ(memo_.Lines(), std::vector<std::string>{"before"}) << "a command ran: no tail";
+      EXPECT_EQ(parts_.memo.Lines(), std::vector<std::string>{"before"}) << "a command ran: no tail";
     }
   }
 }
@@ -128,11 +119,11 @@ TEST_F(NativeCommandsTest, AFailingCommandLeavesErrInTheMemo) {
   for (const std::string text : {"CDP_MouseClick=10|x", "CDP_MouseClick=10", "CDP_KeyEvent=keyDown|a|KeyA|65",
                                  "CDP_InsertText=abc"}) {
     SCOPED_TRACE(text);
-    memo_.Clear();
-    memo_.Add("before");
+    parts_.memo.Clear();
+    parts_.memo.Add("before");
     log_.Clear();
     commands_->ExecuteNative(text);
-    EXPECT_EQ(memo_.Lines(), (std::vector<std::string>{"err", ""}));
+    EXPECT_EQ(parts_.memo.Lines(), (std::vector<std::string>{"err", ""}));
     EXPECT_FALSE(log_.HasPrefix("20")) << "no tail";
   }
   EXPECT_TRUE(log_.Has("ExecuteNative - CDP_InsertText=abc"));
@@ -148,13 +139,13 @@ TEST_F(NativeCommandsTest, DesktopKeysWithoutADisplayAreOnlyLogged) {
   commands_->ExecuteNative("execScript011=1");
   EXPECT_TRUE(log_.Has("ExecuteNative - execScript009=1"));
   EXPECT_TRUE(log_.Has("ExecuteNative - no X display: key strokes not sent"));
-  EXPECT_EQ(memo_.Lines(), std::vector<std::string>{"before"});
+  EXPECT_EQ(parts_.memo.Lines(), std::vector<std::string>{"before"});
 }
 
 TEST_F(NativeCommandsTest, WithoutATokenListNothingIsStored) {
-  tokens_.reset();
+  parts_.tokens.reset();
   commands_->ExecuteNative("SetToken=1&tok_a=1");
-  EXPECT_EQ(memo_.Lines(), std::vector<std::string>{"before"});
+  EXPECT_EQ(parts_.memo.Lines(), std::vector<std::string>{"before"});
 }
 
 }  // namespace

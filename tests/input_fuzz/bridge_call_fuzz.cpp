@@ -9,21 +9,13 @@
 #include <string>
 
 #include "runner/bridge_dispatch.h"
+#include "tests/support/bridge_host_parts.h"
 
 namespace {
 
 struct Harness {
-  platform::UiLoop loop;
-  cdp::CdpClient client{loop};
-  cdp::BrowserConnection connection{client, loop.Poster()};
-  cdp::PendingCaptures captures;
-  bool busy = false;
-  core::Memo memo;
-  std::unique_ptr<core::TokenStore> tokens = std::make_unique<core::TokenStore>();
-  const std::string exeDir = "/nonexistent/";
-  const std::string includeDir = "/nonexistent/include/";
-  runner::BridgeDispatcher dispatcher{runner::BridgeHost{client, connection, captures, loop.Poster(), busy, memo,
-                                                         tokens, exeDir, includeDir, runner::BridgeServices{}}};
+  test_support::BridgeHostParts parts;
+  runner::BridgeDispatcher dispatcher{parts.Host()};
 };
 
 bool OutOfReach(const std::string& method) {
@@ -48,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     harness.dispatcher.OnBindingCalled("", payload);
   }
   harness.dispatcher.Commands.ExecuteNative(payload);
-  harness.loop.ProcessMessages();
-  harness.dispatcher.GlobalVarMap.clear();
-  harness.tokens->Clear();
-  harness.memo.Clear();
-  harness.busy = false;
+  harness.parts.loop.ProcessMessages();
+  harness.dispatcher.GlobalVarMap.Clear();
+  harness.parts.tokens->Clear();
+  harness.parts.memo.Clear();
+  harness.parts.busy = false;
   return 0;
 }

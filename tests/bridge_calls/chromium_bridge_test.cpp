@@ -111,14 +111,16 @@ struct Program {
                                                                services},
                                                     limits);
     loop.SetWindowProc([this](platform::WindowMessage& m) {
-      const RoutingTargets targets{memo, messages.Frames.BindingContextId, busy, [this] { ++advances; },
-                                   [this](const std::string& sessionId, const std::string& payload) {
-                                     dispatcher->OnBindingCalled(sessionId, payload);
-                                   },
-                                   [] {},
-                                   [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
-                                   {},
-                                   [this](std::string_view text) { return client.RefuseOversizedReply(text); }};
+      const RoutingTargets targets{
+          .Memo1 = memo,
+          .BindingContextId = messages.Frames.BindingContextId,
+          .Busy = busy,
+          .Advance = [this] { ++advances; },
+          .OnBindingCalled = [this](const std::string& sessionId,
+                                    const std::string& payload) { dispatcher->OnBindingCalled(sessionId, payload); },
+          .OnLoadEventFired = [] {},
+          .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
+          .RefuseOversizedReply = [this](std::string_view text) { return client.RefuseOversizedReply(text); }};
       if (RouteWindowMessage(m, targets)) return;
       if (m.message == platform::WM_CLOSE) ++closes;
       if (m.message == platform::WM_APP_ADVANCE) ++advances;

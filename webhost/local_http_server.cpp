@@ -954,8 +954,10 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
       return Unavailable();
     }
     std::shared_ptr<const std::string> body;
-    // A folder is an entry too, but there is nothing to send for it.
-    if (container->FileExists(containerPath) && !container->DirectoryExists(containerPath)) {
+    if (!tracing) {
+      body = container->FileBytes(containerPath);
+    } else if (container->FileExists(containerPath) && !container->DirectoryExists(containerPath)) {
+      // Step by step, so an export that never ends shows in the trace.
       TraceFile(tracing, "HTTP SFS Export START", path);
       body = container->ExportShared(containerPath);
       TraceFile(tracing, "HTTP SFS Export OK", path, " Size=" + std::to_string(body->size()));

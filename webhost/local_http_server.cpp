@@ -729,6 +729,10 @@ class Worker {
     pollfd waiting[2] = {{events_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     while (true) {
       if (poll(waiting, 2, Patience()) < 0 && errno != EINTR) break;
+      if (waiting[1].revents == 0) {
+        MHD_run(daemon_);
+        continue;
+      }
       std::uint64_t wakes = 0;
       [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &wakes, sizeof(wakes));
       std::vector<Added> added;

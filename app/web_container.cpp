@@ -47,6 +47,20 @@ class AppendedContainer final : public webhost::ServedContainer {
   bool DirectoryExists(std::u16string_view path) override { return LookUp(path).folder; }
   std::string ExportToString(std::u16string_view path) override { return *ExportShared(path); }
 
+  // One look under the answers' lock for a file already remembered.
+  SharedBytes FileBytes(std::u16string_view path) override {
+    {
+      std::lock_guard lock(answersMutex_);
+      if (const Answer* answer = Touch(path)) {
+        if (!answer->found.exists || answer->found.folder) return nullptr;
+        if (answer->bytes) return answer->bytes;
+      }
+    }
+    const Found found = LookUp(path);
+    if (!found.exists || found.folder) return nullptr;
+    return ExportShared(path);
+  }
+
   SharedBytes ExportShared(std::u16string_view path) override {
     if (SharedBytes bytes = RememberedBytes(path)) return bytes;
     std::unique_lock containerLock(containerMutex_);

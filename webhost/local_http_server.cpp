@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 
 #include "platform/text.h"
 #include "platform/trace.h"
+#include "platform/unique_fd.h"
 #include "webhost/app_token.h"
 #include "webhost/client_backlog.h"
 #include "webhost/request_path.h"
@@ -350,6 +352,16 @@ MHD_Response* CopiedResponse(SharedBytes bytes) {
   return response;
 }
 
+// The wake-up of the worker running on this thread (-1 on any other): a
+// connection it suspends is resumed from another thread, and the library
+// then needs its worker to look again.
+thread_local int workerWake = -1;
+
+void WakeWorker(int wake) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake, &one, sizeof(one));
+}
+
 // Large answers go out a block at a time, copied from the shared bytes, and
 // only while their client holds less than its share of unread bytes. A
 // client that drains a readable socket whole takes all it has at every turn,
@@ -426,6 +438,7 @@ class SendGate {
     MHD_Connection* connection;
     ConnectionWatch::Watched* watched;
     ClientBacklog backlog;
+    int workerWake;
   };
 
   std::uint32_t Share() const { return std::max(kLeastShare, budget_ / std::max(1U, answers_.load())); }
@@ -441,7 +454,7 @@ class SendGate {
     if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
     if (answer.watched_ != nullptr) answer.watched_->held = true;
     MHD_suspend_connection(answer.connection_);
-    held_.push_back(Held{answer.connection_, answer.watched_, *answer.backlog_});
+    held_.push_back(Held{answer.connection_, answer.watched_, *answer.backlog_, workerWake});
     wake_.notify_one();
     return true;
   }
@@ -449,6 +462,7 @@ class SendGate {
   static void Resume(const Held& held) {
     if (held.watched != nullptr) held.watched->held = false;
     MHD_resume_connection(held.connection);
+    if (held.workerWake >= 0) WakeWorker(held.workerWake);
   }
 
   void Watch() {
@@ -648,26 +662,128 @@ int BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-// The library's workers: an event-driven daemon of one thread each, one a
-// core, so idle and slow connections cost a descriptor and a little memory
-// each, never a thread. One starts with the server, so the first answer
-// does not wait for a thread a core to start; the acceptor starts the rest.
+// One of the library's event-driven daemons and the thread of ours that runs
+// it. Left to its own thread, the library waits again, without a time limit,
+// whenever one wait brings exactly as many events as it takes at once, and
+// only then acts on them: a wake-up for a connection added from another
+// thread, or for its stop, could lie unanswered until some unrelated event
+// came. Here the library only looks without waiting; the waiting is ours.
+// Connections are added on this thread too, as the library then is not
+// asked from two threads at once.
+class Worker {
+ public:
+  // Throws when the thread cannot start.
+  Worker(MHD_Daemon* daemon, ConnectionWatch& watch)
+      : daemon_(daemon), watch_(watch), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (wake_.Get() < 0 || info == nullptr) {
+      MHD_stop_daemon(daemon_);
+      throw std::runtime_error("HTTP worker without events");
+    }
+    events_ = info->epoll_fd;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      MHD_stop_daemon(daemon_);
+      throw;
+    }
+  }
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    Wake();
+    thread_.join();
+    MHD_stop_daemon(daemon_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Add(int fd, const sockaddr_in& address) {
+    {
+      std::lock_guard lock(mutex_);
+      added_.push_back(Added{fd, address});
+    }
+    Wake();
+  }
+
+ private:
+  struct Added {
+    int fd;
+    sockaddr_in address;
+  };
+
+  void Wake() const { WakeWorker(wake_.Get()); }
+
+  // How long the library lets its connections wait: none when it has work
+  // in hand, for ever when it keeps no time itself.
+  int Patience() const {
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    if (MHD_get_timeout(daemon_, &due) != MHD_YES) return -1;
+    return static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, std::numeric_limits<int>::max()));
+  }
+
+  void Run() {
+    workerWake = wake_.Get();
+    pollfd waiting[2] = {{events_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    while (true) {
+      if (poll(waiting, 2, Patience()) < 0 && errno != EINTR) break;
+      if (waiting[1].revents == 0) {
+        MHD_run(daemon_);
+        continue;
+      }
+      std::uint64_t wakes = 0;
+      [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &wakes, sizeof(wakes));
+      std::vector<Added> added;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        added.swap(added_);
+        stopping = stopping_;
+      }
+      for (const Added& connection : added) {
+        if (stopping) {
+          watch_.Refused(connection.fd);
+          close(connection.fd);
+        } else if (MHD_add_connection(daemon_, connection.fd, reinterpret_cast<const sockaddr*>(&connection.address),
+                                      sizeof(connection.address)) != MHD_YES) {
+          // The library closed it.
+          watch_.Refused(connection.fd);
+        }
+      }
+      if (stopping) return;
+      MHD_run(daemon_);
+    }
+  }
+
+  MHD_Daemon* const daemon_;
+  ConnectionWatch& watch_;
+  const platform::UniqueFd wake_;
+  int events_ = -1;  // the library's own epoll descriptor
+  std::mutex mutex_;
+  std::vector<Added> added_;  // mutex_: taken by the acceptor, not yet given to the library
+  bool stopping_ = false;  // mutex_
+  std::thread thread_;
+};
+
+// The workers, one a core, so idle and slow connections cost a descriptor
+// and a little memory each, never a thread. One starts with the server, so
+// the first answer does not wait for a thread a core to start; the acceptor
+// starts the rest.
 class Workers {
  public:
   Workers(unsigned count, std::size_t connections, Serving& serving, ConnectionWatch& watch)
       : count_(count), connections_(connections), serving_(serving), watch_(watch) {
-    daemons_.reserve(count);
-  }
-  ~Workers() {
-    for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
+    workers_.reserve(count);
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // False when the library cannot start another.
+  // False when the library or the system cannot start another.
   bool StartOne() {
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
         nullptr, nullptr, &AnswerRequest, &serving_,
         // Any one worker may hold every connection the watch lets in.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections_),
@@ -680,18 +796,18 @@ class Workers {
         MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
         MHD_OPTION_END);
     if (daemon == nullptr) return false;
-    daemons_.push_back(daemon);
+    try {
+      workers_.push_back(std::make_unique<Worker>(daemon, watch_));
+    } catch (const std::exception&) {
+      return false;
+    }
     return true;
   }
-  bool AllStarted() const { return daemons_.size() == count_; }
+  bool AllStarted() const { return workers_.size() == count_; }
 
   // In turn over the workers started: the next connection never goes to the
-  // worker busy with the last. The library closes the socket when it cannot
-  // take it.
-  bool Add(int fd, const sockaddr_in& address) {
-    MHD_Daemon* daemon = daemons_[next_++ % daemons_.size()];
-    return MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == MHD_YES;
-  }
+  // worker busy with the last.
+  void Add(int fd, const sockaddr_in& address) { workers_[next_++ % workers_.size()]->Add(fd, address); }
 
  private:
   const unsigned count_;
@@ -699,7 +815,7 @@ class Workers {
   Serving& serving_;
   ConnectionWatch& watch_;
   // At least one; only the acceptor's thread adds to them and picks.
-  std::vector<MHD_Daemon*> daemons_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_ = 0;
 };
 
@@ -772,7 +888,7 @@ class Acceptor {
                                                                                                : Taken::kNone;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
     watch_.Accepted(fd);
-    if (!workers_.Add(fd, address)) watch_.Refused(fd);
+    workers_.Add(fd, address);
     return Taken::kOne;
   }
 
@@ -842,8 +958,10 @@ WebResponse LocalHttpServer::IdHTTPServer1CommandGet(std::string_view document,
       return Unavailable();
     }
     std::shared_ptr<const std::string> body;
-    // A folder is an entry too, but there is nothing to send for it.
-    if (container->FileExists(containerPath) && !container->DirectoryExists(containerPath)) {
+    if (!tracing) {
+      body = container->FileBytes(containerPath);
+    } else if (container->FileExists(containerPath) && !container->DirectoryExists(containerPath)) {
+      // Step by step, so an export that never ends shows in the trace.
       TraceFile(tracing, "HTTP SFS Export START", path);
       body = container->ExportShared(containerPath);
       TraceFile(tracing, "HTTP SFS Export OK", path, " Size=" + std::to_string(body->size()));

@@ -35,6 +35,14 @@ class ServedContainer {
   virtual std::shared_ptr<const std::string> ExportShared(std::u16string_view path) {
     return std::make_shared<const std::string>(ExportToString(path));
   }
+
+  // What the server asks once a request: the bytes ExportShared gives when
+  // the path names a file, nothing when it names a folder or no entry. An
+  // implementation that remembers its answers may give this at one look.
+  virtual std::shared_ptr<const std::string> FileBytes(std::u16string_view path) {
+    if (!FileExists(path) || DirectoryExists(path)) return nullptr;
+    return ExportShared(path);
+  }
 };
 
 }  // namespace webhost

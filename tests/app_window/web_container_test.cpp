@@ -39,6 +39,23 @@ TEST(WebContainerTest, EveryAnswerSharesTheBytesOfOneDecryption) {
   }
 }
 
+// What the server asks once a request, whether the answer is remembered yet
+// or not.
+TEST(WebContainerTest, FileBytesGiveFilesOnlyAndShareThem) {
+  const auto served = app::OpenWebContainer(QUORVANE_EXE);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(served->FileBytes(u"\\css"), nullptr) << round;
+    EXPECT_EQ(served->FileBytes(u"\\missing.html"), nullptr) << round;
+  }
+  const auto page = served->FileBytes(u"\\index.html");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(*page, ReadAll(std::filesystem::path(WWW_DIR) / "index.html"));
+  EXPECT_EQ(served->FileBytes(u"/INDEX.HTML"), page);
+  EXPECT_EQ(served->ExportShared(u"\\index.html"), page);
+  const auto exported = served->ExportShared(u"\\404.html");
+  EXPECT_EQ(served->FileBytes(u"\\404.html"), exported);
+}
+
 // Missing paths cost a remembered answer each, as a client asking for
 // endless names would: past the bound the least recently asked go.
 TEST(WebContainerTest, RemembersWithinItsBoundTheMostRecentlyAsked) {

@@ -4,6 +4,7 @@
 // this and shows the memo and status texts; tests use it as it is.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -65,6 +66,30 @@ void ConvertHtmlFileToText(const std::string& workRoot, const std::string& textR
 // path would leave the work folder are skipped. Throws on failure.
 std::string ExtractZipToText(const std::string& archivePath, const std::string& folder = {});
 
+// What the page generator needs for one page: the chat key and model, the
+// folder the page is written to, the layout ("card" or "list") and the
+// request's image, prompt, template and table name.
+struct WebAppRequest {
+  std::string ApiKey;
+  std::string Model;
+  std::string HtmlFolder;
+  std::string Layout;
+  std::string ImagePath;
+  std::string Prompt;
+  std::string TemplatePath;
+  std::string TableName;
+};
+
+// What a generated page gives back beside the page file: its table's SQL and
+// the captions and names of the list page's two fields.
+struct WebAppResult {
+  std::string Sql;
+  std::string Field1Caption;
+  std::string Field1Name;
+  std::string Field2Caption;
+  std::string Field2Name;
+};
+
 class ReportWindowCore {
  public:
   ReportWindowCore();
@@ -86,6 +111,9 @@ class ReportWindowCore {
                                      const std::string& templatePath, const std::string& tableName);
   bool GenerateWebAppFromImage(const std::string& imagePath, const std::string& prompt, const std::string& templatePath,
                                const std::string& tableName);
+  // Generates one page as `request` says; nothing when it fails (the log
+  // memo says why).
+  std::optional<WebAppResult> GenerateWebApp(const WebAppRequest& request);
 
   // Disclosure client and report run.
   void WriteChatLog(const std::string& message);

@@ -188,4 +188,15 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
   }
 }
 
+std::optional<WebAppResult> ReportWindowCore::GenerateWebApp(const WebAppRequest& request) {
+  FApiKey = request.ApiKey;
+  FModel = request.Model;
+  FHtmlFolder = request.HtmlFolder;
+  FLayout = request.Layout;
+  if (!GenerateWebAppFromImage(request.ImagePath, request.Prompt, request.TemplatePath, request.TableName)) {
+    return std::nullopt;
+  }
+  return WebAppResult{FSql, FField1Caption, FField1Name, FField2Caption, FField2Name};
+}
+
 }  // namespace aigen

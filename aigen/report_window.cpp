@@ -10,12 +10,6 @@
 
 namespace aigen {
 
-// Both the document list and the downloads come from this host.
-constexpr std::string_view kDisclosureHost = "https://api.edinet-fsa.go.jp";
-
-std::string DisclosureApiBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_API_URL", kDisclosureHost); }
-std::string DisclosureDocBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_DOC_URL", kDisclosureHost); }
-
 ReportWindowCore::ReportWindowCore() : exeDir_(ExecutableFolder()) {}
 
 ReportWindowCore::~ReportWindowCore() = default;

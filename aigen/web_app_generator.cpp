@@ -1,5 +1,7 @@
 // The page generator: a screen image and a prompt to the chat service, the
 // reply unpacked into the page, its SQL and the list page's field names.
+#include "aigen/web_app_generator.h"
+
 #include <filesystem>
 #include <stdexcept>
 

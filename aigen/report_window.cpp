@@ -31,11 +31,11 @@ void ReportWindowCore::WriteChatLog(const std::string& message) {
   ProcessMessages();
   AddMemoLogLine(message);
   SetStatusText(message);
-  if (ReportLogStream != nullptr) {
+  if (reportLog_ != nullptr) {
     const std::string line = core::FormatLogLine(core::Now(), message);
-    ReportLogStream->seekp(0, std::ios::end);
-    ReportLogStream->write(line.data(), static_cast<std::streamsize>(line.size()));
-    ReportLogStream->flush();
+    reportLog_->seekp(0, std::ios::end);
+    reportLog_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    reportLog_->flush();
   }
 }
 

@@ -20,13 +20,9 @@ namespace aigen {
 
 // Module-level values of the window's unit. ChatApiKey: the key of the last
 // page-generation request. SubscriptionKey: the disclosure service's key.
-// ReportLogStream: when set (not owned), WriteChatLog appends its time-stamped
-// lines there. ReportDate: query date of the report run's last search.
 // ReportPrompt: the first message of the report's chat request.
 inline std::string ChatApiKey;
 inline std::string SubscriptionKey;
-inline std::ostream* ReportLogStream = nullptr;
-inline std::string ReportDate;
 inline std::string ReportPrompt;
 
 class ReportWindowCore {
@@ -87,6 +83,10 @@ class ReportWindowCore {
   const std::vector<std::string>& MemoLogLines() const { return memoLogLines_; }
   void SetEdit1Text(std::string text) { edit1Text_ = std::move(text); }
   void SetMainApiKey(std::string key) { mainApiKey_ = std::move(key); }
+  // When set (not owned), WriteChatLog appends its time-stamped lines there.
+  void SetReportLog(std::ostream* log) { reportLog_ = log; }
+  // The query date of the report run's last search.
+  const std::string& ReportDate() const { return reportDate_; }
 
  private:
   std::string exeDir_;
@@ -94,6 +94,8 @@ class ReportWindowCore {
   std::vector<std::string> memoLogLines_;
   std::string edit1Text_;
   std::string mainApiKey_;
+  std::ostream* reportLog_ = nullptr;
+  std::string reportDate_;
 };
 
 }  // namespace aigen

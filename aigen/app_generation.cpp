@@ -1,6 +1,7 @@
 #include "aigen/app_generation.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -184,9 +185,6 @@ void AppGenerationCommand::Run(const AppGenForm& form) {
   form.Memo10.Add("ChatGPT準備");
   ProcessMessages();
   ReportWindowCore& generator = form.ChatGPT();
-  generator.FApiKey = form.ApiKey;
-  generator.FModel = form.ChatModel;
-  generator.FHtmlFolder = form.WwwFmtDir;
   generator.SetLogMemo(&form.Memo10);
 
   form.ProgressBar1 = 30;
@@ -205,8 +203,16 @@ void AppGenerationCommand::Run(const AppGenForm& form) {
     AppGenTableName = t;
     form.Memo10.Add(t + "list.html 生成中");
   }
-  generator.FLayout = layout;
-  if (!generator.GenerateWebAppFromImage(AppGenImagePath, AppGenPrompt, AppGenTemplatePath, AppGenTableName)) {
+  const std::optional<WebAppResult> generated = generator.GenerateWebApp(
+      {.ApiKey = form.ApiKey,
+       .Model = form.ChatModel,
+       .HtmlFolder = form.WwwFmtDir,
+       .Layout = layout,
+       .ImagePath = AppGenImagePath,
+       .Prompt = AppGenPrompt,
+       .TemplatePath = AppGenTemplatePath,
+       .TableName = AppGenTableName});
+  if (!generated) {
     form.ProgressBar1 = 0;
     form.Memo10.Add("生成失敗");
     ProcessMessages();
@@ -214,15 +220,15 @@ void AppGenerationCommand::Run(const AppGenForm& form) {
     return;
   }
 
-  form.FDConnection1.ExecSQL(generator.FSql);
+  form.FDConnection1.ExecSQL(generated->Sql);
 
   AppGenTemplatePath = form.TmpDir + "list.html";
   if (FileExists(AppGenTemplatePath)) {
     Replacements listTags = pageTags;
-    listTags.insert(listTags.end(), {{"<#field1_caption>", generator.FField1Caption},
-                                     {"<#field1_name>", generator.FField1Name},
-                                     {"<#field2_caption>", generator.FField2Caption},
-                                     {"<#field2_name>", generator.FField2Name}});
+    listTags.insert(listTags.end(), {{"<#field1_caption>", generated->Field1Caption},
+                                     {"<#field1_name>", generated->Field1Name},
+                                     {"<#field2_caption>", generated->Field2Caption},
+                                     {"<#field2_name>", generated->Field2Name}});
     const TextLines list = Replaced(ReadTextLines(AppGenTemplatePath), listTags);
     AppGenTemplatePath = form.TmpDir + "list_tmp.html";
     WriteTextLines(AppGenTemplatePath, list);

@@ -1,6 +1,8 @@
 // The disclosure service client: the document list of a date, the download
 // of one document's archive, and its HTML turned into one merged text.
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "aigen/disclosure.h"
+
 #include <pcre2.h>
 #include <zip.h>
 
@@ -192,6 +194,12 @@ bool IsSafeDocumentId(const std::string& docId) {
 }
 
 }  // namespace
+
+// Both the document list and the downloads come from this host.
+constexpr std::string_view kDisclosureHost = "https://api.edinet-fsa.go.jp";
+
+std::string DisclosureApiBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_API_URL", kDisclosureHost); }
+std::string DisclosureDocBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_DOC_URL", kDisclosureHost); }
 
 std::string FormatQueryDate(int daysBack) {
   return core::FormatLocalTime(core::Now() - std::chrono::hours(24) * daysBack, "yyyy-mm-dd");

@@ -45,14 +45,14 @@ void ReportWindowCore::btnRunClick() {
       WriteChatLog("未入力");
       return;
     }
-    ReportDate = FormatQueryDate(0);
-    std::string docId = FindDisclosure(searchText, ReportDate);
+    reportDate_ = FormatQueryDate(0);
+    std::string docId = FindDisclosure(searchText, reportDate_);
     static constexpr const char* kRetries[] = {"当日ヒットなし → 前日検索", "前日ヒットなし → 前々日検索",
                                                "前々日ヒットなし → ３日前検索"};
     for (int daysBack = 1; daysBack <= 3 && docId.empty(); ++daysBack) {
       WriteChatLog(kRetries[daysBack - 1]);
-      ReportDate = FormatQueryDate(daysBack);
-      docId = FindDisclosure(searchText, ReportDate);
+      reportDate_ = FormatQueryDate(daysBack);
+      docId = FindDisclosure(searchText, reportDate_);
     }
     if (docId.empty()) {
       WriteChatLog("該当開示が見つかりませんでした");
@@ -96,7 +96,7 @@ void ReportWindowCore::btnRunClick() {
     WriteChatLog("実行完了");
     WriteChatLog("実行完了");
     std::filesystem::create_directories(OutputDir());
-    const std::string base = OutputDir() + "res_" + ReportDate + "_" + core::FormatLocalTime(core::Now(), "hhnnss_zzz");
+    const std::string base = OutputDir() + "res_" + reportDate_ + "_" + core::FormatLocalTime(core::Now(), "hhnnss_zzz");
     WriteOrThrow(base + "_response.json", reply);
     WriteOrThrow(base + "_summary.txt", summary);
     WriteChatLog("保存しました:\n" + base + "_summary.txt");

@@ -10,12 +10,6 @@
 
 namespace aigen {
 
-// Both the document list and the downloads come from this host.
-constexpr std::string_view kDisclosureHost = "https://api.edinet-fsa.go.jp";
-
-std::string DisclosureApiBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_API_URL", kDisclosureHost); }
-std::string DisclosureDocBaseUrl() { return platform::ServiceBaseUrl("QUORVANE_DISCLOSURE_DOC_URL", kDisclosureHost); }
-
 ReportWindowCore::ReportWindowCore() : exeDir_(ExecutableFolder()) {}
 
 ReportWindowCore::~ReportWindowCore() = default;
@@ -37,11 +31,11 @@ void ReportWindowCore::WriteChatLog(const std::string& message) {
   ProcessMessages();
   AddMemoLogLine(message);
   SetStatusText(message);
-  if (ReportLogStream != nullptr) {
+  if (reportLog_ != nullptr) {
     const std::string line = core::FormatLogLine(core::Now(), message);
-    ReportLogStream->seekp(0, std::ios::end);
-    ReportLogStream->write(line.data(), static_cast<std::streamsize>(line.size()));
-    ReportLogStream->flush();
+    reportLog_->seekp(0, std::ios::end);
+    reportLog_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    reportLog_->flush();
   }
 }
 

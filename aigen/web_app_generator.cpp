@@ -1,5 +1,7 @@
 // The page generator: a screen image and a prompt to the chat service, the
 // reply unpacked into the page, its SQL and the list page's field names.
+#include "aigen/web_app_generator.h"
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -186,6 +188,17 @@ bool ReportWindowCore::GenerateWebAppFromImage(const std::string& imagePath, con
     LogStep(std::string("例外: ") + e.what());
     return false;
   }
+}
+
+std::optional<WebAppResult> ReportWindowCore::GenerateWebApp(const WebAppRequest& request) {
+  FApiKey = request.ApiKey;
+  FModel = request.Model;
+  FHtmlFolder = request.HtmlFolder;
+  FLayout = request.Layout;
+  if (!GenerateWebAppFromImage(request.ImagePath, request.Prompt, request.TemplatePath, request.TableName)) {
+    return std::nullopt;
+  }
+  return WebAppResult{FSql, FField1Caption, FField1Name, FField2Caption, FField2Name};
 }
 
 }  // namespace aigen

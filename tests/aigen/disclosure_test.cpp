@@ -149,7 +149,6 @@ class DisclosureTest : public ::testing::Test {
     ::unsetenv("QUORVANE_DISCLOSURE_API_URL");
     ::unsetenv("QUORVANE_DISCLOSURE_DOC_URL");
     aigen::SubscriptionKey.clear();
-    aigen::ReportLogStream = nullptr;
   }
 
   std::string Output() const { return folder_.Path() + "output/"; }
@@ -262,7 +261,7 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   chat_.SetBody(ChatReply(R"("要約です")"));
   aigen::ReportPrompt = "要約して";
   std::ostringstream reportLog;
-  aigen::ReportLogStream = &reportLog;
+  window_.SetReportLog(&reportLog);
   window_.SetEdit1Text("  テスト ");
   window_.btnRunClick();
   aigen::ReportPrompt.clear();
@@ -280,7 +279,7 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   ASSERT_TRUE(log.back().starts_with("保存しました:\n" + Output() + "res_" + aigen::FormatQueryDate(2) + "_"));
   const std::string summaryPath = log.back().substr(log.back().find('\n') + 1);
   EXPECT_EQ(ReadFile(summaryPath), "\xEF\xBB\xBF要約です");
-  EXPECT_EQ(aigen::ReportDate, aigen::FormatQueryDate(2));
+  EXPECT_EQ(window_.ReportDate(), aigen::FormatQueryDate(2));
 
   const auto seen = chat_.Requests();
   ASSERT_EQ(seen.size(), 1u);

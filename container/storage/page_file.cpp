@@ -134,6 +134,10 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     if (!isInMemory) fileSystem.Remove(JournalPath(path));
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
+    // A file that was not a container (an empty one made to reserve the
+    // name) is emptied in place: its lock, kept, would refuse this open's
+    // own, as locks of two opens conflict within one process too.
+    older.Close();
     if (!isInMemory) FLock.Open(fileSystem, path, true, TContainerLock::TShare::All);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;

@@ -250,5 +250,33 @@ TEST_F(TwoProcessTest, AContainerAndItsJournalCopiedTogetherOrApartOpenWhole) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// A new container takes the name of an older file only when no other
+// process has that file open; an empty file made to hold the name (as the
+// library's own copies are) is simply taken.
+TEST_F(TwoProcessTest, ANewContainerTakesTheNameOnlyOfAFileOpenNowhereElse) {
+  {
+    Peer reader([&](Peer& parent) {
+      auto c = Open(path16, sfs::fmOpenRead);
+      parent.Tell('o');
+      parent.Next();
+    });
+    ASSERT_EQ(reader.Next(), 'o');
+    const std::string refusal = Message([&] { Open(path16, sfs::fmCreate); });
+    EXPECT_NE(refusal.find("another process"), std::string::npos) << refusal;
+    reader.Tell('q');
+    EXPECT_EQ(reader.Join(), 0);
+  }
+  ExpectKept();
+
+  const std::string empty = dir.File("reserved.sfs");
+  WriteAll(empty, "");
+  {
+    auto c = Open(platform::Utf8ToUtf16(empty), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"new", kOther));
+  }
+  auto c = Open(platform::Utf8ToUtf16(empty), sfs::fmOpenRead);
+  EXPECT_TRUE(Get(*c, u"new") == kOther);
+}
+
 }  // namespace
 }  // namespace object_test

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "app/section_file_system.h"
@@ -223,14 +224,18 @@ std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& ex
 
 std::future<std::unique_ptr<webhost::ServedContainer>> OpenWebContainerAside(std::string exePath,
                                                                               webhost::LocalHttpServer* server) {
-  return std::async(std::launch::async,
-                    [exePath = std::move(exePath), server]() -> std::unique_ptr<webhost::ServedContainer> {
-                      std::unique_ptr<webhost::ServedContainer> container = OpenWebContainer(exePath);
-                      if (server == nullptr) return container;
-                      server->SetWebContainer(std::move(container));
-                      if (platform::TraceEnabled()) platform::Trace("HTTP SFS Open OK, served");
-                      return nullptr;
-                    });
+  try {
+    return std::async(std::launch::async,
+                      [exePath = std::move(exePath), server]() -> std::unique_ptr<webhost::ServedContainer> {
+                        std::unique_ptr<webhost::ServedContainer> container = OpenWebContainer(exePath);
+                        if (server == nullptr) return container;
+                        server->SetWebContainer(std::move(container));
+                        if (platform::TraceEnabled()) platform::Trace("HTTP SFS Open OK, served");
+                        return nullptr;
+                      });
+  } catch (const std::system_error&) {
+    return {};  // no thread to be had: the window opens it itself
+  }
 }
 
 }  // namespace app

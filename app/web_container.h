@@ -36,7 +36,8 @@ std::unique_ptr<webhost::ServedContainer> OpenWebContainer(
 // meanwhile; `server`, when there is one, is given it the moment it is open
 // and must outlive the opening (wait for the future first). The future gives
 // the container when there was no server to take it, null when one took it,
-// or throws what OpenWebContainer threw.
+// or throws what OpenWebContainer threw. No future (not valid) when no thread
+// could be started: the caller opens it itself.
 std::future<std::unique_ptr<webhost::ServedContainer>> OpenWebContainerAside(std::string exePath,
                                                                               webhost::LocalHttpServer* server);
 

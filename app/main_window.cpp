@@ -189,12 +189,16 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
   if (!IniFile) ApplyPlacement(core::WindowPlacement{});
   if (started_.server) {
     started_.server->Deactivate();
+    // What the opening gave the server goes with it: opened again below.
+    if (started_.webContainer.valid()) started_.webContainer.wait();
     started_ = {};
   }
   FormCreate();
 }
 
 TForm1::~TForm1() {
+  // The opening may still be handing the container to the server.
+  if (started_.webContainer.valid()) started_.webContainer.wait();
   // FormDestroy: the server with its lock goes; the container with it.
   IdHTTPServer1.reset();
   if (auto* loop = platform::UiLoop::Current()) loop->SetWindowProc({});
@@ -425,10 +429,13 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
   if (containerOpened_) return;
   containerOpened_ = true;
   try {
-    std::unique_ptr<webhost::ServedContainer> container = OpenWebContainer(exePath_);
-    if (IdHTTPServer1) {
+    // Opened beside the windows when the program started it, and given to
+    // the front's server already when there was one.
+    std::unique_ptr<webhost::ServedContainer> container =
+        started_.webContainer.valid() ? started_.webContainer.get() : OpenWebContainer(exePath_);
+    if (container && IdHTTPServer1) {
       IdHTTPServer1->SetWebContainer(std::move(container));
-    } else {
+    } else if (container) {
       WebContainer = std::move(container);
     }
   } catch (const std::exception& e) {

@@ -24,6 +24,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "app/main_window.h"
+#include "app/web_container.h"
 #include "app/window_part.h"
 #include "platform/instance_lock.h"
 #include "platform/messages.h"
@@ -153,6 +154,8 @@ class ControlSocketService {
 }  // namespace
 
 int RunWindows(WindowStart& start) {
+  // It needs none of the windows: the first request for it need not wait for them.
+  start.started.webContainer = OpenWebContainerAside(start.exePath, start.started.server.get());
   int qtArgc = 1;
   char* qtArgv[] = {start.programName, nullptr};
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

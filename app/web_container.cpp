@@ -1,8 +1,6 @@
 #include "app/web_container.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,11 +11,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
+#include "app/section_file_system.h"
 #include "container/single_file_system.h"
 #include "platform/elf_section.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "platform/unique_fd.h"
 
 namespace app {
@@ -39,8 +40,9 @@ using SharedBytes = std::shared_ptr<const std::string>;
 // a decryption holds up only the requests that need the container too.
 class AppendedContainer final : public webhost::ServedContainer {
  public:
-  AppendedContainer(std::unique_ptr<sfs::TSingleFileSystem> container, std::size_t rememberedBytes)
-      : container_(std::move(container)), rememberedBytes_(rememberedBytes) {}
+  AppendedContainer(std::unique_ptr<SectionFileSystem> files, std::unique_ptr<sfs::TSingleFileSystem> container,
+                    std::size_t rememberedBytes)
+      : files_(std::move(files)), container_(std::move(container)), rememberedBytes_(rememberedBytes) {}
 
   bool IsOpen() const override { return container_ != nullptr; }
   bool FileExists(std::u16string_view path) override { return LookUp(path).exists; }
@@ -190,6 +192,7 @@ class AppendedContainer final : public webhost::ServedContainer {
     }
   }
 
+  const std::unique_ptr<SectionFileSystem> files_;  // what the container reads, so it outlives it
   const std::unique_ptr<sfs::TSingleFileSystem> container_;
   std::mutex containerMutex_;  // the container is used by one thread at a time
   const std::size_t rememberedBytes_;
@@ -211,16 +214,6 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void CopySection(int exe, const platform::ElfSection& section, int to) {
-  auto offset = static_cast<off_t>(section.offset);
-  for (std::uint64_t left = section.size; left > 0;) {
-    const ssize_t n = ::sendfile(to, exe, &offset, static_cast<std::size_t>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ThrowSystemError("cannot read the web application from the executable");
-    left -= static_cast<std::uint64_t>(n);
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& exePath, std::size_t rememberedBytes) {
@@ -232,18 +225,31 @@ std::unique_ptr<webhost::ServedContainer> OpenWebContainer(const std::string& ex
     throw std::runtime_error(exePath + " carries no web application (" + error +
                              "): a tool that rewrote the executable dropped it; install the build as it was built");
   }
-  // The section's bytes alone, as an anonymous file in memory: the container
-  // library opens containers by name, and this one is read from there
-  // without reading the rest of the executable.
-  const platform::UniqueFd memory(::memfd_create("quorvane-www", MFD_CLOEXEC));
-  if (memory.Get() < 0) ThrowSystemError("cannot make a memory file for the web application");
-  CopySection(exe.Get(), *section, memory.Get());
-  const std::string memoryPath = "/proc/self/fd/" + std::to_string(memory.Get());
-  // In memory: the container holds its own copy once open.
-  auto container =
-      std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(memoryPath), sfs::fmOpenRead, true,
-                                               WebContainerPassword(), u"", u"", sfs::sfsNone, 4096, 8, -1);
-  return std::make_unique<AppendedContainer>(std::move(container), rememberedBytes);
+  // Read where the executable holds it, only the pages asked for: opening
+  // costs the same whatever the site's size. Not in memory, which would copy
+  // it whole; read-only, as nothing here writes it.
+  constexpr char kName[] = "web-application";
+  auto files = std::make_unique<SectionFileSystem>(exe.Get(), *section, kName);
+  auto container = std::make_unique<sfs::TSingleFileSystem>(platform::Utf8ToUtf16(kName), sfs::fmOpenRead, false,
+                                                            WebContainerPassword(), u"", u"", sfs::sfsNone, 4096, 8,
+                                                            -1, *files);
+  return std::make_unique<AppendedContainer>(std::move(files), std::move(container), rememberedBytes);
+}
+
+std::future<std::unique_ptr<webhost::ServedContainer>> OpenWebContainerAside(std::string exePath,
+                                                                              webhost::LocalHttpServer* server) {
+  try {
+    return std::async(std::launch::async,
+                      [exePath = std::move(exePath), server]() -> std::unique_ptr<webhost::ServedContainer> {
+                        std::unique_ptr<webhost::ServedContainer> container = OpenWebContainer(exePath);
+                        if (server == nullptr) return container;
+                        server->SetWebContainer(std::move(container));
+                        if (platform::TraceEnabled()) platform::Trace("HTTP SFS Open OK, served");
+                        return nullptr;
+                      });
+  } catch (const std::system_error&) {
+    return {};  // no thread to be had: the window opens it itself
+  }
 }
 
 }  // namespace app

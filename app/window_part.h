@@ -6,11 +6,13 @@
 #pragma once
 
 #include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "platform/instance_lock.h"
 #include "webhost/local_http_server.h"
+#include "webhost/served_container.h"
 
 namespace app {
 
@@ -20,6 +22,9 @@ namespace app {
 struct StartedServer {
   std::unique_ptr<webhost::LocalHttpServer> server;
   std::string appToken;
+  // The web application opening beside the windows (app/web_container.h):
+  // last, so that it is waited for before the server goes.
+  std::future<std::unique_ptr<webhost::ServedContainer>> webContainer;
 };
 
 struct WindowStart {

@@ -415,6 +415,40 @@ TEST_F(ProgramTest, ServesTheStartPageFromItsOwnExecutable) {
   EXPECT_EQ(CloseProgram(program), 0);
 }
 
+// The web application needs none of the windows: the server holds it while
+// the window still waits for its database (here one that takes the
+// connection and never greets, for the client's 15 s), so the embedded
+// browser's first request is never turned away with 503.
+TEST_F(ProgramTest, ServesItsWebApplicationBeforeTheWindowIsUp) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[database]\r\nHostName=127.0.0.1:" +
+                                           std::to_string(ntohs(address.sin_port)) + "\r\nUserName=root\r\n");
+  Process program = folder.Start({}, {}, {{"QUORVANE_TRACE", "1"}});
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find("HTTP SFS Open OK, served") !=
+                                     std::string::npos; },
+                        seconds(30)))
+      << ReadFile(folder.Path("output.txt"));
+  // The window had not got past its database yet.
+  const std::string early = folder.Log();
+  EXPECT_EQ(early.find("TForm1 - Error"), std::string::npos) << early;
+  EXPECT_EQ(early.find("起動"), std::string::npos) << early;
+  // Refused now: the start goes on, stops the server as a failed database
+  // does, and holds the web application for the window alone.
+  close(silent);
+  EXPECT_TRUE(folder.WaitForLog("TForm1 - Error")) << folder.Log();
+  EXPECT_TRUE(folder.WaitForLog("起動失敗: ")) << folder.Log();
+  EXPECT_EQ(folder.Log().find("EdgeBrowser1CreateWebViewCompleted - Error"), std::string::npos) << folder.Log();
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
 TEST_F(ProgramTest, PostDeliversTheMessageToTheRunningInstance) {
   ProgramFolder folder;
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1) << "no instance runs yet";

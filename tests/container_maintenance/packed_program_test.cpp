@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
+#include "app/section_file_system.h"
 #include "app/web_container.h"
 #include "container/single_file_system.h"
 #include "platform/elf_section.h"
@@ -137,6 +140,89 @@ TEST(PackedProgram, ACopyWithoutItsSectionIsToldAsSuch) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find("carries no web application"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The section is read where the executable holds it: what the container is
+// given is the packed bytes exactly, at any offset, and nothing past them.
+TEST(PackedProgram, TheSectionReadInPlaceIsThePackedBytes) {
+  const platform::UniqueFd fd(::open(QUORVANE_EXE, O_RDONLY | O_CLOEXEC));
+  std::string error;
+  const std::optional<platform::ElfSection> section = platform::FindElfSection(fd.Get(), app::kWebContainerSection, error);
+  ASSERT_TRUE(section) << error;
+  // The mapping starts on a page; the section need not.
+  const std::string packed = ReadAll(QUORVANE_EXE).substr(section->offset, section->size);
+  app::SectionFileSystem files(fd.Get(), *section, "www");
+  const auto file = files.Open("www", sfs::TFileSystem::OpenMode::Read);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->Size(), static_cast<std::int64_t>(packed.size()));
+  std::string whole(packed.size(), '\0');
+  ASSERT_EQ(file->ReadAt(0, whole.data(), whole.size()), static_cast<std::int64_t>(packed.size()));
+  EXPECT_TRUE(whole == packed);
+  // Across a page boundary, and running past the end.
+  std::vector<char> piece(5000);
+  const std::int64_t from = static_cast<std::int64_t>(packed.size()) - 1000;
+  ASSERT_EQ(file->ReadAt(4000, piece.data(), piece.size()), 5000);
+  EXPECT_EQ(std::string(piece.data(), 5000), packed.substr(4000, 5000));
+  ASSERT_EQ(file->ReadAt(from, piece.data(), piece.size()), 1000);
+  EXPECT_EQ(std::string(piece.data(), 1000), packed.substr(packed.size() - 1000));
+  EXPECT_EQ(file->ReadAt(static_cast<std::int64_t>(packed.size()), piece.data(), piece.size()), 0);
+
+  // Nothing else is there, and nothing can be changed.
+  EXPECT_EQ(files.Open("www-journal", sfs::TFileSystem::OpenMode::Read), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(files.Open("www", sfs::TFileSystem::OpenMode::ReadWrite), nullptr);
+  EXPECT_EQ(errno, EROFS);
+  const iovec one{piece.data(), 1};
+  EXPECT_EQ(file->WriteAt(0, &one, 1), -1);
+  EXPECT_FALSE(file->Truncate(0));
+  EXPECT_FALSE(file->LockRange(0, 1, sfs::TLockKind::Exclusive));
+  EXPECT_FALSE(files.Remove("www"));
+  EXPECT_TRUE(files.Exists("www"));
+}
+
+// A section said to run past the end of the file, and a container cut short
+// in its section: each is refused with its cause, nothing read past the file.
+TEST(PackedProgram, ATruncatedSectionIsAClearError) {
+  const platform::UniqueFd fd(::open(QUORVANE_EXE, O_RDONLY | O_CLOEXEC));
+  const auto size = static_cast<std::uint64_t>(fs::file_size(QUORVANE_EXE));
+  for (const platform::ElfSection outside : {platform::ElfSection{size - 100, 200}, platform::ElfSection{size + 1, 0},
+                                             platform::ElfSection{100, ~std::uint64_t{0} - 50}}) {
+    try {
+      app::SectionFileSystem files(fd.Get(), outside, "www");
+      ADD_FAILURE() << outside.offset << " + " << outside.size << " mapped";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("runs past the end of the file"), std::string::npos) << e.what();
+    }
+  }
+
+  const TempFolder temp;
+  const fs::path whole = ExtractSection(QUORVANE_EXE, temp.Path());
+  ASSERT_FALSE(whole.empty());
+  const std::string packed = ReadAll(whole);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{100}, packed.size() / 2, packed.size() - 1}) {
+    const fs::path cut = temp.Path() / "cut";
+    std::ofstream(cut, std::ios::binary | std::ios::trunc) << packed.substr(0, kept);
+    const fs::path program = temp.Path() / "quorvane";
+    const std::string command = "objcopy --update-section " + std::string(app::kWebContainerSection) + "='" +
+                                cut.string() + "' '" + std::string(QUORVANE_EXE) + "' '" + program.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    try {
+      const auto served = app::OpenWebContainer(program.string());
+      EXPECT_GT(kept, 100u) << "a container without its header opened";
+      // Opened from what is left: a file is its bytes, or refused.
+      for (const char* name : {"index.html", "img/logo.png", "css/style.css"}) {
+        std::string path = std::string("\\") + name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        try {
+          EXPECT_EQ(served->ExportToString(platform::Utf8ToUtf16(path)), ReadAll(fs::path(WWW_DIR) / name)) << kept;
+        } catch (const std::exception& e) {
+          EXPECT_NE(std::string(e.what()), "") << kept;
+        }
+      }
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()), "") << kept;
     }
   }
 }

@@ -13,7 +13,7 @@
 #include "platform/https_client.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/temp_folder.h"
-#include "tests/browser_connection/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace aigentest {
 

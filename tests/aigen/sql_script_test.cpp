@@ -8,8 +8,8 @@
 
 #include "core/memo.h"
 #include "core/token_store.h"
-#include "tests/browser_connection/log_capture.h"
-#include "tests/mariadb_support/mariadb_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mariadb/mariadb_server.h"
 
 namespace aigentest {
 namespace {

@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "pdftext/pdf_viewer.h"
 #include "platform/text.h"
-#include "tests/browser_connection/log_capture.h"
-#include "tests/cdp_transport/wired_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/cdp/wired_client.h"
 #include "tests/support/devtools_page.h"
 #include "tests/support/headless_chromium.h"
 

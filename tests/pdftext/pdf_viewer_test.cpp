@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "core/json.h"
-#include "tests/browser_connection/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace pdftext {
 namespace {

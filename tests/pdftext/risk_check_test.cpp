@@ -15,7 +15,7 @@
 #include "core/token_store.h"
 #include "platform/https_client.h"
 #include "platform/text.h"
-#include "tests/browser_connection/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/fake_chat_server.h"
 
 namespace pdftext {

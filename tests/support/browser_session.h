@@ -11,7 +11,7 @@
 
 #include "platform/ui_loop.h"
 #include "runner/browser_control.h"
-#include "tests/browser_connection/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 
 namespace test_support {

@@ -1,0 +1,63 @@
+// A temporary folder with container helpers shared by the container object
+// and stream tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "tests/container/storage/storage_fixture.h"
+#include "container/file_stream.h"
+#include "container/single_file_system.h"
+
+namespace object_test {
+
+using storage_test::ReadAll;
+using storage_test::TempFolder;
+using storage_test::WriteAll;
+
+inline std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+inline std::unique_ptr<sfs::TSingleFileSystem> Open(const std::u16string& path, std::uint16_t mode,
+                                                    const std::u16string& password = u"", bool inMemory = false) {
+  return std::make_unique<sfs::TSingleFileSystem>(path, mode, inMemory, password, u"", u"", sfs::sfsNone, 4096, 8,
+                                                  -1);
+}
+
+// Writes a whole file through a handle; false when any step fails.
+inline bool Put(sfs::TSingleFileSystem& c, const std::u16string& name, const std::string& bytes,
+                const std::u16string& password = u"") {
+  const std::int32_t h = c.FileOpen(name, sfs::fmCreate, password, u"", u"");
+  if (h < 0) return false;
+  const bool ok = c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size())) ==
+                  static_cast<std::int64_t>(bytes.size());
+  c.FileClose(h);
+  return ok;
+}
+
+// The whole file through ExportToStream.
+inline std::string Get(sfs::TSingleFileSystem& c, const std::u16string& name) {
+  sfs::TMemoryStream out;
+  c.ExportToStream(name, out);
+  return out.Bytes();
+}
+
+// The message of the exception fn throws, or "" when it does not throw.
+inline std::string Message(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace object_test

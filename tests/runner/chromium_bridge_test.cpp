@@ -1,0 +1,562 @@
+// Page scripts call window.external against a real headless Chromium and a
+// loopback site; the dispatcher answers through window.__external_resolve.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "cdp/connection_setup.h"
+#include "cdp/message_processing.h"
+#include "platform/messages.h"
+#include "runner/bridge.h"
+#include "runner/bridge_dispatch.h"
+#include "runner/message_routing.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/devtools_page.h"
+#include "tests/support/free_port.h"
+#include "tests/support/loopback_server.h"
+
+namespace runner {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFormPage[] = R"(<html><body style="margin:0">
+<button id="b" style="position:absolute;left:0;top:0;width:100px;height:100px"
+  onclick="window.clicks = (window.clicks || 0) + 1">b</button>
+<textarea id="t" style="position:absolute;left:0;top:200px"></textarea>
+<script>window.keys = []; document.addEventListener('keydown', e => window.keys.push(e.key + ':' + e.keyCode));</script>
+</body></html>)";
+
+class Site {
+ public:
+  Site() {
+    server_.Http().Get("/form.html", [](const httplib::Request&, httplib::Response& r) { r.set_content(kFormPage, "text/html"); });
+    server_.Http().Get("/data.bin", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content(std::string(200000, 'x') + q.get_header_value("User-Agent"), "application/octet-stream");
+    });
+    server_.Http().Get("/partial", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content_provider(100000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // the connection ends mid-body
+                               sink.write(std::string(500, 'p').data(), 500);
+                               return true;
+                             });
+    });
+    server_.Http().Get("/missing", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 404;
+      r.set_content("not here", "text/plain");
+    });
+    server_.Start();
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+
+ private:
+  test_support::LoopbackServer server_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program's side of the browser, built from the browser-control pieces,
+// with the dispatcher behind the routing.
+struct Program {
+  Program(const fs::path& folder, BridgeLimits limits)
+      : exeDir(folder.string() + "/"), includeDir(exeDir + "include/") {
+    fs::create_directories(folder / "include");
+    BridgeServices services;
+    services.EvaluateInSession = [this](const std::string& script) {
+      const int id = client.Ids().NextEvalId();
+      const std::string reply =
+          client.SendAndWait(test_support::EvaluateCommand(id, connection.PageSessionId, script), id, 10000);
+      if (reply.find("exceptionDetails") != std::string::npos) throw std::runtime_error("JS exception: " + reply);
+    };
+    services.IncludeJS = [this](const std::string& name) { included.push_back(name); };
+    services.GetPDFText = [] { return std::string(); };
+    services.SavePDFText = [](const std::string& path) -> std::string {
+      throw std::runtime_error("cannot write " + path);
+    };
+    // Waits as the real one does, pumping the loop: for a round trip to the
+    // page, or with "hold:N" until N more bridge calls have arrived.
+    services.OpenPDF = [this](const std::string& path, const std::string& sessionId) {
+      ++depth;
+      maxDepth = std::max(maxDepth, depth);
+      opened.push_back(path);
+      if (path.starts_with("hold:")) {
+        const std::size_t until = BindingCalls() + std::stoul(path.substr(5));
+        while (BindingCalls() < until) loop.WaitMessages(10);
+      } else {
+        const int id = client.Ids().NextEvalId();
+        client.SendAndWait(test_support::EvaluateCommand(id, connection.PageSessionId, "0"), id, 10000);
+      }
+      --depth;
+      return R"({"ok":true,"url":)" + core::QuoteJson(path) + R"(,"sessionId":)" + core::QuoteJson(sessionId) + "}";
+    };
+    services.BtnRecv1Click = [this] { busyDuringRiskCheck = busy; };
+    dispatcher = std::make_unique<BridgeDispatcher>(BridgeHost{client, connection, messages.Captures, loop.Poster(),
+                                                               busy, memo, tokens, exeDir, includeDir,
+                                                               services},
+                                                    limits);
+    loop.SetWindowProc([this](platform::WindowMessage& m) {
+      const RoutingTargets targets{
+          .Memo1 = memo,
+          .BindingContextId = messages.Frames.BindingContextId,
+          .Busy = busy,
+          .Advance = [this] { ++advances; },
+          .OnBindingCalled = [this](const std::string& sessionId,
+                                    const std::string& payload) { dispatcher->OnBindingCalled(sessionId, payload); },
+          .OnLoadEventFired = [] {},
+          .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
+          .RefuseOversizedReply = [this](std::string_view text) { return client.RefuseOversizedReply(text); }};
+      if (RouteWindowMessage(m, targets)) return;
+      if (m.message == platform::WM_CLOSE) ++closes;
+      if (m.message == platform::WM_APP_ADVANCE) ++advances;
+    });
+  }
+  ~Program() {
+    loop.SetWindowProc({});
+    connection.Browser().End();
+  }
+
+  // The bridge calls the routing has handed on.
+  std::size_t BindingCalls() const {
+    return std::count_if(memo.Lines().begin(), memo.Lines().end(),
+                         [](const std::string& line) { return line.starts_with("[binding] "); });
+  }
+
+  std::string exeDir;
+  std::string includeDir;
+  int depth = 0;
+  int maxDepth = 0;
+  std::vector<std::string> opened;
+  platform::UiLoop loop;
+  core::Memo memo;
+  bool busy = false;
+  bool cdpReady = false;
+  bool busyDuringRiskCheck = false;
+  int closes = 0;
+  int advances = 0;
+  std::vector<std::string> included;
+  std::unique_ptr<core::TokenStore> tokens = std::make_unique<core::TokenStore>();
+  cdp::CdpClient client{loop};
+  cdp::BrowserConnection connection{client, loop.Poster()};
+  BridgeInstaller bridge{client.Ids(), [this](std::string_view command) { client.CDP_Send(command); }};
+  cdp::MessageProcessor messages{cdp::MessageHooks{
+      .HandleCDPResponse = [this](long long id, const std::string& message) { client.HandleCDPResponse(id, message); },
+      .NetworkEvent = {},
+      .InstallBridgeForContext =
+          [this](int contextId) { bridge.InstallBridgeForContext(connection.PageSessionId, contextId); },
+      .HandleNativeHostStep = {},
+  }};
+  std::unique_ptr<BridgeDispatcher> dispatcher;
+};
+
+class ChromiumBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("quorvane-bridge-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    program_ = std::make_unique<Program>(folder_ / "exe", Limits());
+    const bool ready = program_->connection.InitCDPOnce(
+        program_->cdpReady, cdp::BrowserSettings{"", (folder_ / "profile").string(), test_support::FreePort(), 0},
+        BridgeScript(), program_->memo);
+    ASSERT_TRUE(ready) << testing::PrintToString(log_.Lines());
+    Navigate(site_.Url("/form.html"));
+  }
+  void TearDown() override {
+    program_.reset();
+    fs::remove_all(folder_);
+  }
+  virtual BridgeLimits Limits() const { return {}; }
+
+  bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
+    const Clock::time_point start = Clock::now();
+    while (!done() && Clock::now() - start < std::chrono::milliseconds(boundMs)) program_->loop.WaitMessages(10);
+    return done();
+  }
+  std::string Evaluate(const std::string& expression, int budgetMs = 20000) {
+    const int id = program_->client.NextMessageId();
+    return test_support::EvaluatedValue(program_->client.SendAndWait(
+        test_support::EvaluateCommand(id, program_->connection.PageSessionId, expression), id, budgetMs));
+  }
+  // The settled promise of a page call: "ok:" or "err:" and the JSON of its value.
+  std::string Call(const std::string& call, int budgetMs = 20000) {
+    return Evaluate("(" + call + ").then(v => 'ok:' + JSON.stringify(v), e => 'err:' + JSON.stringify(e))", budgetMs);
+  }
+  // Sends a raw payload; the answer for `id` is caught before the bridge sees it.
+  std::string RawCall(const std::string& id, const std::string& payload) {
+    return Evaluate("new Promise(resolve => { const inner = window.__external_resolve;"
+                    "  window.__external_resolve = (i, ok, p) => { if (i === " + core::QuoteJson(id) +
+                    ") { window.__external_resolve = inner; resolve(ok + ':' + JSON.stringify(p)); } else inner(i, ok, p); };"
+                    "  window.nativeHost(" + core::QuoteJson(payload) + "); })");
+  }
+  void Navigate(const std::string& url) {
+    const std::size_t installed = program_->bridge.InstalledContexts().size();
+    const int id = program_->client.NextMessageId();
+    program_->client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + program_->connection.PageSessionId +
+                              R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}");
+    ASSERT_TRUE(PumpUntil([&] { return program_->bridge.InstalledContexts().size() > installed; }));
+    ASSERT_TRUE(PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == url + " complete"; }));
+  }
+  fs::path Out(const std::string& name) const { return folder_ / "exe" / "out" / name; }
+
+  conn_test::LogCapture log_;
+  Site site_;
+  fs::path folder_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(ChromiumBridgeTest, GlobalVarsAreStoredExactlyByKey) {
+  EXPECT_EQ(Call("window.external.SetGlobalVar('a', 1)"), "ok:true");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"1\"");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('A')"), "ok:\"\"") << "keys are case-sensitive";
+  EXPECT_EQ(Call("window.external.SetGlobalVar('a', 'second')"), "ok:true");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"second\"");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('never')"), "ok:\"\"");
+  EXPECT_EQ(Call("window.external.SetGlobalVar('q', 'say \"hi\"\\n')"), "ok:true");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('q')"), "ok:\"say \\\"hi\\\"\\n\"");
+  EXPECT_EQ(RawCall("x1", R"({"id":"x1","method":"GetGlobalVar"})"), "true:\"\"") << "no key looks up the empty key";
+
+  // The program's store outlives the page.
+  Navigate(site_.Url("/form.html"));
+  EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"second\"");
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().size(), 2U);
+  EXPECT_TRUE(log_.Has("OnBindingCalled method = [GetGlobalVar]"));
+}
+
+TEST_F(ChromiumBridgeTest, UnknownMethodsAreRejected) {
+  EXPECT_EQ(RawCall("u1", R"({"id":"u1","method":"savetopdf","params":{"path":"x"}})"), "false:\"unknown method\"");
+  EXPECT_EQ(Call("window.excmd.stepFail('why')"), "err:\"unknown method\"");
+  EXPECT_EQ(RawCall("", "{}"), "false:\"unknown method\"") << "no id and no method";
+  EXPECT_FALSE(fs::exists(Out("x.pdf")));
+}
+
+TEST_F(ChromiumBridgeTest, MalformedPayloadsGetNoReply) {
+  for (const std::string payload : {"", "null", "not json", "[1,2]", "{\"id\":\"m\"} trailing"}) {
+    SCOPED_TRACE(payload);
+    log_.Clear();
+    Evaluate("window.nativeHost(" + core::QuoteJson(payload) + "); 0");
+    ASSERT_TRUE(PumpUntil([&] { return log_.Has("OnBindingCalled payload = " + payload); }));
+    // A later call is answered, so the malformed one was handled by then.
+    EXPECT_EQ(Call("window.external.GetGlobalVar('z')"), "ok:\"\"");
+    for (const std::string& line : log_.Lines()) EXPECT_NE(line, "OnBindingCalled method = []");
+  }
+  // Params that are not an object read as empty parameters.
+  EXPECT_EQ(RawCall("p1", R"({"id":"p1","method":"SetGlobalVar","params":["k","v"]})"), "true:true");
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at(""), "");
+}
+
+TEST_F(ChromiumBridgeTest, EmptySessionIdSkipsTheReply) {
+  program_->dispatcher->OnBindingCalled("", R"({"id":"s","method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
+  EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at("k"), "v") << "the method still runs";
+}
+
+TEST_F(ChromiumBridgeTest, RawProtocolCallsResolveWithTheWholeReply) {
+  const std::string version = Call("window.external.CDP('Browser.getVersion')");
+  ASSERT_TRUE(version.starts_with("ok:")) << version;
+  const auto reply = core::ParseJson(version.substr(3));
+  ASSERT_TRUE(reply && reply->IsObject()) << version;
+  EXPECT_FALSE(core::GetJsonStr(reply.get(), "id").empty());
+  EXPECT_FALSE(core::GetJsonStr(core::GetJsonObject(reply.get(), "result"), "product").empty());
+  EXPECT_TRUE(log_.HasPrefix("CDP forward req = "));
+  EXPECT_TRUE(log_.Has("CDP forward req = {\"id\":" + core::GetJsonStr(reply.get(), "id") +
+                       R"(,"method":"Browser.getVersion","params":{}})"));
+
+  const std::string rejected = Call("window.external.CDP('No.such')");
+  EXPECT_TRUE(rejected.starts_with("ok:{") && rejected.find("\"error\"") != std::string::npos) << rejected;
+
+  // In the page's session, with parameters whose numbers and booleans stay what they are.
+  const std::string evaluated = Evaluate(
+      "window.external.CDP('Runtime.evaluate', {expression: '6*7', returnByValue: true, timeout: 5000}, " +
+      core::QuoteJson(program_->connection.PageSessionId) + ").then(r => r.result.result.value)");
+  EXPECT_EQ(evaluated, "42");
+  EXPECT_TRUE(log_.HasPrefix("CDP session forward res = "));
+}
+
+TEST_F(ChromiumBridgeTest, RawProtocolCallTimesOutAfterTenSeconds) {
+  const std::string timedOut = Call(
+      "window.external.CDP('Runtime.evaluate', {expression: 'new Promise(() => {})', awaitPromise: true}, " +
+          core::QuoteJson(program_->connection.PageSessionId) + ")",
+      30000);
+  EXPECT_EQ(timedOut, "ok:{\"error\":\"timeout\"}");
+}
+
+// Calls the page does not await, arriving while one waits: each runs after
+// the one before has ended, in the order sent, never inside its wait.
+TEST_F(ChromiumBridgeTest, CallsArrivingDuringAWaitRunOneAfterAnother) {
+  EXPECT_EQ(Evaluate("Promise.all(Array.from({length: 300}, (_, i) => window.external.OpenPDF(String(i))))"
+                     ".then(r => r.filter(e => e.ok).length)"),
+            "300");
+  EXPECT_EQ(program_->maxDepth, 1);
+  std::vector<std::string> inOrder;
+  for (int i = 0; i < 300; ++i) inOrder.push_back(std::to_string(i));
+  EXPECT_EQ(program_->opened, inOrder);
+}
+
+TEST_F(ChromiumBridgeTest, CapturesBecomeFiles) {
+  EXPECT_EQ(Call("window.external.SaveToPNG('shot')"), "ok:\"ok\"");
+  EXPECT_EQ(Call("window.external.SaveToPDF('')"), "ok:\"ok\"") << "both may be outstanding together";
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Out("shot.png")) && fs::exists(Out("output.pdf")); }));
+  EXPECT_EQ(ReadFile(Out("shot.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(ReadFile(Out("output.pdf")).substr(0, 4), "%PDF");
+
+  const fs::path deep = folder_ / "new" / "sub" / "r";
+  EXPECT_EQ(Call("window.external.SaveToPDF(" + core::QuoteJson(deep.string()) + ")"), "ok:\"ok\"");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(deep.string() + ".pdf"); }));
+
+  EXPECT_EQ(Call("window.external.SaveToPNG('shot.PNG')"), "ok:\"ok\"");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Out("shot.PNG")); }));
+
+  const int before = program_->messages.Captures.PendingPdfId;
+  EXPECT_EQ(Call("window.external.SaveToPDF('a|b')"), "ok:\"ok\"");
+  EXPECT_EQ(program_->messages.Captures.PendingPdfId, before) << "nothing recorded or sent";
+}
+
+TEST_F(ChromiumBridgeTest, ExecScriptRunsTheIncludeFileWithTagsExpanded) {
+  program_->tokens->SetTokenValue("tok_name", "x");
+  std::ofstream(folder_ / "exe" / "include" / "a.js") << "window.ran = '<#tok_name>' + '<#missing>';\n";
+  EXPECT_EQ(Call("window.external.execScript('a.js')"), "ok:\"ok\"");
+  EXPECT_EQ(Evaluate("window.ran"), "x");
+  std::ofstream(folder_ / "exe" / "include" / "bad.js") << "throw new Error('boom');\n";
+  EXPECT_EQ(Call("window.external.execScript('bad.js')"), "ok:\"ok\"") << "a throwing script is swallowed";
+  EXPECT_EQ(Call("window.external.execScript('')"), "ok:\"ok\"");
+  EXPECT_TRUE(log_.Has("execScript "));
+}
+
+TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", 'data.zip')"),
+            "ok:\"ok\"");
+  EXPECT_EQ(ReadFile(Out("data.zip")), std::string(200000, 'x') + "Brantock/1.0");
+  EXPECT_TRUE(log_.Has("DownloadFile OK: " + Out("data.zip").string()));
+
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')");
+  EXPECT_EQ(ReadFile(Out("missing.txt")), "not here") << "an error page is a body like any other";
+
+  log_.Clear();
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
+  EXPECT_TRUE(log_.Has("DownloadFile: InternetReadFile failed"));
+  EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/partial")));
+  EXPECT_EQ(ReadFile(Out("partial.bin")), std::string(500, 'p')) << "what arrived stays";
+
+  const std::string nowhere = (folder_ / "nowhere" / "x.zip").string();
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", " + core::QuoteJson(nowhere) + ")");
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: write failed: "));
+  EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/data.bin")));
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/x";
+  Call("window.external.DownloadFile(" + core::QuoteJson(refused) + ", 'refused.bin')");
+  EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: " + refused));
+  EXPECT_FALSE(fs::exists(Out("refused.bin")));
+
+  Call("window.external.DownloadFile('file:///etc/hostname', 'local.txt')");
+  EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: file:///etc/hostname"));
+  EXPECT_FALSE(fs::exists(Out("local.txt"))) << "local files are not downloads";
+
+  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '')");
+  EXPECT_TRUE(log_.Has("DownloadFile: empty url or filename"));
+}
+
+TEST_F(ChromiumBridgeTest, RunProgramStartsAProgramBesideTheExecutable) {
+  const fs::path tool = folder_ / "exe" / "tool";
+  std::ofstream(tool) << "#!/bin/sh\nls -l /proc/$$/fd | grep -c socket > sockets.txt\n"
+                          "printf '%s|' \"$@\" > args.txt\npwd >> args.txt\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  EXPECT_EQ(Call(R"(window.external.RunProgram('tool', 'a "b c"'))"), "ok:\"ok\"");
+  const fs::path args = folder_ / "exe" / "args.txt";
+  ASSERT_TRUE(PumpUntil([&] { return ReadFile(args).find('\n') != std::string::npos; }));
+  EXPECT_EQ(ReadFile(args), "a|b c|" + (folder_ / "exe").string() + "\n");
+  EXPECT_EQ(ReadFile(folder_ / "exe" / "sockets.txt"), "0\n") << "the program inherits none of our sockets";
+
+  const std::string rejected = Call("window.external.RunProgram('to|ol', '')");
+  EXPECT_TRUE(rejected.starts_with("err:\"Illegal characters in path")) << rejected;
+}
+
+TEST_F(ChromiumBridgeTest, StepDoneAndRiskCheckSettleAfterTheirWork) {
+  program_->busy = true;
+  const int advances = program_->advances;
+  EXPECT_EQ(Call("window.excmd.stepDone()"), "ok:\"ok\"");
+  ASSERT_TRUE(PumpUntil([&] { return program_->advances > advances; }));
+  EXPECT_FALSE(program_->busy);
+  EXPECT_TRUE(log_.Has("WndProc:WM_APP_STEP_DONE"));
+
+  program_->busy = false;
+  EXPECT_EQ(Call("window.external.RiskCheckFile()"), "ok:null");
+  EXPECT_TRUE(program_->busyDuringRiskCheck);
+}
+
+TEST_F(ChromiumBridgeTest, PdfMethodsAnswerWithTheirEnvelopeUnchanged) {
+  EXPECT_EQ(Call("window.external.OpenPDF('/tmp/a.pdf')"),
+            R"(ok:{"ok":true,"url":"/tmp/a.pdf","sessionId":)" + core::QuoteJson(program_->connection.PageSessionId) + "}")
+      << "the calling page's session is passed";
+  EXPECT_EQ(Call("window.external.GetPDFText()"), "ok:null") << "an empty text becomes null";
+  EXPECT_EQ(Call("window.external.SavePDFText('/x.txt')"), "err:\"cannot write /x.txt\"");
+  EXPECT_EQ(Call("window.external.OpenPDF2('a', 'b')"), "err:\"OpenPDF2 is not available\"");
+}
+
+TEST_F(ChromiumBridgeTest, NativeCommandsReachThePage) {
+  Evaluate("document.getElementById('t').focus(); 0");
+  EXPECT_EQ(Call("window.external.ExecuteNative('CDP_InsertText=a<br>b***  ')"), "ok:\"ok\"");
+  // The blanks stand before the producer's CR LF, so the trim keeps them.
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("document.getElementById('t').value") == "a\nb#  \n"; }))
+      << Evaluate("JSON.stringify(document.getElementById('t').value)");
+
+  EXPECT_EQ(Call("window.external.ExecuteNative('CDP_MouseClick=50|60')"), "ok:\"ok\"");
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.clicks)") == "1"; }));
+
+  EXPECT_EQ(Call("window.external.ExecuteNative('CDP_KeyEvent=rawKeyDown|Enter|Enter|13|0')"), "ok:\"ok\"");
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("window.keys.join(',')") == "Enter:13"; }, 3000))
+      << Evaluate("window.keys.join(',')") << testing::PrintToString(log_.Lines());
+
+  program_->memo.Add("before");
+  EXPECT_EQ(Call("window.external.ExecuteNative('CDP_MouseClick=50|x')"), "ok:\"ok\"");
+  EXPECT_EQ(program_->memo.Lines(), (std::vector<std::string>{"err", ""}));
+  EXPECT_EQ(Evaluate("String(window.clicks)"), "1") << "no click for a bad field";
+}
+
+TEST_F(ChromiumBridgeTest, QuitClosesThePageAndTheConnectionWithoutAReply) {
+  const std::string target = program_->connection.PageTargetId;
+  // Not awaited: the connection is gone before the evaluation could answer.
+  const int id = program_->client.NextMessageId();
+  program_->client.CDP_Send(test_support::EvaluateCommand(id, program_->connection.PageSessionId,
+                                                          "window.external.Quit(); 0"));
+  ASSERT_TRUE(PumpUntil([&] { return program_->closes == 1; }));
+  EXPECT_TRUE(log_.Has("Quit"));
+  EXPECT_TRUE(log_.Has("CloseBrowserAndExit - begin"));
+  EXPECT_TRUE(log_.Has(R"(CloseBrowserAndExit - send: {"id":2001,"method":"Target.closeTarget","params":{"targetId":")" +
+                       target + "\"}}"));
+  EXPECT_TRUE(log_.Has("CloseBrowserAndExit - WS closed"));
+  EXPECT_FALSE(program_->client.Connection().websocket);
+  EXPECT_FALSE(program_->client.ReaderExists());
+
+  // A second close finds no connection: no command, the close posted again.
+  log_.Clear();
+  CloseBrowserAndExit(program_->client, target, program_->loop.Poster());
+  ASSERT_TRUE(PumpUntil([&] { return program_->closes == 2; }));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Quit", "CloseBrowserAndExit - begin", "CloseBrowserAndExit - WS closed"}));
+}
+
+TEST_F(ChromiumBridgeTest, ShowDevToolsWithAHeadlessBrowserOnlyLogs) {
+  log_.Clear();
+  EXPECT_EQ(Call("window.external.ShowDevTools()"), "ok:\"ok\"");
+  EXPECT_TRUE(log_.Has("ShowDevTools(F12)"));
+  EXPECT_FALSE(log_.HasPrefix("ShowDevTools - SendInput sent="));
+  EXPECT_EQ(program_->dispatcher->Shutdown.ChromeWindow, 0UL);
+}
+
+// A dispatcher with small bounds: a call that finds no room is refused with
+// an error the page receives; the calls before it run.
+struct WaitingBound {
+  const char* name;
+  BridgeLimits limits;
+  std::string refusal;
+  std::size_t accepted;  // of the twenty; 0: as many as fit in the bytes
+};
+
+void PrintTo(const WaitingBound& bound, std::ostream* out) { *out << bound.name; }
+
+class BoundedBridgeTest : public ChromiumBridgeTest, public testing::WithParamInterface<WaitingBound> {
+ protected:
+  BridgeLimits Limits() const override { return GetParam().limits; }
+};
+
+TEST_P(BoundedBridgeTest, CallsPastTheBoundAreRefusedWithAnError) {
+  // The first call holds the dispatcher until the other twenty have arrived.
+  const std::string settled = Evaluate(
+      "Promise.allSettled([window.external.OpenPDF('hold:20'), ...Array.from({length: 20}, (_, i) => "
+      "window.external.SetGlobalVar('k' + i, 'x'.repeat(1000)))])"
+      ".then(r => r.map(x => x.status === 'fulfilled' ? 'ok' : x.reason).join('|'))");
+  std::vector<std::string> outcomes;
+  for (std::size_t begin = 0, end; begin <= settled.size(); begin = end + 1) {
+    end = std::min(settled.find('|', begin), settled.size());
+    outcomes.push_back(settled.substr(begin, end - begin));
+  }
+  ASSERT_EQ(outcomes.size(), 21U) << settled;
+  EXPECT_EQ(outcomes[0], "ok");
+  const auto firstRefused = std::find(outcomes.begin() + 1, outcomes.end(), GetParam().refusal);
+  const auto accepted = static_cast<std::size_t>(firstRefused - outcomes.begin() - 1);
+  if (GetParam().accepted > 0) {
+    EXPECT_EQ(accepted, GetParam().accepted) << settled;
+  }
+  EXPECT_GE(accepted, 1U) << settled;
+  EXPECT_LT(accepted, 20U) << settled;
+  EXPECT_TRUE(std::all_of(outcomes.begin() + 1, firstRefused, [](const std::string& o) { return o == "ok"; }))
+      << settled;
+  EXPECT_TRUE(std::all_of(firstRefused, outcomes.end(), [](const std::string& o) { return o == GetParam().refusal; }))
+      << settled;
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().size(), accepted);
+  EXPECT_EQ(Call("window.external.GetGlobalVar('k0')"), "ok:\"" + std::string(1000, 'x') + "\"")
+      << "the dispatcher goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BoundedBridgeTest,
+    testing::Values(WaitingBound{"FiveCalls", BridgeLimits{.waitingCalls = 5, .waitingBytes = 1 << 20},
+                                 "too many bridge calls waiting: at most 5 calls or 1048576 bytes", 5},
+                    WaitingBound{"FiveThousandBytes", BridgeLimits{.waitingCalls = 100, .waitingBytes = 5000},
+                                 "too many bridge calls waiting: at most 100 calls or 5000 bytes", 0}),
+    [](const testing::TestParamInfo<WaitingBound>& info) { return std::string(info.param.name); });
+
+// The global variables within a budget of bytes for all of them: a set past
+// it is refused and changes nothing; replacing a value counts the new one only.
+class SmallStoreBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.globalVarBytes = 10000}; }
+};
+
+TEST_F(SmallStoreBridgeTest, GlobalVarsPastTheirBudgetAreRefused) {
+  const auto set = [&](const std::string& key, std::size_t bytes) {
+    return Call("window.external.SetGlobalVar('" + key + "', 'v'.repeat(" + std::to_string(bytes) + "))");
+  };
+  EXPECT_EQ(set("a", 4000), "ok:true");
+  EXPECT_EQ(set("b", 4000), "ok:true");
+  EXPECT_EQ(set("c", 4000), "err:\"global variables too large: at most 10000 bytes in all, 8130 kept\"");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('c')"), "ok:\"\"");
+  EXPECT_EQ(set("b", 4000), "ok:true") << "a replaced value counts once";
+  EXPECT_EQ(program_->dispatcher->GlobalVarMap.Bytes(), 8130U);
+  EXPECT_EQ(set("b", 0), "ok:true");
+  EXPECT_EQ(set("c", 4000), "ok:true") << "an emptied value leaves room";
+  EXPECT_EQ(Call("window.external.GetGlobalVar('c')"), "ok:\"" + std::string(4000, 'v') + "\"");
+}
+
+// A reply larger than a page's raw protocol call may get is refused before
+// it is parsed, and the page hears why, not "timeout"; one within the cap
+// passes. (The cap is small here: a loaded machine takes the browser many
+// seconds to send 16 MiB.)
+class SmallReplyBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.cdpReplyBytes = 100000}; }
+};
+
+TEST_F(SmallReplyBridgeTest, ARawProtocolReplyPastItsCapIsRefused) {
+  const std::string session = core::QuoteJson(program_->connection.PageSessionId);
+  const auto lengthOfReply = [&](std::size_t length) {
+    return Call("window.external.CDP('Runtime.evaluate', {expression: \"'x'.repeat(" + std::to_string(length) +
+                ")\", returnByValue: true}, " + session + ").then(r => r.result.result.value.length)");
+  };
+  const std::string refused = lengthOfReply(100000);
+  EXPECT_TRUE(refused.starts_with("err:\"reply too large: 100")) << refused.substr(0, 200);
+  EXPECT_TRUE(refused.ends_with(" bytes, at most 100000\"")) << refused.substr(0, 200);
+  EXPECT_TRUE(log_.HasPrefix("CDP session forward refused: reply too large: "));
+  EXPECT_FALSE(log_.HasPrefix("CDP session forward res = "));
+  EXPECT_EQ(lengthOfReply(99000), "ok:99000");
+  EXPECT_EQ(Call("window.external.CDP('Browser.getVersion').then(r => typeof r.result.product)"), "ok:\"string\"")
+      << "other calls go on";
+}
+
+}  // namespace
+}  // namespace runner

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include "tests/app/process.h"
@@ -549,8 +550,8 @@ TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {
   const long peakKb = StatusKb(program.Pid(), "VmHWM");
   RecordProperty("peak_rss_kb", std::to_string(peakKb));
   EXPECT_TRUE(seen.starts_with("kept 4|global variables too large: at most 67108864 bytes in all,|")) << seen;
-  const bool refused = seen.find("|reply too large: 1000000") != std::string::npos &&
-                       seen.find(" bytes, at most 16777216|") != std::string::npos;
+  // The reply's text is the 100 MB value and its envelope, a little over 10^8 bytes.
+  const bool refused = std::regex_search(seen, std::regex(R"(\|reply too large: 1000\d{5} bytes, at most 16777216\|)"));
   EXPECT_TRUE(refused || seen.find("|answered {\"error\":\"timeout\"}|") != std::string::npos) << seen;
   RecordProperty("reply", refused ? "refused" : "timed out");
   EXPECT_TRUE(seen.ends_with("|after 15000000")) << seen;

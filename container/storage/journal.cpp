@@ -380,7 +380,8 @@ TPutBack PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
 void SetAside(TFileSystem& fileSystem, const std::string& journalPath) {
   constexpr int kNamesTried = 100;
   for (int n = 1; n <= kNamesTried; ++n) {
-    const std::string aside = SetAsidePath(journalPath) + (n == 1 ? "" : "-" + std::to_string(n));
+    std::string aside = SetAsidePath(journalPath);
+    if (n > 1) aside += '-' + std::to_string(n);
     if (fileSystem.RenameNoReplace(journalPath, aside)) {
       // Its name must not come back after a power cut and meet the container.
       fileSystem.SyncFolder(aside);

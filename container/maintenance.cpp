@@ -55,17 +55,26 @@ std::string InFolder(const std::string& folder, const std::string& name) {
 
 // ".<container's name>.<random hex>.<suffix>" in folder: a name of the
 // library's own, which no user's file has by chance.
+// ".<container's name>." (appended piece by piece: GCC 12's overlap check
+// misreads "." + std::string&& at -O3).
+std::string OwnNameHead(const std::string& container) {
+  std::string head = ".";
+  head += NameOf(container);
+  head += '.';
+  return head;
+}
+
 std::string OwnName(const std::string& folder, const std::string& container, const char* suffix) {
   static std::mt19937_64 random{std::random_device{}()};
   static const char digits[] = "0123456789abcdef";
-  std::string name = "." + NameOf(container) + ".";
+  std::string name = OwnNameHead(container);
   std::uint64_t bits = random();
   for (std::size_t i = 0; i < kRandomDigits; ++i, bits >>= 4) name += digits[bits & 15];
   return InFolder(folder, name + suffix);
 }
 
 bool IsOwnName(const std::string& name, const std::string& container, const char* suffix) {
-  const std::string head = "." + NameOf(container) + ".";
+  const std::string head = OwnNameHead(container);
   const std::string_view tail = suffix;
   if (name.size() != head.size() + kRandomDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
     return false;

@@ -6,6 +6,7 @@
 #include <linux/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -352,15 +353,47 @@ MHD_Response* CopiedResponse(SharedBytes bytes) {
   return response;
 }
 
-// The wake-up of the worker running on this thread (-1 on any other): a
+// Lets another thread wake a worker waiting in the library's own wait: an
+// event descriptor in the library's epoll set under a null mark, which the
+// library passes over, so a worker's wait is one system call and costs no
+// extra call a request. Edge-triggered: each signal ends one wait, and the
+// descriptor is read only when a signal was given.
+class WorkerWake {
+ public:
+  // Throws when the descriptor cannot be made or added.
+  explicit WorkerWake(int libraryEvents) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = nullptr;
+    if (fd_.Get() < 0 || epoll_ctl(libraryEvents, EPOLL_CTL_ADD, fd_.Get(), &event) != 0) {
+      throw std::runtime_error("HTTP worker without a wake-up");
+    }
+  }
+
+  // The flag is set before the write, so a worker that finds it clear will
+  // still be woken by the write that follows.
+  void Signal() {
+    signalled_.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd_.Get(), &one, sizeof(one));
+  }
+  // On the worker's thread after each wait: true once for any signals given.
+  bool Take() {
+    if (!signalled_.exchange(false)) return false;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd_.Get(), &count, sizeof(count));
+    return true;
+  }
+
+ private:
+  const platform::UniqueFd fd_;
+  std::atomic<bool> signalled_{false};
+};
+
+// The wake-up of the worker running on this thread (none on any other): a
 // connection it suspends is resumed from another thread, and the library
 // then needs its worker to look again.
-thread_local int workerWake = -1;
-
-void WakeWorker(int wake) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(wake, &one, sizeof(one));
-}
+thread_local WorkerWake* workerWake = nullptr;
 
 // Large answers go out a block at a time, copied from the shared bytes, and
 // only while their client holds less than its share of unread bytes. A
@@ -438,7 +471,7 @@ class SendGate {
     MHD_Connection* connection;
     ConnectionWatch::Watched* watched;
     ClientBacklog backlog;
-    int workerWake;
+    WorkerWake* workerWake;
   };
 
   std::uint32_t Share() const { return std::max(kLeastShare, budget_ / std::max(1U, answers_.load())); }
@@ -462,7 +495,7 @@ class SendGate {
   static void Resume(const Held& held) {
     if (held.watched != nullptr) held.watched->held = false;
     MHD_resume_connection(held.connection);
-    if (held.workerWake >= 0) WakeWorker(held.workerWake);
+    if (held.workerWake != nullptr) held.workerWake->Signal();
   }
 
   void Watch() {
@@ -663,25 +696,20 @@ int BoundPort(int fd) {
 }
 
 // One of the library's event-driven daemons and the thread of ours that runs
-// it. Left to its own thread, the library waits again, without a time limit,
+// it. Left to itself, the library waits again, with the same time limit,
 // whenever one wait brings exactly as many events as it takes at once, and
 // only then acts on them: a wake-up for a connection added from another
 // thread, or for its stop, could lie unanswered until some unrelated event
-// came. Here the library only looks without waiting; the waiting is ours.
-// Connections are added on this thread too, as the library then is not
-// asked from two threads at once.
+// came. A daemon holding fewer descriptors than that cannot fill a wait, so
+// the library waits itself, one system call a wake-up; holding more, the
+// waiting is ours and the library only looks. Connections are added on this
+// thread too, as the library then is not asked from two threads at once.
 class Worker {
  public:
-  // Throws when the thread cannot start.
-  Worker(MHD_Daemon* daemon, ConnectionWatch& watch)
-      : daemon_(daemon), watch_(watch), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
-    if (wake_.Get() < 0 || info == nullptr) {
-      MHD_stop_daemon(daemon_);
-      throw std::runtime_error("HTTP worker without events");
-    }
-    events_ = info->epoll_fd;
+  // Throws when the thread or its wake-up cannot start.
+  Worker(MHD_Daemon* daemon, ConnectionWatch& watch) : daemon_(daemon), watch_(watch), events_(EventsOf(daemon)) {
     try {
+      wake_.emplace(events_);
       thread_ = std::thread([this] { Run(); });
     } catch (...) {
       MHD_stop_daemon(daemon_);
@@ -693,7 +721,7 @@ class Worker {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    Wake();
+    wake_->Signal();
     thread_.join();
     MHD_stop_daemon(daemon_);
   }
@@ -705,7 +733,7 @@ class Worker {
       std::lock_guard lock(mutex_);
       added_.push_back(Added{fd, address});
     }
-    Wake();
+    wake_->Signal();
   }
 
  private:
@@ -714,7 +742,15 @@ class Worker {
     sockaddr_in address;
   };
 
-  void Wake() const { WakeWorker(wake_.Get()); }
+  // The events the library takes in one wait (its own constant, not
+  // published).
+  static constexpr unsigned kLibraryBatch = 128;
+
+  // The library's own epoll descriptor; -1 without one.
+  static int EventsOf(MHD_Daemon* daemon) {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    return info == nullptr ? -1 : info->epoll_fd;
+  }
 
   // How long the library lets its connections wait: none when it has work
   // in hand, for ever when it keeps no time itself.
@@ -724,17 +760,22 @@ class Worker {
     return static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, std::numeric_limits<int>::max()));
   }
 
+  // One wait for the daemon's connections and the wake-up, then one pass of
+  // the library; false when waiting fails.
+  bool WaitAndServe() {
+    const MHD_DaemonInfo* held = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    // Its connections and the wake-up each bring one event a wait at most.
+    if (held != nullptr && held->num_connections + 1 < kLibraryBatch) return MHD_run_wait(daemon_, -1) == MHD_YES;
+    pollfd waiting{events_, POLLIN, 0};
+    if (poll(&waiting, 1, Patience()) < 0 && errno != EINTR) return false;
+    MHD_run(daemon_);
+    return true;
+  }
+
   void Run() {
-    workerWake = wake_.Get();
-    pollfd waiting[2] = {{events_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    while (true) {
-      if (poll(waiting, 2, Patience()) < 0 && errno != EINTR) break;
-      if (waiting[1].revents == 0) {
-        MHD_run(daemon_);
-        continue;
-      }
-      std::uint64_t wakes = 0;
-      [[maybe_unused]] const ssize_t read = ::read(wake_.Get(), &wakes, sizeof(wakes));
+    workerWake = &*wake_;
+    while (WaitAndServe()) {
+      if (!wake_->Take()) continue;
       std::vector<Added> added;
       bool stopping = false;
       {
@@ -753,14 +794,13 @@ class Worker {
         }
       }
       if (stopping) return;
-      MHD_run(daemon_);
     }
   }
 
   MHD_Daemon* const daemon_;
   ConnectionWatch& watch_;
-  const platform::UniqueFd wake_;
-  int events_ = -1;  // the library's own epoll descriptor
+  const int events_;  // the library's own epoll descriptor
+  std::optional<WorkerWake> wake_;  // made once the daemon's events are known
   std::mutex mutex_;
   std::vector<Added> added_;  // mutex_: taken by the acceptor, not yet given to the library
   bool stopping_ = false;  // mutex_

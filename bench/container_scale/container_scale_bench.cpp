@@ -1,11 +1,11 @@
 // How the container's directory scales: builds containers of 1k, 10k and
 // 100k small files (all in one folder, and ten to a folder with the same
 // names in every folder) beside an SQLite table of the same paths with an
-// index, and prints the container's open time, its create rate, the time
-// of a fresh open that reads one file (or finds a name missing) and each
-// lookup's time, as ratios to SQLite's (its lookups in one read
-// transaction). Container and SQLite alternate over several rounds; the
-// ratios are of the medians.
+// index, and prints the container's create rate, the time to open it with
+// its directory indexed, the time of a fresh open that reads one file (or
+// finds a name missing) and each lookup's time, as ratios to SQLite's (its
+// lookups in one read transaction). Container and SQLite alternate over
+// several rounds; the ratios are of the medians.
 // Run by hand: container_scale_bench [--sizes 1000,10000,100000]
 //   [--layouts flat,folders] [--rounds 5] [--encrypted] [--keep] [work folder]
 // --keep leaves the files built in the work folder and takes them again on
@@ -244,7 +244,12 @@ void RunOne(const std::string& work, const Layout& l, int rounds, bool encrypted
       Check(sqlite3_step(select.st) == SQLITE_DONE, "sqlite miss");
     }));
     std::unique_ptr<sfs::TSingleFileSystem> c;
-    openTimes.push_back(Seconds([&] { c = OpenContainer(container, sfs::fmOpenRead, encrypted); }));
+    // The directory is read at the first lookup that needs it: a folder's
+    // test reads and indexes it whole, as the lookups below find it.
+    openTimes.push_back(Seconds([&] {
+      c = OpenContainer(container, sfs::fmOpenRead, encrypted);
+      Check(c->DirectoryExists(platform::Utf8ToUtf16(l.folders.front())), "folder");
+    }));
     Db d(db);
     Statement select(d.db, "SELECT 1 FROM files WHERE path = ? COLLATE NOCASE");
     for (std::size_t p = 0; p < probes.size(); ++p) {
@@ -266,8 +271,8 @@ void RunOne(const std::string& work, const Layout& l, int rounds, bool encrypted
       }));
     }
   }
-  std::printf("%-8s %7zu files  open: container median %8.2f ms, min %8.2f ms\n", l.name.c_str(), l.files.size(),
-              Median(openTimes) * 1e3, *std::min_element(openTimes.begin(), openTimes.end()) * 1e3);
+  std::printf("%-8s %7zu files  open + index: container median %8.2f ms, min %8.2f ms\n", l.name.c_str(),
+              l.files.size(), Median(openTimes) * 1e3, *std::min_element(openTimes.begin(), openTimes.end()) * 1e3);
   // The container's time depends on where the name stands in its directory:
   // the least and the most of the files picked go with the median.
   const auto openRow = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {

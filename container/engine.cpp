@@ -219,7 +219,7 @@ TEngine::~TEngine() {
 
 void TEngine::InternalCreate() {
   FSMHandle = std::make_unique<TFreeSpaceManager>(*PFMHandle);
-  DMHandle = std::make_unique<TDIRManager>(*PFMHandle, *FSMHandle);
+  DMHandle = std::make_unique<TDIRManager>(*PFMHandle, *FSMHandle, TDIRManager::TLoad::OnDemand);
   UFMHandle = std::make_unique<TUserFilePageMapManager>(*PFMHandle, *FSMHandle);
   FFileHandles = TSortedPtrArray<TUserFileHandle>(0, 10, 1000);
   FReadOnly = PFMHandle->ReadOnly();
@@ -344,7 +344,7 @@ void TEngine::ReloadManagers() {
   // but not the header in memory.
   PFMHandle->LoadSFHeader();
   auto fsm = std::make_unique<TFreeSpaceManager>(*PFMHandle);
-  auto dir = std::make_unique<TDIRManager>(*PFMHandle, *fsm);
+  auto dir = std::make_unique<TDIRManager>(*PFMHandle, *fsm, TDIRManager::TLoad::OnDemand);
   if (DMHandle) dir->TakeSessionOf(*DMHandle);
   auto ufm = std::make_unique<TUserFilePageMapManager>(*PFMHandle, *fsm);
   UFMHandle = std::move(ufm);

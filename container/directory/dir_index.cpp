@@ -24,8 +24,6 @@ std::int32_t DosDateTime(std::int64_t fileTime) {
   return static_cast<std::int32_t>((date << 16) | time);
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // A pattern without wildcards whose matches are exactly the names equal to
 // it in the name index's order: ASCII, and none of the characters that the
 // pattern match also pairs with a character 32 away ("[" with "{", "_" with
@@ -329,33 +327,10 @@ std::int32_t TDIRArray::FindFileByName(std::u16string_view fileName, std::int32_
 }
 
 std::int32_t TDIRArray::FindFileByNameA(std::string_view fileName, std::int32_t startDir) const {
-  if (fileName.empty() || startDir < kRootDir || startDir >= ItemCount()) return dirNotFound;
-  if (fileName == "\\" || fileName == "/") return kRootDir;
-  std::int32_t current = startDir;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = pos;
-    while (end < fileName.size() && !IsSeparator(fileName[end])) ++end;
-    std::string_view component = fileName.substr(pos, end - pos);
-    if (component.empty()) {
-      if (pos != 0) return dirNotFound;
-      current = kRootDir;
-    } else if (component == "..") {
-      // The root has no parent: ".." there stays at the root.
-      if (current != kRootDir) {
-        current = Item(current).ParentID;
-        if (current < kRootDir || current >= ItemCount()) return dirNotInFolder;
-      }
-    } else {
-      if (component.size() > static_cast<std::size_t>(kMaxNameLength)) component = component.substr(0, kMaxNameLength);
-      current = LookUpComponent(component, current);
-      if (current < kRootDir) return current;
-    }
-    if (end >= fileName.size()) break;
-    pos = end + 1;
-    if (pos == fileName.size()) break;
-  }
-  return current;
+  return ResolvePath(
+      fileName, startDir, ItemCount(),
+      [this](std::string_view name, std::int32_t folder) { return LookUpComponent(name, folder); },
+      [this](std::int32_t element) { return Item(element).ParentID; });
 }
 
 std::u16string TDIRArray::GetFullFilePath(std::int32_t itemNo) const {

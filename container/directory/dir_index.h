@@ -46,6 +46,45 @@ struct TSearchRec {
 
 using TDirectoryElements = std::vector<TDirectoryElement, TLargeArrayAllocator<TDirectoryElement>>;
 
+// Path resolution from startDir among count elements, with or without an
+// index: lookUp(name, folder) gives the element of a name in a folder,
+// dirNotFound or dirNotInFolder; parentOf(element) gives its folder. The
+// result is an element number, kRootDir, dirNotFound or dirNotInFolder.
+// Components are separated by "\" or "/" and cut to the stored length;
+// ".." goes up (and stays at the root).
+template <class LookUp, class ParentOf>
+std::int32_t ResolvePath(std::string_view fileName, std::int32_t startDir, std::int32_t count, LookUp&& lookUp,
+                         ParentOf&& parentOf) {
+  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  if (fileName.empty() || startDir < kRootDir || startDir >= count) return dirNotFound;
+  if (fileName == "\\" || fileName == "/") return kRootDir;
+  std::int32_t current = startDir;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = pos;
+    while (end < fileName.size() && !isSeparator(fileName[end])) ++end;
+    std::string_view component = fileName.substr(pos, end - pos);
+    if (component.empty()) {
+      if (pos != 0) return dirNotFound;
+      current = kRootDir;
+    } else if (component == "..") {
+      // The root has no parent: ".." there stays at the root.
+      if (current != kRootDir) {
+        current = parentOf(current);
+        if (current < kRootDir || current >= count) return dirNotInFolder;
+      }
+    } else {
+      if (component.size() > static_cast<std::size_t>(kMaxNameLength)) component = component.substr(0, kMaxNameLength);
+      current = lookUp(component, current);
+      if (current < kRootDir) return current;
+    }
+    if (end >= fileName.size()) break;
+    pos = end + 1;
+    if (pos == fileName.size()) break;
+  }
+  return current;
+}
+
 class TDIRArray {
  public:
   TDIRArray(std::int32_t size, std::int32_t defaultAllocBy, std::int32_t defaultMaxAllocBy);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "container/text_compare.h"
@@ -32,85 +31,212 @@ void TraceElement(std::int32_t i, const TDirectoryElement& e) {
                   " HEX=" + TraceHex(&e, kHexTraceBytes));
 }
 
+// Whether a stored name equals a name looked up, as the index compares
+// them: an ASCII name outside the locale order meets its first unequal
+// character within the stored name's ASCII head, without a conversion.
+class TNameMatch {
+ public:
+  explicit TNameMatch(std::string_view name)
+      : name_(name),
+        plain_(!Q_CharTables().LocaleOrder &&
+               std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {}
+
+  bool operator()(const TDirectoryElement& e) const {
+    if (!plain_) return Q_AnsiCompareText(name_, ElementName(e)) == 0;
+    for (std::size_t i = 0; i < sizeof e.FileName; ++i) {
+      const auto c = static_cast<unsigned char>(e.FileName[i]);
+      if (c == 0) return i == name_.size();
+      if (c >= 0x80) return Q_AnsiCompareText(name_, ElementName(e)) == 0;
+      if (i == name_.size() || Lower(c) != Lower(static_cast<unsigned char>(name_[i]))) return false;
+    }
+    return Q_AnsiCompareText(name_, ElementName(e)) == 0;
+  }
+
+ private:
+  static unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+  std::string_view name_;
+  bool plain_;
+};
+
 }  // namespace
 
-TDIRManager::TDIRManager(TPageFileManager& pageFileManager, TFreeSpaceManager& freeSpaceManager)
+TDIRManager::TDIRManager(TPageFileManager& pageFileManager, TFreeSpaceManager& freeSpaceManager, TLoad load)
     : PFMHandle(pageFileManager),
       FSMHandle(freeSpaceManager),
       FDIRElementsPerPage(pageFileManager.GetPageDataSize() / kDirectoryElementSize),
       FDIRPageSize(FDIRElementsPerPage * kDirectoryElementSize),
       FDIR(0, FDIRElementsPerPage, 10 * FDIRElementsPerPage) {
-  Load();
+  if (load == TLoad::Whole)
+    Load();
+  else
+    StartPartialRead();
+}
+
+void TDIRManager::StartPartialRead() const {
+  const TSingleFileHeader& h = PFMHandle.Header();
+  FWhole = false;
+  FPartial = TPartialRead{};
+  FDIR.SetSize(0);
+  DIRPageMap.SetSize(0);
+  FOpenedFiles.SetSize(0);
+  // Room for every element the pages can hold, bounded by the file whatever
+  // the header claims: elements read later never move. The last page may lie
+  // in the file in part: a directory page's unused tail is never written.
+  const std::int64_t pageSize = std::max<std::int64_t>(h.PageSize, 1);
+  const std::int64_t filePages = (PFMHandle.File().GetSize() + pageSize - 1) / pageSize;
+  const std::int64_t pages = std::clamp<std::int64_t>(h.DIRPageCount, 0, filePages);
+  FPartial.PagesLeft = static_cast<std::int32_t>(pages);
+  FPartial.Slots = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(h.DIRElementsCount, 0, pages * FDIRElementsPerPage));
+  FPartial.Elements.reserve(static_cast<std::size_t>(FPartial.Slots));
+  FOpenedFiles.SetSize(FPartial.Slots);
+  FPartial.NextPage = h.DIRFirstPageNo;
+  FPartial.Visited.assign(static_cast<std::size_t>(std::max<std::int64_t>(filePages, 0)), false);
+}
+
+std::int32_t TDIRManager::PagesToAsk() const {
+  // Directory pages are taken an extent at a time: a chain runs through
+  // neighbouring pages to the end of an extent at least, and through whole
+  // extents further while the last read found it going on.
+  const TSingleFileHeader& h = PFMHandle.Header();
+  const std::int32_t extent = std::max(h.ExtentPageCount, 1);
+  const std::int32_t toExtentEnd = extent - (FPartial.NextPage - h.HDRPageCount) % extent;
+  return std::min({toExtentEnd + FPartial.ExtraPages, FPartial.PagesLeft, kMaxRunPages});
+}
+
+bool TDIRManager::ReadMorePages() const {
+  TPartialRead& r = FPartial;
+  if (r.Failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage));
+  if (r.PagesLeft <= 0 || static_cast<std::int32_t>(r.Elements.size()) >= r.Slots) return false;
+  const std::int32_t first = r.NextPage;
+  TPagesRead read{0, errPageHeaderRead};
+  // A chain that comes back to a page it has passed would never end.
+  if (first >= PFMHandle.Header().HDRPageCount && static_cast<std::size_t>(first) < r.Visited.size() &&
+      !r.Visited[static_cast<std::size_t>(first)]) {
+    const std::int32_t ask = PagesToAsk();
+    const auto pageSize = static_cast<std::size_t>(PFMHandle.Header().PageSize);
+    r.Buffer.resize(static_cast<std::size_t>(ask) * pageSize);
+    read = PFMHandle.ReadChainRun(first, FDIRPageSize, r.Buffer);
+    for (std::int32_t k = 0; k < read.Delivered; ++k) {
+      const auto pageNo = static_cast<std::size_t>(first + k);
+      if (pageNo >= r.Visited.size() || r.Visited[pageNo]) {
+        read = {k, errPageHeaderRead};
+        break;
+      }
+      r.Visited[pageNo] = true;
+      const std::uint8_t* const page = r.Buffer.data() + static_cast<std::size_t>(k) * pageSize;
+      std::memcpy(&r.NextPage, page, sizeof r.NextPage);
+      DIRPageMap.Append(first + k);
+      --r.PagesLeft;
+      const std::size_t room = static_cast<std::size_t>(r.Slots) - r.Elements.size();
+      const std::size_t take = std::min(room, static_cast<std::size_t>(FDIRElementsPerPage));
+      const auto* elements = reinterpret_cast<const TDirectoryElement*>(page + kPageHeaderSize);
+      r.Elements.insert(r.Elements.end(), elements, elements + take);
+    }
+    const bool goesOn = read.Delivered == ask && r.NextPage == first + ask;
+    r.ExtraPages = goesOn ? std::min(std::max(2 * r.ExtraPages, PFMHandle.Header().ExtentPageCount), kMaxRunPages) : 0;
+  }
+  if (!read.Status) {
+    // The page the chain goes on to could not be read: that fails the call
+    // that needs it, not one served by the pages before it.
+    r.Failed = true;
+    r.FailedPage = read.Delivered > 0 ? r.NextPage : first;
+    if (read.Delivered == 0) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage));
+  }
+  return read.Delivered > 0;
 }
 
 void TDIRManager::Load() {
   TSingleFileHeader& h = PFMHandle.Header();
-  const bool tracing = platform::TraceEnabled();
-  if (tracing)
+  if (platform::TraceEnabled())
     platform::Trace("TDIRManager.Load:  DIRPageCount=" + N(h.DIRPageCount) + " DIRElementsCount=" +
                     N(h.DIRElementsCount) + " FDIRElementsPerPage=" + N(FDIRElementsPerPage) +
                     " DIRElementSize=512 SizeOf(TDirectoryElement)=512 FDIRPageSize=" + N(FDIRPageSize) +
                     " EncMethod=" + N(h.EncMethod));
-  DIRPageMap.SetSize(0);
-  // Pages go straight into the elements; room for them is bounded by the
-  // file, whatever the header claims.
-  TDirectoryElements elements;
-  const std::int64_t filePages = PFMHandle.File().GetSize() / std::max<std::int64_t>(h.PageSize, 1);
-  elements.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(h.DIRPageCount, 0, filePages)) *
-                   static_cast<std::size_t>(FDIRElementsPerPage));
-  TFFPage page;
-  PFMHandle.AllocPageBuffer(page);
-  std::int32_t current = h.DIRFirstPageNo;
-  std::int32_t failedPage = 0;
-  bool failed = false;
-  // A chain that comes back to a page it has passed would never end.
-  std::unordered_set<std::int32_t> visited;
-  for (std::int32_t i = 0; i < h.DIRPageCount; ++i) {
-    if (tracing)
-      platform::Trace("TDIRManager.Load BEFORE ReadPage: i=" + N(i) + " curPage=" + N(current) +
-                      " Size=" + N(FDIRPageSize) + " buf.pData=" + TraceHex(nullptr, 0));
-    if (current < PFMHandle.Header().HDRPageCount || !visited.insert(current).second ||
-        !PFMHandle.ReadPage(page, current, FDIRPageSize, u"", false)) {
-      failed = true;
-      failedPage = current;
-      // The pages read so far stay: the count is cut to them.
-      h.DIRPageCount = i;
-      h.DIRElementsCount = std::min(h.DIRElementsCount, i * FDIRElementsPerPage);
-      break;
-    }
-    DIRPageMap.Append(current);
-    for (std::int32_t s = 0; s < FDIRElementsPerPage; ++s) {
-      TDirectoryElement& e = elements.emplace_back();
-      std::memcpy(&e, page.pData.data() + static_cast<std::size_t>(s) * kDirectoryElementSize, sizeof e);
-    }
-    if (tracing) {
-      std::int32_t first = 0;
-      std::memcpy(&first, page.pData.data(), 4);
-      const std::string hex = TraceHex(page.pData.data(), kHexTraceBytes);
-      platform::Trace("TDIRManager.Load AFTER ReadPage: i=" + N(i) + " NextPageNo=" + N(page.PageHeader.NextPageNo) +
-                      " PageType=" + N(page.PageHeader.PageType) + " EncType=" + N(page.PageHeader.EncType) +
-                      " HEX=" + hex);
-      platform::Trace("TDIRManager.Load AFTER ReadPage: HeaderNextPageNo=" + N(page.PageHeader.NextPageNo) +
-                      " DataFirstInt=" + N(first) + " HEX=" + hex);
-    }
-    current = page.PageHeader.NextPageNo;
-  }
-  FDIR.SetSize(0);
-  FOpenedFiles.SetSize(0);
+  StartPartialRead();
   FUnsavedPages.clear();
-  const auto slots = static_cast<std::int32_t>(elements.size());
+  bool failed = false;
+  try {
+    while (ReadMorePages()) {
+    }
+  } catch (const Exception&) {
+    failed = true;
+    // The pages read so far stay: the count is cut to them.
+    h.DIRPageCount = DIRPageMap.ItemCount();
+    h.DIRElementsCount = std::min(h.DIRElementsCount, h.DIRPageCount * FDIRElementsPerPage);
+  }
+  const std::int32_t failedPage = FPartial.FailedPage;
+  FinishRead();
+  if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
+}
+
+void TDIRManager::FinishRead() const {
+  TSingleFileHeader& h = PFMHandle.Header();
+  TDirectoryElements elements = std::move(FPartial.Elements);
+  FPartial = TPartialRead{};
   // More elements than slots is damage: only the slots read count.
-  h.DIRElementsCount = std::min(h.DIRElementsCount, slots);
-  elements.resize(static_cast<std::size_t>(std::max(h.DIRElementsCount, 0)));
-  if (tracing)
+  h.DIRElementsCount = std::min(h.DIRElementsCount, static_cast<std::int32_t>(elements.size()));
+  if (platform::TraceEnabled())
     for (std::size_t i = 0; i < elements.size(); ++i) TraceElement(static_cast<std::int32_t>(i), elements[i]);
+  FDIR.SetSize(0);
   FDIR.AppendLoaded(std::move(elements));
   FOpenedFiles.SetSize(FDIR.ItemCount());
-  if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
+  FWhole = true;
+}
+
+const TDIRArray& TDIRManager::Whole() const {
+  if (!FWhole) {
+    while (ReadMorePages()) {
+    }
+    FinishRead();
+  }
+  return FDIR;
+}
+
+std::int32_t TDIRManager::Count() const {
+  return FWhole ? FDIR.ItemCount() : FPartial.Slots;
+}
+
+const TDirectoryElement& TDIRManager::Element(std::int32_t itemNo) const {
+  if (FWhole) return FDIR.Item(itemNo);
+  while (static_cast<std::size_t>(itemNo) >= FPartial.Elements.size())
+    if (!ReadMorePages()) return Whole().Item(itemNo);
+  return FPartial.Elements[static_cast<std::size_t>(itemNo)];
+}
+
+std::int32_t TDIRManager::LookUpUnindexed(std::string_view name, std::int32_t folder) const {
+  const TNameMatch matches(name);
+  bool elsewhere = false;
+  std::int64_t compared = 0;
+  std::int32_t found = dirNotFound;
+  for (std::size_t i = 0;; ++i) {
+    if (i == FPartial.Elements.size() && !ReadMorePages()) break;
+    ++compared;
+    const TDirectoryElement& e = FPartial.Elements[i];
+    if (e.IsDeleted != 0 || !matches(e)) continue;
+    // The first in stored order, as the index's order has it at load.
+    if (e.ParentID == folder) {
+      found = static_cast<std::int32_t>(i);
+      break;
+    }
+    elsewhere = true;
+  }
+  FPartial.Compared += compared;
+  if (found >= 0) return found;
+  return elsewhere ? dirNotInFolder : dirNotFound;
+}
+
+std::int32_t TDIRManager::FindUnindexed(std::string_view path) const {
+  return ResolvePath(
+      path, CurrentDir, Count(),
+      [this](std::string_view name, std::int32_t folder) { return LookUpUnindexed(name, folder); },
+      [this](std::int32_t element) { return Element(element).ParentID; });
 }
 
 void TDIRManager::TraceLookup(const std::u16string& fileName) const {
   platform::Trace("TDIRManager.FindByName FileName=[" + platform::Utf16ToUtf8(fileName) + "]");
+  Whole();
   platform::Trace("---- SFS DIR ITEMS START ----");
   platform::Trace("ItemCount=" + N(FDIR.ItemCount()) + " IndexElementsCount=" + N(FDIR.IndexElementsCount()) +
                   " CurrentDir=" + N(CurrentDir));
@@ -125,12 +251,17 @@ void TDIRManager::TraceLookup(const std::u16string& fileName) const {
 std::int32_t TDIRManager::FindByName(const std::u16string& fileName) const {
   const bool tracing = platform::TraceEnabled();
   if (tracing) TraceLookup(fileName);
-  const std::int32_t result = FDIR.FindFileByName(fileName, CurrentDir);
+  // Searches in stored order cost as much together as indexing it all once.
+  if (!FWhole && FPartial.Compared >= Count()) Whole();
+  const std::int32_t result =
+      FWhole ? FDIR.FindFileByName(fileName, CurrentDir) : FindUnindexed(platform::EncodeAnsi(fileName));
   if (tracing) platform::Trace("TDIRManager.FindByName Result=" + N(result));
   return result;
 }
 
-void TDIRManager::ReadItem(std::int32_t itemNo, TDirectoryElement& item) const { item = FDIR.ReadItem(itemNo); }
+void TDIRManager::ReadItem(std::int32_t itemNo, TDirectoryElement& item) const {
+  item = itemNo >= 0 && itemNo < Count() ? Element(itemNo) : Whole().ReadItem(itemNo);
+}
 
 void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* method) {
   if (FDeferDepth > 0) {
@@ -150,6 +281,7 @@ void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* me
 }
 
 void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) {
+  Whole();
   const bool unchanged = itemNo >= 0 && itemNo < FDIR.ItemCount() &&
                          std::memcmp(&FDIR.Item(itemNo), &item, sizeof item) == 0;
   FDIR.UpdateItem(item, itemNo);
@@ -195,6 +327,7 @@ void TDIRManager::AbandonDeferredPages() {
 }
 
 TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
+  Whole();
   if (const std::int32_t slot = FDIR.FirstDeletedSlot(); slot >= 0) {
     WriteItem(slot, item);
     return {};
@@ -240,6 +373,7 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
 }
 
 bool TDIRManager::NewElement(const std::u16string& path, TDirectoryElement& element) const {
+  Whole();
   InitDirectoryElement(element);
   std::u16string folder;
   std::u16string name;
@@ -281,10 +415,10 @@ std::int32_t TDIRManager::FileOpen(const std::u16string& fileName, const std::u1
 
 std::int32_t TDIRManager::FileOpenItem(std::int32_t no, const std::u16string& password, std::string& key,
                                       bool stampAccess) {
-  if (no < 0 || no >= FDIR.ItemCount() || FDIR.Item(no).IsFolder != 0) return -1;
+  if (no < 0 || no >= Count() || Element(no).IsFolder != 0) return -1;
   ++FOpenedFiles[no];
   key.clear();
-  TDirectoryElement e = FDIR.Item(no);
+  TDirectoryElement e = Element(no);
   if (e.EncMethod != 0) CheckPassword(e.PasswordHeader, platform::EncodeAnsi(password), key);
   if (stampAccess && !PFMHandle.ReadOnly()) {
     e.LastAccessTime = CurrentFileTime();
@@ -298,6 +432,7 @@ void TDIRManager::FileClose(std::int32_t itemNo) {
 }
 
 void TDIRManager::TakeSessionOf(const TDIRManager& former) {
+  Whole();
   const std::int32_t both = std::min(FOpenedFiles.ItemCount(), former.FOpenedFiles.ItemCount());
   for (std::int32_t i = 0; i < both; ++i) FOpenedFiles[i] = former.FOpenedFiles[i];
   const std::int32_t folder = former.CurrentDir;
@@ -314,6 +449,7 @@ std::int32_t TDIRManager::GetOpenFiles(std::int32_t itemNo) const {
 }
 
 TStatus TDIRManager::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
+  Whole();
   if (FindByName(newName) >= kRootDir &&
       Q_AnsiCompareText(platform::EncodeAnsi(oldName), platform::EncodeAnsi(newName)) != 0)
     return errNameRefused;
@@ -376,6 +512,7 @@ bool TDIRManager::DirectoryExists(const std::u16string& name) {
 }
 
 bool TDIRManager::RemoveDir(const std::u16string& dir) {
+  Whole();
   const std::int32_t no = FindByName(dir);
   if (no < 0) return false;
   TSearchRec f;
@@ -391,6 +528,7 @@ bool TDIRManager::RemoveDir(const std::u16string& dir) {
 }
 
 bool TDIRManager::SetCurrentDir(const std::u16string& dir) {
+  Whole();
   if (dir.empty()) return false;
   const std::int32_t no = FindByName(dir);
   if (no < kRootDir) return false;
@@ -400,13 +538,14 @@ bool TDIRManager::SetCurrentDir(const std::u16string& dir) {
 }
 
 std::int32_t TDIRManager::FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f) {
+  Whole();
   const bool fromRoot = !path.empty() && (path[0] == u'\\' || path[0] == u'/');
   return FDIR.FindFirst(path, attr, f, fromRoot ? kRootDir : CurrentDir);
 }
 
 const TDirectoryElement* TDIRManager::Find(const std::u16string& fileName) const {
   const std::int32_t no = FindByName(fileName);
-  return no >= 0 ? &FDIR.Item(no) : nullptr;
+  return no >= 0 ? &Element(no) : nullptr;
 }
 
 bool TDIRManager::IsPasswordValid(const std::u16string& fileName, const std::u16string& password) const {
@@ -414,8 +553,8 @@ bool TDIRManager::IsPasswordValid(const std::u16string& fileName, const std::u16
 }
 
 bool TDIRManager::IsItemPasswordValid(std::int32_t itemNo, const std::u16string& password) const {
-  if (itemNo < 0 || itemNo >= FDIR.ItemCount()) return false;
-  const TDirectoryElement* e = &FDIR.Item(itemNo);
+  if (itemNo < 0 || itemNo >= Count()) return false;
+  const TDirectoryElement* e = &Element(itemNo);
   std::string key;
   return e->EncMethod == 0 || CheckPassword(e->PasswordHeader, platform::EncodeAnsi(password), key);
 }
@@ -440,6 +579,7 @@ bool TDIRManager::GetPasswordHeader(const std::u16string& fileName, TPasswordHea
 }
 
 bool TDIRManager::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& header) {
+  Whole();
   const std::int32_t no = FindByName(fileName);
   if (no < 0) return false;
   TDirectoryElement e = FDIR.Item(no);

@@ -769,6 +769,32 @@ TPagesRead TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span
   return {delivered, {}};
 }
 
+TPagesRead TPageFileManager::ReadChainRun(std::int32_t firstPageNo, std::int32_t size, std::span<std::uint8_t> pages) {
+  if (size <= 0 || size > GetPageDataSize() || FHeader.PageSize <= 0) return {0, errPageDataRead};
+  const auto pageSize = static_cast<std::size_t>(FHeader.PageSize);
+  const std::size_t run = pages.size() / pageSize;
+  const std::int64_t offset = PageNoToOffset(firstPageNo);
+  SFSFile->Seek(offset, soFromBeginning);
+  // One piece: the file's bytes go straight to the pages, the way they lie.
+  const iovec whole{pages.data(), run * pageSize};
+  // A page beyond the end of the file is a short read, not a stream error.
+  const std::int64_t got = offset > SFSFile->GetSize() ? 0 : ReadBytes(offset, &whole, 1);
+  const std::string key = PageKey(u"");
+  TPageHeader previous{};
+  for (std::size_t k = 0; k < run; ++k) {
+    const auto pageNo = firstPageNo + static_cast<std::int32_t>(k);
+    if (k > 0 && previous.NextPageNo != pageNo) return {static_cast<std::int32_t>(k), {}};
+    const auto pageStart = static_cast<std::int64_t>(k * pageSize);
+    if (got < pageStart + kPageHeaderSize) return {static_cast<std::int32_t>(k), errPageHeaderRead};
+    if (got < pageStart + kPageHeaderSize + size) return {static_cast<std::int32_t>(k), errPageDataRead};
+    std::uint8_t* const page = pages.data() + k * pageSize;
+    std::memcpy(&previous, page, kPageHeaderSize);
+    const TStatus checked = CheckPage(pageNo, previous, page + kPageHeaderSize, size, key, false);
+    if (!checked) return {static_cast<std::int32_t>(k), checked};
+  }
+  return {static_cast<std::int32_t>(run), {}};
+}
+
 TStatus TPageFileManager::WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size,
                                     const std::u16string& password) {
   return WritePageAs(buffer, pageNo, size, PageKey(password));

@@ -138,6 +138,14 @@ class TPageFileManager {
   // ReadPage's for it, and the targets from it on hold whatever was read.
   TPagesRead ReadDataPages(std::int32_t firstPageNo, std::span<std::uint8_t* const> targets,
                            const std::u16string& password);
+  // The pages of a chain from firstPageNo on, under the container's key,
+  // for as long as each one's NextPageNo names the page behind it in the
+  // file, and at most as many as pages holds whole pages: read with one read
+  // of the file, page k whole at pages[k * PageSize], the first size bytes
+  // of its data checked and decoded there as ReadPage does. The last page
+  // delivered tells where the chain goes on; on a failing page the status
+  // is ReadPage's for it.
+  TPagesRead ReadChainRun(std::int32_t firstPageNo, std::int32_t size, std::span<std::uint8_t> pages);
   // Encodes pData in place by EncType, sets CRC by CrcType and writes. With
   // size 0 only the header is written, its CRC as the caller left it.
   TStatus WritePage(TFFPage& buffer, std::int32_t pageNo, std::int32_t size, const std::u16string& password);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "container/directory/directory.h"
+#include "container/engine.h"
 #include "container/storage/journal.h"
 #include "container/storage/page_file.h"
 #include "object_fixture.h"
@@ -129,6 +131,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Pairing{"ExclusiveWriterThenReader", kWriteExclusive, kRead, false, true},
                       Pairing{"ReaderThenExclusiveWriter", kRead, kWriteExclusive, false, true}),
     [](const ::testing::TestParamInfo<Pairing>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A reader reads its directory only as far as its lookups need: what it has
+// not read yet cannot change under it, and what another process changed
+// after it closed is what it finds when it opens again.
+
+TEST_F(TwoProcessTest, AReaderThatReadItsDirectoryInPartSeesNoChangeUntilItOpensAgain) {
+  {
+    auto c = Open(path16, sfs::fmOpenReadWrite);
+    for (int k = 0; k < 30; ++k) ASSERT_TRUE(Put(*c, u"late" + platform::Utf8ToUtf16(std::to_string(k)), kOther));
+  }
+  // Started before this process opens: a child keeps the files it inherits.
+  Peer child([&](Peer& parent) {
+    const auto change = [&](sfs::TSingleFileSystem& c) {
+      bool renamed = false;
+      const std::string refusal = Message([&] { renamed = c.RenameFile(u"late29", u"moved"); });
+      if (!renamed) return refusal.find("is being read by another process") != std::string::npos ? 'n' : 'x';
+      return Put(c, u"added", kKept) ? 'y' : 'x';
+    };
+    parent.Next();
+    auto c = Open(path16, sfs::fmOpenReadWrite);
+    parent.Tell(change(*c));
+    parent.Next();
+    parent.Tell(change(*c));
+    parent.Next();
+  });
+  auto reader = Open(path16, sfs::fmOpenRead);
+  EXPECT_TRUE(Get(*reader, u"kept0") == kKept);
+  ASSERT_FALSE(reader->Engine().Dir().IsWhole());
+  child.Tell('w');
+  EXPECT_EQ(child.Next(), 'n');
+  EXPECT_TRUE(Get(*reader, u"late29") == kOther);
+  EXPECT_FALSE(reader->FileExists(u"moved"));
+  EXPECT_FALSE(reader->FileExists(u"added"));
+  reader.reset();
+  child.Tell('a');
+  EXPECT_EQ(child.Next(), 'y');
+  child.Tell('q');
+  EXPECT_EQ(child.Join(), 0);
+  reader = Open(path16, sfs::fmOpenRead);
+  EXPECT_TRUE(Get(*reader, u"moved") == kOther);
+  EXPECT_TRUE(Get(*reader, u"added") == kKept);
+  EXPECT_FALSE(reader->FileExists(u"late29"));
+  reader.reset();
+  ExpectKept();
+}
 
 // ---------------------------------------------------------------------------
 // A writer stopped in the middle of a change whose pages already reach the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -396,6 +397,138 @@ TEST_F(DirectoryTest, HostileCountsAndLoopingChainsStopWithinTheFile) {
     FAIL();
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "TDIRManager.Load - can not load page, pageNo = " + std::to_string(first));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A directory read on demand: as far as each lookup needs, in stored order.
+
+std::unique_ptr<TDIRManager> OnDemand(Container& k) {
+  return std::make_unique<TDIRManager>(*k.pfm, *k.fsm, TDIRManager::TLoad::OnDemand);
+}
+
+TEST_F(DirectoryTest, LookupsOnDemandAnswerAsTheIndexDoes) {
+  ASSERT_TRUE(c.dir->ForceDirectories(u"www\\css"));
+  ASSERT_GE(Create(u"index.html"), 0);
+  for (int d = 0; d < 12; ++d) {
+    const std::u16string folder = u"d" + platform::Utf8ToUtf16(std::to_string(d));
+    ASSERT_TRUE(c.dir->CreateDir(folder));
+    ASSERT_GE(Create(folder + u"\\index.html"), 0);
+  }
+  for (int i = 0; i < 6 * kPerPage; ++i) ASSERT_GE(Create(u"www\\f" + platform::Utf8ToUtf16(std::to_string(i))), 0);
+  ASSERT_GE(Create(u"www\\css\\\u00c4rger.txt"), 0);
+  ASSERT_GE(Create(u"www\\Long name of many words, past the sixteen bytes of a head.txt"), 0);
+  // A deleted slot taken again, a folder moved, a name in two folders.
+  Delete(c.dir->FindByName(u"d3\\index.html"));
+  ASSERT_TRUE(c.dir->RenameFile(u"d4\\index.html", u"d3\\INDEX.HTML"));
+  ASSERT_TRUE(c.dir->RenameFile(u"d5", u"www\\d5"));
+  ASSERT_GE(Create(u"www\\f0x"), 0);
+  Delete(c.dir->FindByName(u"www\\f7"));
+  const std::u16string paths[] = {
+      u"index.html",      u"\\INDEX.HTML",  u"d0\\index.html",    u"d3\\index.html",  u"d4\\index.html",
+      u"d5\\index.html",  u"www\\d5\\Index.html", u"www\\d5",     u"d11/index.html",  u"www\\f0",
+      u"www\\F41",        u"www\\f7",       u"www\\f0x",          u"f3",              u"www\\css\\\u00e4rger.TXT",
+      u"www\\css\\..\\f12", u"..\\..\\www\\f5", u"www\\long NAME of many words, past the sixteen bytes of a head.txt",
+      u"www\\long name of many words, past the sixteen bytes of a head.tx", u"nothing", u"www\\\\f1", u"",
+      u"\\", u"www\\css\\"};
+  Container again = Reopen();
+  for (const std::u16string& path : paths) {
+    const std::int32_t indexed = again.dir->FindByName(path);
+    EXPECT_EQ(OnDemand(again)->FindByName(path), indexed) << platform::Utf16ToUtf8(path);
+  }
+  // One manager through all the lookups goes over to the index on the way.
+  const auto shared = OnDemand(again);
+  for (int round = 0; round < 3; ++round)
+    for (const std::u16string& path : paths)
+      EXPECT_EQ(shared->FindByName(path), again.dir->FindByName(path)) << platform::Utf16ToUtf8(path);
+  EXPECT_TRUE(shared->IsWhole());
+  EXPECT_EQ(shared->DIR().ItemCount(), again.dir->DIR().ItemCount());
+}
+
+TEST_F(DirectoryTest, AnEarlyNameReadsOnlyTheFirstPagesAndAFileOpensThere) {
+  for (int i = 0; i < 5 * kPerPage; ++i) ASSERT_EQ(Create(u"f" + platform::Utf8ToUtf16(std::to_string(i))), i);
+  Container again = Reopen();
+  const auto d = OnDemand(again);
+  EXPECT_EQ(d->FindByName(u"F2"), 2);
+  std::string key;
+  EXPECT_EQ(d->FileOpen(u"f3", u"", key), 3);
+  EXPECT_EQ(d->GetOpenFiles(3), 1);
+  TDirectoryElement e;
+  d->ReadItem(3, e);
+  EXPECT_EQ(ElementName(e), "f3");
+  EXPECT_FALSE(d->IsWhole());
+  // A later element is read when asked for by number.
+  d->ReadItem(4 * kPerPage, e);
+  EXPECT_EQ(ElementName(e), "f" + std::to_string(4 * kPerPage));
+  EXPECT_THROW(d->ReadItem(5 * kPerPage, e), Exception);
+  EXPECT_TRUE(d->IsWhole());
+  EXPECT_EQ(d->GetOpenFiles(3), 1);
+}
+
+// Damage met by a lookup long after the open: the pages before it still
+// serve, what needs the rest fails with the load's error every time, and
+// the header keeps its counts, so nothing written can cut the directory.
+TEST_F(DirectoryTest, ADamagedPageMetOnDemandFailsEveryCallThatNeedsItAndCutsNothing) {
+  for (int i = 0; i < 4 * kPerPage; ++i) Create(u"f" + platform::Utf8ToUtf16(std::to_string(i)));
+  const std::int32_t first = c.dir->PageMap()[0];
+  const std::int32_t third = c.dir->PageMap()[2];
+  const std::int32_t fourth = c.dir->PageMap()[3];
+  struct Damage {
+    const char* name;
+    std::function<void(TPageFileManager&)> make;
+    std::int32_t failingPage;
+  };
+  const Damage damages[] = {
+      {"a checksum that does not fit",
+       [&](TPageFileManager& pfm) {
+         TFFPage page;
+         pfm.AllocPageBuffer(page);
+         ASSERT_TRUE(pfm.ReadPage(page, fourth, -1, u"", true));
+         page.PageHeader.CRC ^= 1;
+         page.pData.clear();
+         ASSERT_TRUE(pfm.WritePage(page, fourth, 0, u""));
+       },
+       fourth},
+      {"a chain that comes back to its first page",
+       [&](TPageFileManager& pfm) {
+         TFFPage page;
+         pfm.AllocPageBuffer(page);
+         ASSERT_TRUE(pfm.ReadPage(page, third, -1, u"", true));
+         page.PageHeader.NextPageNo = first;
+         page.pData.clear();
+         ASSERT_TRUE(pfm.WritePage(page, third, 0, u""));
+       },
+       first},
+  };
+  const std::string path = dir.File("c.sfs");
+  c = {};
+  const std::string intact = storage_test::ReadAll(path);
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    storage_test::WriteAll(path, intact);
+    {
+      Container writer = Reopen(sfs::fmOpenReadWrite);
+      damage.make(*writer.pfm);
+    }
+    // Opened as the container object opens: nothing of the directory read.
+    TPageFileManager pfm(dir.File16("c.sfs"), sfs::fmOpenReadWrite, u"dirpw", u"", u"", false, 4096, 8, -1);
+    TFreeSpaceManager fsm(pfm);
+    const TSingleFileHeader before = pfm.Header();
+    const auto d = std::make_unique<TDIRManager>(pfm, fsm, TDIRManager::TLoad::OnDemand);
+    EXPECT_EQ(d->FindByName(u"f1"), 1);
+    const std::string error = "TDIRManager.Load - can not load page, pageNo = " + std::to_string(damage.failingPage);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        d->FindByName(u"f" + platform::Utf8ToUtf16(std::to_string(3 * kPerPage)));
+        ADD_FAILURE() << "no error";
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), error);
+      }
+    }
+    EXPECT_EQ(d->FindByName(u"f2"), 2);
+    EXPECT_THROW(d->CreateDir(u"new"), Exception);
+    EXPECT_THROW(d->DIR(), Exception);
+    EXPECT_EQ(std::memcmp(&pfm.Header(), &before, sizeof before), 0);
   }
 }
 

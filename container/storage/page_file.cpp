@@ -217,13 +217,21 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
       bytes.resize(from + static_cast<std::size_t>(size));
     }
     CopyFromPieces(pieces, count, bytes.data() + from);
-    if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
+    bool wroteOut = false;
+    if (FHeldBytes > FHeldBytesBound) {
+      if (!WriteHeldPages()) return -1;
+      wroteOut = true;
+    }
     // The pages a long change adds need no record: they go to the file
     // early, so that the memory they take stays small. A change of few
     // pages keeps them to its end, where it is sealed.
-    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > FHeldAddedBytesBound &&
-        !WriteAddedPages())
-      return -1;
+    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > FHeldAddedBytesBound) {
+      if (!WriteAddedPages()) return -1;
+      wroteOut = true;
+    }
+    // The disk takes them while the change goes on: the sync at its end
+    // then finds little left to write.
+    if (wroteOut) SFSFile->StartWriteBack();
     return size;
   }
   SFSFile->Seek(offset, soFromBeginning);

@@ -11,6 +11,7 @@
 
 #include "container/directory/directory.h"
 #include "container/storage/file_page_map.h"
+#include "container/storage/free_space.h"
 #include "container/file_stream.h"
 #include "container/maintenance.h"
 #include "container/storage/page_file.h"
@@ -195,25 +196,35 @@ class CurrentFolderGuard {
   std::u16string saved_;
 };
 
-// Holds the directory's page writes back while it lives: each page the call
-// changes is written once, at Write. A call that throws has its change
-// undone, so without Write nothing is written.
-class DeferredDirectoryPages {
+// Holds the page writes of the directory and of the free-space maps back
+// while it lives: each page the call changes is written once, at Write. A
+// call that throws has its change undone, so without Write nothing is
+// written.
+class DeferredMapPages {
  public:
-  explicit DeferredDirectoryPages(TDIRManager& dir) : dir_(dir) { dir_.DeferPageWrites(); }
-  ~DeferredDirectoryPages() {
-    if (!written_) dir_.AbandonDeferredPages();
+  DeferredMapPages(TDIRManager& dir, TFreeSpaceManager& freeSpace) : dir_(dir), freeSpace_(freeSpace) {
+    dir_.DeferPageWrites();
+    freeSpace_.DeferPageWrites();
   }
-  DeferredDirectoryPages(const DeferredDirectoryPages&) = delete;
-  DeferredDirectoryPages& operator=(const DeferredDirectoryPages&) = delete;
+  ~DeferredMapPages() {
+    if (written_) return;
+    dir_.AbandonDeferredPages();
+    freeSpace_.AbandonDeferredPages();
+  }
+  DeferredMapPages(const DeferredMapPages&) = delete;
+  DeferredMapPages& operator=(const DeferredMapPages&) = delete;
 
+  // Each manager stops deferring before it writes, so a write that throws
+  // leaves nothing to let go.
   void Write() {
-    written_ = true;
     dir_.WriteDeferredPages();
+    freeSpace_.WriteDeferredPages();
+    written_ = true;
   }
 
  private:
   TDIRManager& dir_;
+  TFreeSpaceManager& freeSpace_;
   bool written_ = false;
 };
 
@@ -284,18 +295,25 @@ void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
   const std::u16string name = entry.folder + entry.name;
   const fs::path diskPath = source / DiskRelative(entry.folder) / Utf8(entry.name);
   const std::u16string diskName = Utf16(diskPath.string());
-  if (c.FileExists(name)) {
+  bool exists = c.FileExists(name);
+  // A handler that was asked may have changed the container meanwhile.
+  bool asked = false;
+  if (exists) {
     if (overwriteMode == omNever) return;
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
       c.DoOnOverwritePrompt(name, diskName, overwrite);
+      asked = true;
       if (!overwrite) return;
     }
   }
   c.Progress().CurrentFileName = name;
   std::u16string password;
   bool skipFile = true;
-  if (encryptFiles) c.DoOnPassword(diskName, password, skipFile);
+  if (encryptFiles) {
+    c.DoOnPassword(diskName, password, skipFile);
+    asked = true;
+  }
   if (skipFile) password.clear();
   // The disk file opens first: one that cannot be read changes nothing.
   TFileStream content(diskPath.string(), TFileStream::Mode::OpenRead, c.FileSystem());
@@ -304,7 +322,7 @@ void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
   // first, its freed last pages would be taken again and then cut off with
   // the file's end when the change ends.) A file of its own password is made
   // again under the new one.
-  const bool exists = c.FileExists(name);
+  if (asked) exists = c.FileExists(name);
   const bool inPlace = exists && password.empty() && !c.IsFileEncrypted(name);
   if (inPlace) {
     OverwriteInPlace(c, name, content);
@@ -357,8 +375,9 @@ std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePat
   std::int32_t result = 0;
   // The caller holds the whole call as one change: each page's former bytes
   // journaled once, one sync at the end, and a kill leaves all the old files
-  // or all the new. The directory's pages are written once, at the end.
-  DeferredDirectoryPages directoryPages(c.Dir());
+  // or all the new. The pages of the directory and of the free-space maps
+  // are written once, at the end.
+  DeferredMapPages mapPages(c.Dir(), c.Fsm());
   c.Dir().ReserveElements(static_cast<std::int32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
@@ -373,7 +392,7 @@ std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePat
     if (progress.Cancel || c.OperationFailed()) break;
   }
   // A failed step's change is undone: its pages are not worth writing.
-  if (!c.OperationFailed()) directoryPages.Write();
+  if (!c.OperationFailed()) mapPages.Write();
   c.DoOnProgress(100);
   return result;
 }

@@ -511,10 +511,16 @@ std::int64_t TEngine::TransferPages(TUserFileHandle& handle, TDirectoryElement& 
   TFFPage page;
   pfm.AllocPageBuffer(page);
   std::int64_t done = 0;
+  // Pages from here on lie past the file's end: this write added them, and
+  // their other bytes are zeros.
+  const std::int64_t firstAdded = (element.FileSize + dataSize - 1) / dataSize - handle.Position / dataSize;
   for (std::int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
     const auto part = static_cast<std::int32_t>(std::min<std::int64_t>(dataSize - offset, count - done));
     // A partial page keeps its other bytes.
-    if (offset != 0 || part < dataSize) {
+    if (i >= firstAdded) {
+      // The buffer comes as zeros; a page written before left its bytes.
+      if (part < dataSize && done > 0) std::fill(page.pData.begin(), page.pData.end(), 0);
+    } else if (offset != 0 || part < dataSize) {
       if (const TStatus read = pfm.ReadPageWithKey(page, pages[i], -1, key, false); !read) {
         FStatus = read;
         break;
@@ -573,8 +579,11 @@ std::int64_t TEngine::FileWrite(std::int32_t handle, const void* buffer, std::in
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   TIntegerArray pages;
+  // A write from within the file writes every page it adds whole (see
+  // TransferPages): they need no zeros first.
+  const bool fillsAdded = h->Position <= element.FileSize;
   if ((h->Position > element.FileSize && !ClearTailOfLastPage(*h, element)) ||
-      !Succeeded(Ufm().GetPages(element, h->Position, count, true, pages), operation)) {
+      !Succeeded(Ufm().GetPages(element, h->Position, count, true, pages, !fillsAdded), operation)) {
     operation.Fail();
     return 0;
   }

@@ -223,6 +223,7 @@ class TEngine {
   TPageFileManager& Pfm() const;
   TDIRManager& Dir() const;
   TUserFilePageMapManager& Ufm() const;
+  TFreeSpaceManager& Fsm() const;
   // The element of a name, or below 0.
   std::int32_t FindElement(const std::u16string& fileName) const;
   // A step of the running operation failed: the operation is undone whole
@@ -262,8 +263,6 @@ class TEngine {
   bool IsOwnFile(const std::string& path) const;
   // The state table above, checked in debug builds.
   void CheckState() const;
-
-  TFreeSpaceManager& Fsm() const;
 
   // False (the status set) when the container was opened for reading.
   bool CheckWritable();

@@ -62,6 +62,9 @@ class PosixFile final : public TOSFile {
 
   void ExpectRandomReads() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
 
+  // Pages under way already are not waited for.
+  void StartWriteBack() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
   bool FactsAtOpen(TFileFacts& facts) const override {
     facts = opened_;
     return true;

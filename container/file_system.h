@@ -59,6 +59,10 @@ class TOSFile {
   virtual bool LockRange(std::int64_t offset, std::int64_t length, TLockKind kind) = 0;
   // A hint: reads will come anywhere, not in order.
   virtual void ExpectRandomReads() {}
+  // A hint: what was written so far may go to the disk now, without waiting
+  // for it, so that a later Sync has less left to wait for. Durable only
+  // after Sync.
+  virtual void StartWriteBack() {}
 };
 
 class TFileSystem {

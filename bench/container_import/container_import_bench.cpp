@@ -1,11 +1,17 @@
-// Bulk import of a folder of small files: the container's ImportFiles into a
-// new container against SQLite reading the same files into a table in one
-// transaction (rollback journal, synchronous=FULL: durable at its commit, as
-// the import is at its end). The two alternate over the rounds; it prints
-// the minimum and median of each and their ratios.
-// Run by hand: container_import_bench [--files 10000] [--rounds 5]
-//   [--encrypted] [work folder]
+// Bulk import of a folder of small files, side by side in one run: the
+// container's ImportFiles into a new container, plain and encrypted, against
+// the sqlite3 shell reading the same folder into a table in one transaction
+// with its default durability (rollback journal, synchronous=FULL: durable
+// at its commit, as the import is at its end), and SQLite's library doing the
+// same in this process (the shell's start and file listing aside). The
+// contenders take turns, in a new order each round; it prints the minimum and
+// median of each and the container's ratios to the shell.
+// Run by hand: container_import_bench [--files 10000] [--size 1024]
+//   [--mixed] [--rounds 5] [work folder]
+// --mixed makes files of 100 to 4000 bytes instead of --size each.
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +27,19 @@
 #include <vector>
 
 #include "container/single_file_system.h"
+#include "platform/process.h"
 #include "platform/text.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void Check(bool ok, const char* what) {
+// The table both SQLite contenders fill.
+constexpr const char* kCreateTable = "CREATE TABLE files(name TEXT PRIMARY KEY, content BLOB)";
+
+void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
@@ -42,12 +54,15 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Files of 100 to 4000 bytes, the same in every run.
-void MakeSource(const fs::path& folder, int files) {
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Files of size bytes (of 100 to 4000 bytes when size is 0), the same in
+// every run.
+void MakeSource(const fs::path& folder, int files, int size) {
   fs::create_directories(folder);
   std::mt19937 rng(7);
   for (int i = 0; i < files; ++i) {
-    std::string bytes(100 + rng() % 3900, '\0');
+    std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 100 + rng() % 3900, '\0');
     for (char& c : bytes) c = static_cast<char>('a' + rng() % 26);
     char name[32];
     std::snprintf(name, sizeof name, "f%06d.txt", i);
@@ -61,12 +76,30 @@ void ImportIntoContainer(const fs::path& source, const std::string& path, bool e
   c.ImportFiles(platform::Utf8ToUtf16((source / "*.*").string()), u"", sfs::faAnyFile, false, sfs::omAlways, false);
 }
 
+// The shell as a user runs it: its own file listing and reading, no pragmas.
+void ImportWithShell(const std::string& shell, const fs::path& source, const std::string& path) {
+  std::string folder = source.string();
+  std::string quoted;
+  for (const char ch : folder) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  const std::string sql = std::string(kCreateTable) +
+                          "; BEGIN; INSERT INTO files SELECT name, data FROM fsdir('" + quoted +
+                          "') WHERE lsmode(mode) LIKE '-%'; COMMIT;";
+  std::vector<std::string> args = {shell, "-bail", path, sql};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Check(::posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv.data(), environ) == 0, "cannot start " + shell);
+  int status = 0;
+  Check(::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, shell + " failed");
+}
+
 void ImportIntoSqlite(const fs::path& source, const std::string& path) {
   sqlite3* db = nullptr;
   Check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
   const auto exec = [&](const char* sql) { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
   exec("PRAGMA synchronous=FULL");
-  exec("CREATE TABLE files(name TEXT PRIMARY KEY, content BLOB)");
+  exec(kCreateTable);
   exec("BEGIN");
   sqlite3_stmt* insert = nullptr;
   Check(sqlite3_prepare_v2(db, "INSERT INTO files VALUES(?, ?)", -1, &insert, nullptr) == SQLITE_OK, "prepare");
@@ -87,23 +120,36 @@ void ImportIntoSqlite(const fs::path& source, const std::string& path) {
   sqlite3_close(db);
 }
 
+struct Contender {
+  const char* name;
+  std::function<void()> run;
+  std::vector<double> seconds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = 10000;
+  int size = 1024;
   int rounds = 5;
-  bool encrypted = false;
   std::string work;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--files" && i + 1 < argc)
       files = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--size" && i + 1 < argc)
+      size = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--mixed")
+      size = 0;
     else if (arg == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--encrypted")
-      encrypted = true;
     else
       work = arg;
+  }
+  const std::string shell = platform::FindOnPath("sqlite3");
+  if (shell.empty()) {
+    std::fprintf(stderr, "container_import_bench: the sqlite3 shell is not on the PATH (Debian package sqlite3)\n");
+    return 1;
   }
   const bool ownWork = work.empty();
   if (ownWork) {
@@ -114,26 +160,32 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const fs::path source = fs::path(work) / "source";
-    const std::string container = (fs::path(work) / "c.sfs").string();
-    const std::string db = (fs::path(work) / "files.db").string();
-    MakeSource(source, files);
-    std::vector<double> ours, theirs;
+    const std::string target = (fs::path(work) / "target").string();
+    MakeSource(source, files, size);
+    std::vector<Contender> contenders = {
+        {"container plain", [&] { ImportIntoContainer(source, target, false); }, {}},
+        {"container encrypted", [&] { ImportIntoContainer(source, target, true); }, {}},
+        {"sqlite3 shell", [&] { ImportWithShell(shell, source, target); }, {}},
+        {"sqlite library", [&] { ImportIntoSqlite(source, target); }, {}},
+    };
+    std::vector<std::size_t> order(contenders.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     for (int r = 0; r < rounds; ++r) {
-      const auto runOurs = [&] { ours.push_back(Seconds([&] { ImportIntoContainer(source, container, encrypted); })); };
-      const auto runTheirs = [&] { theirs.push_back(Seconds([&] { ImportIntoSqlite(source, db); })); };
-      if (r % 2 == 0) runOurs(), runTheirs();
-      else runTheirs(), runOurs();
-      fs::remove(container);
-      fs::remove(db);
+      for (const std::size_t k : order) {
+        Contender& c = contenders[k];
+        c.seconds.push_back(Seconds(c.run));
+        fs::remove(target);
+      }
+      std::rotate(order.begin(), order.begin() + 1, order.end());
     }
-    std::printf("%d files, %s container, %d rounds\n", files, encrypted ? "encrypted" : "plain", rounds);
-    std::printf("container import  min %7.3f s  median %7.3f s\n", *std::min_element(ours.begin(), ours.end()),
-                Median(ours));
-    std::printf("sqlite one txn    min %7.3f s  median %7.3f s\n", *std::min_element(theirs.begin(), theirs.end()),
-                Median(theirs));
-    std::printf("ratio  min %.2fx  median %.2fx\n",
-                *std::min_element(ours.begin(), ours.end()) / *std::min_element(theirs.begin(), theirs.end()),
-                Median(ours) / Median(theirs));
+    std::printf("%d files of %s, %d rounds\n", files, size > 0 ? (std::to_string(size) + " bytes").c_str()
+                                                               : "100 to 4000 bytes", rounds);
+    for (const Contender& c : contenders)
+      std::printf("%-20s min %7.3f s  median %7.3f s\n", c.name, Min(c.seconds), Median(c.seconds));
+    const Contender& peer = contenders[2];
+    for (std::size_t k = 0; k < 2; ++k)
+      std::printf("ratio %-20s to the shell: min %.2fx  median %.2fx\n", contenders[k].name,
+                  Min(contenders[k].seconds) / Min(peer.seconds), Median(contenders[k].seconds) / Median(peer.seconds));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "container_import_bench: %s\n", e.what());
     status = 1;

@@ -128,14 +128,14 @@ void TUserFilePageMapManager::GetMaps(const TDirectoryElement& fileRec, TPageLis
 }
 
 TStatus TUserFilePageMapManager::GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size,
-                                          bool isAllocateAllowed, TIntegerArray& pages) {
+                                          bool isAllocateAllowed, TIntegerArray& pages, bool writeAppendedPages) {
   const std::int64_t end = offset + size;
   TStatus result;
-  if (fileRec.FirstMapPageNo == -1 && isAllocateAllowed) result = SetSize(fileRec, end, true);
+  if (fileRec.FirstMapPageNo == -1 && isAllocateAllowed) result = SetSize(fileRec, end, writeAppendedPages);
   TPageList maps;
   TPageList data;
   if (result && fileRec.FirstMapPageNo != -1) GetMaps(fileRec, maps, data);
-  if (result && end > fileRec.FileSize && isAllocateAllowed) result = SetSize(fileRec, end, true);
+  if (result && end > fileRec.FileSize && isAllocateAllowed) result = SetSize(fileRec, end, writeAppendedPages);
   if (!result) return result;
   pages.SetSize(0);
   if (fileRec.FirstMapPageNo == -1) return result;
@@ -233,7 +233,8 @@ TStatus TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t c
   PFMHandle.AllocPageBuffer(page);
   page.PageHeader = {-1, 0, ptFileMap, 0, 0, 0, {}};
   for (std::int32_t k = first; k < first + count; ++k) {
-    std::fill(page.pData.begin(), page.pData.end(), 0);
+    // The buffer comes as zeros; a page written before left its bytes.
+    if (k > first) std::fill(page.pData.begin(), page.pData.end(), 0);
     page.PageHeader.NextPageNo = k + 1 < mapPages.ItemCount() ? mapPages[k + 1] : -1;
     const std::int64_t from = static_cast<std::int64_t>(k) * PagesPerMapPage;
     const std::int64_t to = std::min<std::int64_t>(from + PagesPerMapPage, dataPages.ItemCount());

@@ -30,9 +30,10 @@ class TUserFilePageMapManager {
   // a file without map and for a damaged map.
   void GetMaps(const TDirectoryElement& fileRec, TPageList& mapPages, TPageList& dataPages);
   // The data pages that cover [offset, offset + size], the end page
-  // included; allocates up to that end when allowed.
+  // included; allocates up to that end when allowed, writing the pages it
+  // adds as zeros unless the caller writes them whole itself.
   TStatus GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size, bool isAllocateAllowed,
-                   TIntegerArray& pages);
+                   TIntegerArray& pages, bool writeAppendedPages = true);
   // Makes the file own exactly the pages for newSize bytes.
   // Failures: errNoFreePages, or the page write's status.
   TStatus SetSize(TDirectoryElement& fileRec, std::int64_t newSize, bool bWriteAppendedPages);

@@ -1,6 +1,7 @@
 #include "container/storage/free_space.h"
 
 #include <set>
+#include <utility>
 
 namespace sfs {
 
@@ -100,6 +101,11 @@ void TFreeSpaceManager::LoadGAM() {
 void TFreeSpaceManager::SavePFS(const TIntegerArray& dirty) {
   if (dirty.ItemCount() != PFSPages.ItemCount())
     throw Exception("TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!");
+  if (FDeferDepth > 0) {
+    for (std::int32_t k = 0; k < dirty.ItemCount(); ++k)
+      if (dirty[k] == 1) FDeferredPFS.insert(k);
+    return;
+  }
   TFFPage page;
   page.PageHeader = {-1, 0, ptPFS, 0, 0, 0, {}};
   for (std::int32_t k = 0; k < dirty.ItemCount(); ++k) {
@@ -113,6 +119,11 @@ void TFreeSpaceManager::SavePFS(const TIntegerArray& dirty) {
 void TFreeSpaceManager::SaveGAM(const TIntegerArray& dirty) {
   if (dirty.ItemCount() != GAMPages.ItemCount())
     throw Exception("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
+  if (FDeferDepth > 0) {
+    for (std::int32_t k = 0; k < dirty.ItemCount(); ++k)
+      if (dirty[k] == 1) FDeferredGAM.insert(k);
+    return;
+  }
   TFFPage page;
   for (std::int32_t k = 0; k < dirty.ItemCount(); ++k) {
     if (dirty[k] != 1) continue;
@@ -125,6 +136,23 @@ void TFreeSpaceManager::SaveGAM(const TIntegerArray& dirty) {
     if (!PFMHandle.WritePage(page, GAMPages[k] + 1, FGAMPageSize, u""))
       throw Exception("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + std::to_string(GAMPages[k]));
   }
+}
+
+void TFreeSpaceManager::WriteDeferredPages() {
+  if (FDeferDepth == 0 || --FDeferDepth > 0) return;
+  // An index past the maps' pages (a request undone) is passed over.
+  TIntegerArray dirtyPFS(PFSPages.ItemCount());
+  TIntegerArray dirtyGAM(GAMPages.ItemCount());
+  for (const std::int32_t k : std::exchange(FDeferredPFS, {})) MarkDirty(dirtyPFS, k);
+  for (const std::int32_t k : std::exchange(FDeferredGAM, {})) MarkDirty(dirtyGAM, k);
+  SaveGAM(dirtyGAM);
+  SavePFS(dirtyPFS);
+}
+
+void TFreeSpaceManager::AbandonDeferredPages() {
+  if (FDeferDepth == 0 || --FDeferDepth > 0) return;
+  FDeferredPFS.clear();
+  FDeferredGAM.clear();
 }
 
 std::int64_t TFreeSpaceManager::GetFreePageCount() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "container/storage/engine_containers.h"
@@ -44,6 +45,13 @@ class TFreeSpaceManager {
   void LoadGAM();
   void SavePFS(const TIntegerArray& dirty);
   void SaveGAM(const TIntegerArray& dirty);
+  // Bulk calls: between DeferPageWrites and WriteDeferredPages the map
+  // pages the allocations change are written once, at the end, instead of
+  // at each allocation. A call that throws has its change undone, so
+  // AbandonDeferredPages only lets them go. Nested calls pair up.
+  void DeferPageWrites() { ++FDeferDepth; }
+  void WriteDeferredPages();
+  void AbandonDeferredPages();
 
   const std::vector<std::uint8_t>& PFS() const { return PFSBits; }
   const std::vector<std::uint8_t>& GAM() const { return GAMBits; }
@@ -108,6 +116,10 @@ class TFreeSpaceManager {
   std::int32_t FMixedCursor = 0;
   std::vector<Undo> FUndo;
   bool FRecording = false;
+  std::int32_t FDeferDepth = 0;
+  // Indices of the PFS and GAM pages changed while writes are deferred.
+  std::set<std::int32_t> FDeferredPFS;
+  std::set<std::int32_t> FDeferredGAM;
 };
 
 }  // namespace sfs

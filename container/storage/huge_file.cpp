@@ -431,6 +431,10 @@ bool TSFSHugeFile::FlushBuffers() {
   return flushed;
 }
 
+void TSFSHugeFile::StartWriteBack() {
+  for (const auto& part : PartFiles) part->StartWriteBack();
+}
+
 void TSFSHugeFile::SetInMemory(bool value) {
   if (value == FInMemory) return;
   for (auto& part : PartFiles) {

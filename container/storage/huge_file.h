@@ -70,6 +70,8 @@ class TSFSHugeFile {
   void SetSize(std::int64_t newSize);
   // False when a part's writes could not be made durable.
   bool FlushBuffers();
+  // Lets every part's writes so far go to the disk without waiting (a hint).
+  void StartWriteBack();
 
   // Replaces every part by one of the other kind (to disk: writes each part
   // to its file; to memory: reads each part).

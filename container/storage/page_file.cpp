@@ -69,6 +69,14 @@ void CopyIntoPieces(const iovec* pieces, std::size_t count, std::int64_t skip, c
   }
 }
 
+// Appends the pieces' bytes one after another to target.
+void AppendPieces(const iovec* pieces, std::size_t count, std::vector<std::uint8_t>& target) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* const bytes = static_cast<const std::uint8_t*>(pieces[i].iov_base);
+    target.insert(target.end(), bytes, bytes + pieces[i].iov_len);
+  }
+}
+
 // Copies the pieces' bytes one after another into target.
 void CopyFromPieces(const iovec* pieces, std::size_t count, std::uint8_t* target) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -203,7 +211,7 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
     const std::int64_t end = offset + size;
     try {
       // Held before the file grows: bytes past its end are zeros, not read.
-      if (held == FHeld.end() && !HoldPage(pageNo)) return -1;
+      if (held == FHeld.end() && !HoldPage(pageNo, offset == pageStart ? size : 0)) return -1;
       // The file covers every held byte, so that reads of it see them all.
       if (end > SFSFile->GetSize()) SFSFile->SetSize(end);
     } catch (const Exception&) {
@@ -212,18 +220,28 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
     held = FHeld.find(pageNo);
     std::vector<std::uint8_t>& bytes = held->second;
     const auto from = static_cast<std::size_t>(offset - pageStart);
-    if (bytes.size() < from + static_cast<std::size_t>(size)) {
-      FHeldBytes += from + static_cast<std::size_t>(size) - bytes.size();
-      bytes.resize(from + static_cast<std::size_t>(size));
+    if (bytes.size() < from + static_cast<std::size_t>(size)) FHeldBytes += from + static_cast<std::size_t>(size) - bytes.size();
+    if (from == 0 && bytes.empty()) {
+      AppendPieces(pieces, count, bytes);
+    } else {
+      if (bytes.size() < from + static_cast<std::size_t>(size)) bytes.resize(from + static_cast<std::size_t>(size));
+      CopyFromPieces(pieces, count, bytes.data() + from);
     }
-    CopyFromPieces(pieces, count, bytes.data() + from);
-    if (FHeldBytes > FHeldBytesBound && !WriteHeldPages()) return -1;
+    bool wroteOut = false;
+    if (FHeldBytes > FHeldBytesBound) {
+      if (!WriteHeldPages()) return -1;
+      wroteOut = true;
+    }
     // The pages a long change adds need no record: they go to the file
     // early, so that the memory they take stays small. A change of few
     // pages keeps them to its end, where it is sealed.
-    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > FHeldAddedBytesBound &&
-        !WriteAddedPages())
-      return -1;
+    if (!FSealable && FHeldAddedPages * static_cast<std::size_t>(FHeader.PageSize) > FHeldAddedBytesBound) {
+      if (!WriteAddedPages()) return -1;
+      wroteOut = true;
+    }
+    // The disk takes them while the change goes on: the sync at its end
+    // then finds little left to write.
+    if (wroteOut) SFSFile->StartWriteBack();
     return size;
   }
   SFSFile->Seek(offset, soFromBeginning);
@@ -232,16 +250,23 @@ std::int64_t TPageFileManager::StoreBytes(std::int32_t pageNo, std::int64_t offs
   return wrote;
 }
 
-bool TPageFileManager::HoldPage(std::int32_t pageNo) {
+bool TPageFileManager::HoldPage(std::int32_t pageNo, std::int64_t replaced) {
   const std::int64_t start = PageNoToOffset(pageNo);
   const auto present = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(SFSFile->GetSize() - start, 0, FHeader.PageSize));
   const auto saved = static_cast<std::int32_t>(std::clamp<std::int64_t>(FJournal.OriginalSize() - start, 0, present));
   std::vector<std::uint8_t> bytes = SparePageBuffer();
-  bytes.resize(static_cast<std::size_t>(present));
   // What the file grew by in this change and nothing wrote since reads as
   // zeros: those bytes need no read.
   const auto stored = static_cast<std::int32_t>(std::clamp<std::int64_t>(FZerosFrom - start, 0, present));
+  // A page the write replaces whole, with nothing to read or save, takes
+  // the written bytes alone: no zeros go in first only to be overwritten.
+  if (stored == 0 && saved == 0 && replaced >= present) {
+    FHeld.emplace(pageNo, std::move(bytes));
+    if (start >= FJournal.OriginalSize()) ++FHeldAddedPages;
+    return true;
+  }
+  bytes.resize(static_cast<std::size_t>(present));
   if (stored > 0) {
     SFSFile->Seek(start, soFromBeginning);
     if (SFSFile->Read(bytes.data(), stored) != stored) return false;

@@ -242,8 +242,9 @@ class TPageFileManager {
   // stored, or -1 when the change cannot be journaled.
   std::int64_t StoreBytes(std::int32_t pageNo, std::int64_t offset, const iovec* pieces, std::size_t count);
   // Takes the page into the held pages with its bytes from the file, and
-  // saves them in the journal.
-  bool HoldPage(std::int32_t pageNo);
+  // saves them in the journal; a write that is about to replace its first
+  // `replaced` bytes, all it has, leaves it empty for them.
+  bool HoldPage(std::int32_t pageNo, std::int64_t replaced);
   // The held pages hold every byte of [offset, offset + size).
   bool HeldCover(std::int64_t offset, std::int64_t size) const;
   // Reads from the file, the held pages' bytes over what it gives; from

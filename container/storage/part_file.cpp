@@ -123,6 +123,10 @@ void TSFSDiskFile::Close() {
 
 bool TSFSDiskFile::FlushBuffers() { return !file_ || file_->Sync(); }
 
+void TSFSDiskFile::StartWriteBack() {
+  if (file_) file_->StartWriteBack();
+}
+
 std::int32_t TSFSDiskFile::ReadAt(std::int64_t offset, void* buffer, std::int32_t count) {
   if (!file_ || offset < 0 || count < 0) return -1;
   std::int32_t done = 0;

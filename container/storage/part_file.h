@@ -46,6 +46,8 @@ class TSFSAbstractFile {
   virtual void Close() = 0;
   // False when the system could not make the writes durable.
   virtual bool FlushBuffers() = 0;
+  // Lets the writes so far go to the disk without waiting (a hint).
+  virtual void StartWriteBack() {}
   // Counts done, -1 on failure.
   virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
   virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
@@ -89,6 +91,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   bool Open(bool create) override;
   void Close() override;
   bool FlushBuffers() override;
+  void StartWriteBack() override;
   std::int32_t Read(void* buffer, std::int32_t count) override;
   // Count 0 sets the end of the file at the position.
   std::int32_t Write(const void* buffer, std::int32_t count) override;

@@ -95,11 +95,6 @@ Call ImportCall(const fs::path& folder, const State& files) {
   };
 }
 
-// Disk files for the import: one over a file of the container, two new.
-State ImportedFiles() {
-  return {{u"b.txt", RandomBytes(9000, 40)}, {u"i1.bin", RandomBytes(5000, 41)}, {u"i2.bin", RandomBytes(300, 42)}};
-}
-
 std::vector<Call> Calls(const fs::path& importFolder) {
   std::vector<Call> calls;
   calls.push_back(PutCall(u"a.txt", 9000, 1));

@@ -173,6 +173,35 @@ TEST_F(HandleTest, GrowingAfterShrinkShowsZerosNotOldBytes) {
   EXPECT_EQ(ReadBack(u"f"), std::string(100, 'x') + std::string(2900, '\0') + "y");
 }
 
+TEST_F(HandleTest, WritesThatGrowTheFileKeepItsBytesOnPagesTakenAgain) {
+  // The pages of a deleted file still hold its bytes on the disk; a new
+  // file takes them again, a piece at a time, across page ends.
+  ASSERT_TRUE(Put(*c, u"old", std::string(20000, 'x')));
+  ASSERT_TRUE(c->DeleteFile(u"old"));
+  const std::int32_t h = c->FileOpen(u"f", fmCreate, u"", u"", u"");
+  std::string expected;
+  for (const std::size_t size : {1, 4062, 3, 4064, 5000, 7}) {
+    const std::string piece = RandomBytes(size, size);
+    ASSERT_EQ(c->FileWrite(h, piece.data(), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(size)) << size;
+    expected += piece;
+  }
+  // From inside the file past its end: the last page's bytes before the
+  // write stay.
+  const std::string tail = RandomBytes(6000, 6000);
+  EXPECT_EQ(c->FileSeek(h, -10, 2), static_cast<std::int64_t>(expected.size()) - 10);
+  ASSERT_EQ(c->FileWrite(h, tail.data(), 6000), 6000);
+  expected.replace(expected.size() - 10, 10, tail);
+  // Grown by its size: zeros after the last byte written, none of the old file's.
+  ASSERT_EQ(c->FileSetSize(h, static_cast<std::int64_t>(expected.size()) + 3000),
+            static_cast<std::int64_t>(expected.size()) + 3000);
+  expected += std::string(3000, '\0');
+  c->FileClose(h);
+  EXPECT_EQ(ReadBack(u"f"), expected);
+  c.reset();
+  c = Open(dir.File16("c.sfs"), fmOpenRead, u"pw");
+  EXPECT_EQ(ReadBack(u"f"), expected);
+}
+
 TEST_F(HandleTest, CreateModeReplacesOnlyAClosedFile) {
   ASSERT_TRUE(Put(*c, u"f", "old content"));
   const std::int32_t open = c->FileOpen(u"f", fmOpenRead, u"", u"", u"");

@@ -1,8 +1,9 @@
 // A workload of small changes for the storage fault tests: writes,
-// overwrites, renames, deletes and a rewrite in place, each a step whose
-// effect on the listing is known.
+// overwrites, renames, deletes, a rewrite in place and a folder import, each
+// a step whose effect on the listing is known.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,6 +38,21 @@ inline Step PutStep(const std::u16string& name, std::size_t size, unsigned seed)
           [=](State& s) { s[name] = bytes; }, [=](State& s) { s[name].clear(); }};
 }
 
+// Disk files for an import: one over a file of the container, two new.
+inline State ImportedFiles() {
+  return {{u"b.txt", RandomBytes(9000, 40)}, {u"i1.bin", RandomBytes(5000, 41)}, {u"i2.bin", RandomBytes(300, 42)}};
+}
+
+// A folder holding ImportedFiles, made once for the test program.
+inline const std::filesystem::path& ImportFolder() {
+  static const TempFolder folder;
+  static const std::filesystem::path path = [] {
+    for (const auto& [name, bytes] : ImportedFiles()) WriteAll(folder.File(platform::Utf16ToUtf8(name)), bytes);
+    return folder.Path();
+  }();
+  return path;
+}
+
 inline std::vector<Step> Workload() {
   std::vector<Step> steps;
   steps.push_back(PutStep(u"a.txt", 9000, 1));
@@ -59,6 +75,16 @@ inline std::vector<Step> Workload() {
                      c.FileClose(h);
                    },
                    [](State& s) { s[u"keep.txt"] = s[u"keep.txt"].substr(0, 3000) + RandomBytes(5000, 99); },
+                   nullptr});
+  // One change: its files all or none, its map pages written at its end.
+  steps.push_back({"import",
+                   [](sfs::TSingleFileSystem& c) {
+                     c.ImportFiles(platform::Utf8ToUtf16((ImportFolder() / "*.*").string()), u"", sfs::faAnyFile,
+                                   false, sfs::omAlways, false);
+                   },
+                   [](State& s) {
+                     for (const auto& [name, bytes] : ImportedFiles()) s[name] = bytes;
+                   },
                    nullptr});
   // The last pages of the file go free: the container becomes shorter.
   steps.push_back(PutStep(u"z.bin", 30000, 5));

@@ -290,7 +290,7 @@ std::string ReportWindowCore::FindDisclosure(const std::string& searchText, cons
     platform::HttpsClient client;
     client.SetUserAgent("EDINET-DEMO/1.0");
     const std::string url = DisclosureApiBaseUrl() + "/api/v2" + "/documents.json?date=" + queryDate +
-                            "&type=2&Subscription-Key=" + SubscriptionKey;
+                            "&type=2&Subscription-Key=" + reportSettings_.SubscriptionKey;
     const platform::HttpResponse response = client.Get(url);
     if (response.status != 200) {
       WriteChatLog("EDINET HTTP=" + std::to_string(response.status));
@@ -322,7 +322,7 @@ std::string ReportWindowCore::DownloadAndMergeDocument(const std::string& docId)
     if (!IsSafeDocumentId(docId)) throw std::runtime_error("invalid document id: " + docId);
     platform::HttpsClient client;
     const std::string url =
-        DisclosureDocBaseUrl() + "/api/v2/documents/" + docId + "?type=1&Subscription-Key=" + SubscriptionKey;
+        DisclosureDocBaseUrl() + "/api/v2/documents/" + docId + "?type=1&Subscription-Key=" + reportSettings_.SubscriptionKey;
     const platform::HttpResponse response = client.Get(url);
     if (response.status != 200) {
       WriteChatLog("ZIP HTTP=" + std::to_string(response.status));

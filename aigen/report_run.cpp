@@ -23,10 +23,10 @@ std::string ReadMergedText(const std::string& path) {
   return bytes;
 }
 
-std::string ReportChatBody(const std::string& documentText) {
+std::string ReportChatBody(const std::string& prompt, const std::string& documentText) {
   return "{  \"model\":\"gpt-4o-mini\",  \"temperature\":0.2,  \"max_tokens\": 2000,  \"messages\":[    "
          "{\"role\":\"user\",\"content\":" +
-         core::QuoteJson(ReportPrompt) + "},    {\"role\":\"user\",\"content\":" + core::QuoteJson(documentText) + "}  ]}";
+         core::QuoteJson(prompt) + "},    {\"role\":\"user\",\"content\":" + core::QuoteJson(documentText) + "}  ]}";
 }
 
 void WriteOrThrow(const std::string& path, std::string_view text) {
@@ -78,10 +78,11 @@ void ReportWindowCore::btnRunClick() {
     platform::HttpsClient client;
     client.SetContentType("application/json");
     client.SetAccept("application/json");
-    std::string key = ChatApiKey.empty() ? FApiKey : ChatApiKey;
+    std::string key = chatApiKey_.empty() ? FApiKey : chatApiKey_;
     if (key.empty()) key = MainApiKey();
     client.AddCustomHeader("Authorization: Bearer " + key);
-    const platform::HttpResponse response = client.Post(core::ChatCompletionsUrl(), ReportChatBody(text));
+    const platform::HttpResponse response =
+        client.Post(core::ChatCompletionsUrl(), ReportChatBody(reportSettings_.ReportPrompt, text));
     const std::string reply = response.body;
     if (response.status != 200) {
       WriteChatLog("[Chat Error] HTTP=" + std::to_string(response.status) + " " + response.reason);

@@ -18,12 +18,12 @@ class Memo;
 
 namespace aigen {
 
-// Module-level values of the window's unit. ChatApiKey: the key of the last
-// page-generation request. SubscriptionKey: the disclosure service's key.
-// ReportPrompt: the first message of the report's chat request.
-inline std::string ChatApiKey;
-inline std::string SubscriptionKey;
-inline std::string ReportPrompt;
+// What the report run takes from the configuration: the disclosure service's
+// key and the first message of the report's chat request.
+struct ReportSettings {
+  std::string SubscriptionKey;
+  std::string ReportPrompt;
+};
 
 class ReportWindowCore {
  public:
@@ -83,6 +83,10 @@ class ReportWindowCore {
   const std::vector<std::string>& MemoLogLines() const { return memoLogLines_; }
   void SetEdit1Text(std::string text) { edit1Text_ = std::move(text); }
   void SetMainApiKey(std::string key) { mainApiKey_ = std::move(key); }
+  void SetReportSettings(ReportSettings settings) { reportSettings_ = std::move(settings); }
+  // The key of the last page-generation request, which the report run sends
+  // before its own; empty before the first one.
+  const std::string& ChatApiKey() const { return chatApiKey_; }
   // When set (not owned), WriteChatLog appends its time-stamped lines there.
   void SetReportLog(std::ostream* log) { reportLog_ = log; }
   // The query date of the report run's last search.
@@ -94,6 +98,8 @@ class ReportWindowCore {
   std::vector<std::string> memoLogLines_;
   std::string edit1Text_;
   std::string mainApiKey_;
+  ReportSettings reportSettings_;
+  std::string chatApiKey_;
   std::ostream* reportLog_ = nullptr;
   std::string reportDate_;
 };

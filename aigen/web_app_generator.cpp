@@ -86,8 +86,8 @@ std::string ReportWindowCore::ImageFileToDataUrl(const std::string& path) {
 
 std::string ReportWindowCore::RequestWebAppFromImage(const std::string& imagePath, const std::string& prompt,
                                                      const std::string& templatePath, const std::string& tableName) {
-  ChatApiKey = FApiKey;
-  if (ChatApiKey.empty()) return "[ERROR] OPENAI_API_KEY 未設定";
+  chatApiKey_ = FApiKey;
+  if (chatApiKey_.empty()) return "[ERROR] OPENAI_API_KEY 未設定";
   LogStep("画像読込開始");
   const std::string dataUrl = ImageFileToDataUrl(imagePath);
   if (dataUrl.empty()) return "[ERROR] 画像のBase64変換に失敗しました";
@@ -97,7 +97,7 @@ std::string ReportWindowCore::RequestWebAppFromImage(const std::string& imagePat
   client.SetUserAgent({});
   client.SetContentType("application/json");
   client.SetAccept("application/json");
-  client.AddCustomHeader("Authorization: Bearer " + ChatApiKey);
+  client.AddCustomHeader("Authorization: Bearer " + chatApiKey_);
   LogStep("JSON組立開始");
 
   std::string model(platform::TrimView(FModel));

@@ -311,17 +311,15 @@ void TForm1::ReadConfiguration() {
   const bool read = GoOnWithout("config.ini", [&] {
     core::ReadSettings(*IniFile, *this);
     ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
-    // The disclosure service's key and the report's first message: nothing
-    // else fills them, and the report run cannot work without the key.
-    aigen::SubscriptionKey = IniFile->ReadString("Disclosure", "SubscriptionKey", "");
-    aigen::ReportPrompt = IniFile->ReadString("Disclosure", "ReportPrompt", "");
+    // Nothing else fills these, and the report run cannot work without the key.
+    ReportConfig = {.SubscriptionKey = IniFile->ReadString("Disclosure", "SubscriptionKey", ""),
+                    .ReportPrompt = IniFile->ReadString("Disclosure", "ReportPrompt", "")};
     placement = core::ReadWindowPlacement(*IniFile);
   });
   if (!read) {
     static_cast<core::Settings&>(*this) = core::DefaultSettings();
     ChromeExePath.clear();
-    aigen::SubscriptionKey.clear();
-    aigen::ReportPrompt.clear();
+    ReportConfig = {};
     placement = core::WindowPlacement{};
   }
   ChromeUserDataDir = ExeDir + "chrome-profile";

@@ -13,6 +13,7 @@
 #include <QMargins>
 
 #include "aigen/app_generation.h"
+#include "aigen/report_window.h"
 #include "aigen/sqlite_connection.h"
 #include "core/chat_client.h"
 #include "core/config.h"
@@ -131,6 +132,7 @@ class TForm1 : public QMainWindow, public core::Settings {
   int ChatHeadersSet = 0;
   std::string ChromeExePath;      // [Browser] ChromeExe; empty: found on the PATH
   std::string ChromeUserDataDir;  // the controlled browser's own profile folder
+  aigen::ReportSettings ReportConfig;  // [Disclosure], handed to the AI report window
   std::unique_ptr<platform::IniFile> IniFile;
   std::unique_ptr<core::TokenStore> TokenList;
   std::string AppToken;

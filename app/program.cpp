@@ -181,6 +181,7 @@ int RunWindows(WindowStart& start) {
     auto report = std::make_unique<TChatGPT>();
     ChatGPT = report.get();
     ChatGPT->SetExeDir(ExeDir);
+    ChatGPT->SetReportSettings(form->ReportConfig);
     controlSocket.Serve(form.get());
     ShowAtStart(*form, startHidden);
     loop.Run();

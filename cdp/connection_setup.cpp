@@ -146,8 +146,9 @@ void BrowserConnection::Connect(bool& cdpReady, const std::string& bridgeScript,
   client_.Connection() = WS_Connect(DevToolsWsUrl);
   const WsConnection& connection = client_.Connection();
 
-  memo1.Add(SendAndReadReplyBefore(connection, BrowserCommandText(kGetVersionId, "Browser.getVersion"), kGetVersionId,
-                                   ReplyDeadline()));
+  constexpr std::string_view kGetVersion = "Browser.getVersion";
+  memo1.Add(SendAndReadReplyBefore(connection, BrowserCommandText(kGetVersionId, kGetVersion), kGetVersionId,
+                                   kGetVersion, ReplyDeadline()));
 
   PageTargetId = EnsurePageTarget(connection, client_.Ids(), "", Budgets.target);
   if (PageTargetId.empty()) throw std::runtime_error("page target が取得できませんでした");
@@ -161,10 +162,11 @@ void BrowserConnection::Connect(bool& cdpReady, const std::string& bridgeScript,
                      ScriptSourceParams(bridgeScript));
   // As it has always been sent: a blank before "method".
   static constexpr CommandLayout kBindingLayout{"", "", " ", ""};
-  client_.CDP_Send(SessionCommandText(kAddBindingId, PageSessionId, "Runtime.addBinding",
+  constexpr std::string_view kAddBinding = "Runtime.addBinding";
+  client_.CDP_Send(SessionCommandText(kAddBindingId, PageSessionId, kAddBinding,
                                       CommandParams().String("name", "nativeHost").Text(), kBindingLayout));
   // The last reply of set-up; what came before it was only for set-up.
-  ReadReplyBefore(connection, kAddBindingId, ReplyDeadline());
+  ReadReplyBefore(connection, kAddBindingId, kAddBinding, ReplyDeadline());
 
   client_.StartCDPReader();
   cdpReady = true;

@@ -82,8 +82,9 @@ std::string PollForPage(const WsConnection& connection, MessageIds& ids, std::st
   const SteadyTime start = Clock::now();
   while (!Spent(start, budget.phaseMs)) {
     const int id = ids.NextCommandId();
-    const std::string command = BrowserCommandText(id, "Target.getTargets");
-    const std::string reply = SendAndReadReplyBefore(connection, command, id, ReplyDeadline(budget.replyMs));
+    constexpr std::string_view kMethod = "Target.getTargets";
+    const std::string reply =
+        SendAndReadReplyBefore(connection, BrowserCommandText(id, kMethod), id, kMethod, ReplyDeadline(budget.replyMs));
     std::string target = ParseTargets(reply, filter);
     if (!target.empty()) return target;
     std::this_thread::sleep_for(kPollPause);
@@ -133,18 +134,23 @@ std::string ReceiveBefore(const WsConnection& connection, SteadyTime deadline) {
   return message;
 }
 
-std::string ReadReplyBefore(const WsConnection& connection, int id, SteadyTime deadline) {
+std::string ReadReplyBefore(const WsConnection& connection, int id, std::string_view method, SteadyTime deadline) {
   for (;;) {
-    std::string message = ReceiveBefore(connection, deadline);
+    std::string message;
+    try {
+      message = ReceiveBefore(connection, deadline);
+    } catch (const SetupTimeout&) {
+      throw SetupTimeout(method);
+    }
     if (message.empty()) throw std::runtime_error("WebSocket closed before the reply");
     if (MessageId(message) == id) return message;
   }
 }
 
 std::string SendAndReadReplyBefore(const WsConnection& connection, std::string_view command, int id,
-                                   SteadyTime deadline) {
+                                   std::string_view method, SteadyTime deadline) {
   WS_Send(connection, command);
-  return ReadReplyBefore(connection, id, deadline);
+  return ReadReplyBefore(connection, id, method, deadline);
 }
 
 std::string ParseTargets(std::string_view message, std::string_view filter) {
@@ -174,10 +180,10 @@ std::string EnsurePageTarget(const WsConnection& connection, MessageIds& ids, st
 
   const int createId = ids.NextCommandId();
   // The new page is found through the list, not through this reply.
+  constexpr std::string_view kCreate = "Target.createTarget";
   SendAndReadReplyBefore(connection,
-                         BrowserCommandText(createId, "Target.createTarget",
-                                     CommandParams().String("url", "about:blank").Text()),
-                         createId, ReplyDeadline(budget.replyMs));
+                         BrowserCommandText(createId, kCreate, CommandParams().String("url", "about:blank").Text()),
+                         createId, kCreate, ReplyDeadline(budget.replyMs));
   target = PollForPage(connection, ids, filter, budget);
   if (!target.empty()) return target;
 
@@ -187,11 +193,11 @@ std::string EnsurePageTarget(const WsConnection& connection, MessageIds& ids, st
 std::string AttachToTarget(const WsConnection& connection, MessageIds& ids, const std::string& targetId,
                            int replyMs) {
   const int id = ids.NextCommandId();
+  constexpr std::string_view kAttach = "Target.attachToTarget";
   const std::string reply = SendAndReadReplyBefore(
       connection,
-      BrowserCommandText(id, "Target.attachToTarget",
-                  CommandParams().String("targetId", targetId).Bool("flatten", true).Text()),
-      id, ReplyDeadline(replyMs));
+      BrowserCommandText(id, kAttach, CommandParams().String("targetId", targetId).Bool("flatten", true).Text()), id,
+      kAttach, ReplyDeadline(replyMs));
   if (reply.find(kSessionMarker) == std::string::npos) throw std::runtime_error("sessionId not found");
   std::string sessionId;
   TextAfterMarker(reply, kSessionMarker, sessionId);  // no closing quote: an empty session id

@@ -24,6 +24,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class SetupTimeout : public std::runtime_error {
  public:
   SetupTimeout() : std::runtime_error("no reply from the browser within the time budget") {}
+  // Names the command whose reply did not come.
+  explicit SetupTimeout(std::string_view method)
+      : std::runtime_error("no reply to " + std::string(method) + " from the browser within the time budget") {}
 };
 
 // The next whole message, or empty text on a close frame. Raises
@@ -31,13 +34,14 @@ class SetupTimeout : public std::runtime_error {
 // what WS_Recv raises.
 std::string ReceiveBefore(const WsConnection& connection, SteadyTime deadline);
 
-// Reads until the reply whose "id" is `id`; events and other replies on the
-// way are dropped. Raises when the connection closes first.
-std::string ReadReplyBefore(const WsConnection& connection, int id, SteadyTime deadline);
+// Reads until the reply whose "id" is `id`, that of command `method`;
+// events and other replies on the way are dropped. Raises when the
+// connection closes first, and a SetupTimeout naming `method`.
+std::string ReadReplyBefore(const WsConnection& connection, int id, std::string_view method, SteadyTime deadline);
 
 // WS_Send, then ReadReplyBefore.
 std::string SendAndReadReplyBefore(const WsConnection& connection, std::string_view command, int id,
-                                   SteadyTime deadline);
+                                   std::string_view method, SteadyTime deadline);
 
 // The target id of the first page of a Target.getTargets reply, or of the
 // first page whose "url" contains `filter` when one does; empty when the

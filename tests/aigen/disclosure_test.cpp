@@ -141,14 +141,12 @@ class DisclosureTest : public ::testing::Test {
     ::setenv("QUORVANE_DISCLOSURE_API_URL", service_.BaseUrl().c_str(), 1);
     ::setenv("QUORVANE_DISCLOSURE_DOC_URL", service_.BaseUrl().c_str(), 1);
     window_.SetExeDir(folder_.Path());
-    aigen::SubscriptionKey = "sub-key";
-    aigen::ChatApiKey = "";
+    window_.SetReportSettings({.SubscriptionKey = "sub-key", .ReportPrompt = ""});
     window_.FApiKey = "sk-report";
   }
   void TearDown() override {
     ::unsetenv("QUORVANE_DISCLOSURE_API_URL");
     ::unsetenv("QUORVANE_DISCLOSURE_DOC_URL");
-    aigen::SubscriptionKey.clear();
   }
 
   std::string Output() const { return folder_.Path() + "output/"; }
@@ -259,12 +257,11 @@ TEST_F(DisclosureTest, ReportRunFindsAnEarlierDaySummarisesAndSaves) {
   lists_[aigen::FormatQueryDate(2)] = R"({"results":[{"filerName":"株式会社テスト","docID":"S9"}]})";
   archives_["S9"] = BuildZip({{"doc.htm", "<p>売上 \"増加\"</p>"}});
   chat_.SetBody(ChatReply(R"("要約です")"));
-  aigen::ReportPrompt = "要約して";
+  window_.SetReportSettings({.SubscriptionKey = "sub-key", .ReportPrompt = "要約して"});
   std::ostringstream reportLog;
   window_.SetReportLog(&reportLog);
   window_.SetEdit1Text("  テスト ");
   window_.btnRunClick();
-  aigen::ReportPrompt.clear();
 
   const std::vector<std::string> log = Log();
   ASSERT_GE(log.size(), 10u);
@@ -305,6 +302,23 @@ TEST_F(DisclosureTest, ReportRunFallsBackToTheMainWindowsKey) {
   const auto seen = chat_.Requests();
   ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(Log());
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-main");
+}
+
+// A page generation's key, failed or not, goes before the window's own.
+TEST_F(DisclosureTest, ReportRunSendsTheKeyOfTheLastPageGeneration) {
+  lists_[aigen::FormatQueryDate(0)] = R"({"results":[{"filerName":"X社","docID":"D1"}]})";
+  archives_["D1"] = BuildZip({{"a.htm", "text"}});
+  chat_.SetBody(ChatReply(R"("ok")"));
+  window_.FApiKey = "sk-gen";
+  WriteFile(folder_.Path("empty.png"), "");
+  EXPECT_EQ(window_.RequestWebAppFromImage(folder_.Path("empty.png"), "", "", "t"),
+            "[ERROR] 画像のBase64変換に失敗しました");
+  window_.FApiKey = "sk-report";
+  window_.SetEdit1Text("X");
+  window_.btnRunClick();
+  const auto seen = chat_.Requests();
+  ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(Log());
+  EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-gen");
 }
 
 TEST_F(DisclosureTest, ReportRunStopsWithItsMessages) {

@@ -106,7 +106,7 @@ TEST_F(PageGeneratorTest, RequestCarriesModelPromptWithPlaceholdersAndTheImage) 
   EXPECT_EQ(core::GetJsonStr(core::GetJsonObject(&content[1], "image_url"), "url"),
             "data:image/png;base64,iVBORy1ieXRlcw==");
   EXPECT_EQ(StepMessages().back(), "APIエラー発生");
-  EXPECT_EQ(aigen::ChatApiKey, "sk-gen");
+  EXPECT_EQ(window_.ChatApiKey(), "sk-gen");
 }
 
 TEST_F(PageGeneratorTest, ListLayoutDefaultModelAndOtherLayoutsDropThePrompt) {
@@ -126,16 +126,15 @@ TEST_F(PageGeneratorTest, ListLayoutDefaultModelAndOtherLayoutsDropThePrompt) {
 }
 
 TEST_F(PageGeneratorTest, RefusesWithoutKeyOrImageBytesBeforeSending) {
-  window_.FApiKey = "";
-  aigen::ChatApiKey = "stale";
-  EXPECT_EQ(window_.RequestWebAppFromImage(image_, "", "", "item"), "[ERROR] OPENAI_API_KEY 未設定");
-  EXPECT_EQ(aigen::ChatApiKey, "");
-  EXPECT_TRUE(memo_.Lines().empty());
-
-  window_.FApiKey = "k";
   WriteFile(image_, "");
   EXPECT_EQ(window_.RequestWebAppFromImage(image_, "", "", "item"), "[ERROR] 画像のBase64変換に失敗しました");
   EXPECT_EQ(StepMessages(), std::vector<std::string>{"画像読込開始"});
+  EXPECT_EQ(window_.ChatApiKey(), "sk-gen") << "a failed request keeps the key it copied";
+
+  window_.FApiKey = "";
+  EXPECT_EQ(window_.RequestWebAppFromImage(image_, "", "", "item"), "[ERROR] OPENAI_API_KEY 未設定");
+  EXPECT_EQ(window_.ChatApiKey(), "");
+  EXPECT_EQ(memo_.Lines().size(), 1u) << "no step is logged without a key";
   EXPECT_TRUE(service_.Requests().empty());
 }
 

@@ -226,8 +226,8 @@ TEST_F(MainWindowTest, ActivationWithoutXDisplayIsLogged) {
 TEST_F(MainWindowTest, DisclosureKeyAndReportPromptComeFromTheConfiguration) {
   WriteFile(dir_ + "/config.ini", "[Disclosure]\r\nSubscriptionKey=abc123\r\nReportPrompt=要約してください\r\n");
   app::TForm1 form(dir_ + "/quorvane");
-  EXPECT_EQ(aigen::SubscriptionKey, "abc123");
-  EXPECT_EQ(aigen::ReportPrompt, "要約してください");
+  EXPECT_EQ(form.ReportConfig.SubscriptionKey, "abc123");
+  EXPECT_EQ(form.ReportConfig.ReportPrompt, "要約してください");
   form.close();
 }
 

@@ -122,7 +122,7 @@ TEST_F(FakeEndpointTest, TargetSearchPhasesAndAttachFailures) {
       {"phase3", "P3", ""},
       {"nopage", "", "InitCDPOnce Error: page target が取得できませんでした"},
       {"attach-no-session", "", "InitCDPOnce Error: sessionId not found"},
-      {"attach-silent", "", "InitCDPOnce Error: no reply from the browser within the time budget"},
+      {"attach-silent", "", "InitCDPOnce Error: no reply to Target.attachToTarget from the browser within the time budget"},
       {"no-ws-url", "", "InitCDPOnce Error: webSocketDebuggerUrl not found"},
   };
   for (const Case& c : cases) {

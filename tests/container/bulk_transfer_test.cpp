@@ -67,41 +67,41 @@ const Tree kTree = {
 
 TEST(BulkTransfer, ImportThenExportGivesTheTreeBackByteIdentical) {
   TempFolder folder;
-  WriteTree(folder.Path() / "src", kTree);
+  WriteTree(folder.Root() / "src", kTree);
   const fs::path cwd = fs::current_path();
   {
-    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+    auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
     // Every file and every folder is one entry.
-    EXPECT_EQ(c->ImportFiles(folder.File16("src/*.*"), u"\\", sfs::faAnyFile, true, sfs::omAlways, false),
+    EXPECT_EQ(c->ImportFiles(folder.Path16("src/*.*"), u"\\", sfs::faAnyFile, true, sfs::omAlways, false),
               static_cast<std::int32_t>(kTree.size()));
     EXPECT_EQ(c->GetCurrentDir(), u"\\");
   }
-  auto c = Open(folder.File16("c.sfs"), sfs::fmOpenRead);
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmOpenRead);
   EXPECT_EQ(Get(*c, u"\\A\\B\\C\\深い階層の資料.bin"), kTree.at("a/b/c/深い階層の資料.bin"));
-  EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.File16("dst"), sfs::faAnyFile, true, sfs::omAlways), 4);
-  EXPECT_EQ(ReadTree(folder.Path() / "dst"), kTree);
+  EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.Path16("dst"), sfs::faAnyFile, true, sfs::omAlways), 4);
+  EXPECT_EQ(ReadTree(folder.Root() / "dst"), kTree);
   EXPECT_EQ(fs::current_path(), cwd);
   // The disk dates travel with the files.
   const auto apart =
-      fs::last_write_time(folder.Path() / "dst/報告書.txt") - fs::last_write_time(folder.Path() / "src/報告書.txt");
+      fs::last_write_time(folder.Root() / "dst/報告書.txt") - fs::last_write_time(folder.Root() / "src/報告書.txt");
   EXPECT_LT(std::chrono::abs(apart), std::chrono::microseconds(1)) << "kept to 100 ns";
 }
 
 TEST(BulkTransfer, FolderImportAndExportTakeTheFolderItself) {
   TempFolder folder;
-  WriteTree(folder.Path() / "ウェブ", kTree);
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
-  EXPECT_GT(c->ImportFolder(folder.File16("ウェブ/"), u"\\取込", true, sfs::omAlways, false), 0);
+  WriteTree(folder.Root() / "ウェブ", kTree);
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
+  EXPECT_GT(c->ImportFolder(folder.Path16("ウェブ/"), u"\\取込", true, sfs::omAlways, false), 0);
   EXPECT_TRUE(c->FileExists(u"\\取込\\ウェブ\\報告書.txt"));
-  EXPECT_EQ(c->ExportFolder(u"\\取込\\ウェブ", folder.File16("out"), true, sfs::omAlways), 4);
-  EXPECT_EQ(ReadTree(folder.Path() / "out/ウェブ"), kTree);
-  EXPECT_EQ(c->ImportFolder(folder.File16("missing"), u"", true, sfs::omAlways, false), 0);
-  EXPECT_EQ(c->ExportFolder(u"\\missing", folder.File16("out"), true, sfs::omAlways), 0);
+  EXPECT_EQ(c->ExportFolder(u"\\取込\\ウェブ", folder.Path16("out"), true, sfs::omAlways), 4);
+  EXPECT_EQ(ReadTree(folder.Root() / "out/ウェブ"), kTree);
+  EXPECT_EQ(c->ImportFolder(folder.Path16("missing"), u"", true, sfs::omAlways, false), 0);
+  EXPECT_EQ(c->ExportFolder(u"\\missing", folder.Path16("out"), true, sfs::omAlways), 0);
 }
 
 TEST(BulkTransfer, MaskAndAttributesChooseTheEntries) {
   TempFolder folder;
-  WriteTree(folder.Path() / "src", {{"a.txt", "a"}, {"b.bin", "b"}, {".hidden.txt", "h"}, {"sub/c.txt", "c"}});
+  WriteTree(folder.Root() / "src", {{"a.txt", "a"}, {"b.bin", "b"}, {".hidden.txt", "h"}, {"sub/c.txt", "c"}});
   const struct {
     const char* mask;
     std::uint32_t attr;
@@ -113,8 +113,8 @@ TEST(BulkTransfer, MaskAndAttributesChooseTheEntries) {
       {"*.*", sfs::faAnyFile, {u"\\a.txt", u"\\b.bin", u"\\.hidden.txt", u"\\sub\\c.txt"}},
   };
   for (const auto& row : cases) {
-    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
-    c->ImportFiles(folder.File16(std::string("src/") + row.mask), u"", row.attr, true, sfs::omAlways, false);
+    auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
+    c->ImportFiles(folder.Path16(std::string("src/") + row.mask), u"", row.attr, true, sfs::omAlways, false);
     std::size_t files = 0;
     for (const auto* name : {u"\\a.txt", u"\\b.bin", u"\\.hidden.txt", u"\\sub\\c.txt"}) {
       const bool expected = std::find(row.present.begin(), row.present.end(), name) != row.present.end();
@@ -127,9 +127,9 @@ TEST(BulkTransfer, MaskAndAttributesChooseTheEntries) {
 
 TEST(BulkTransfer, ExistingFilesAreKeptUnlessOverwriteIsAllowed) {
   TempFolder folder;
-  WriteTree(folder.Path() / "src", {{"a.txt", "new"}});
-  fs::create_directories(folder.Path() / "dst");
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+  WriteTree(folder.Root() / "src", {{"a.txt", "new"}});
+  fs::create_directories(folder.Root() / "dst");
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
   bool asked = false;
   c->OnOverwritePrompt = [&](sfs::TSingleFileSystem&, const std::u16string&, const std::u16string&, bool&) {
     asked = true;  // and leaves the answer "no"
@@ -140,12 +140,12 @@ TEST(BulkTransfer, ExistingFilesAreKeptUnlessOverwriteIsAllowed) {
   } cases[] = {{sfs::omNever, "old"}, {sfs::omPrompt, "old"}, {sfs::omAlways, "new"}};
   for (const auto& row : cases) {
     ASSERT_TRUE(Put(*c, u"\\a.txt", "old"));
-    EXPECT_EQ(c->ImportFiles(folder.File16("src/*.*"), u"", sfs::faAnyFile, true, row.mode, false), 1);
+    EXPECT_EQ(c->ImportFiles(folder.Path16("src/*.*"), u"", sfs::faAnyFile, true, row.mode, false), 1);
     EXPECT_EQ(Get(*c, u"\\a.txt"), row.kept) << row.mode;
 
-    WriteAll(folder.File("dst/a.txt"), "disk");
-    EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.File16("dst"), sfs::faAnyFile, true, row.mode), 1);
-    EXPECT_EQ(ReadAll(folder.File("dst/a.txt")), row.mode == sfs::omAlways ? row.kept : "disk") << row.mode;
+    WriteAll(folder.Path("dst/a.txt"), "disk");
+    EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.Path16("dst"), sfs::faAnyFile, true, row.mode), 1);
+    EXPECT_EQ(ReadAll(folder.Path("dst/a.txt")), row.mode == sfs::omAlways ? row.kept : "disk") << row.mode;
   }
   EXPECT_TRUE(asked);
 }
@@ -154,15 +154,15 @@ TEST(BulkTransfer, ImportShrinksOneFileAndAddsAnotherInOneCall) {
   // The new file takes the pages the shrunk one gave up at the end of the
   // container, in the same change.
   TempFolder folder;
-  WriteTree(folder.Path() / "src", {{"big.bin", RandomBytes(500, 41)}, {"new.bin", RandomBytes(150000, 42)}});
+  WriteTree(folder.Root() / "src", {{"big.bin", RandomBytes(500, 41)}, {"new.bin", RandomBytes(150000, 42)}});
   {
-    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+    auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
     ASSERT_TRUE(Put(*c, u"\\keep.txt", "kept"));
     ASSERT_TRUE(Put(*c, u"\\big.bin", RandomBytes(200000, 40)));
-    EXPECT_EQ(c->ImportFiles(folder.File16("src/*.*"), u"", sfs::faAnyFile, false, sfs::omAlways, false), 2);
+    EXPECT_EQ(c->ImportFiles(folder.Path16("src/*.*"), u"", sfs::faAnyFile, false, sfs::omAlways, false), 2);
     EXPECT_EQ(Get(*c, u"\\new.bin"), RandomBytes(150000, 42));
   }
-  auto c = Open(folder.File16("c.sfs"), sfs::fmOpenRead);
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmOpenRead);
   EXPECT_EQ(Get(*c, u"\\big.bin"), RandomBytes(500, 41));
   EXPECT_EQ(Get(*c, u"\\new.bin"), RandomBytes(150000, 42));
   EXPECT_EQ(Get(*c, u"\\keep.txt"), "kept");
@@ -185,7 +185,7 @@ TEST(BulkTransfer, ManyFilesInFoldersReadBackAfterReopenAcrossCalls) {
   // overwrites every file of the first with another size and adds more.
   TempFolder folder;
   {
-    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+    auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
     ASSERT_TRUE(Put(*c, u"\\old.txt", "old"));
     ASSERT_TRUE(Put(*c, u"\\gone.txt", "gone"));
     ASSERT_TRUE(c->DeleteFile(u"\\gone.txt"));
@@ -194,33 +194,33 @@ TEST(BulkTransfer, ManyFilesInFoldersReadBackAfterReopenAcrossCalls) {
   for (const Tree& tree : {ManyFiles(1, 120), ManyFiles(2, 160)}) {
     SCOPED_TRACE("call " + std::to_string(++call));
     const std::string source = "src" + std::to_string(call);
-    WriteTree(folder.Path() / source, tree);
+    WriteTree(folder.Root() / source, tree);
     {
-      auto c = Open(folder.File16("c.sfs"), sfs::fmOpenReadWrite);
-      EXPECT_EQ(c->ImportFiles(folder.File16(source + "/*.*"), u"\\", sfs::faAnyFile, true, sfs::omAlways, false),
+      auto c = Open(folder.Path16("c.sfs"), sfs::fmOpenReadWrite);
+      EXPECT_EQ(c->ImportFiles(folder.Path16(source + "/*.*"), u"\\", sfs::faAnyFile, true, sfs::omAlways, false),
                 static_cast<std::int32_t>(tree.size()));
     }
-    auto c = Open(folder.File16("c.sfs"), sfs::fmOpenRead);
+    auto c = Open(folder.Path16("c.sfs"), sfs::fmOpenRead);
     const std::string target = "dst" + std::to_string(call);
-    c->ExportFiles(u"\\*.*", folder.File16(target), sfs::faAnyFile, true, sfs::omAlways);
+    c->ExportFiles(u"\\*.*", folder.Path16(target), sfs::faAnyFile, true, sfs::omAlways);
     Tree expected = tree;
     expected["old.txt"] = "old";
-    EXPECT_EQ(ReadTree(folder.Path() / target), expected);
+    EXPECT_EQ(ReadTree(folder.Root() / target), expected);
     EXPECT_FALSE(c->FileExists(u"\\gone.txt"));
   }
 }
 
 TEST(BulkTransfer, ExportNeverWritesOutsideTheTargetFolder) {
   TempFolder folder;
-  fs::create_directories(folder.Path() / "dst");
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+  fs::create_directories(folder.Root() / "dst");
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
   ASSERT_TRUE(Put(*c, u"\\ok.txt", "ok"));
   // Names a path lookup takes as folder steps, whether or not the
   // directory lets them be stored.
   for (const auto* name : {u"\\..", u"\\.", u"..", u"\\sub\\.."})
     c->FileClose(c->FileOpen(name, sfs::fmCreate, u"", u"", u""));
-  EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.File16("dst"), sfs::faAnyFile, true, sfs::omAlways), 1);
-  const Tree written = ReadTree(folder.Path());
+  EXPECT_EQ(c->ExportFiles(u"\\*.*", folder.Path16("dst"), sfs::faAnyFile, true, sfs::omAlways), 1);
+  const Tree written = ReadTree(folder.Root());
   // The container and, while it is open for writing, its journal.
   for (const auto& [name, content] : written)
     EXPECT_TRUE(name == "c.sfs" || name == "c.sfs-journal" || name.starts_with("dst")) << name;
@@ -253,10 +253,10 @@ std::size_t EntriesIn(const std::string& folder) {
 
 TEST(ProgramsFromTheContainer, RunApplicationStartsAPrivateCopy) {
   TempFolder folder;
-  const std::string temporary = folder.File("tmp");
+  const std::string temporary = folder.Path("tmp");
   fs::create_directory(temporary);
   const TemporaryFolderIn redirect(temporary);
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
   // The program writes where it runs from and its argument.
   ASSERT_TRUE(Put(*c, u"\\bin\\tool.sh",
                   "#!/bin/sh\nprintf '%s\\n%s' \"$(dirname \"$0\")\" \"$1\" > \"$2.tmp\"\n"
@@ -265,7 +265,7 @@ TEST(ProgramsFromTheContainer, RunApplicationStartsAPrivateCopy) {
   c->FileSetAttr(u"\\bin\\hidden.sh", sfs::faHidden);
   ASSERT_TRUE(Put(*c, u"\\bin\\data.bin", RandomBytes(100, 2)));
 
-  const std::string report = folder.File("report.txt");
+  const std::string report = folder.Path("report.txt");
   ASSERT_TRUE(c->RunApplication(u"\\bin\\tool.sh", U16("\"一 二\" " + report), u"", 1));
   ASSERT_TRUE(WaitForFile(report));
   const std::string text = ReadAll(report);
@@ -280,12 +280,12 @@ TEST(ProgramsFromTheContainer, RunApplicationStartsAPrivateCopy) {
   EXPECT_FALSE(c->RunApplication(u"\\bin\\missing.sh", u"", u"", 1));
   EXPECT_FALSE(c->RunApplication(u"\\bin\\data.bin", u"", u"", 1)) << "not a program";
   fs::remove_all(runFolder);
-  EXPECT_FALSE(c->RunApplication(u"\\bin\\tool.sh", u"", folder.File16("no-such-folder"), 1));
+  EXPECT_FALSE(c->RunApplication(u"\\bin\\tool.sh", u"", folder.Path16("no-such-folder"), 1));
   EXPECT_EQ(EntriesIn(temporary), 0u) << "a copy that did not run is removed";
   // Each run has its own folder.
-  ASSERT_TRUE(c->RunApplication(u"\\bin\\tool.sh", U16("x " + folder.File("second.txt")), u"", 1));
-  ASSERT_TRUE(WaitForFile(folder.File("second.txt")));
-  EXPECT_NE(ReadAll(folder.File("second.txt")).substr(0, runFolder.size() + 1), runFolder + "\n");
+  ASSERT_TRUE(c->RunApplication(u"\\bin\\tool.sh", U16("x " + folder.Path("second.txt")), u"", 1));
+  ASSERT_TRUE(WaitForFile(folder.Path("second.txt")));
+  EXPECT_NE(ReadAll(folder.Path("second.txt")).substr(0, runFolder.size() + 1), runFolder + "\n");
 }
 
 TEST(ProgramsFromTheContainer, LoadLibraryLoadsTheExportedCopy) {
@@ -295,10 +295,10 @@ TEST(ProgramsFromTheContainer, LoadLibraryLoadsTheExportedCopy) {
   const fs::path libm = fs::path(info.dli_fname).parent_path() / "libm.so.6";
   if (!fs::exists(libm)) GTEST_SKIP() << "no " << libm;
   TempFolder folder;
-  const std::string temporary = folder.File("tmp");
+  const std::string temporary = folder.Path("tmp");
   fs::create_directory(temporary);
   const TemporaryFolderIn redirect(temporary);
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
   ASSERT_TRUE(Put(*c, u"\\lib\\libm.so.6", ReadAll(libm.string())));
   ASSERT_TRUE(Put(*c, u"\\lib\\not-a-library.so", "text"));
 
@@ -326,7 +326,7 @@ void ExpectAllFiles(const std::u16string& path, const std::u16string& password) 
 
 TEST(ReEncryption, RoundTripKeepsEveryFile) {
   TempFolder folder;
-  const std::u16string path = folder.File16("c.sfs");
+  const std::u16string path = folder.Path16("c.sfs");
   {
     auto c = Open(path, sfs::fmCreate);
     for (const auto& [name, bytes] : kFiles) ASSERT_TRUE(Put(*c, name, bytes));
@@ -360,13 +360,13 @@ TEST(ReEncryption, RoundTripKeepsEveryFile) {
     }
     ExpectAllFiles(path, current);
   }
-  for (const auto& entry : fs::directory_iterator(folder.Path()))
+  for (const auto& entry : fs::directory_iterator(folder.Root()))
     EXPECT_EQ(entry.path().filename(), "c.sfs") << "a backup or rebuilt file stayed";
 }
 
 TEST(ReEncryption, FileWithItsOwnPasswordStaysReadable) {
   TempFolder folder;
-  const std::u16string path = folder.File16("c.sfs");
+  const std::u16string path = folder.Path16("c.sfs");
   const std::string own = RandomBytes(5000, 22);
   auto c = Open(path, sfs::fmCreate, u"最初の鍵");
   ASSERT_TRUE(Put(*c, u"\\個別\\秘密.bin", own, u"個別の鍵"));
@@ -375,9 +375,9 @@ TEST(ReEncryption, FileWithItsOwnPasswordStaysReadable) {
   ASSERT_TRUE(c->ChangeEncryption(u"次の鍵", u"", u""));
   // Without its password the file's key is out of reach: the container
   // keeps its encryption rather than lose the file.
-  const std::string before = ReadAll(folder.File("c.sfs"));
+  const std::string before = ReadAll(folder.Path("c.sfs"));
   EXPECT_FALSE(c->ChangeEncryption(u"", u"", u""));
-  EXPECT_EQ(ReadAll(folder.File("c.sfs")), before);
+  EXPECT_EQ(ReadAll(folder.Path("c.sfs")), before);
   c.reset();
 
   c = Open(path, sfs::fmOpenRead, u"次の鍵");
@@ -391,15 +391,15 @@ TEST(ReEncryption, FileWithItsOwnPasswordStaysReadable) {
 
 TEST(ReEncryption, RefusedForAContainerOpenedForReading) {
   TempFolder folder;
-  Open(folder.File16("c.sfs"), sfs::fmCreate).reset();
-  const std::string before = ReadAll(folder.File("c.sfs"));
-  EXPECT_FALSE(Open(folder.File16("c.sfs"), sfs::fmOpenRead)->ChangeEncryption(u"鍵", u"", u""));
-  EXPECT_EQ(ReadAll(folder.File("c.sfs")), before);
+  Open(folder.Path16("c.sfs"), sfs::fmCreate).reset();
+  const std::string before = ReadAll(folder.Path("c.sfs"));
+  EXPECT_FALSE(Open(folder.Path16("c.sfs"), sfs::fmOpenRead)->ChangeEncryption(u"鍵", u"", u""));
+  EXPECT_EQ(ReadAll(folder.Path("c.sfs")), before);
 }
 
 TEST(ReEncryption, FilesOfTheMaskGetTheirOwnNewPassword) {
   TempFolder folder;
-  auto c = Open(folder.File16("c.sfs"), sfs::fmCreate);
+  auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate);
   ASSERT_TRUE(Put(*c, u"\\sub\\a.txt", "a"));
   ASSERT_TRUE(Put(*c, u"\\sub\\b.txt", "b", u"古い"));
   ASSERT_TRUE(Put(*c, u"\\sub\\c.bin", "c"));

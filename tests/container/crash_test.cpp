@@ -87,8 +87,8 @@ class CrashTest : public ::testing::TestWithParam<Layout> {
 
 TEST_P(CrashTest, EveryCrashPointLeavesTheFinishedChanges) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
   fs::create_directories(base);
   const std::string basePath = (base / "c.sfs").string();
   {

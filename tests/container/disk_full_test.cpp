@@ -17,7 +17,7 @@ std::int64_t AllocatedBytes(const std::string& path) {
 
 TEST(DiskFull, GrowthTakesRealSpace) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
   // One small file takes a whole extent; none of it may be a hole.
   ASSERT_TRUE(Put(*c, u"small.txt", "x"));
@@ -26,7 +26,7 @@ TEST(DiskFull, GrowthTakesRealSpace) {
 
 TEST(DiskFull, NoRoomRaisesOnDiskFullAndKeepsWhatWasWritten) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   const std::string kept = RandomBytes(20000, 1);
   {
     FaultFileSystem disk;
@@ -59,7 +59,7 @@ TEST(DiskFull, NoRoomRaisesOnDiskFullAndKeepsWhatWasWritten) {
 // and the pages it frees take the next file.
 TEST(DiskFull, ADeleteOnAFullDiskFreesPagesForTheNext) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   const std::string kept = RandomBytes(150000, 4);
   const std::string freed = RandomBytes(300000, 5);
   {

@@ -193,8 +193,8 @@ class FailedCallTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
   ASSERT_NO_FATAL_FAILURE(MakeBase(base));
   ASSERT_EQ(StructureFault((base / "c.sfs").string()), "");
   const auto open = [&](sfs::TFileSystem& files, std::uint16_t mode) {
@@ -202,7 +202,7 @@ TEST_P(FailedCallTest, EveryFailedCallIsUndoneAndTheRestHolds) {
                                                     u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
   };
   const std::string late = RandomBytes(40000, 77);
-  const fs::path importFolder = dir.Path() / "import";
+  const fs::path importFolder = dir.Root() / "import";
   fs::create_directories(importFolder);
   for (const auto& [name, bytes] : ImportedFiles())
     WriteAll((importFolder / platform::Utf16ToUtf8(name)).string(), bytes);
@@ -313,10 +313,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedCallTest,
 // reopening, with a sound structure. With room again it succeeds.
 TEST(FailedImport, RunningOutOfRoomPartWayLeavesNothing) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
   ASSERT_NO_FATAL_FAILURE(MakeBase(base));
-  const fs::path importFolder = dir.Path() / "import";
+  const fs::path importFolder = dir.Root() / "import";
   fs::create_directories(importFolder);
   State imported = {{u"b.txt", RandomBytes(3000, 30)}, {u"keep.txt", RandomBytes(9000, 31)}};
   for (unsigned i = 0; i < 150; ++i)
@@ -380,7 +380,7 @@ TEST(FailedImport, RunningOutOfRoomPartWayLeavesNothing) {
 // undone keeps its file, its position and its hold on the name.
 TEST(FailedWrite, LeavesOpenStreamsAsTheyWere) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   {
     auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
     for (const auto& [name, bytes] : BaseState()) ASSERT_TRUE(Put(*c, name, bytes));
@@ -426,8 +426,8 @@ TEST(FailedWrite, LeavesOpenStreamsAsTheyWere) {
 // again), or the next open puts the file back from the journal.
 TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
   ASSERT_NO_FATAL_FAILURE(MakeBase(base));
   const std::string late = RandomBytes(9000, 8);
   int refused = 0;
@@ -499,7 +499,7 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
   const std::string bytes = RandomBytes(2 * kData + 1000, 5);
   const std::string kept = RandomBytes(5000, 6);
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   {
     auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
     ASSERT_TRUE(Put(*c, u"damaged.bin", bytes));

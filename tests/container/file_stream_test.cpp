@@ -31,7 +31,7 @@ std::string Raw(TSingleFileSystem& c, const std::u16string& name) {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { c = Open(dir.File16("c.sfs"), fmCreate, u"pw"); }
+  void SetUp() override { c = Open(dir.Path16("c.sfs"), fmCreate, u"pw"); }
 
   TempFolder dir;
   std::unique_ptr<TSingleFileSystem> c;
@@ -80,12 +80,12 @@ TEST_F(StreamTest, ReadOnlyStreamRefusesChanges) {
   TSFSFileStream in(c.get(), u"f", fmOpenRead, u"", u"", u"", sfsNone);
   TMemoryStream source(std::string("new"));
   const std::string bytes = "new";
-  storage_test::WriteAll(dir.File("disk.txt"), "new");
+  storage_test::WriteAll(dir.Path("disk.txt"), "new");
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"TSFSFileStream.Write - file is in read only mode.", [&] { in.Write(bytes.data(), 3); }},
       {"TSFSFileStream.SetSize - file is in read only mode.", [&] { in.SetSize(0); }},
       {"TSFSFileStream.LoadFromStream - file is in read only mode.", [&] { in.LoadFromStream(source); }},
-      {"TSFSFileStream.LoadFromStream - file is in read only mode.", [&] { in.LoadFromFile(dir.File16("disk.txt")); }},
+      {"TSFSFileStream.LoadFromStream - file is in read only mode.", [&] { in.LoadFromFile(dir.Path16("disk.txt")); }},
   };
   for (const auto& [message, call] : cases) EXPECT_EQ(Message(call), message);
   // Neither rewrite touches a file opened for reading.

@@ -19,7 +19,7 @@ using storage_test::Container;
 // pages are sealed with the file's key bytes exactly as they are.
 TEST(StoredFormat, OwnPasswordPagesDecryptWithTheRawKeyBytes) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   const std::string content = RandomBytes(3000, 5);
   std::string key;
   std::u16string name;
@@ -97,7 +97,7 @@ TEST(StoredFormat, HandBuiltFileWithItsOwnPasswordReads) {
 // library writes the fixture's bytes.
 TEST(StoredFormat, SameKeyWritesTheHandBuiltEncryptedBytes) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   const std::u16string fixture = platform::Utf8ToUtf16(FIXTURE_DIR "/own-password.sfs");
   sfs::TPasswordHeader header{};
   ASSERT_TRUE(Open(fixture, sfs::fmOpenRead)->GetPasswordHeader(u"b.bin", header));
@@ -117,7 +117,7 @@ TEST(StoredFormat, SameKeyWritesTheHandBuiltEncryptedBytes) {
 
 TEST(StoredFormat, SameContentWritesTheHandBuiltBytes) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   {
     sfs::TSingleFileSystem c(path, sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 1024, 8, 1 << 30);
     ASSERT_TRUE(Put(c, u"a.txt", FixtureContent()));
@@ -135,7 +135,7 @@ TEST(StoredFormat, HandBuiltContainerWithPasswordReads) {
 
 TEST(StoredFormat, SameContainerKeyWritesTheHandBuiltEncryptedBytes) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   {
     const sfs::TSingleFileSystem c(platform::Utf8ToUtf16(path), sfs::fmCreate, false, u"cpw", u"", u"", sfs::sfsNone,
                                    1024, 8, 1 << 30);

@@ -38,8 +38,8 @@ void MakeContainer(const std::u16string& name, bool split = false) {
 // Every file of the folder with its bytes.
 std::map<std::string, std::string> Snapshot(const TempFolder& folder) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder.Path()))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder.Path()).string()] = ReadAll(entry.path());
+  for (const auto& entry : fs::recursive_directory_iterator(folder.Root()))
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder.Root()).string()] = ReadAll(entry.path());
   return files;
 }
 
@@ -61,25 +61,25 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 void Nothing(const TempFolder&) {}
 
 std::vector<Row> Rows() {
-  const auto notes = [](const TempFolder& f) { MakeContainer(f.File16("notes")); };
-  const auto openNotes = [](const TempFolder& f) { Open(f.File16("notes"), sfs::fmOpenReadWrite).reset(); };
+  const auto notes = [](const TempFolder& f) { MakeContainer(f.Path16("notes")); };
+  const auto openNotes = [](const TempFolder& f) { Open(f.Path16("notes"), sfs::fmOpenReadWrite).reset(); };
   const auto notesReads = [](const TempFolder& f) {
-    EXPECT_EQ(Get(*Open(f.File16("notes"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
+    EXPECT_EQ(Get(*Open(f.Path16("notes"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
   };
   const auto repairNotes = [](const TempFolder& f) {
     std::string log;
-    EXPECT_TRUE(Open(f.File16("notes"), sfs::fmOpenReadWrite)->Repair(log, false)) << log;
+    EXPECT_TRUE(Open(f.Path16("notes"), sfs::fmOpenReadWrite)->Repair(log, false)) << log;
   };
   return {
       {"CreateBesideAContainerOfThePartName", "vol0", true, Nothing,
        [](const TempFolder& f) {
-         auto c = Open(f.File16("vol"), sfs::fmCreate);
+         auto c = Open(f.Path16("vol"), sfs::fmCreate);
          ASSERT_TRUE(Put(*c, u"new", "new"));
        },
-       [](const TempFolder& f) { EXPECT_EQ(Get(*Open(f.File16("vol"), sfs::fmOpenRead), u"new"), "new"); }},
+       [](const TempFolder& f) { EXPECT_EQ(Get(*Open(f.Path16("vol"), sfs::fmOpenRead), u"new"), "new"); }},
       {"OpenOfAMissingContainerBesideOneOfThePartName", "vol0", true, Nothing,
-       [](const TempFolder& f) { EXPECT_THROW(Open(f.File16("vol"), sfs::fmOpenReadWrite), sfs::Exception); },
-       [](const TempFolder& f) { EXPECT_FALSE(fs::exists(f.Path() / "vol")); }},
+       [](const TempFolder& f) { EXPECT_THROW(Open(f.Path16("vol"), sfs::fmOpenReadWrite), sfs::Exception); },
+       [](const TempFolder& f) { EXPECT_FALSE(fs::exists(f.Root() / "vol")); }},
       {"OpenBesideAFileOfTheCopyName", "notes_new", false, notes, openNotes, notesReads},
       {"OpenBesideAContainerOfTheCopyName", "notes_new", true, notes, openNotes, notesReads},
       {"OpenBesideAFileOfACopyPartName", "notes_new1", false, notes, openNotes, notesReads},
@@ -88,34 +88,34 @@ std::vector<Row> Rows() {
        openNotes, notesReads},
       {"RepairBesideAFileOfTheCopyName", "notes_new", false, notes, repairNotes, notesReads},
       {"RepairOfPartsBesideAFileOfTheSwapName", "notes-swap", false,
-       [](const TempFolder& f) { MakeContainer(f.File16("notes"), true); }, repairNotes, notesReads},
+       [](const TempFolder& f) { MakeContainer(f.Path16("notes"), true); }, repairNotes, notesReads},
       {"SaveBesideAFileOfTheCopyName", "copy_new", false, notes,
-       [](const TempFolder& f) { Open(f.File16("notes"), sfs::fmOpenRead)->SaveToFile(f.File16("copy")); },
+       [](const TempFolder& f) { Open(f.Path16("notes"), sfs::fmOpenRead)->SaveToFile(f.Path16("copy")); },
        [](const TempFolder& f) {
-         EXPECT_EQ(Get(*Open(f.File16("copy"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
+         EXPECT_EQ(Get(*Open(f.Path16("copy"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
        }},
       {"LoadBesideAFileOfTheCopyName", "notes_new", false,
        [](const TempFolder& f) {
-         MakeContainer(f.File16("notes"));
-         MakeContainer(f.File16("other"));
+         MakeContainer(f.Path16("notes"));
+         MakeContainer(f.Path16("other"));
        },
-       [](const TempFolder& f) { Open(f.File16("notes"), sfs::fmOpenReadWrite)->LoadFromFile(f.File16("other")); },
+       [](const TempFolder& f) { Open(f.Path16("notes"), sfs::fmOpenReadWrite)->LoadFromFile(f.Path16("other")); },
        notesReads},
       {"ExportOfAFileAndOneOfItsCopyName", "keep", false,
        [](const TempFolder& f) {
-         auto c = Open(f.File16("notes"), sfs::fmCreate);
+         auto c = Open(f.Path16("notes"), sfs::fmCreate);
          ASSERT_TRUE(Put(*c, u"x", "the file"));
          ASSERT_TRUE(Put(*c, u".x.sfs-export", "the user's other file"));
        },
        [](const TempFolder& f) {
-         fs::create_directories(f.Path() / "out");
-         EXPECT_EQ(Open(f.File16("notes"), sfs::fmOpenRead)
-                       ->ExportFiles(u"\\*.*", f.File16("out"), sfs::faAnyFile, false, sfs::omAlways),
+         fs::create_directories(f.Root() / "out");
+         EXPECT_EQ(Open(f.Path16("notes"), sfs::fmOpenRead)
+                       ->ExportFiles(u"\\*.*", f.Path16("out"), sfs::faAnyFile, false, sfs::omAlways),
                    2);
        },
        [](const TempFolder& f) {
-         EXPECT_EQ(ReadAll(f.File("out/x")), "the file");
-         EXPECT_EQ(ReadAll(f.File("out/.x.sfs-export")), "the user's other file");
+         EXPECT_EQ(ReadAll(f.Path("out/x")), "the file");
+         EXPECT_EQ(ReadAll(f.Path("out/.x.sfs-export")), "the user's other file");
        }},
   };
 }
@@ -126,9 +126,9 @@ TEST_P(LookAlikeTest, TheUsersFileIsKeptAndTheOperationDone) {
   const Row& row = GetParam();
   TempFolder folder;
   if (row.userFileIsContainer)
-    MakeContainer(folder.File16(row.userFile));
+    MakeContainer(folder.Path16(row.userFile));
   else
-    WriteAll(folder.File(row.userFile), "the user's own bytes");
+    WriteAll(folder.Path(row.userFile), "the user's own bytes");
   row.setup(folder);
   const auto before = Snapshot(folder);
   try {
@@ -144,7 +144,7 @@ TEST_P(LookAlikeTest, TheUsersFileIsKeptAndTheOperationDone) {
   }
   row.check(folder);
   if (row.userFileIsContainer) {
-    EXPECT_EQ(Get(*Open(folder.File16(row.userFile), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
+    EXPECT_EQ(Get(*Open(folder.Path16(row.userFile), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
   }
 }
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, LookAlikeTest, ::testing::ValuesIn(Rows()),
 
 std::vector<std::string> FolderNames(const TempFolder& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder.Path())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder.Root())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -165,7 +165,7 @@ void KilledCopy(const TempFolder& folder) {
   if (child == 0) {
     try {
       // _exit runs no destructor: the copy and its marker stay.
-      const sfs::TPendingCopy copy(folder.File("a.sfs"), "rebuild", folder.File("a.sfs"), sfs::PosixFileSystem());
+      const sfs::TPendingCopy copy(folder.Path("a.sfs"), "rebuild", folder.Path("a.sfs"), sfs::PosixFileSystem());
       sfs::TSingleFileSystem rebuilt(platform::Utf8ToUtf16(copy.Path()), sfs::fmCreate, false, u"", u"", u"",
                                      sfs::sfsNone, 4096, 8, 32768);
       ::_exit(Put(rebuilt, u"big.bin", kLarge) ? 0 : 1);
@@ -180,19 +180,19 @@ void KilledCopy(const TempFolder& folder) {
 
 TEST(WholeContainerFile, OpenRemovesTheCopyOfAKilledOperationUnlessItIsInUse) {
   TempFolder folder;
-  MakeContainer(folder.File16("a.sfs"), true);
+  MakeContainer(folder.Path16("a.sfs"), true);
   const std::vector<std::string> parts = FolderNames(folder);
   {
     // An operation that runs: its marker is held.
-    sfs::TPendingCopy running(folder.File("a.sfs"), "rebuild", folder.File("a.sfs"), sfs::PosixFileSystem());
+    sfs::TPendingCopy running(folder.Path("a.sfs"), "rebuild", folder.Path("a.sfs"), sfs::PosixFileSystem());
     WriteAll(running.Path(), "in the making");
-    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenReadWrite), u"\\big\\large.bin"), kLarge);
+    EXPECT_EQ(Get(*Open(folder.Path16("a.sfs"), sfs::fmOpenReadWrite), u"\\big\\large.bin"), kLarge);
     EXPECT_EQ(ReadAll(running.Path()), "in the making") << "a copy in use was removed";
   }
   EXPECT_EQ(FolderNames(folder), parts) << "a finished operation left files";
   ASSERT_NO_FATAL_FAILURE(KilledCopy(folder));
   EXPECT_GT(FolderNames(folder).size(), parts.size() + 2);
-  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
+  EXPECT_EQ(Get(*Open(folder.Path16("a.sfs"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
   EXPECT_EQ(FolderNames(folder), parts);
 }
 
@@ -206,14 +206,14 @@ TEST(WholeContainerFile, SwapMarkerCutShortIsRemovedAndOneNotWrittenByASwapKept)
                         Case{"container swap\nmove\ta.sfs_new\ta.sfs\n", false},
                         Case{"container swap\nmove\t../a.sfs_new\ta.sfs\nend\n", false}, Case{"garbage", false}}) {
     TempFolder folder;
-    MakeContainer(folder.File16("a.sfs"), true);
-    WriteAll(folder.File("a.sfs_new"), "a user's file");
+    MakeContainer(folder.Path16("a.sfs"), true);
+    WriteAll(folder.Path("a.sfs_new"), "a user's file");
     std::vector<std::string> names = FolderNames(folder);
-    WriteAll(folder.File(marker), c.text);
+    WriteAll(folder.Path(marker), c.text);
     if (!c.removed) names.insert(std::upper_bound(names.begin(), names.end(), marker), marker);
-    EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge) << c.text;
+    EXPECT_EQ(Get(*Open(folder.Path16("a.sfs"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge) << c.text;
     EXPECT_EQ(FolderNames(folder), names) << c.text;
-    EXPECT_EQ(ReadAll(folder.File("a.sfs_new")), "a user's file");
+    EXPECT_EQ(ReadAll(folder.Path("a.sfs_new")), "a user's file");
   }
 }
 

@@ -32,101 +32,101 @@ void MakeMultiPart(const std::u16string& name) {
 
 std::size_t PartsOf(const TempFolder& folder, const std::string& name) {
   std::size_t parts = 0;
-  for (const auto& entry : fs::directory_iterator(folder.Path()))
+  for (const auto& entry : fs::directory_iterator(folder.Root()))
     if (entry.path().filename().string().starts_with(name)) ++parts;
   return parts;
 }
 
 TEST(WholeContainerFile, CopyRenameAndDeleteActOnEveryPart) {
   TempFolder folder;
-  MakeMultiPart(folder.File16("a.sfs"));
+  MakeMultiPart(folder.Path16("a.sfs"));
   const std::size_t parts = PartsOf(folder, "a.sfs");
   ASSERT_GT(parts, 2u);
 
-  ASSERT_TRUE(sfs::CopySFS(folder.File16("a.sfs"), folder.File16("b.sfs")));
+  ASSERT_TRUE(sfs::CopySFS(folder.Path16("a.sfs"), folder.Path16("b.sfs")));
   EXPECT_EQ(PartsOf(folder, "b.sfs"), parts);
-  ASSERT_TRUE(sfs::RenameSFS(folder.File16("b.sfs"), folder.File16("c.sfs")));
+  ASSERT_TRUE(sfs::RenameSFS(folder.Path16("b.sfs"), folder.Path16("c.sfs")));
   EXPECT_EQ(PartsOf(folder, "b.sfs"), 0u);
   EXPECT_EQ(PartsOf(folder, "c.sfs"), parts);
   // The renamed chain opens and reads through all its parts.
-  EXPECT_EQ(Get(*Open(folder.File16("c.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
+  EXPECT_EQ(Get(*Open(folder.Path16("c.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
 
-  ASSERT_TRUE(sfs::DeleteSFS(folder.File16("c.sfs")));
+  ASSERT_TRUE(sfs::DeleteSFS(folder.Path16("c.sfs")));
   EXPECT_EQ(PartsOf(folder, "c.sfs"), 0u);
   // The source was never touched.
-  EXPECT_EQ(Get(*Open(folder.File16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
+  EXPECT_EQ(Get(*Open(folder.Path16("a.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
 }
 
 TEST(WholeContainerFile, IsSFSFileTellsContainersFromOtherFiles) {
   TempFolder folder;
-  Open(folder.File16("plain.sfs"), sfs::fmCreate).reset();
-  WriteAll(folder.File("text.txt"), "not a container");
-  WriteAll(folder.File("empty"), "");
-  WriteAll(folder.File("stub"), RandomBytes(5000, 1));
-  sfs::MakeSFX(folder.File16("plain.sfs"), folder.File16("stub"), folder.File16("program"));
+  Open(folder.Path16("plain.sfs"), sfs::fmCreate).reset();
+  WriteAll(folder.Path("text.txt"), "not a container");
+  WriteAll(folder.Path("empty"), "");
+  WriteAll(folder.Path("stub"), RandomBytes(5000, 1));
+  sfs::MakeSFX(folder.Path16("plain.sfs"), folder.Path16("stub"), folder.Path16("program"));
   const struct {
     const char* name;
     bool container;
   } cases[] = {{"plain.sfs", true}, {"program", true}, {"text.txt", false}, {"empty", false}, {"missing", false}};
-  for (const auto& c : cases) EXPECT_EQ(sfs::IsSFSFile(folder.File16(c.name)), c.container) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(sfs::IsSFSFile(folder.Path16(c.name)), c.container) << c.name;
 }
 
 TEST(MakeSFX, RefusesBadInputBeforeWritingAnything) {
   TempFolder folder;
-  Open(folder.File16("c.sfs"), sfs::fmCreate).reset();
-  WriteAll(folder.File("stub"), "stub bytes");
-  const std::string container = ReadAll(folder.File("c.sfs"));
+  Open(folder.Path16("c.sfs"), sfs::fmCreate).reset();
+  WriteAll(folder.Path("stub"), "stub bytes");
+  const std::string container = ReadAll(folder.Path("c.sfs"));
   const struct {
     std::string container, stub, output, message;
   } cases[] = {
       {"c.sfs", "", "out", "MakeSFX - SFXStub file name is blank"},
-      {"c.sfs", "missing", "out", "MakeSFX - Cannot open file " + folder.File("missing")},
-      {"missing", "stub", "out", "MakeSFX - Cannot open file " + folder.File("missing")},
-      {"c.sfs", "stub", "stub", "MakeSFX - the output file is one of the input files: " + folder.File("stub")},
-      {"c.sfs", "stub", "c.sfs", "MakeSFX - the output file is one of the input files: " + folder.File("c.sfs")},
+      {"c.sfs", "missing", "out", "MakeSFX - Cannot open file " + folder.Path("missing")},
+      {"missing", "stub", "out", "MakeSFX - Cannot open file " + folder.Path("missing")},
+      {"c.sfs", "stub", "stub", "MakeSFX - the output file is one of the input files: " + folder.Path("stub")},
+      {"c.sfs", "stub", "c.sfs", "MakeSFX - the output file is one of the input files: " + folder.Path("c.sfs")},
   };
   for (const auto& c : cases) {
-    const std::u16string stub = c.stub.empty() ? u"" : folder.File16(c.stub);
-    EXPECT_EQ(Message([&] { sfs::MakeSFX(folder.File16(c.container), stub, folder.File16(c.output)); }), c.message);
-    EXPECT_FALSE(fs::exists(folder.File("out")));
+    const std::u16string stub = c.stub.empty() ? u"" : folder.Path16(c.stub);
+    EXPECT_EQ(Message([&] { sfs::MakeSFX(folder.Path16(c.container), stub, folder.Path16(c.output)); }), c.message);
+    EXPECT_FALSE(fs::exists(folder.Path("out")));
   }
-  EXPECT_EQ(ReadAll(folder.File("stub")), "stub bytes");
-  EXPECT_EQ(ReadAll(folder.File("c.sfs")), container);
+  EXPECT_EQ(ReadAll(folder.Path("stub")), "stub bytes");
+  EXPECT_EQ(ReadAll(folder.Path("c.sfs")), container);
 }
 
 TEST(MakeSFX, OutputIsTheStubFollowedByTheSameContainer) {
   TempFolder folder;
   const std::string stub = RandomBytes(70000, 3);
-  WriteAll(folder.File("stub"), stub);
+  WriteAll(folder.Path("stub"), stub);
   {
-    auto c = Open(folder.File16("c.sfs"), sfs::fmCreate, u"合言葉");
+    auto c = Open(folder.Path16("c.sfs"), sfs::fmCreate, u"合言葉");
     ASSERT_TRUE(Put(*c, u"\\index.html", "<html>トップ</html>"));
     ASSERT_TRUE(Put(*c, u"\\img\\logo.png", kLarge));
   }
-  sfs::MakeSFX(folder.File16("c.sfs"), folder.File16("stub"), folder.File16("program"));
+  sfs::MakeSFX(folder.Path16("c.sfs"), folder.Path16("stub"), folder.Path16("program"));
 
-  EXPECT_EQ(ReadAll(folder.File("program")).substr(0, stub.size()), stub);
-  auto opened = Open(folder.File16("program"), sfs::fmOpenRead, u"合言葉", true);
+  EXPECT_EQ(ReadAll(folder.Path("program")).substr(0, stub.size()), stub);
+  auto opened = Open(folder.Path16("program"), sfs::fmOpenRead, u"合言葉", true);
   EXPECT_EQ(Get(*opened, u"\\index.html"), "<html>トップ</html>");
   EXPECT_EQ(Get(*opened, u"\\IMG/logo.png"), kLarge);
-  EXPECT_THROW(Open(folder.File16("program"), sfs::fmOpenRead, u"違う"), sfs::Exception);
+  EXPECT_THROW(Open(folder.Path16("program"), sfs::fmOpenRead, u"違う"), sfs::Exception);
 }
 
 TEST(MakeSFX2, AppendsTheObjectAndLeavesItUsable) {
   TempFolder folder;
-  auto c = Open(folder.File16("memory.sfs"), sfs::fmCreate, u"鍵", true);
+  auto c = Open(folder.Path16("memory.sfs"), sfs::fmCreate, u"鍵", true);
   ASSERT_TRUE(Put(*c, u"\\a.txt", "first"));
   sfs::TMemoryStream stub("#!stub program bytes");
   stub.SetPosition(2);  // copied from its position on
 
-  sfs::MakeSFX2(*c, stub, folder.File16("program"));
+  sfs::MakeSFX2(*c, stub, folder.Path16("program"));
 
-  EXPECT_TRUE(ReadAll(folder.File("program")).starts_with("stub program bytes"));
-  EXPECT_EQ(Get(*Open(folder.File16("program"), sfs::fmOpenRead, u"鍵"), u"\\a.txt"), "first");
+  EXPECT_TRUE(ReadAll(folder.Path("program")).starts_with("stub program bytes"));
+  EXPECT_EQ(Get(*Open(folder.Path16("program"), sfs::fmOpenRead, u"鍵"), u"\\a.txt"), "first");
   ASSERT_TRUE(Put(*c, u"\\b.txt", "second"));
   EXPECT_EQ(Get(*c, u"\\a.txt"), "first");
   EXPECT_EQ(Get(*c, u"\\b.txt"), "second");
-  EXPECT_FALSE(fs::exists(folder.File("memory.sfs")));
+  EXPECT_FALSE(fs::exists(folder.Path("memory.sfs")));
 }
 
 // A password header keeps the first n bytes of an n-unit text's UTF-16 form:
@@ -135,31 +135,31 @@ constexpr char16_t kStoredQuestion[] = u"好きな";
 
 TEST(HeaderFacts, ReadWithoutThePassword) {
   TempFolder folder;
-  Open(folder.File16("plain.sfs"), sfs::fmCreate).reset();
-  sfs::TSingleFileSystem(folder.File16("asked.sfs"), sfs::fmCreate, u"パスワード", u"好きな色は？", u"青",
+  Open(folder.Path16("plain.sfs"), sfs::fmCreate).reset();
+  sfs::TSingleFileSystem(folder.Path16("asked.sfs"), sfs::fmCreate, u"パスワード", u"好きな色は？", u"青",
                          sfs::sfsNone);
-  Open(folder.File16("silent.sfs"), sfs::fmCreate, u"パスワード").reset();
+  Open(folder.Path16("silent.sfs"), sfs::fmCreate, u"パスワード").reset();
   const struct {
     const char* name;
     bool encrypted;
     std::u16string question;
   } cases[] = {{"plain.sfs", false, u""}, {"asked.sfs", true, kStoredQuestion}, {"silent.sfs", true, u""}};
   for (const auto& c : cases) {
-    EXPECT_EQ(sfs::IsSingleFileEncrypted(folder.File16(c.name)), c.encrypted) << c.name;
-    EXPECT_EQ(sfs::GetControlQuestion(folder.File16(c.name)), c.question) << c.name;
+    EXPECT_EQ(sfs::IsSingleFileEncrypted(folder.Path16(c.name)), c.encrypted) << c.name;
+    EXPECT_EQ(sfs::GetControlQuestion(folder.Path16(c.name)), c.question) << c.name;
   }
-  EXPECT_EQ(Message([&] { sfs::IsSingleFileEncrypted(folder.File16("missing.sfs")); }),
-            "File '" + folder.File("missing.sfs") + "' not found");
+  EXPECT_EQ(Message([&] { sfs::IsSingleFileEncrypted(folder.Path16("missing.sfs")); }),
+            "File '" + folder.Path("missing.sfs") + "' not found");
 }
 
 TEST(HeaderFacts, ControlAnswerRecoversThePassword) {
   TempFolder folder;
-  sfs::TSingleFileSystem(folder.File16("asked.sfs"), sfs::fmCreate, u"秘密の合言葉", u"好きな色は？", u"青",
+  sfs::TSingleFileSystem(folder.Path16("asked.sfs"), sfs::fmCreate, u"秘密の合言葉", u"好きな色は？", u"青",
                          sfs::sfsNone);
   std::u16string password = u"unchanged";
-  EXPECT_FALSE(sfs::RestorePasswordByControlAnswer(folder.File16("asked.sfs"), u"赤", password));
+  EXPECT_FALSE(sfs::RestorePasswordByControlAnswer(folder.Path16("asked.sfs"), u"赤", password));
   EXPECT_EQ(password, u"unchanged");
-  EXPECT_TRUE(sfs::RestorePasswordByControlAnswer(folder.File16("asked.sfs"), u"青", password));
+  EXPECT_TRUE(sfs::RestorePasswordByControlAnswer(folder.Path16("asked.sfs"), u"青", password));
   EXPECT_EQ(password, u"秘密の");
 }
 

@@ -3,13 +3,11 @@
 // a packager runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -19,32 +17,14 @@
 #include "platform/elf_section.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A folder of the test's own, removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-packed-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ReadFile;
+using test_support::TempFolder;
 
 // The section's bytes as a container file of their own.
 fs::path ExtractSection(const fs::path& executable, const fs::path& folder) {
@@ -55,7 +35,7 @@ fs::path ExtractSection(const fs::path& executable, const fs::path& folder) {
     ADD_FAILURE() << error;
     return {};
   }
-  const std::string bytes = ReadAll(executable).substr(section->offset, section->size);
+  const std::string bytes = ReadFile(executable).substr(section->offset, section->size);
   const fs::path file = folder / "www.container";
   std::ofstream(file, std::ios::binary) << bytes;
   return file;
@@ -63,7 +43,7 @@ fs::path ExtractSection(const fs::path& executable, const fs::path& folder) {
 
 TEST(PackedProgram, HoldsEveryWwwFileUnderTheProgramPassword) {
   const TempFolder temp;
-  const fs::path file = ExtractSection(QUORVANE_EXE, temp.Path());
+  const fs::path file = ExtractSection(QUORVANE_EXE, temp.Root());
   ASSERT_FALSE(file.empty());
   sfs::TSingleFileSystem container(platform::Utf8ToUtf16(file.string()), sfs::fmOpenRead, true,
                                    app::WebContainerPassword(), u"", u"", sfs::sfsNone, 4096, 8, -1);
@@ -76,7 +56,7 @@ TEST(PackedProgram, HoldsEveryWwwFileUnderTheProgramPassword) {
     for (char& c : name) c = c == '/' ? '\\' : c;
     sfs::TMemoryStream bytes;
     container.ExportToStream(platform::Utf8ToUtf16(name), bytes);
-    EXPECT_EQ(bytes.Bytes(), ReadAll(entry.path())) << name;
+    EXPECT_EQ(bytes.Bytes(), ReadFile(entry.path())) << name;
   }
   EXPECT_GE(files, 4u);
   EXPECT_TRUE(container.FileExists(u"\\index.html"));
@@ -87,7 +67,7 @@ TEST(PackedProgram, OpensThroughTheServedContainerAndRefusesOtherPasswords) {
   const auto served = app::OpenWebContainer(QUORVANE_EXE);
   ASSERT_TRUE(served->IsOpen());
   EXPECT_TRUE(served->DirectoryExists(u"\\css"));
-  EXPECT_EQ(served->ExportToString(u"/INDEX.HTML"), ReadAll(fs::path(WWW_DIR) / "index.html"));
+  EXPECT_EQ(served->ExportToString(u"/INDEX.HTML"), ReadFile(fs::path(WWW_DIR) / "index.html"));
   try {
     served->ExportToString(u"\\missing.html");
     ADD_FAILURE() << "no exception";
@@ -95,7 +75,7 @@ TEST(PackedProgram, OpensThroughTheServedContainerAndRefusesOtherPasswords) {
     EXPECT_NE(std::string(e.what()), "");
   }
   const TempFolder temp;
-  const fs::path file = ExtractSection(QUORVANE_EXE, temp.Path());
+  const fs::path file = ExtractSection(QUORVANE_EXE, temp.Root());
   EXPECT_THROW(sfs::TSingleFileSystem(platform::Utf8ToUtf16(file.string()), sfs::fmOpenRead, true, u"0", u"", u"",
                                       sfs::sfsNone, 4096, 8, -1),
                sfs::Exception);
@@ -104,11 +84,11 @@ TEST(PackedProgram, OpensThroughTheServedContainerAndRefusesOtherPasswords) {
 // What a distribution's packaging does to an executable: each keeps the
 // program whole.
 TEST(PackedProgram, ServesItsStartPageAfterEveryStripAPackagerRuns) {
-  const std::string index = ReadAll(fs::path(WWW_DIR) / "index.html");
+  const std::string index = ReadFile(fs::path(WWW_DIR) / "index.html");
   for (const char* strip : {"strip --remove-section=.comment --remove-section=.note", "strip --strip-all",
                             "strip --strip-unneeded", "objcopy --strip-debug", "objcopy --compress-debug-sections"}) {
     const TempFolder temp;
-    const fs::path copy = temp.Path() / "quorvane";
+    const fs::path copy = temp.Root() / "quorvane";
     fs::copy_file(QUORVANE_EXE, copy);
     const std::string command = std::string(strip) + " '" + copy.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -126,11 +106,11 @@ TEST(PackedProgram, ServesItsStartPageAfterEveryStripAPackagerRuns) {
 // say what they lack rather than a container's broken header.
 TEST(PackedProgram, ACopyWithoutItsSectionIsToldAsSuch) {
   const TempFolder temp;
-  const fs::path removed = temp.Path() / "removed";
+  const fs::path removed = temp.Root() / "removed";
   const std::string command = "objcopy --remove-section=" + std::string(app::kWebContainerSection) + " '" +
                               std::string(QUORVANE_EXE) + "' '" + removed.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const fs::path text = temp.Path() / "text";
+  const fs::path text = temp.Root() / "text";
   std::ofstream(text) << "not a program\n";
   for (const auto& [file, cause] : {std::pair{removed, "has no section .quorvane.www"},
                                     std::pair{text, "not a 64-bit little-endian ELF file"}}) {
@@ -152,7 +132,7 @@ TEST(PackedProgram, TheSectionReadInPlaceIsThePackedBytes) {
   const std::optional<platform::ElfSection> section = platform::FindElfSection(fd.Get(), app::kWebContainerSection, error);
   ASSERT_TRUE(section) << error;
   // The mapping starts on a page; the section need not.
-  const std::string packed = ReadAll(QUORVANE_EXE).substr(section->offset, section->size);
+  const std::string packed = ReadFile(QUORVANE_EXE).substr(section->offset, section->size);
   app::SectionFileSystem files(fd.Get(), *section, "www");
   const auto file = files.Open("www", sfs::TFileSystem::OpenMode::Read);
   ASSERT_NE(file, nullptr);
@@ -198,13 +178,13 @@ TEST(PackedProgram, ATruncatedSectionIsAClearError) {
   }
 
   const TempFolder temp;
-  const fs::path whole = ExtractSection(QUORVANE_EXE, temp.Path());
+  const fs::path whole = ExtractSection(QUORVANE_EXE, temp.Root());
   ASSERT_FALSE(whole.empty());
-  const std::string packed = ReadAll(whole);
+  const std::string packed = ReadFile(whole);
   for (const std::size_t kept : {std::size_t{0}, std::size_t{100}, packed.size() / 2, packed.size() - 1}) {
-    const fs::path cut = temp.Path() / "cut";
+    const fs::path cut = temp.Root() / "cut";
     std::ofstream(cut, std::ios::binary | std::ios::trunc) << packed.substr(0, kept);
-    const fs::path program = temp.Path() / "quorvane";
+    const fs::path program = temp.Root() / "quorvane";
     const std::string command = "objcopy --update-section " + std::string(app::kWebContainerSection) + "='" +
                                 cut.string() + "' '" + std::string(QUORVANE_EXE) + "' '" + program.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -216,7 +196,7 @@ TEST(PackedProgram, ATruncatedSectionIsAClearError) {
         std::string path = std::string("\\") + name;
         std::replace(path.begin(), path.end(), '/', '\\');
         try {
-          EXPECT_EQ(served->ExportToString(platform::Utf8ToUtf16(path)), ReadAll(fs::path(WWW_DIR) / name)) << kept;
+          EXPECT_EQ(served->ExportToString(platform::Utf8ToUtf16(path)), ReadFile(fs::path(WWW_DIR) / name)) << kept;
         } catch (const std::exception& e) {
           EXPECT_NE(std::string(e.what()), "") << kept;
         }

@@ -57,9 +57,9 @@ std::vector<std::function<bool(std::size_t)>> Choices() {
 
 TEST_P(PowerCutTest, EveryCutLeavesTheFinishedSteps) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
-  const fs::path cut = dir.Path() / "cut";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
+  const fs::path cut = dir.Root() / "cut";
   fs::create_directories(base);
   {
     auto c = OpenContainer(base / "c.sfs", sfs::fmCreate);
@@ -178,9 +178,9 @@ void CreateFilled(const fs::path& path, std::int32_t pages, std::int64_t partFil
 
 TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
-  const fs::path cut = dir.Path() / "cut";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
+  const fs::path cut = dir.Root() / "cut";
   fs::create_directories(base);
   const auto open = [&](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
     return OpenPages(path, mode, files, GetParam());
@@ -281,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutPagesTest, ::testing::Values(-1, 8 * 1
 TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
   using Fault = FaultFileSystem::Fault;
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
   fs::create_directories(base);
   const auto open = [](const fs::path& path, std::uint16_t mode, sfs::TFileSystem& files) {
     return OpenPages(path, mode, files);
@@ -347,7 +347,7 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
 // A flush the disk refuses throws, and a later one finishes the change.
 TEST(RefusedChangeEnd, FailsTheFlushUntilTheDiskTakesIt) {
   TempFolder dir;
-  const fs::path path = dir.Path() / "c.sfs";
+  const fs::path path = dir.Root() / "c.sfs";
   FaultFileSystem files;
   auto pfm = OpenPages(path, sfs::fmCreate, files);
   ASSERT_TRUE(pfm->AppendPages(2));

@@ -85,9 +85,9 @@ class RefusedEndTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RefusedEndTest, ACallIsReportedDoneOnlyWhenItsChangeIsDurable) {
   TempFolder dir;
-  const fs::path base = dir.Path() / "base";
-  const fs::path work = dir.Path() / "work";
-  const fs::path cut = dir.Path() / "cut";
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
+  const fs::path cut = dir.Root() / "cut";
   fs::create_directories(base);
   if (!GetParam().makesTheContainer) {
     auto c = Open(Wide(base / "c.sfs"), sfs::fmCreate);

@@ -40,7 +40,7 @@ class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(RoundTripTest, WrittenFilesReadBackAfterReopen) {
   const RoundTrip p = GetParam();
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   {
     auto c = Open(path, fmCreate, p.password, p.createInMemory);
     ASSERT_TRUE(c->ForceDirectories(u"dir\\sub"));
@@ -57,7 +57,7 @@ TEST_P(RoundTripTest, WrittenFilesReadBackAfterReopen) {
   }
   if (*p.password != 0) {
     const std::string expected =
-        "TSingleFileSystem.Create - invalid password specified, file name = \"" + dir.File("c.sfs") + "\"";
+        "TSingleFileSystem.Create - invalid password specified, file name = \"" + dir.Path("c.sfs") + "\"";
     EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"wrong", p.reopenInMemory); }), expected);
     EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"", p.reopenInMemory); }), expected);
   } else {
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest,
 
 TEST(ContainerObject, ManyFilesInNestedFoldersAreListedAndFound) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   std::map<std::u16string, std::string> files;
   {
     auto c = Open(path, fmCreate, u"pw");
@@ -116,7 +116,7 @@ TEST(ContainerObject, ManyFilesInNestedFoldersAreListedAndFound) {
 
 class HandleTest : public ::testing::Test {
  protected:
-  void SetUp() override { c = Open(dir.File16("c.sfs"), fmCreate, u"pw"); }
+  void SetUp() override { c = Open(dir.Path16("c.sfs"), fmCreate, u"pw"); }
   std::string ReadBack(const std::u16string& name) { return Get(*c, name); }
 
   TempFolder dir;
@@ -262,14 +262,14 @@ TEST(ContainerObject, FileWithItsOwnPasswordInAPlainContainerIsEncryptedOnDisk) 
   TempFolder dir;
   const std::string secret(20000, 's');
   {
-    auto c = Open(dir.File16("c.sfs"), fmCreate);
+    auto c = Open(dir.Path16("c.sfs"), fmCreate);
     ASSERT_TRUE(Put(*c, u"locked", secret, u"filepw"));
     ASSERT_TRUE(Put(*c, u"open", std::string(20000, 'o')));
   }
-  const std::string raw = ReadAll(dir.File("c.sfs"));
+  const std::string raw = ReadAll(dir.Path("c.sfs"));
   EXPECT_NE(raw.find(std::string(4000, 'o')), std::string::npos);
   EXPECT_EQ(raw.find(std::string(64, 's')), std::string::npos);
-  auto c = Open(dir.File16("c.sfs"), fmOpenRead);
+  auto c = Open(dir.Path16("c.sfs"), fmOpenRead);
   const std::int32_t h = c->FileOpen(u"locked", fmOpenRead, u"filepw", u"", u"");
   std::string back(secret.size(), '\0');
   EXPECT_EQ(c->FileRead(h, back.data(), 30000), 20000);
@@ -279,13 +279,13 @@ TEST(ContainerObject, FileWithItsOwnPasswordInAPlainContainerIsEncryptedOnDisk) 
 TEST(ContainerObject, ReadOnlyContainerRefusesEveryChangeAndWritesNothing) {
   TempFolder dir;
   {
-    auto c = Open(dir.File16("c.sfs"), fmCreate, u"pw");
+    auto c = Open(dir.Path16("c.sfs"), fmCreate, u"pw");
     ASSERT_TRUE(c->CreateDir(u"d"));
     ASSERT_TRUE(Put(*c, u"d\\f", "content"));
   }
-  const std::string before = ReadAll(dir.File("c.sfs"));
+  const std::string before = ReadAll(dir.Path("c.sfs"));
   for (const bool inMemory : {false, true}) {
-    auto c = Open(dir.File16("c.sfs"), fmOpenRead, u"pw", inMemory);
+    auto c = Open(dir.Path16("c.sfs"), fmOpenRead, u"pw", inMemory);
     const std::int32_t h = c->FileOpen(u"d\\f", fmOpenReadWrite, u"", u"", u"");
     ASSERT_GE(h, 0);
     EXPECT_EQ(c->FileWrite(h, "x", 1), 0);
@@ -302,17 +302,17 @@ TEST(ContainerObject, ReadOnlyContainerRefusesEveryChangeAndWritesNothing) {
               "TSingleFileSystem.LoadFromStream - file is in read only mode!");
     EXPECT_EQ(Get(*c, u"d\\f"), "content");
   }
-  EXPECT_EQ(ReadAll(dir.File("c.sfs")), before);
+  EXPECT_EQ(ReadAll(dir.Path("c.sfs")), before);
 }
 
 TEST(ContainerObject, UnavailableCompressionLevelIsRefusedBeforeTheFileIsTouched) {
   TempFolder dir;
   EXPECT_EQ(Message([&] {
-              TSingleFileSystem(dir.File16("z.sfs"), fmCreate, u"", u"", u"", zlibNormal);
+              TSingleFileSystem(dir.Path16("z.sfs"), fmCreate, u"", u"", u"", zlibNormal);
             }),
             "TSingleFileSystem.Create - compression level 2 is not available");
-  EXPECT_FALSE(std::filesystem::exists(dir.File("z.sfs")));
-  auto c = Open(dir.File16("c.sfs"), fmCreate);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("z.sfs")));
+  auto c = Open(dir.Path16("c.sfs"), fmCreate);
   EXPECT_NE(Message([&] { c->SetDefaultCompressionLevel(bzipMax); }), "");
   EXPECT_EQ(c->DefaultCompressionLevel(), sfsNone);
 }
@@ -320,18 +320,18 @@ TEST(ContainerObject, UnavailableCompressionLevelIsRefusedBeforeTheFileIsTouched
 TEST(ContainerObject, InMemoryCreateOnAnExistingFileKeepsIt) {
   TempFolder dir;
   {
-    auto c = Open(dir.File16("c.sfs"), fmCreate);
+    auto c = Open(dir.Path16("c.sfs"), fmCreate);
     ASSERT_TRUE(Put(*c, u"kept", "still here"));
   }
-  const std::string before = ReadAll(dir.File("c.sfs"));
+  const std::string before = ReadAll(dir.Path("c.sfs"));
   {
-    auto c = Open(dir.File16("c.sfs"), fmCreate, u"", true);
+    auto c = Open(dir.Path16("c.sfs"), fmCreate, u"", true);
     EXPECT_EQ(Get(*c, u"kept"), "still here");
     ASSERT_TRUE(Put(*c, u"memory only", "x"));
   }
-  EXPECT_EQ(ReadAll(dir.File("c.sfs")), before);
+  EXPECT_EQ(ReadAll(dir.Path("c.sfs")), before);
   // Without in-memory mode the file is made anew.
-  auto c = Open(dir.File16("c.sfs"), fmCreate);
+  auto c = Open(dir.Path16("c.sfs"), fmCreate);
   EXPECT_FALSE(c->FileExists(u"kept"));
 }
 
@@ -340,16 +340,16 @@ TEST(ContainerObject, AppendedContainerOpensReadOnlyInMemory) {
   const std::string stub = RandomBytes(50000, 7);
   const std::string page = "<html>" + RandomBytes(30000, 8) + "</html>";
   {
-    auto c = Open(dir.File16("web.sfs"), fmCreate, u"7264019385126470913");
+    auto c = Open(dir.Path16("web.sfs"), fmCreate, u"7264019385126470913");
     ASSERT_TRUE(c->ForceDirectories(u"www\\css"));
     ASSERT_TRUE(Put(*c, u"www\\index.html", page));
     ASSERT_TRUE(Put(*c, u"www\\css\\empty.css", ""));
-    TFileStream exe(dir.File("program"), TFileStream::Mode::Create);
+    TFileStream exe(dir.Path("program"), TFileStream::Mode::Create);
     exe.WriteBuffer(stub.data(), static_cast<std::int64_t>(stub.size()));
     c->SaveToStream(exe);
   }
-  const std::string before = ReadAll(dir.File("program"));
-  auto c = Open(dir.File16("program"), fmOpenRead, u"7264019385126470913", true);
+  const std::string before = ReadAll(dir.Path("program"));
+  auto c = Open(dir.Path16("program"), fmOpenRead, u"7264019385126470913", true);
   EXPECT_TRUE(c->ReadOnly());
   EXPECT_TRUE(c->FileExists(u"/WWW/Index.html"));
   EXPECT_FALSE(c->FileExists(u"/www/missing.html"));
@@ -358,15 +358,15 @@ TEST(ContainerObject, AppendedContainerOpensReadOnlyInMemory) {
   EXPECT_EQ(out.Bytes(), page);
   EXPECT_EQ(out.Position(), 0);
   EXPECT_EQ(Get(*c, u"www/css/empty.css"), "");
-  EXPECT_EQ(ReadAll(dir.File("program")), before);
-  EXPECT_EQ(Message([&] { Open(dir.File16("program"), fmOpenRead, u"0", true); }).rfind(
+  EXPECT_EQ(ReadAll(dir.Path("program")), before);
+  EXPECT_EQ(Message([&] { Open(dir.Path16("program"), fmOpenRead, u"0", true); }).rfind(
                 "TSingleFileSystem.Create - invalid password specified", 0),
             0u);
 }
 
 TEST(ContainerObject, NamesAttributesDatesAndCopies) {
   TempFolder dir;
-  auto c = Open(dir.File16("c.sfs"), fmCreate, u"pw");
+  auto c = Open(dir.Path16("c.sfs"), fmCreate, u"pw");
   ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(250000, 3)));
   EXPECT_EQ(c->FileSetAttr(u"a.txt", 0x21), 0);
   EXPECT_EQ(c->FileGetAttr(u"a.txt"), 0x21u);
@@ -419,7 +419,7 @@ void Overwrite(TSingleFileSystem& c, const std::u16string& name, std::int64_t at
 
 TEST(ContainerObject, ReopeningAfterEveryKindOfWriteLosesNothing) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   const std::vector<std::pair<const char*, Change>> changes = {
       {"create", [](auto& c, auto& m) { ASSERT_TRUE(Put(c, u"a", m[u"a"] = RandomBytes(70000, 1))); }},
       {"folder", [](auto& c, auto&) { ASSERT_TRUE(c.ForceDirectories(u"x\\y")); }},
@@ -477,11 +477,11 @@ TEST(ContainerObject, LoadFromStreamReplacesTheContent) {
   TempFolder dir;
   TMemoryStream saved;
   {
-    auto other = Open(dir.File16("other.sfs"), fmCreate, u"pw");
+    auto other = Open(dir.Path16("other.sfs"), fmCreate, u"pw");
     ASSERT_TRUE(Put(*other, u"from other", "other bytes"));
     other->SaveToStream(saved);
   }
-  auto c = Open(dir.File16("c.sfs"), fmCreate, u"pw");
+  auto c = Open(dir.Path16("c.sfs"), fmCreate, u"pw");
   ASSERT_TRUE(Put(*c, u"mine", "mine"));
   const std::int32_t dropped = c->FileOpen(u"mine", fmOpenRead, u"", u"", u"");
   c->LoadFromStream(saved);
@@ -490,7 +490,7 @@ TEST(ContainerObject, LoadFromStreamReplacesTheContent) {
   EXPECT_FALSE(c->FileExists(u"mine"));
   EXPECT_EQ(Get(*c, u"from other"), "other bytes");
   c.reset();
-  EXPECT_EQ(Get(*Open(dir.File16("c.sfs"), fmOpenRead, u"pw"), u"from other"), "other bytes");
+  EXPECT_EQ(Get(*Open(dir.Path16("c.sfs"), fmOpenRead, u"pw"), u"from other"), "other bytes");
 }
 
 // Reads of any start and length, over pages that lie side by side or apart
@@ -503,7 +503,7 @@ TEST(ContainerObject, ReadsOfAnyPieceGiveTheFileBytes) {
   for (const char16_t* password : {u"", u"secret"}) {
     for (const bool inMemory : {false, true}) {
       TempFolder dir;
-      const std::u16string path = dir.File16("c.sfs");
+      const std::u16string path = dir.Path16("c.sfs");
       {
         // Small parts: runs of pages cross from one part file to the next.
         TSingleFileSystem c(path, fmCreate, false, password, u"", u"", sfsNone, 4096, 8, 50000);
@@ -551,19 +551,19 @@ TEST(ContainerObject, DamagedPageEndsTheReadAtThePageBefore) {
   const std::string bytes = RandomBytes(6 * kData, 3);
   TempFolder dir;
   {
-    auto c = Open(dir.File16("c.sfs"), fmCreate);
+    auto c = Open(dir.Path16("c.sfs"), fmCreate);
     ASSERT_TRUE(Put(*c, u"f", bytes));
   }
-  std::string raw = ReadAll(dir.File("c.sfs"));
+  std::string raw = ReadAll(dir.Path("c.sfs"));
   const std::size_t third = raw.find(bytes.substr(2 * kData, 64));
   ASSERT_NE(third, std::string::npos);
   raw[third + 100] = static_cast<char>(raw[third + 100] ^ 0x40);
-  WriteAll(dir.File("c.sfs"), raw);
+  WriteAll(dir.Path("c.sfs"), raw);
   std::string traced;
   for (const auto& [inMemory, tracing] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
     SCOPED_TRACE(testing::Message() << "in memory " << inMemory << ", traced " << tracing);
     if (tracing) platform::SetTraceSink([&](std::string_view line) { traced += std::string(line) + "\n"; });
-    auto c = Open(dir.File16("c.sfs"), fmOpenRead, u"", inMemory);
+    auto c = Open(dir.Path16("c.sfs"), fmOpenRead, u"", inMemory);
     const std::int32_t h = c->FileOpen(u"f", fmOpenRead, u"", u"", u"");
     for (const std::int64_t start : {std::int64_t{0}, std::int64_t{10}, kData + 5}) {
       std::string got(bytes.size(), '\0');

@@ -29,7 +29,7 @@ constexpr int kFiles = 6;
 
 struct TwoProcessTest : ::testing::Test {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   const std::u16string path16 = platform::Utf8ToUtf16(path);
 
   void SetUp() override {
@@ -239,7 +239,7 @@ TEST_F(TwoProcessTest, AWriterKilledInItsChangeIsPutBackByTheNextOpen) {
 // A journal is applied only to its own container.
 
 TEST_F(TwoProcessTest, ABackupCopiedOverAKilledWritersContainerKeepsItsFiles) {
-  const std::string backup = dir.File("backup.sfs");
+  const std::string backup = dir.Path("backup.sfs");
   {
     auto c = Open(path16, sfs::fmOpenReadWrite);
     ASSERT_TRUE(Put(*c, u"later", kOther));
@@ -276,10 +276,10 @@ TEST_F(TwoProcessTest, AContainerAndItsJournalCopiedTogetherOrApartOpenWhole) {
 
   // Together: the change is put back.
   TempFolder together;
-  WriteAll(together.File("c.sfs"), containerThen);
-  WriteAll(together.File("c.sfs-journal"), journalThen);
+  WriteAll(together.Path("c.sfs"), containerThen);
+  WriteAll(together.Path("c.sfs-journal"), journalThen);
   {
-    auto c = Open(together.File16("c.sfs"), sfs::fmOpenRead);
+    auto c = Open(together.Path16("c.sfs"), sfs::fmOpenRead);
     EXPECT_TRUE(Get(*c, u"kept5") == kKept);
   }
 
@@ -316,7 +316,7 @@ TEST_F(TwoProcessTest, ANewContainerTakesTheNameOnlyOfAFileOpenNowhereElse) {
   }
   ExpectKept();
 
-  const std::string empty = dir.File("reserved.sfs");
+  const std::string empty = dir.Path("reserved.sfs");
   WriteAll(empty, "");
   {
     auto c = Open(platform::Utf8ToUtf16(empty), sfs::fmCreate);

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 TEST(WholeFile, SaveToFileOntoItsOwnNameIsRefused) {
   TempFolder dir;
-  const std::u16string path = platform::Utf8ToUtf16(dir.File("c.sfs"));
+  const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
   auto c = Open(path, sfs::fmCreate);
   ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(5000, 1)));
   EXPECT_EQ(Message([&] { c->SaveToFile(path); }),
-            "TSingleFileSystem.SaveToFile - can not save the container over itself: " + dir.File("c.sfs"));
+            "TSingleFileSystem.SaveToFile - can not save the container over itself: " + dir.Path("c.sfs"));
   EXPECT_EQ(Get(*c, u"a.txt"), RandomBytes(5000, 1));
   c.reset();
   EXPECT_EQ(Get(*Open(path, sfs::fmOpenRead), u"a.txt"), RandomBytes(5000, 1));
@@ -31,8 +31,8 @@ TEST(WholeFile, SaveToFileOntoItsOwnNameIsRefused) {
 
 TEST(WholeFile, SaveToFileKilledAtAnyCallLeavesTheOldCopyOrTheNew) {
   TempFolder dir;
-  const std::string copy = dir.File("copy.sfs");
-  const std::u16string path = platform::Utf8ToUtf16(dir.File("c.sfs"));
+  const std::string copy = dir.Path("copy.sfs");
+  const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
   {
     auto c = Open(path, sfs::fmCreate);
     ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(5000, 1)));
@@ -65,7 +65,7 @@ TEST(WholeFile, SaveToFileKilledAtAnyCallLeavesTheOldCopyOrTheNew) {
     // The next open of the source removes what the killed save left.
     Open(path, sfs::fmOpenRead).reset();
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.Path())) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.Root())) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"c.sfs", "copy.sfs"}));
   }
   EXPECT_GT(calls, 2);
@@ -90,10 +90,10 @@ State Other() { return {{u"z.bin", RandomBytes(50000, 23)}}; }
 
 // Makes a container of the files with parts of 16 KiB: the part names.
 std::vector<std::string> MakeSplit(const TempFolder& folder, const std::string& name, const State& files) {
-  sfs::TSingleFileSystem c(folder.File16(name), sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 4096, 8, 16384);
+  sfs::TSingleFileSystem c(folder.Path16(name), sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 4096, 8, 16384);
   for (const auto& [file, bytes] : files) EXPECT_TRUE(Put(c, file, bytes));
   std::vector<std::string> parts;
-  for (const auto& entry : fs::directory_iterator(folder.Path()))
+  for (const auto& entry : fs::directory_iterator(folder.Root()))
     if (entry.path().filename().string().starts_with(name)) parts.push_back(entry.path().string());
   std::sort(parts.begin(), parts.end());
   return parts;
@@ -102,7 +102,7 @@ std::vector<std::string> MakeSplit(const TempFolder& folder, const std::string& 
 std::vector<AimCase> AimCases() {
   const auto saveOnto = [](std::string part) {
     return [=](sfs::TSingleFileSystem& c, const TempFolder& folder) {
-      c.SaveToFile(folder.File16(part));
+      c.SaveToFile(folder.Path16(part));
       return false;
     };
   };
@@ -112,7 +112,7 @@ std::vector<AimCase> AimCases() {
       {"SaveOntoItsLastPart",
        [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
          std::string last;
-         for (const auto& entry : fs::directory_iterator(folder.Path()))
+         for (const auto& entry : fs::directory_iterator(folder.Root()))
            if (entry.path().filename().string().starts_with("c.sfs")) last = std::max(last, entry.path().string());
          c.SaveToFile(platform::Utf8ToUtf16(last));
          return false;
@@ -120,15 +120,15 @@ std::vector<AimCase> AimCases() {
        nullptr},
       {"SaveOntoAHardLinkToAPart",
        [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
-         fs::create_hard_link(folder.File("c.sfs2"), folder.File("linked"));
-         c.SaveToFile(folder.File16("linked"));
+         fs::create_hard_link(folder.Path("c.sfs2"), folder.Path("linked"));
+         c.SaveToFile(folder.Path16("linked"));
          return false;
        },
        nullptr},
       {"LoadFromAContainerOfSeveralParts",
        [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
          EXPECT_GT(MakeSplit(folder, "other.sfs", Other()).size(), 2u);
-         c.LoadFromFile(folder.File16("other.sfs"));
+         c.LoadFromFile(folder.Path16("other.sfs"));
          return true;
        },
        Other},
@@ -136,20 +136,20 @@ std::vector<AimCase> AimCases() {
        [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
          const std::vector<std::string> parts = MakeSplit(folder, "other.sfs", Other());
          fs::remove(parts.back());
-         c.LoadFromFile(folder.File16("other.sfs"));
+         c.LoadFromFile(folder.Path16("other.sfs"));
          return false;
        },
        nullptr},
       {"LoadFromItsOwnPart",
        [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
-         c.LoadFromFile(folder.File16("c.sfs1"));
+         c.LoadFromFile(folder.Path16("c.sfs1"));
          return false;
        },
        nullptr},
       {"LoadFromAFileThatIsNoContainer",
        [](sfs::TSingleFileSystem& c, const TempFolder& folder) {
-         WriteAll(folder.File("plain"), RandomBytes(70000, 24));
-         c.LoadFromFile(folder.File16("plain"));
+         WriteAll(folder.Path("plain"), RandomBytes(70000, 24));
+         c.LoadFromFile(folder.Path16("plain"));
          return false;
        },
        nullptr},
@@ -164,7 +164,7 @@ TEST_P(AimTest, RefusedClearlyOrDoneWholeNeverHalf) {
   ASSERT_GE(parts.size(), 3u);
   std::map<std::string, std::string> before;
   for (const std::string& part : parts) before[part] = ReadAll(part);
-  auto c = std::make_unique<sfs::TSingleFileSystem>(folder.File16("c.sfs"), sfs::fmOpenReadWrite, false, u"", u"",
+  auto c = std::make_unique<sfs::TSingleFileSystem>(folder.Path16("c.sfs"), sfs::fmOpenReadWrite, false, u"", u"",
                                                     u"", sfs::sfsNone, 4096, 8, 16384);
   bool succeeds = false;
   const std::string error = Message([&] { succeeds = GetParam().run(*c, folder); });
@@ -172,7 +172,7 @@ TEST_P(AimTest, RefusedClearlyOrDoneWholeNeverHalf) {
     EXPECT_EQ(error, "");
     EXPECT_EQ(Describe(Listing(*c)), Describe(GetParam().holds()));
     c.reset();
-    EXPECT_EQ(Describe(Listing(*Open(folder.File16("c.sfs"), sfs::fmOpenRead))), Describe(GetParam().holds()));
+    EXPECT_EQ(Describe(Listing(*Open(folder.Path16("c.sfs"), sfs::fmOpenRead))), Describe(GetParam().holds()));
     return;
   }
   EXPECT_TRUE(error.starts_with("TSingleFileSystem.")) << error;
@@ -180,8 +180,8 @@ TEST_P(AimTest, RefusedClearlyOrDoneWholeNeverHalf) {
   for (const std::string& part : parts) EXPECT_TRUE(ReadAll(part) == before[part]) << part << " changed";
   EXPECT_EQ(Describe(Listing(*c)), Describe(Own()));
   c.reset();
-  EXPECT_EQ(Describe(Listing(*Open(folder.File16("c.sfs"), sfs::fmOpenRead))), Describe(Own()));
-  for (const auto& entry : fs::directory_iterator(folder.Path()))
+  EXPECT_EQ(Describe(Listing(*Open(folder.Path16("c.sfs"), sfs::fmOpenRead))), Describe(Own()));
+  for (const auto& entry : fs::directory_iterator(folder.Root()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " was left";
 }
 
@@ -215,9 +215,9 @@ std::set<std::string> Names(const Snapshot& files) {
 // one it writes to.
 struct Folders {
   TempFolder root;
-  fs::path box = root.Path() / "box";
-  fs::path source = root.Path() / "source";
-  fs::path target = root.Path() / "target";
+  fs::path box = root.Root() / "box";
+  fs::path source = root.Root() / "source";
+  fs::path target = root.Root() / "target";
   std::u16string Container() const { return platform::Utf8ToUtf16((box / "c.sfs").string()); }
 };
 

@@ -19,6 +19,7 @@
 #include "runner/bridge.h"
 #include "runner/bridge_dispatch.h"
 #include "runner/message_routing.h"
+#include "tests/support/browser_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/devtools_page.h"
 #include "tests/support/free_port.h"
@@ -170,6 +171,7 @@ class ChromiumBridgeTest : public testing::Test {
     folder_ = fs::temp_directory_path() / ("quorvane-bridge-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     program_ = std::make_unique<Program>(folder_ / "exe", Limits());
+    program_->connection.Budgets = test_support::kLoadedMachineBudgets;
     const bool ready = program_->connection.InitCDPOnce(
         program_->cdpReady, cdp::BrowserSettings{"", (folder_ / "profile").string(), test_support::FreePort(), 0},
         BridgeScript(), program_->memo);

@@ -32,6 +32,7 @@ runner::BrowserControl& BrowserSession::MakeControl(runner::WindowState window) 
 void BrowserSession::Start() {
   Site.Start();
   port_ = FreePort();
+  Control->Connection.Budgets = kLoadedMachineBudgets;
   ready_ = Control->InitCDPOnce(cdp::BrowserSettings{"", ProfileDir().string(), port_, 0});
 }
 

@@ -16,6 +16,11 @@
 
 namespace test_support {
 
+// Set-up budgets that a heavily loaded machine's browser meets: these suites
+// test what the set-up does; the fake endpoint's suite tests the budgets.
+inline constexpr cdp::SetupBudgets kLoadedMachineBudgets{.endpointMs = 120000,
+                                                         .target = {.phaseMs = 30000, .replyMs = 60000}};
+
 class BrowserSession {
  public:
   // A fresh folder "<name>-<pid>" in the temp folder; the log is captured
@@ -29,8 +34,8 @@ class BrowserSession {
   // The main window's browser control over Loop, wired to `window`.
   runner::BrowserControl& MakeControl(runner::WindowState window);
   // Starts the site (its routes set on Site.Http() before), then the browser
-  // with its profile in Folder()/profile at a free port. Ready() says whether
-  // the set-up succeeded.
+  // with its profile in Folder()/profile at a free port, within
+  // kLoadedMachineBudgets. Ready() says whether the set-up succeeded.
   void Start();
   bool Ready() const { return ready_; }
 

@@ -43,6 +43,8 @@ class TempFolder {
   const std::filesystem::path& Root() const { return root_; }
   // The path of `name` in the folder; Path() is the folder's own, ending in "/".
   std::string Path(std::string_view name = {}) const { return (root_ / name).string(); }
+  // The same path in UTF-16, as the container's calls take it.
+  std::u16string Path16(std::string_view name = {}) const { return (root_ / name).u16string(); }
   void Write(std::string_view name, std::string_view bytes) const { WriteFile(Path(name), bytes); }
   std::string Read(std::string_view name) const { return ReadFile(Path(name)); }
 

@@ -12,6 +12,7 @@
 
 #include "container/storage/page_file.h"
 #include "platform/text.h"
+#include "tests/support/temp_folder.h"
 
 namespace fuzz_input {
 
@@ -26,31 +27,13 @@ inline void FixHeaderChecksum(std::string& bytes) {
   std::memcpy(bytes.data() + kContainerHeaderAt + 8, &header.CRC, 4);
 }
 
-// This process's folder for its container file, removed when the process
-// ends normally (a fuzzing run ends so).
-class FuzzFolder {
- public:
-  FuzzFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-fuzz-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~FuzzFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  FuzzFolder(const FuzzFolder&) = delete;
-  FuzzFolder& operator=(const FuzzFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Writes the input, its header checksum mended, to this process's container
 // file and returns that file's path.
 inline std::u16string WriteContainer(const std::uint8_t* data, std::size_t size) {
-  static const FuzzFolder folder;
-  static const std::u16string path = platform::Utf8ToUtf16(folder.Path() + "/c.sfs");
+  // This process's folder, removed when the process ends normally (a fuzzing
+  // run ends so).
+  static const test_support::TempFolder folder;
+  static const std::u16string path = folder.Path16("c.sfs");
   std::string bytes(reinterpret_cast<const char*>(data), size);
   FixHeaderChecksum(bytes);
   std::ofstream out(platform::Utf16ToUtf8(path), std::ios::binary | std::ios::trunc);

@@ -24,10 +24,10 @@ constexpr std::int32_t kPerPage = 7;
 
 class DirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { c = Container::Create(dir.File16("c.sfs"), u"dirpw"); }
+  void SetUp() override { c = Container::Create(dir.Path16("c.sfs"), u"dirpw"); }
   Container Reopen(std::uint16_t mode = storage_test::kReadOnly) {
     c = {};
-    return Container::Make(dir.File16("c.sfs"), mode, u"dirpw");
+    return Container::Make(dir.Path16("c.sfs"), mode, u"dirpw");
   }
   std::int32_t Create(const std::u16string& name) {
     std::int32_t no = -1;
@@ -366,7 +366,7 @@ TEST_F(DirectoryTest, HostileCountsAndLoopingChainsStopWithinTheFile) {
   const std::int32_t second = c.dir->PageMap()[1];
   const std::int32_t pageCount = c.pfm->Header().DIRPageCount;
   ASSERT_EQ(pageCount, 3);
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   c = {};
   const std::string intact = storage_test::ReadAll(path);
   auto withHeader = [&](std::int32_t dirPageCount) {

@@ -20,7 +20,7 @@ constexpr std::int32_t kPerMap = 128;
 class FilePageMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    c = Container::Create(dir.File16("c.sfs"), u"", kPage, 8);
+    c = Container::Create(dir.Path16("c.sfs"), u"", kPage, 8);
     rec.FirstMapPageNo = -1;
   }
   // Grows or shrinks the file as the streams do: pages first, then the size.
@@ -174,7 +174,7 @@ TEST_F(FilePageMapTest, FlushingTheCacheKeepsListsInUse) {
 TEST_F(FilePageMapTest, FailedAllocationReportsAFullDisk) {
   SKIP_WHEN_DESCRIPTORS_ARE_CHECKED();
   // Parts of four pages: the file cannot grow once no part file can open.
-  Container small = Container::Make(dir.File16("small.sfs"), fmCreate, u"", kPage, 8, 4 * kPage + 280);
+  Container small = Container::Make(dir.Path16("small.sfs"), fmCreate, u"", kPage, 8, 4 * kPage + 280);
   TDirectoryElement f{};
   f.FirstMapPageNo = -1;
   {

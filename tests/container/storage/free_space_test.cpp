@@ -48,7 +48,7 @@ std::vector<std::int32_t> Range(std::int32_t from, std::int32_t to) {
 
 TEST(TFreeSpaceManager, FirstRequestMakesTheBitmapPages) {
   TempFolder dir;
-  Space s = Space::Create(dir.File16("c.sfs"));
+  Space s = Space::Create(dir.Path16("c.sfs"));
   EXPECT_EQ(s.Get(3), (std::vector<std::int32_t>{4, 5, 6}));
   const TSingleFileHeader& h = s.pfm->Header();
   EXPECT_EQ(h.PFSPageCount, 1);
@@ -61,7 +61,7 @@ TEST(TFreeSpaceManager, FirstRequestMakesTheBitmapPages) {
   EXPECT_FALSE(GetBit(s.fsm->GAM(), 0));
   // The maps are on disk: a reopened container sees the same state.
   s = {};
-  Space again = Space::Open(dir.File16("c.sfs"));
+  Space again = Space::Open(dir.Path16("c.sfs"));
   EXPECT_EQ(again.fsm->MixedExtentCount(), 1);
   EXPECT_EQ(again.Get(2), (std::vector<std::int32_t>{7, 8}));
   EXPECT_EQ(again.fsm->MixedExtentCount(), 0);  // extent 0 is full now
@@ -70,7 +70,7 @@ TEST(TFreeSpaceManager, FirstRequestMakesTheBitmapPages) {
 TEST(TFreeSpaceManager, UniformAndMixedRequestsOfAWholeExtent) {
   TempFolder dir;
   for (bool uniform : {true, false}) {
-    Space s = Space::Create(dir.File16(uniform ? "u.sfs" : "m.sfs"));
+    Space s = Space::Create(dir.Path16(uniform ? "u.sfs" : "m.sfs"));
     s.Get(5);  // fills extent 0
     EXPECT_EQ(s.Get(8, 1, uniform), Range(9, 16));
     EXPECT_FALSE(GetBit(s.fsm->GAM(), 1));
@@ -82,7 +82,7 @@ TEST(TFreeSpaceManager, UniformAndMixedRequestsOfAWholeExtent) {
 
 TEST(TFreeSpaceManager, ReleasedPagesComeBack) {
   TempFolder dir;
-  Space s = Space::Create(dir.File16("c.sfs"));
+  Space s = Space::Create(dir.Path16("c.sfs"));
   s.Get(5);
   s.Get(8, 1, true);  // extent 1, uniform and full
   s.Get(3);           // extent 2, mixed: pages 17..19
@@ -102,7 +102,7 @@ TEST(TFreeSpaceManager, ReleasedPagesComeBack) {
 
 TEST(TFreeSpaceManager, ReleasingTheHighestPagesShortensTheFile) {
   TempFolder dir;
-  Space s = Space::Create(dir.File16("c.sfs"));
+  Space s = Space::Create(dir.Path16("c.sfs"));
   s.Get(5);
   s.Get(8, 1, true);
   const std::int64_t full = s.pfm->File().GetSize();
@@ -123,7 +123,7 @@ TEST(TFreeSpaceManager, FailedGrowthHandsOutNothing) {
   SKIP_WHEN_DESCRIPTORS_ARE_CHECKED();
   TempFolder dir;
   // Parts of five pages: growing soon needs a new part file.
-  Space s = Space::Create(dir.File16("c.sfs"), 5 * kPage + 280);
+  Space s = Space::Create(dir.Path16("c.sfs"), 5 * kPage + 280);
   s.Get(5);
   const std::vector<std::uint8_t> pfs = s.fsm->PFS();
   const std::vector<std::uint8_t> gam = s.fsm->GAM();
@@ -145,7 +145,7 @@ TEST(TFreeSpaceManager, FailedGrowthHandsOutNothing) {
 
 TEST(TFreeSpaceManager, RefusesMapsThatCannotCoverTheContainer) {
   TempFolder dir;
-  TPageFileManager pfm(dir.File16("c.sfs"), fmCreate, u"", u"", u"", false, kPage, kExtent, -1);
+  TPageFileManager pfm(dir.Path16("c.sfs"), fmCreate, u"", u"", u"", false, kPage, kExtent, -1);
   const std::int32_t extentsPerPfsPage = 8 * (kPage - 32) / kExtent;
   pfm.Header().PFSPageCount = 1;
   pfm.Header().GAMPageCount = 1;

@@ -46,7 +46,7 @@ TSFSHugeFilePartitionHeader HeaderOf(const std::string& path, std::int64_t offse
 // A real container image (partition header, container header, page 0), as
 // appended to an executable.
 std::string ContainerImage(const TempFolder& dir) {
-  const std::string path = dir.File("image.sfs");
+  const std::string path = dir.Path("image.sfs");
   { TPageFileManager pfm(platform::Utf8ToUtf16(path), fmCreate, u"", u"", u"", false, 1024, 8, -1); }
   TSFSHugeFile file(path, true, false, true, -1);
   EXPECT_TRUE(file.Open(false, false));
@@ -67,7 +67,7 @@ TEST(TSFSHugeFile, PartSizeLimit) {
 
 TEST(TSFSHugeFile, ChainOfTinyPartsRoundTrips) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   const std::string content = Pattern(1000);
   WriteChain(path, content);
   for (int k = 0; k < 10; ++k) {
@@ -91,7 +91,7 @@ TEST(TSFSHugeFile, ChainOfTinyPartsRoundTrips) {
 TEST(TSFSHugeFile, WritesAtAnyOffsetSpanParts) {
   TempFolder dir;
   for (bool inMemory : {false, true}) {
-    TSFSHugeFile file(dir.File(inMemory ? "m.sfs" : "d.sfs"), false, false, inMemory, kMinPartitionSize);
+    TSFSHugeFile file(dir.Path(inMemory ? "m.sfs" : "d.sfs"), false, false, inMemory, kMinPartitionSize);
     ASSERT_TRUE(file.Open(true, false));
     std::string expected = Pattern(700);
     file.WriteBuffer(expected.data(), 700);
@@ -110,7 +110,7 @@ TEST(TSFSHugeFile, WritesAtAnyOffsetSpanParts) {
 
 TEST(TSFSHugeFile, MissingPartFailsUnlessErrorsIgnored) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   WriteChain(path, Pattern(250));
   fs::remove(path + "2");
   TSFSHugeFile strict(path, true, false, false, -1);
@@ -122,11 +122,11 @@ TEST(TSFSHugeFile, MissingPartFailsUnlessErrorsIgnored) {
 
 TEST(TSFSHugeFile, NextNameThatLeavesTheFolderBreaksTheChain) {
   TempFolder dir;
-  fs::create_directories(dir.Path() / "inner");
-  const std::string path = dir.File("inner/c.sfs");
+  fs::create_directories(dir.Root() / "inner");
+  const std::string path = dir.Path("inner/c.sfs");
   WriteChain(path, Pattern(150));
   // A complete part outside the container's folder.
-  fs::copy_file(path + "1", dir.File("evil"));
+  fs::copy_file(path + "1", dir.Path("evil"));
   const std::string names[] = {"../evil", "..\\evil", "/tmp/evil", "..", ".", std::string(261, 'n')};
   for (const std::string& name : names) {
     std::string field(kNextFileNameSize, '\0');
@@ -145,7 +145,7 @@ TEST(TSFSHugeFile, PartNamesWithDotsAndColonsReopen) {
   TempFolder dir;
   const std::string content = Pattern(450);
   for (const std::string name : {"a..b.sfs", "c:d.sfs", "..e", "f.."}) {
-    const std::string path = dir.File(name);
+    const std::string path = dir.Path(name);
     WriteChain(path, content);
     TSFSHugeFile file(path, true, false, false, -1);
     ASSERT_TRUE(file.Open(false, false)) << name;
@@ -156,7 +156,7 @@ TEST(TSFSHugeFile, PartNamesWithDotsAndColonsReopen) {
 
 TEST(TSFSHugeFile, ChainThatLoopsBackFailsToOpen) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   WriteChain(path, Pattern(250));
   std::string field(kNextFileNameSize, '\0');
   field.replace(0, 5, "c.sfs");
@@ -167,7 +167,7 @@ TEST(TSFSHugeFile, ChainThatLoopsBackFailsToOpen) {
 
 TEST(TSFSHugeFile, ShrinkingDeletesSurplusParts) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   WriteChain(path, Pattern(450));
   TSFSHugeFile file(path, false, false, false, -1);
   ASSERT_TRUE(file.Open(false, false));
@@ -205,15 +205,15 @@ TEST(TSFSHugeFile, MemoryFileKeepsItsBytesAcrossClose) {
 
 TEST(TSFSHugeFile, SingleContainerOfAChainReachesAllItsData) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   const std::string content = Pattern(1000);
   WriteChain(path, content);
   TSFSHugeFile file(path, true, false, false, -1);
   ASSERT_TRUE(file.Open(false, false));
   TMemoryStream stream;
   file.SaveToStream(stream);
-  WriteAll(dir.File("single.sfs"), stream.Bytes());
-  TSFSHugeFile single(dir.File("single.sfs"), true, false, true, -1);
+  WriteAll(dir.Path("single.sfs"), stream.Bytes());
+  TSFSHugeFile single(dir.Path("single.sfs"), true, false, true, -1);
   ASSERT_TRUE(single.Open(false, false));
   EXPECT_EQ(single.PartCount(), 1);
   EXPECT_EQ(ReadLogical(single, 0, 1000), content);
@@ -233,7 +233,7 @@ TEST(TSFSHugeFile, LoadFromStreamRefusesForeignBytes) {
 
 TEST(TSFSHugeFile, FailedNewPartLeavesNoDeadPart) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   storage_test::NoNewFiles disk;
   TSFSHugeFile file(path, false, false, false, kMinPartitionSize, disk);
   ASSERT_TRUE(file.Open(true, false));
@@ -270,7 +270,7 @@ TEST(TSFSHugeFile, FindsTheContainerAppendedToAnExecutable) {
       {"boundary+5", std::string(65535 + 5, 'x')},
   };
   for (const AppendedCase& c : cases) {
-    const std::string exe = dir.File("program");
+    const std::string exe = dir.Path("program");
     WriteAll(exe, c.stub + image);
     for (bool inMemory : {true, false}) {
       TSFSHugeFile file(exe, true, false, inMemory, -1);
@@ -285,8 +285,8 @@ TEST(TSFSHugeFile, FindsTheContainerAppendedToAnExecutable) {
 TEST(TSFSHugeFile, PlainFilesAndProgramsWithoutContainer) {
   TempFolder dir;
   const std::string image = ContainerImage(dir);
-  WriteAll(dir.File("plain.sfs"), image);
-  TSFSHugeFile plain(dir.File("plain.sfs"), true, false, true, -1);
+  WriteAll(dir.Path("plain.sfs"), image);
+  TSFSHugeFile plain(dir.Path("plain.sfs"), true, false, true, -1);
   ASSERT_TRUE(plain.Open(false, false));
   EXPECT_EQ(plain.StubSize(), 0);
   // The test program holds both signatures in its own code, apart.
@@ -294,15 +294,15 @@ TEST(TSFSHugeFile, PlainFilesAndProgramsWithoutContainer) {
   EXPECT_FALSE(self.Open(false, false));
   EXPECT_EQ(self.StubSize(), 0);
   // A header too close to the end is not taken.
-  WriteAll(dir.File("short"), image.substr(0, 287));
-  TSFSHugeFile shortFile(dir.File("short"), true, false, true, -1);
+  WriteAll(dir.Path("short"), image.substr(0, 287));
+  TSFSHugeFile shortFile(dir.Path("short"), true, false, true, -1);
   EXPECT_TRUE(shortFile.Open(false, false));  // a partition header with no data
   EXPECT_EQ(shortFile.StubSize(), 0);
 }
 
 TEST(TSFSHugeFile, ExclusiveOpenLocksOthersOut) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   WriteChain(path, Pattern(50));
   TSFSHugeFile owner(path, false, true, false, -1);
   ASSERT_TRUE(owner.Open(false, false));
@@ -319,13 +319,13 @@ TEST(GetMaxFileSize, LocalFileSystemsDoNotSplitEarly) {
 
 TEST(TSFSHugeFile, CopyAndRenameChains) {
   TempFolder dir;
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   const std::string content = Pattern(250);
   WriteChain(path, content);
   {
     TSFSHugeFile file(path, false, false, false, -1);
     ASSERT_TRUE(file.Open(false, false));
-    ASSERT_TRUE(file.CopyFile(dir.File("copy.sfs")));
+    ASSERT_TRUE(file.CopyFile(dir.Path("copy.sfs")));
   }
   {
     TSFSHugeFile file(path, false, false, false, -1);
@@ -333,17 +333,17 @@ TEST(TSFSHugeFile, CopyAndRenameChains) {
     EXPECT_FALSE(fs::exists(path));
   }
   for (const char* name : {"copy.sfs", "moved.sfs"}) {
-    TSFSHugeFile file(dir.File(name), true, false, false, -1);
+    TSFSHugeFile file(dir.Path(name), true, false, false, -1);
     ASSERT_TRUE(file.Open(false, false)) << name;
     EXPECT_EQ(file.PartCount(), 3);
     EXPECT_EQ(ReadLogical(file, 0, 250), content);
     std::string next;
-    ASSERT_TRUE(ReadNextFileName(HeaderOf(dir.File(name)), next));
+    ASSERT_TRUE(ReadNextFileName(HeaderOf(dir.Path(name)), next));
     EXPECT_EQ(next, std::string(name) + "1");
   }
-  TSFSHugeFile gone(dir.File("moved.sfs"), false, false, false, -1);
+  TSFSHugeFile gone(dir.Path("moved.sfs"), false, false, false, -1);
   EXPECT_TRUE(gone.DeleteFile());
-  EXPECT_FALSE(fs::exists(dir.File("moved.sfs2")));
+  EXPECT_FALSE(fs::exists(dir.Path("moved.sfs2")));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::unique_ptr<TPageFileManager> CreateFilled(const std::u16string& path, std::
 TEST(TPageFileManager, HeaderRoundTripsWithAndWithoutPassword) {
   TempFolder dir;
   for (const std::u16string password : {u"", u"s3cret"}) {
-    const std::u16string path = dir.File16("c.sfs");
+    const std::u16string path = dir.Path16("c.sfs");
     Create(path, password);
     auto pfm = Open(path, password);
     const TSingleFileHeader& h = pfm->Header();
@@ -83,30 +83,30 @@ TEST(TPageFileManager, HeaderRoundTripsWithAndWithoutPassword) {
 
 TEST(TPageFileManager, RefusesBadArgumentsAndFiles) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   EXPECT_EQ(Message([&] { TPageFileManager(path, fmCreate, u"", u"", u"", false, 543, 8, -1); }),
             "TPageFileManager.Create - page size should be >= 544bytes .");
   EXPECT_EQ(Message([&] { TPageFileManager(path, fmCreate, u"", u"", u"", false, 544, 0, -1); }),
             "TPageFileManager.Create - extent page count should be >= 1 Page.");
-  EXPECT_EQ(Message([&] { Open(dir.File16("none.sfs")); }), "File '" + dir.File("none.sfs") + "' not found");
-  storage_test::WriteAll(dir.File("junk.sfs"), std::string(2000, 'j'));
-  EXPECT_EQ(Message([&] { Open(dir.File16("junk.sfs")); }), "File junk.sfs has corrupted header.");
+  EXPECT_EQ(Message([&] { Open(dir.Path16("none.sfs")); }), "File '" + dir.Path("none.sfs") + "' not found");
+  storage_test::WriteAll(dir.Path("junk.sfs"), std::string(2000, 'j'));
+  EXPECT_EQ(Message([&] { Open(dir.Path16("junk.sfs")); }), "File junk.sfs has corrupted header.");
   Create(path, u"right");
   EXPECT_EQ(Message([&] { Open(path, u"wrong"); }),
-            "TPageFileManager.Create - invalid password specified, file name = \"" + dir.File("c.sfs") + "\"");
+            "TPageFileManager.Create - invalid password specified, file name = \"" + dir.Path("c.sfs") + "\"");
   EXPECT_NO_THROW(Open(path, u"right"));
 }
 
 TEST(TPageFileManager, TamperedHeaderIsRefused) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   Create(path);
-  const std::string original = ReadAll(dir.File("c.sfs"));
+  const std::string original = ReadAll(dir.Path("c.sfs"));
   // Logical offset o lies at 280 + o in the file.
   for (std::int64_t offset : {8, 11, 12, 16, 100, 255}) {
-    storage_test::WriteAll(dir.File("c.sfs"), original);
+    storage_test::WriteAll(dir.Path("c.sfs"), original);
     const char flipped = static_cast<char>(original[static_cast<std::size_t>(280 + offset)] ^ 0x40);
-    Patch(dir.File("c.sfs"), 280 + offset, std::string(1, flipped));
+    Patch(dir.Path("c.sfs"), 280 + offset, std::string(1, flipped));
     EXPECT_EQ(Message([&] { Open(path); }), "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.")
         << offset;
   }
@@ -115,7 +115,7 @@ TEST(TPageFileManager, TamperedHeaderIsRefused) {
 TEST(TPageFileManager, PagesRoundTripOverEveryEncryptionAndChecksum) {
   TempFolder dir;
   for (const std::u16string password : {u"", u"pw"}) {
-    const std::u16string path = dir.File16("c.sfs");
+    const std::u16string path = dir.Path16("c.sfs");
     auto pfm = Create(path, password);
     ASSERT_TRUE(pfm->AppendPages(12));
     // Without a container key the call's password keys the pages.
@@ -151,7 +151,7 @@ TEST(TPageFileManager, PagesRoundTripOverEveryEncryptionAndChecksum) {
 // last page's data or header, a damaged page, a page beyond the end.
 TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   std::vector<TFFPage> written;
   for (const char16_t* password : {u"", u"pw"}) {
     {
@@ -166,7 +166,7 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
         written.push_back(page);
       }
     }
-    const std::string whole = ReadAll(dir.File("c.sfs"));
+    const std::string whole = ReadAll(dir.Path("c.sfs"));
     struct Case {
       std::size_t keep;  // bytes of the file kept
       std::int32_t delivered;
@@ -175,7 +175,7 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
     const std::size_t page4 = 280 + 4 * 1024;
     for (const Case& c : {Case{whole.size(), 4, 0}, Case{page4 + 32 + 100, 3, errPageDataRead},
                           Case{page4 + 10, 3, errPageHeaderRead}, Case{page4, 3, errPageHeaderRead}}) {
-      WriteAll(dir.File("c.sfs"), whole.substr(0, c.keep));
+      WriteAll(dir.Path("c.sfs"), whole.substr(0, c.keep));
       auto pfm = Open(path, password);
       const std::size_t dataSize = static_cast<std::size_t>(pfm->GetPageDataSize());
       std::vector<std::uint8_t> out(4 * dataSize);
@@ -190,10 +190,10 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
       pfm->AllocPageBuffer(page);
       EXPECT_EQ(pfm->ReadPage(page, 4, -1, u"", false).Code(), c.error) << c.keep;
     }
-    WriteAll(dir.File("c.sfs"), whole);
+    WriteAll(dir.Path("c.sfs"), whole);
     // A byte that differs from the stored one, whatever the cipher made of it.
     const std::size_t damagedAt = 280 + 2 * 1024 + 32 + 7;
-    Patch(dir.File("c.sfs"), static_cast<std::int64_t>(damagedAt), std::string(1, static_cast<char>(whole[damagedAt] ^ 0x5A)));
+    Patch(dir.Path("c.sfs"), static_cast<std::int64_t>(damagedAt), std::string(1, static_cast<char>(whole[damagedAt] ^ 0x5A)));
     auto pfm = Open(path, password);
     std::vector<std::uint8_t> out(4 * static_cast<std::size_t>(pfm->GetPageDataSize()));
     std::vector<std::uint8_t*> targets;
@@ -212,7 +212,7 @@ TEST(TPageFileManager, RunReadsStopAtTheFirstFailingPageWithItsCode) {
 
 TEST(TPageFileManager, ReadsReportTheirFailures) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   {
     auto pfm = Create(path, u"pw");
     ASSERT_TRUE(pfm->AppendPages(3));
@@ -222,7 +222,7 @@ TEST(TPageFileManager, ReadsReportTheirFailures) {
     ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
   }
   const std::int64_t page2 = 280 + 2 * 1024;
-  Patch(dir.File("c.sfs"), page2 + 32 + 500, "!");
+  Patch(dir.Path("c.sfs"), page2 + 32 + 500, "!");
   auto pfm = Open(path, u"pw");
   TFFPage page;
   pfm->AllocPageBuffer(page);
@@ -238,14 +238,14 @@ TEST(TPageFileManager, ReadsReportTheirFailures) {
   // file, not the plain ones.
   ASSERT_TRUE(pfm->ReadPage(page, 1, -1, u"", true));
   const std::int64_t page1 = 280 + 1024;
-  const std::string stored = ReadAll(dir.File("c.sfs")).substr(page1 + 32, page.pData.size());
+  const std::string stored = ReadAll(dir.Path("c.sfs")).substr(page1 + 32, page.pData.size());
   EXPECT_EQ(std::string(page.pData.begin(), page.pData.end()), stored);
   EXPECT_NE(page.pData, PlainPage(*pfm, 1, 0, 'x').pData);
 }
 
 TEST(TPageFileManager, EncryptedPageWithoutAnyKeyFails) {
   TempFolder dir;
-  auto pfm = Create(dir.File16("c.sfs"));
+  auto pfm = Create(dir.Path16("c.sfs"));
   ASSERT_TRUE(pfm->AppendPages(2));
   TFFPage page = PlainPage(*pfm, 1, 0, 'k');
   const std::vector<std::uint8_t> plain = page.pData;
@@ -265,20 +265,20 @@ TEST(TPageFileManager, EncryptedPageWithoutAnyKeyFails) {
 
 TEST(TPageFileManager, ReservedBytesAreWrittenAsZeros) {
   TempFolder dir;
-  auto pfm = Create(dir.File16("c.sfs"));
+  auto pfm = Create(dir.Path16("c.sfs"));
   ASSERT_TRUE(pfm->AppendPages(2));
   TFFPage page = PlainPage(*pfm, 0, 0, 'r');
   page.PageHeader.reserved1 = 0xAB;
   std::memset(page.PageHeader.reserved2, 0xCD, sizeof page.PageHeader.reserved2);
   ASSERT_TRUE(pfm->WritePage(page, 1, -1, u""));
   pfm->FlushFileBuffers();
-  const std::string bytes = ReadAll(dir.File("c.sfs"));
+  const std::string bytes = ReadAll(dir.Path("c.sfs"));
   EXPECT_EQ(bytes.substr(280 + 1024 + 11, 21), std::string(21, '\0'));
 }
 
 TEST(TPageFileManager, TracesCarryKeyLengthsNeverKeyBytes) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   std::string key;
   {
     auto pfm = Create(path, u"tracepw");
@@ -304,7 +304,7 @@ TEST(TPageFileManager, TracesCarryKeyLengthsNeverKeyBytes) {
 
 TEST(TPageFileManager, ContainerMovesBetweenDiskAndMemory) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   {
     auto pfm = Create(path);
     ASSERT_TRUE(pfm->AppendPages(1));
@@ -319,9 +319,9 @@ TEST(TPageFileManager, ContainerMovesBetweenDiskAndMemory) {
   page = PlainPage(memory, 0, 0, 'n');
   ASSERT_TRUE(memory.WritePage(page, 1, -1, u""));
   // Memory writes stay in memory until the container goes to disk.
-  EXPECT_EQ(ReadAll(dir.File("c.sfs"))[280 + 1024 + 32], 'm');
+  EXPECT_EQ(ReadAll(dir.Path("c.sfs"))[280 + 1024 + 32], 'm');
   memory.SetInMemory(false);
-  EXPECT_EQ(ReadAll(dir.File("c.sfs"))[280 + 1024 + 32], 'n');
+  EXPECT_EQ(ReadAll(dir.Path("c.sfs"))[280 + 1024 + 32], 'n');
 }
 
 // A failed operation goes back in the same process: every byte the change
@@ -329,10 +329,10 @@ TEST(TPageFileManager, ContainerMovesBetweenDiskAndMemory) {
 // the manager, and the file takes the next change.
 TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   auto pfm = CreateFilled(path, 2);
   TFFPage page;
-  const std::string before = ReadAll(dir.File("c.sfs"));
+  const std::string before = ReadAll(dir.Path("c.sfs"));
   const std::int32_t pagesBefore = pfm->Header().TOTALPageCount;
 
   pfm->BeginChange();
@@ -340,11 +340,11 @@ TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
   ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
   ASSERT_TRUE(pfm->AppendPages(3));
   ASSERT_TRUE(pfm->WritePage(page, 4, -1, u""));
-  ASSERT_NE(ReadAll(dir.File("c.sfs")), before);
+  ASSERT_NE(ReadAll(dir.Path("c.sfs")), before);
   ASSERT_TRUE(pfm->AbortChange());
   pfm->EndChange();
 
-  EXPECT_EQ(ReadAll(dir.File("c.sfs")), before);
+  EXPECT_EQ(ReadAll(dir.Path("c.sfs")), before);
   EXPECT_EQ(pfm->Header().TOTALPageCount, pagesBefore);
   page = PlainPage(*pfm, 0, 0, 'c');
   ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
@@ -371,8 +371,8 @@ char OnDisk(const std::string& file, std::int32_t pageNo) { return ReadAll(file)
 // sees them.
 TEST(TPageFileManager, ReadsDuringAChangeSeeItsHeldPages) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
-  const std::string file = dir.File("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
+  const std::string file = dir.Path("c.sfs");
   auto pfm = CreateFilled(path, 4);
 
   pfm->BeginChange();
@@ -424,8 +424,8 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "abort" : "commit");
     TempFolder dir;
-    const std::u16string path = dir.File16("c.sfs");
-    const std::string file = dir.File("c.sfs");
+    const std::u16string path = dir.Path16("c.sfs");
+    const std::string file = dir.Path("c.sfs");
     auto pfm = CreateFilled(path, 40);
     const std::string before = ReadAll(file);
     // About four pages with their journal records.
@@ -447,7 +447,7 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
     ASSERT_TRUE(pfm->AppendPages(2));
     TFFPage added = PlainPage(*pfm, 0, 0, 'd');
     ASSERT_TRUE(pfm->WritePage(added, 42, -1, u""));
-    EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), "SFSJRNL3");
+    EXPECT_EQ(ReadAll(dir.Path("c.sfs-journal")).substr(0, 8), "SFSJRNL3");
 
     const auto expectPages = [&](TPageFileManager& m, char first, char middle) {
       TFFPage read;
@@ -465,7 +465,7 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
       expectPages(*pfm, 'a', 'a');
     }
     pfm->EndChange();
-    EXPECT_EQ(ReadAll(dir.File("c.sfs-journal")).substr(0, 8), std::string(8, '\0'));
+    EXPECT_EQ(ReadAll(dir.Path("c.sfs-journal")).substr(0, 8), std::string(8, '\0'));
     pfm.reset();
     auto reopened = Open(path);
     EXPECT_EQ(reopened->Header().TOTALPageCount, abort ? 41 : 43);
@@ -477,7 +477,7 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
 // cut off when the change ends.
 TEST(TPageFileManager, PagesWrittenAgainAfterAShorterSizeStay) {
   TempFolder dir;
-  const std::u16string path = dir.File16("c.sfs");
+  const std::u16string path = dir.Path16("c.sfs");
   auto pfm = CreateFilled(path, 3);
   TFFPage page;
   {

@@ -22,28 +22,13 @@
 #include "container/storage/free_space.h"
 #include "container/storage/page_file.h"
 #include "platform/text.h"
+#include "tests/support/temp_folder.h"
 
 namespace storage_test {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-storage-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::u16string File16(const std::string& name) const { return platform::Utf8ToUtf16(File(name)); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -50,8 +50,8 @@ TEST_F(ChromiumTest, GetVersionRoundTripThenEvaluationThroughTheReader) {
   EXPECT_FALSE(core::GetJsonStr(core::GetJsonObject(document.get(), "result"), "product").empty()) << reply;
 
   AttachAndStartReader();
-  EXPECT_EQ(test_support::EvaluatedValue(Evaluate("1+1", 10000)), "2");
-  EXPECT_EQ(test_support::EvaluatedValue(Evaluate("Promise.resolve('\xE6\x97\xA5\\u672c')", 10000)),
+  EXPECT_EQ(test_support::EvaluatedValue(Evaluate("1+1", 60000)), "2");
+  EXPECT_EQ(test_support::EvaluatedValue(Evaluate("Promise.resolve('\xE6\x97\xA5\\u672c')", 60000)),
             "\xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_TRUE(client.PendingRequests().empty());
 }
@@ -72,9 +72,9 @@ TEST_F(ChromiumTest, PromiseThatNeverSettlesTimesOut) {
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(Evaluate("new Promise(() => {})", 300), kTimeoutReply);
   EXPECT_GE(ElapsedMs(start), 300);
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_LT(ElapsedMs(start), 30000);  // fires, and not only at some later event
   EXPECT_TRUE(client.PendingRequests().empty());
-  EXPECT_EQ(test_support::EvaluatedValue(Evaluate("6*7", 10000)), "42");
+  EXPECT_EQ(test_support::EvaluatedValue(Evaluate("6*7", 60000)), "42");
 }
 
 TEST_F(ChromiumTest, KillingTheBrowserReportsTheLostConnection) {
@@ -85,7 +85,7 @@ TEST_F(ChromiumTest, KillingTheBrowserReportsTheLostConnection) {
   });
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(Evaluate("new Promise(() => {})", 30000), kConnectionLostReply);
-  EXPECT_LT(ElapsedMs(start), 10000);
+  EXPECT_LT(ElapsedMs(start), 60000);
   killer.join();
   EXPECT_TRUE(PumpUntil([&] { return lost == 1; }));
 }

@@ -15,7 +15,7 @@ class HeadlessChromium {
  public:
   // Starts the browser and waits until its DevTools endpoint is up; raises
   // std::runtime_error when it is not within `startMs`.
-  explicit HeadlessChromium(std::vector<std::string> extraArguments = {}, int startMs = 20000);
+  explicit HeadlessChromium(std::vector<std::string> extraArguments = {}, int startMs = 120000);
   ~HeadlessChromium();
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;

@@ -198,7 +198,7 @@ TEST_F(HandleTest, WritesThatGrowTheFileKeepItsBytesOnPagesTakenAgain) {
   c->FileClose(h);
   EXPECT_EQ(ReadBack(u"f"), expected);
   c.reset();
-  c = Open(dir.File16("c.sfs"), fmOpenRead, u"pw");
+  c = Open(dir.Path16("c.sfs"), fmOpenRead, u"pw");
   EXPECT_EQ(ReadBack(u"f"), expected);
 }
 

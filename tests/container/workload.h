@@ -47,8 +47,8 @@ inline State ImportedFiles() {
 inline const std::filesystem::path& ImportFolder() {
   static const TempFolder folder;
   static const std::filesystem::path path = [] {
-    for (const auto& [name, bytes] : ImportedFiles()) WriteAll(folder.File(platform::Utf16ToUtf8(name)), bytes);
-    return folder.Path();
+    for (const auto& [name, bytes] : ImportedFiles()) WriteAll(folder.Path(platform::Utf16ToUtf8(name)), bytes);
+    return folder.Root();
   }();
   return path;
 }

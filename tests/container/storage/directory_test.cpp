@@ -500,7 +500,7 @@ TEST_F(DirectoryTest, ADamagedPageMetOnDemandFailsEveryCallThatNeedsItAndCutsNot
        },
        first},
   };
-  const std::string path = dir.File("c.sfs");
+  const std::string path = dir.Path("c.sfs");
   c = {};
   const std::string intact = storage_test::ReadAll(path);
   for (const Damage& damage : damages) {
@@ -511,7 +511,7 @@ TEST_F(DirectoryTest, ADamagedPageMetOnDemandFailsEveryCallThatNeedsItAndCutsNot
       damage.make(*writer.pfm);
     }
     // Opened as the container object opens: nothing of the directory read.
-    TPageFileManager pfm(dir.File16("c.sfs"), sfs::fmOpenReadWrite, u"dirpw", u"", u"", false, 4096, 8, -1);
+    TPageFileManager pfm(dir.Path16("c.sfs"), sfs::fmOpenReadWrite, u"dirpw", u"", u"", false, 4096, 8, -1);
     TFreeSpaceManager fsm(pfm);
     const TSingleFileHeader before = pfm.Header();
     const auto d = std::make_unique<TDIRManager>(pfm, fsm, TDIRManager::TLoad::OnDemand);

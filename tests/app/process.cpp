@@ -80,6 +80,9 @@ Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.sta
 
 bool Process::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const std::string& outputFile) {
+  // A process object is started again only once its last process has ended.
+  if (Running()) return false;
+  status_.reset();
   std::vector<std::string> envText;
   for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
   std::vector<char*> args;
@@ -244,16 +247,26 @@ std::optional<ScreenRect> ShownWindow(const std::string& display, const std::str
 Xvfb::Xvfb(int width, int height) {
   for (int number = 90; number < 140; ++number) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (fs::exists(socket) || fs::exists(lock)) continue;
     const std::string display = ":" + std::to_string(number);
     server_.Start({"Xvfb", display, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                    "-nolisten", "tcp"},
                   {{"PATH", "/usr/bin:/bin"}}, "/dev/null");
-    if (WaitUntil([&] { return fs::exists(socket) || !server_.Running(); }, std::chrono::seconds(10)) &&
-        server_.Running()) {
+    // The display is ours when the lock names our server: another test may
+    // have started one on the same number a moment earlier.
+    const auto ours = [&] {
+      const std::string owner = ReadFile(lock);
+      return fs::exists(socket) && std::strtol(owner.c_str(), nullptr, 10) == server_.Pid();
+    };
+    if (WaitUntil([&] { return ours() || !server_.Running(); }, std::chrono::seconds(60)) && server_.Running()) {
       display_ = display;
       return;
     }
+    // Another test took this number first, or the server is stuck: end it
+    // before trying the next number.
+    server_.Signal(SIGKILL);
+    server_.Wait(std::chrono::seconds(10));
   }
 }
 

@@ -156,8 +156,8 @@ bool PasswordOpens(const std::u16string& fileName, const std::u16string& passwor
   try {
     header = std::make_unique<TPageFileManager>(fileName, fmOpenRead, ansiPassword, u"", u"", false, kDefaultPageSize,
                                                 kDefaultExtentPageCount, -1, fileSystem);
-  } catch (const Exception& e) {
-    if (std::string_view(e.what()).starts_with("TPageFileManager.Create - invalid password specified")) return false;
+  } catch (const EStatus& e) {
+    if (e.Status().Code() == errPasswordRefused) return false;
     throw;
   }
   if (header->Header().EncMethod == 0) return true;
@@ -181,7 +181,9 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
     throw Exception("TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
                     " is not available");
   if (openMode != fmCreate && !PasswordOpens(fileName, password, fileSystem))
-    throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " + QuotedFileName(fileName));
+    throw EStatus(TStatus(errPasswordRefused, 0,
+                          "TSingleFileSystem.Create - invalid password specified, file name = " +
+                              QuotedFileName(fileName)));
   PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
                                                  pageSize, extentPageCount, partFileSize, fileSystem);
   // Thrown out of, the change dies with the page file: its journal, if it
@@ -301,6 +303,13 @@ void TEngine::UndoChange() noexcept {
     FUndoPending = true;
     FRefusal = std::string("a failed change could not be undone (") + e.what() +
                "); the container is put back when it is opened again";
+    // The held pages went with the undo's start: the managers still hold
+    // the refused change, the disk does not.
+    try {
+      ReloadManagers();
+    } catch (const std::exception&) {
+      // The managers as they were; the refusal stands either way.
+    }
     return;
   }
   try {

@@ -165,7 +165,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     LoadSFHeader();
   }
   if (FHeader.EncMethod != 0 && !CheckPasswordCompatible(FHeader.PasswordHeader, password, FKey))
-    throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
+    throw EStatus(TStatus(errPasswordRefused, 0,
+                          "TPageFileManager.Create - invalid password specified, file name = \"" + path + "\""));
 }
 
 TPageFileManager::~TPageFileManager() { CloseJournal(); }
@@ -283,7 +284,20 @@ std::int64_t TPageFileManager::ReadBytes(std::int64_t offset, const iovec* piece
   SFSFile->Seek(offset, soFromBeginning);
   const std::int64_t got = SFSFile->ReadV(pieces, count);
   if (got > 0) OverlayHeld(offset, offset + got, pieces, count);
+  if (got > 0 && FJournal.HasOriginals()) OverlayOriginals(offset, offset + got, pieces, count);
   return got;
+}
+
+void TPageFileManager::OverlayOriginals(std::int64_t offset, std::int64_t end, const iovec* pieces,
+                                        std::size_t count) {
+  std::vector<std::uint8_t> bytes;
+  for (auto pageNo = static_cast<std::int32_t>(offset / FHeader.PageSize); PageNoToOffset(pageNo) < end; ++pageNo) {
+    if (!FJournal.Original(pageNo, bytes)) continue;
+    const std::int64_t start = PageNoToOffset(pageNo);
+    const std::int64_t from = std::max(offset, start);
+    const std::int64_t to = std::min(end, start + static_cast<std::int64_t>(bytes.size()));
+    if (from < to) CopyIntoPieces(pieces, count, from - offset, bytes.data() + (from - start), to - from);
+  }
 }
 
 void TPageFileManager::OverlayHeld(std::int64_t offset, std::int64_t end, const iovec* pieces,
@@ -486,7 +500,14 @@ bool TPageFileManager::AbortChange() {
     FLock.EndChange();
     return true;
   }
-  FJournal.Undo(*SFSFile);
+  try {
+    FJournal.Undo(*SFSFile);
+  } catch (const Exception&) {
+    // Until a later try succeeds, reads see the pages as the change found
+    // them, as the next open will.
+    FJournal.IndexOriginals(*SFSFile);
+    throw;
+  }
   FLock.EndChange();
   LoadSFHeader();
   return true;

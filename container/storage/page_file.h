@@ -244,6 +244,9 @@ class TPageFileManager {
   // Copies what the held pages hold of [offset, end) over the pieces, which
   // start at offset.
   void OverlayHeld(std::int64_t offset, std::int64_t end, const iovec* pieces, std::size_t count) const;
+  // After an undo the disk refused: what the journal holds of the pages of
+  // [offset, end) as the change found them, over the pieces.
+  void OverlayOriginals(std::int64_t offset, std::int64_t end, const iovec* pieces, std::size_t count);
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
   bool WriteHeldPages() noexcept;

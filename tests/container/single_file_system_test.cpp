@@ -60,6 +60,13 @@ TEST_P(RoundTripTest, WrittenFilesReadBackAfterReopen) {
         "TSingleFileSystem.Create - invalid password specified, file name = \"" + dir.File("c.sfs") + "\"";
     EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"wrong", p.reopenInMemory); }), expected);
     EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"", p.reopenInMemory); }), expected);
+    // Callers tell a refused password by its code, not by its text.
+    try {
+      Open(path, fmOpenReadWrite, u"wrong", p.reopenInMemory);
+      ADD_FAILURE() << "opened under a wrong password";
+    } catch (const EStatus& e) {
+      EXPECT_EQ(e.Status().Code(), errPasswordRefused);
+    }
   } else {
     // Any password opens a container without one, and none is kept.
     EXPECT_EQ(Open(path, fmOpenRead, u"anything")->Password(), u"");

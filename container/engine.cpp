@@ -14,6 +14,7 @@
 #include "container/directory/directory.h"
 #include "container/crypto/codecs.h"
 #include "container/maintenance.h"
+#include "container/storage/container_lock.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "container/storage/huge_file.h"
@@ -197,6 +198,7 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
   InternalCreate();
   if (!PFMHandle->EndChange())
     throw Exception("TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName));
+  if (openMode == fmCreate) PFMHandle->Made();
 }
 
 TEngine::~TEngine() {
@@ -248,11 +250,32 @@ void TEngine::InternalReopen(TStream& stream) {
   InternalCreate();
 }
 
-void TEngine::Reopen(std::uint16_t mode, const std::u16string& password) {
+void TEngine::Reopen(std::uint16_t mode, const std::u16string& password, TContainerLock claim) {
   FPassword = password;
   PFMHandle = std::make_unique<TPageFileManager>(FFileName, mode, FPassword, u"", u"", FInMemory, kDefaultPageSize,
-                                                 kDefaultExtentPageCount, -1, *FFileSystem);
+                                                 kDefaultExtentPageCount, -1, *FFileSystem, std::move(claim));
   InternalCreate();
+}
+
+bool TEngine::SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password) {
+  TContainerLock copyLock;
+  if (!FInMemory) copyLock.Open(*FFileSystem, copy.Path(), true, TContainerLock::TShare::DenyAll);
+  TContainerLock held = PFMHandle ? PFMHandle->ReleaseLock() : TContainerLock();
+  FreeManagers();
+  bool replaced = false;
+  try {
+    replaced = ReplaceSFS(copy.Path(), Utf8(FFileName), *FFileSystem);
+  } catch (...) {
+    copy.Keep();  // the swap's own marker has it now
+    throw;
+  }
+  if (replaced) {
+    copy.Keep();
+    Reopen(mode, password, std::move(copyLock));
+  } else {
+    Reopen(mode, FPassword, std::move(held));
+  }
+  return replaced;
 }
 
 TPageFileManager& TEngine::Pfm() const {
@@ -948,20 +971,9 @@ void TEngine::LoadFromFile(const std::u16string& fileName) {
   // does not load: refused here.
   TEngine(platform::Utf8ToUtf16(copy->Path()), fmOpenRead, false, FPassword, u"", u"", sfsNone, kDefaultPageSize,
           kDefaultExtentPageCount, -1, *FFileSystem);
-  FreeManagers();
   if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
-  // A swap decided but not finished throws: the object stays closed, and
-  // the next open finishes it.
-  bool replaced = false;
-  try {
-    replaced = ReplaceSFS(copy->Path(), target, *FFileSystem);
-  } catch (...) {
-    copy->Keep();  // the swap's own marker has it now
-    throw;
-  }
-  if (replaced) copy->Keep();
+  const bool replaced = SwapIn(*copy, FOpenMode, FPassword);
   copy.reset();
-  Reopen(FOpenMode, FPassword);
   if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
 }
 

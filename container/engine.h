@@ -48,6 +48,8 @@
 namespace sfs {
 
 class TPageFileManager;
+class TPendingCopy;
+class TContainerLock;
 class TFreeSpaceManager;
 class TDIRManager;
 class TUserFilePageMapManager;
@@ -237,10 +239,16 @@ class TEngine {
   void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile);
   void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName, bool& overwrite);
   void CloseAllFiles();
-  // Drops every manager: the file may then be renamed or replaced.
+  // Drops every manager.
   void FreeManagers();
-  // Opens the file of the engine's name again, under password.
-  void Reopen(std::uint16_t mode, const std::u16string& password);
+  // Puts the closed, synced copy in the container's place and opens the
+  // container again under mode: under password when the copy took the
+  // place, under the former one when it could not (false then). No other
+  // process can open the container for writing meanwhile: its locks are
+  // held across, and the copy's are taken before it takes the name. Throws
+  // when the swap was decided but not finished: the engine stays closed,
+  // and the next open finishes it.
+  bool SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password);
   // Throws while changes are refused, unless a new try puts the file back:
   // before a change, and before a whole-file operation or copy that would
   // take a change half made for the container.
@@ -249,6 +257,9 @@ class TEngine {
  private:
   void InternalCreate();
   void InternalReopen(TStream& stream);
+  // Opens the file of the engine's name again, under password, taking over
+  // claim when it holds the file's locks.
+  void Reopen(std::uint16_t mode, const std::u16string& password, TContainerLock claim);
   // Records a manager's failure; one that may have left a change half made
   // marks the operation failed.
   bool Succeeded(TStatus status, TOperation& operation);

@@ -117,7 +117,7 @@ std::uint32_t HeaderChecksum(const TSingleFileHeader& header) {
 TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
                                    const std::u16string& question, const std::u16string& answer, bool isInMemory,
                                    std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
-                                   TFileSystem& fileSystem)
+                                   TFileSystem& fileSystem, TContainerLock claim)
     : FFileName(fileName), FInMemory(isInMemory), FPassword(password), FJournal(fileSystem) {
   if (pageSize < MIN_PAGE_SIZE)
     throw Exception("TPageFileManager.Create - page size should be >= " + std::to_string(MIN_PAGE_SIZE) + "bytes .");
@@ -134,11 +134,12 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     if (!isInMemory) fileSystem.Remove(JournalPath(path));
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
-    // A file that was not a container (an empty one made to reserve the
-    // name) is emptied in place: its lock, kept, would refuse this open's
-    // own, as locks of two opens conflict within one process too.
-    older.Close();
-    if (!isInMemory) FLock.Open(fileSystem, path, true, TContainerLock::TShare::All);
+    // The older file's locks become this open's, never let go in between:
+    // no other process opens the file until it is a container (Made).
+    if (older.IsOpen())
+      FLock = std::move(older);
+    else if (!isInMemory)
+      FLock.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;
     FHeader.PageSize = pageSize;
@@ -153,7 +154,12 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     SaveSFHeader();
   } else {
     if (!fileSystem.Exists(path)) throw Exception("File '" + path + "' not found");
-    FLock.Open(fileSystem, path, !FReadOnly && !isInMemory, ShareOf(mode));
+    if (claim.IsOpen() && !FReadOnly && !isInMemory) {
+      claim.ShareAsWriter(ShareOf(mode));
+      FLock = std::move(claim);
+    } else {
+      FLock.Open(fileSystem, path, !FReadOnly && !isInMemory, ShareOf(mode));
+    }
     RollBackUnfinishedChange(fileSystem, path, FLock);
     // A container read into memory is the file as it is now: others may go on.
     if (isInMemory) FLock.Close();

@@ -277,7 +277,12 @@ class TEngine {
   TFreeSpaceManager& Fsm() const;
 
   // False (the status set) when the container was opened for reading.
-  bool CheckWritable();
+  bool CheckWritable(const char* operation, const std::u16string& fileName);
+  // Sets the status of a refused call: the code, the errno of the system
+  // call that failed (0 for none) and a text naming the operation, the
+  // file and why. False, for the caller to return.
+  bool Refuse(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
+              int error = 0);
   // The key bytes of a file's data pages: its own key, none without one.
   static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
   // Reads or writes [Position, Position + count) of the handle's file page by

@@ -380,16 +380,20 @@ TPendingCopy::TPendingCopy(const std::string& container, const std::string& oper
   const std::string copy = fs::absolute(OwnName(FolderOf(beside), beside, kCopySuffix), ec).string();
   const std::string marker = OwnName(FolderOf(container), container, kPendingSuffix);
   markerFile_ = WriteMarker(marker, PendingText(operation, container, copy), fileSystem);
-  if (!markerFile_)
-    throw Exception("The " + operation + " of " + container + " can not write its marker " + marker + ": " +
-                    std::strerror(errno));
+  if (!markerFile_) {
+    const int error = errno;
+    throw EStatus(TStatus(errFileSystem, error,
+                          "The " + operation + " of " + container + " can not write its marker " + marker + ": " +
+                              std::strerror(error)));
+  }
   marker_ = marker;
   if (!fileSystem_.Open(copy, TFileSystem::OpenMode::CreateNew)) {
     const int error = errno;
     markerFile_.reset();
     fileSystem_.Remove(marker_);
-    throw Exception("The " + operation + " of " + container + " can not make its copy " + copy + ": " +
-                    std::strerror(error));
+    throw EStatus(TStatus(errFileSystem, error,
+                          "The " + operation + " of " + container + " can not make its copy " + copy + ": " +
+                              std::strerror(error)));
   }
   path_ = copy;
 }

@@ -18,7 +18,9 @@
 //   refusing changes  an undo failed: FRefusal says why, every change and
 //                     whole-file copy throws, reads go on; FUndoPending
 //                     while the file still waits for the undo, which each
-//                     later call tries again.
+//                     later call tries again. Meanwhile the managers read
+//                     the file as the journal will put it back (what the
+//                     next open finds), not the refused change.
 // A change that did not end is never reported as done: every end of a
 // change is checked, and its failure fails the call.
 //

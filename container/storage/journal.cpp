@@ -244,6 +244,7 @@ void TRollbackJournal::Close() {
 void TRollbackJournal::Leave() {
   file_.reset();
   active_ = false;
+  originals_.clear();
 }
 
 std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "container/directory/directory.h"
 #include "container/storage/file_page_map.h"
@@ -467,22 +468,21 @@ void BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry,
   // The copy is whole and synced under a name of its own before it
   // replaces the disk file in one step: a kill leaves the old file or the new.
   TFileSystem& files = c.FileSystem();
-  // A name of its own: a file of the folder is never taken for the copy.
-  const std::string temporary = MakeOwnFile(diskPath.string(), ".sfs-export");
-  try {
-    TFileStream copy(temporary, TFileStream::Mode::Create, files);
+  // A name of its own, named by a marker of ours until it takes the file's
+  // place: a file of the folder is never taken for the copy, and a killed
+  // export's copy goes with the next export into the folder.
+  TPendingCopy temporary(diskPath.string(), "export", diskPath.string(), files);
+  {
+    TFileStream copy(temporary.Path(), TFileStream::Mode::Create, files);
     stream.SaveToStream(copy);
-    if (!copy.Sync()) throw Exception("TSingleFileSystem.ExportFiles - can not sync " + temporary);
-  } catch (...) {
-    files.Remove(temporary);
-    throw;
+    if (!copy.Sync()) throw Exception("TSingleFileSystem.ExportFiles - can not sync " + temporary.Path());
   }
-  if (!files.Rename(temporary, diskPath.string())) {
-    files.Remove(temporary);
+  if (!files.Rename(temporary.Path(), diskPath.string())) {
     std::string quoted;
     for (const char ch : diskPath.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
+  temporary.Keep();
   files.SyncFolder(diskPath.string());
   const std::int32_t no = c.FindElement(containerName);
   const TDirectoryElement& element = c.Dir().DIR().Item(no);
@@ -516,7 +516,10 @@ std::int32_t bulk::ExportFiles(TEngine& c, const std::u16string& sourcePath,
   std::vector<TransferEntry> entries;
   const std::int32_t files = BulkTransfer::CollectContainer(c, folder, u"", mask, attr, recursive, 0, entries);
   progress.Max = static_cast<double>(entries.size());
+  std::set<std::u16string> finished;  // folders cleared of killed exports' leftovers
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (finished.insert(entries[i].folder).second)
+      FinishWholeFileOperationsIn((target / DiskRelative(entries[i].folder)).string(), c.FileSystem());
     BulkTransfer::ExportEntry(c, entries[i], folder, target, overwriteMode);
     progress.Done = static_cast<double>(i + 1);
     c.DoOnProgress(Percent(progress.Done, progress.Max));
@@ -869,25 +872,15 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
     return false;
   }
   rebuilt.reset();
-  c.FreeManagers();
   const std::u16string password = changeEncryption ? newPassword : c.Password();
   // A swap decided but not finished throws: the object stays closed, as a
   // mix of both files must not be opened; the next open finishes it.
-  bool replaced = false;
-  try {
-    replaced = ReplaceSFS(copy->Path(), Utf8(name), c.FileSystem());
-  } catch (...) {
-    copy->Keep();  // the swap's own marker has it now
-    throw;
-  }
-  if (replaced) copy->Keep();
+  const bool replaced = c.SwapIn(*copy, reopenMode, password);
   copy.reset();
   if (!replaced) {
-    c.Reopen(reopenMode, c.Password());
     c.SetError(errRepairNotRenamed);
     return false;
   }
-  c.Reopen(reopenMode, password);
   c.DoOnProgress(100);
   return true;
 }

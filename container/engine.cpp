@@ -14,6 +14,7 @@
 #include "container/directory/directory.h"
 #include "container/crypto/codecs.h"
 #include "container/maintenance.h"
+#include "container/storage/container_lock.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "container/storage/huge_file.h"
@@ -84,6 +85,23 @@ bool LeavesAChangeHalfMade(std::int32_t code) {
 
 }  // namespace
 
+namespace {
+
+// The status text of a change that did not end.
+std::string UndoneText(const std::u16string& fileName) {
+  return "the change of " + QuotedFileName(fileName) + " could not be made durable; it was undone";
+}
+
+// A failed system call of a whole-file operation on path, with its errno.
+EStatus FileSystemFailure(const char* operation, const std::string& what, const std::string& path) {
+  const int error = errno;
+  return EStatus(TStatus(errFileSystem, error,
+                         std::string("TSingleFileSystem.") + operation + " - can not " + what + " " + path + " (" +
+                             std::strerror(error) + ")"));
+}
+
+}  // namespace
+
 TEngine::TOperation::TOperation(TEngine& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
   owner_.CheckNotRefused();
   owner_.CheckState();
@@ -105,7 +123,7 @@ TEngine::TOperation::~TOperation() {
   if (pfm_ != nullptr && !finished_ && !owner_.FUndoPending && owner_.PFMHandle.get() == pfm_) {
     if (!pfm_->EndChange()) {
       pfm_->BeginChange();
-      owner_.FStatus = TStatus(errPageDataWrite, 0, "the change could not be made durable; it was undone");
+      owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
       owner_.UndoChange();
       if (!owner_.FUndoPending && owner_.PFMHandle.get() == pfm_) {
         if (!pfm_->EndChange() && owner_.FRefusal.empty())
@@ -128,7 +146,7 @@ bool TEngine::TOperation::Finish() {
   }
   // Open again, the change is undone as a failed one.
   pfm_->BeginChange();
-  owner_.FStatus = TStatus(errPageDataWrite, 0, "the change could not be made durable; it was undone");
+  owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
   Fail();
   return false;
 }
@@ -156,8 +174,8 @@ bool PasswordOpens(const std::u16string& fileName, const std::u16string& passwor
   try {
     header = std::make_unique<TPageFileManager>(fileName, fmOpenRead, ansiPassword, u"", u"", false, kDefaultPageSize,
                                                 kDefaultExtentPageCount, -1, fileSystem);
-  } catch (const Exception& e) {
-    if (std::string_view(e.what()).starts_with("TPageFileManager.Create - invalid password specified")) return false;
+  } catch (const EStatus& e) {
+    if (e.Status().Code() == errPasswordRefused) return false;
     throw;
   }
   if (header->Header().EncMethod == 0) return true;
@@ -181,7 +199,9 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
     throw Exception("TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
                     " is not available");
   if (openMode != fmCreate && !PasswordOpens(fileName, password, fileSystem))
-    throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " + QuotedFileName(fileName));
+    throw EStatus(TStatus(errPasswordRefused, 0,
+                          "TSingleFileSystem.Create - invalid password specified, file name = " +
+                              QuotedFileName(fileName)));
   PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
                                                  pageSize, extentPageCount, partFileSize, fileSystem);
   // Thrown out of, the change dies with the page file: its journal, if it
@@ -195,6 +215,7 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
   InternalCreate();
   if (!PFMHandle->EndChange())
     throw Exception("TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName));
+  if (openMode == fmCreate) PFMHandle->Made();
 }
 
 TEngine::~TEngine() {
@@ -246,11 +267,32 @@ void TEngine::InternalReopen(TStream& stream) {
   InternalCreate();
 }
 
-void TEngine::Reopen(std::uint16_t mode, const std::u16string& password) {
+void TEngine::Reopen(std::uint16_t mode, const std::u16string& password, TContainerLock claim) {
   FPassword = password;
   PFMHandle = std::make_unique<TPageFileManager>(FFileName, mode, FPassword, u"", u"", FInMemory, kDefaultPageSize,
-                                                 kDefaultExtentPageCount, -1, *FFileSystem);
+                                                 kDefaultExtentPageCount, -1, *FFileSystem, std::move(claim));
   InternalCreate();
+}
+
+bool TEngine::SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password) {
+  TContainerLock copyLock;
+  if (!FInMemory) copyLock.Open(*FFileSystem, copy.Path(), true, TContainerLock::TShare::DenyAll);
+  TContainerLock held = PFMHandle ? PFMHandle->ReleaseLock() : TContainerLock();
+  FreeManagers();
+  bool replaced = false;
+  try {
+    replaced = ReplaceSFS(copy.Path(), Utf8(FFileName), *FFileSystem);
+  } catch (...) {
+    copy.Keep();  // the swap's own marker has it now
+    throw;
+  }
+  if (replaced) {
+    copy.Keep();
+    Reopen(mode, password, std::move(copyLock));
+  } else {
+    Reopen(mode, FPassword, std::move(held));
+  }
+  return replaced;
 }
 
 TPageFileManager& TEngine::Pfm() const {
@@ -270,9 +312,15 @@ TUserFilePageMapManager& TEngine::Ufm() const {
   return *UFMHandle;
 }
 
-bool TEngine::CheckWritable() {
-  if (!FReadOnly) return true;
-  FStatus = TStatus(errContainerReadOnly, 0, "the container was opened for reading");
+bool TEngine::CheckWritable(const char* operation, const std::u16string& fileName) {
+  return !FReadOnly || Refuse(errContainerReadOnly, operation, fileName, "the container was opened for reading");
+}
+
+bool TEngine::Refuse(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
+                     int error) {
+  std::string text = std::string("TSingleFileSystem.") + operation + " - " + QuotedFileName(fileName) + ": " + why;
+  if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
+  FStatus = TStatus(code, error, std::move(text));
   return false;
 }
 
@@ -301,6 +349,13 @@ void TEngine::UndoChange() noexcept {
     FUndoPending = true;
     FRefusal = std::string("a failed change could not be undone (") + e.what() +
                "); the container is put back when it is opened again";
+    // The held pages went with the undo's start: the managers still hold
+    // the refused change, the disk does not.
+    try {
+      ReloadManagers();
+    } catch (const std::exception&) {
+      // The managers as they were; the refusal stands either way.
+    }
     return;
   }
   try {
@@ -388,9 +443,12 @@ void TEngine::DoOnOverwritePrompt(const std::u16string& existingName, const std:
 std::int32_t TEngine::FileCreate(const std::u16string& fileName, const std::u16string& password,
                                            const std::u16string& question, const std::u16string& answer) {
   TOperation operation(*this);
-  if (!CheckWritable()) return errContainerReadOnly;
+  if (!CheckWritable("FileCreate", fileName)) return errContainerReadOnly;
   const bool replaces = FileExists(fileName);
-  if (replaces && !DeleteFile(fileName)) return errCannotReplaceFile;
+  if (replaces && !DeleteFile(fileName)) {
+    Refuse(errCannotReplaceFile, "FileCreate", fileName, "the file there can not be replaced");
+    return errCannotReplaceFile;
+  }
   std::int32_t itemNo = -1;
   if (!Succeeded(Dir().FileCreate(fileName, password, question, answer, itemNo), operation)) {
     // The file it replaced comes back with the undo.
@@ -427,13 +485,19 @@ std::int32_t TEngine::FileOpen(const std::u16string& fileName, std::uint32_t mod
         DoOnPassword(fileName, filePassword, skipFile);
         valid = Dir().IsPasswordValid(fileName, filePassword);
       } while (!skipFile && !valid);
-      if (!valid) return errFileNotOpened;
+      if (!valid) {
+        Refuse(errFileNotOpened, "FileOpen", fileName, "the file's password was refused");
+        return errFileNotOpened;
+      }
     }
   }
   std::string key;
   const std::int32_t fileId = lookUpAgain ? Dir().FileOpen(fileName, filePassword, key, stampAccess)
                                           : Dir().FileOpenItem(found, filePassword, key, stampAccess);
-  if (fileId < 0) return fileId;
+  if (fileId < 0) {
+    Refuse(fileId, "FileOpen", fileName, "no such file, or a folder, or its password was refused");
+    return fileId;
+  }
   // The access stamp must stand before the handle is given.
   if (operation && !operation->Finish()) {
     Dir().FileClose(fileId);
@@ -575,7 +639,7 @@ std::int64_t TEngine::FileWrite(std::int32_t handle, const void* buffer, std::in
   TOperation operation(*this);
   FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable()) return 0;
+  if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable("FileWrite", FFileName)) return 0;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   TIntegerArray pages;
@@ -632,8 +696,11 @@ void TEngine::FlushFileBuffers(std::int32_t /*handle*/) { Pfm().FlushFileBuffers
 std::int64_t TEngine::FileSetSize(std::int32_t handle, std::int64_t size) {
   TOperation operation(*this);
   TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr) return errUnknownHandle;
-  if (!CheckWritable()) return errContainerReadOnly;
+  if (h == nullptr) {
+    Refuse(errUnknownHandle, "FileSetSize", FFileName, "no such handle: " + std::to_string(handle));
+    return errUnknownHandle;
+  }
+  if (!CheckWritable("FileSetSize", FFileName)) return errContainerReadOnly;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   if (size > element.FileSize && !ClearTailOfLastPage(*h, element)) {
@@ -667,16 +734,18 @@ bool TEngine::FileExists(const std::u16string& fileName) {
 
 bool TEngine::DeleteFile(const std::u16string& fileName) {
   TOperation operation(*this);
-  if (!CheckWritable()) return false;
+  if (!CheckWritable("DeleteFile", fileName)) return false;
   const std::int32_t no = FindElement(fileName);
-  if (no < 0 || Dir().GetOpenFiles(no) >= 1) return false;
+  if (no < 0) return Refuse(no, "DeleteFile", fileName, "no such file");
+  if (Dir().GetOpenFiles(no) >= 1) return Refuse(errNameRefused, "DeleteFile", fileName, "the file is open");
   TDirectoryElement element;
   Dir().ReadItem(no, element);
   if (element.IsFolder != 0) {
     // Entries of a deleted folder could no longer be reached.
     TSearchRec f;
     SearchGuard guard(Dir(), f);
-    if (Dir().FindFirst(JoinPath(Dir().GetFullFilePath(no), u"*.*"), faAnyFile, f) == 0) return false;
+    if (Dir().FindFirst(JoinPath(Dir().GetFullFilePath(no), u"*.*"), faAnyFile, f) == 0)
+      return Refuse(errNameRefused, "DeleteFile", fileName, "the folder is not empty");
   }
   element.IsDeleted = 1;
   element.LastModifiedTime = CurrentFileTime();
@@ -689,7 +758,8 @@ bool TEngine::DeleteFile(const std::u16string& fileName) {
 
 bool TEngine::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
   TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().RenameFile(oldName, newName), operation) && operation.Finish();
+  return CheckWritable("RenameFile", oldName) && Succeeded(Dir().RenameFile(oldName, newName), operation) &&
+         operation.Finish();
 }
 
 bool TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
@@ -711,17 +781,19 @@ bool TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
 bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
   TOperation operation(*this);
-  if (!CheckWritable()) return false;
+  if (!CheckWritable("CopyFile", oldName)) return false;
   const std::int32_t source = FindElement(oldName);
   // Copying a file onto itself would delete it first; a missing source
   // must not cost the target.
-  if (source < 0 || source == FindElement(newName)) return false;
+  if (source < 0) return Refuse(source, "CopyFile", oldName, "no such file");
+  if (source == FindElement(newName)) return Refuse(errNameRefused, "CopyFile", oldName, "a copy onto itself");
   // With nobody to ask, a refused password is found before anything changes.
-  if (!CanAskPassword() && !Dir().IsItemPasswordValid(source, password)) return false;
+  if (!CanAskPassword() && !Dir().IsItemPasswordValid(source, password))
+    return Refuse(errFileNotOpened, "CopyFile", oldName, "the file's password was refused");
   TPasswordHeader passwordHeader{};
   Dir().GetPasswordHeader(oldName, passwordHeader);
   // From the target's removal on, a failure undoes the whole copy.
-  const bool replaced = DeleteFile(newName);
+  const bool replaced = FileExists(newName) && DeleteFile(newName);
   if (FileCreate(newName, password, u"", u"") < 0) {
     if (replaced) operation.Fail();
     return false;
@@ -773,7 +845,11 @@ std::uint32_t TEngine::FileGetAttr(const std::u16string& fileName) {
 std::int32_t TEngine::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
   TOperation operation(*this);
   const std::int32_t no = FindElement(fileName);
-  if (no < 0 || !CheckWritable()) return -1;
+  if (no < 0) {
+    Refuse(no, "FileSetAttr", fileName, "no such file");
+    return -1;
+  }
+  if (!CheckWritable("FileSetAttr", fileName)) return -1;
   TDirectoryElement element;
   Dir().ReadItem(no, element);
   element.Attributes = attr;
@@ -801,7 +877,15 @@ std::int32_t TEngine::FileSetDate(std::int32_t handle, std::int32_t age) {
   TOperation operation(*this);
   const TUserFileHandle* h = FFileHandles.Find(handle);
   std::int64_t fileTime = 0;
-  if (h == nullptr || !DosDateTimeToFileTime(age, fileTime) || !CheckWritable()) return -1;
+  if (h == nullptr) {
+    Refuse(errUnknownHandle, "FileSetDate", FFileName, "no such handle: " + std::to_string(handle));
+    return -1;
+  }
+  if (!DosDateTimeToFileTime(age, fileTime)) {
+    Refuse(errNameRefused, "FileSetDate", FFileName, "no calendar holds the date " + std::to_string(age));
+    return -1;
+  }
+  if (!CheckWritable("FileSetDate", FFileName)) return -1;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   element.LastModifiedTime = fileTime;
@@ -821,17 +905,20 @@ bool TEngine::SetCurrentDir(const std::u16string& dir) { return Dir().SetCurrent
 bool TEngine::DirectoryExists(const std::u16string& dir) { return Dir().DirectoryExists(dir); }
 bool TEngine::RemoveDir(const std::u16string& dir) {
   TOperation operation(*this);
-  return CheckWritable() && Dir().RemoveDir(dir) && operation.Finish();
+  if (!CheckWritable("RemoveDir", dir)) return false;
+  if (!Dir().RemoveDir(dir)) return Refuse(dirNotFound, "RemoveDir", dir, "no such folder, or it is not empty");
+  return operation.Finish();
 }
 
 bool TEngine::CreateDir(const std::u16string& dir) {
   TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().CreateDir(dir), operation) && operation.Finish();
+  return CheckWritable("CreateDir", dir) && Succeeded(Dir().CreateDir(dir), operation) && operation.Finish();
 }
 
 bool TEngine::ForceDirectories(const std::u16string& dir) {
   TOperation operation(*this);
-  return CheckWritable() && Succeeded(Dir().ForceDirectories(dir), operation) && operation.Finish();
+  return CheckWritable("ForceDirectories", dir) && Succeeded(Dir().ForceDirectories(dir), operation) &&
+         operation.Finish();
 }
 
 bool TEngine::IsFolderEmpty(const std::u16string& dir) {
@@ -938,30 +1025,19 @@ void TEngine::LoadFromFile(const std::u16string& fileName) {
   auto copy = std::make_unique<TPendingCopy>(target, "load", target, *FFileSystem);
   {
     TSFSHugeFile written(copy->Path(), false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
-    if (!written.Open(true, false)) throw Exception("TSingleFileSystem.LoadFromFile - can not create " + copy->Path());
+    if (!written.Open(true, false)) throw FileSystemFailure("LoadFromFile", "create", copy->Path());
     if (written.CopyFrom(source, 0) != source.GetSize())
       throw Exception("TSingleFileSystem.LoadFromFile - can not read the whole of " + sourcePath);
-    if (!written.FlushBuffers()) throw Exception("TSingleFileSystem.LoadFromFile - can not sync " + copy->Path());
+    if (!written.FlushBuffers()) throw FileSystemFailure("LoadFromFile", "sync", copy->Path());
   }
   source.Close();
   // Not a container, one under another password, or one whose directory
   // does not load: refused here.
   TEngine(platform::Utf8ToUtf16(copy->Path()), fmOpenRead, false, FPassword, u"", u"", sfsNone, kDefaultPageSize,
           kDefaultExtentPageCount, -1, *FFileSystem);
-  FreeManagers();
   if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
-  // A swap decided but not finished throws: the object stays closed, and
-  // the next open finishes it.
-  bool replaced = false;
-  try {
-    replaced = ReplaceSFS(copy->Path(), target, *FFileSystem);
-  } catch (...) {
-    copy->Keep();  // the swap's own marker has it now
-    throw;
-  }
-  if (replaced) copy->Keep();
+  const bool replaced = SwapIn(*copy, FOpenMode, FPassword);
   copy.reset();
-  Reopen(FOpenMode, FPassword);
   if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
 }
 
@@ -984,15 +1060,15 @@ void TEngine::SaveToFile(const std::u16string& fileName) {
   {
     TFileStream file(copy.Path(), TFileStream::Mode::Create, *FFileSystem);
     SaveToStream(file);
-    if (!file.Sync()) throw Exception("TSingleFileSystem.SaveToFile - can not sync " + copy.Path());
+    if (!file.Sync()) throw FileSystemFailure("SaveToFile", "sync", copy.Path());
   }
   // A journal of an older container of the name must not touch the copy.
   const std::string journal = JournalPath(target);
   if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(copy.Path(), target))
-    throw Exception("TSingleFileSystem.SaveToFile - can not replace " + target);
+    throw FileSystemFailure("SaveToFile", "replace", target);
   copy.Keep();
   if (!FFileSystem->SyncFolder(target))
-    throw Exception("TSingleFileSystem.SaveToFile - can not make the new name of " + target + " durable");
+    throw FileSystemFailure("SaveToFile", "make durable the new name of", target);
 }
 
 // --- passwords ------------------------------------------------------------------
@@ -1016,7 +1092,7 @@ bool TEngine::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader&
 
 void TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
   const TOperation operation(*this);
-  if (CheckWritable()) Dir().SetPasswordHeader(fileName, passHeader);
+  if (CheckWritable("SetPasswordHeader", fileName)) Dir().SetPasswordHeader(fileName, passHeader);
 }
 
 bool TEngine::IsFileEncrypted(const std::u16string& fileName) { return Dir().IsFileEncrypted(fileName); }

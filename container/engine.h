@@ -18,7 +18,9 @@
 //   refusing changes  an undo failed: FRefusal says why, every change and
 //                     whole-file copy throws, reads go on; FUndoPending
 //                     while the file still waits for the undo, which each
-//                     later call tries again.
+//                     later call tries again. Meanwhile the managers read
+//                     the file as the journal will put it back (what the
+//                     next open finds), not the refused change.
 // A change that did not end is never reported as done: every end of a
 // change is checked, and its failure fails the call.
 //
@@ -48,6 +50,8 @@
 namespace sfs {
 
 class TPageFileManager;
+class TPendingCopy;
+class TContainerLock;
 class TFreeSpaceManager;
 class TDIRManager;
 class TUserFilePageMapManager;
@@ -238,10 +242,16 @@ class TEngine {
   void DoOnPassword(const std::u16string& fileName, std::u16string& password, bool& skipFile);
   void DoOnOverwritePrompt(const std::u16string& existingName, const std::u16string& newName, bool& overwrite);
   void CloseAllFiles();
-  // Drops every manager: the file may then be renamed or replaced.
+  // Drops every manager.
   void FreeManagers();
-  // Opens the file of the engine's name again, under password.
-  void Reopen(std::uint16_t mode, const std::u16string& password);
+  // Puts the closed, synced copy in the container's place and opens the
+  // container again under mode: under password when the copy took the
+  // place, under the former one when it could not (false then). No other
+  // process can open the container for writing meanwhile: its locks are
+  // held across, and the copy's are taken before it takes the name. Throws
+  // when the swap was decided but not finished: the engine stays closed,
+  // and the next open finishes it.
+  bool SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password);
   // Throws while changes are refused, unless a new try puts the file back:
   // before a change, and before a whole-file operation or copy that would
   // take a change half made for the container.
@@ -250,6 +260,9 @@ class TEngine {
  private:
   void InternalCreate();
   void InternalReopen(TStream& stream);
+  // Opens the file of the engine's name again, under password, taking over
+  // claim when it holds the file's locks.
+  void Reopen(std::uint16_t mode, const std::u16string& password, TContainerLock claim);
   // Records a manager's failure; one that may have left a change half made
   // marks the operation failed.
   bool Succeeded(TStatus status, TOperation& operation);
@@ -265,7 +278,12 @@ class TEngine {
   void CheckState() const;
 
   // False (the status set) when the container was opened for reading.
-  bool CheckWritable();
+  bool CheckWritable(const char* operation, const std::u16string& fileName);
+  // Sets the status of a refused call: the code, the errno of the system
+  // call that failed (0 for none) and a text naming the operation, the
+  // file and why. False, for the caller to return.
+  bool Refuse(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
+              int error = 0);
   // The key bytes of a file's data pages: its own key, none without one.
   static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
   // Reads or writes [Position, Position + count) of the handle's file page by

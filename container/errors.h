@@ -41,6 +41,13 @@ inline constexpr std::int32_t errContainerReadOnly = -20;
 // A name a change can not take: it exists already, the file is open, or a
 // folder would go below itself.
 inline constexpr std::int32_t errNameRefused = -21;
+// The container's password does not open it.
+inline constexpr std::int32_t errPasswordRefused = -22;
+// A system call on one of the container's files (or a copy, a journal, a
+// marker) failed: the errno says why.
+inline constexpr std::int32_t errFileSystem = -23;
+// Another process holds the container in a way the call conflicts with.
+inline constexpr std::int32_t errContainerBusy = -24;
 
 // What a call gives back: success, or one of the codes above with, when
 // the failure has them, the errno of the system call that failed and a
@@ -67,6 +74,17 @@ class [[nodiscard]] TStatus {
 class Exception : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A failure that carries its status: callers decide by its code, never by
+// its text.
+class EStatus : public Exception {
+ public:
+  explicit EStatus(TStatus status) : Exception(status.Text()), status_(std::move(status)) {}
+  const TStatus& Status() const { return status_; }
+
+ private:
+  TStatus status_;
 };
 
 // A silent abort: the operation was cancelled, nothing to report.

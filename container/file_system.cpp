@@ -78,7 +78,10 @@ class PosixFile final : public TOSFile {
 class PosixFileSystem final : public TFileSystem {
  public:
   std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) override {
-    const int flags = mode == OpenMode::Read ? O_RDONLY : mode == OpenMode::ReadWrite ? O_RDWR : O_RDWR | O_CREAT;
+    const int flags = mode == OpenMode::Read        ? O_RDONLY
+                      : mode == OpenMode::ReadWrite ? O_RDWR
+                      : mode == OpenMode::Create    ? O_RDWR | O_CREAT
+                                                    : O_RDWR | O_CREAT | O_EXCL;
     // Not blocking on a FIFO or a device: only regular files are taken.
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return nullptr;

@@ -71,6 +71,7 @@ class TFileSystem {
     Read,       // an existing file, for reading
     ReadWrite,  // an existing file
     Create,     // made when missing, kept as it is otherwise
+    CreateNew,  // made new: null with errno EEXIST when any file has the name
   };
 
   virtual ~TFileSystem() = default;

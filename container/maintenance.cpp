@@ -1,8 +1,6 @@
 #include "container/maintenance.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,24 +93,18 @@ std::vector<std::string> OwnFiles(const std::string& container, const char* suff
   return found;
 }
 
-// Makes path as a new empty file; false when any file has the name.
-bool MakeNewFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // A marker of the library's own: made new, written whole and synced, with
 // its name, before anything it names is done; locked while it is in use.
 std::unique_ptr<TOSFile> WriteMarker(const std::string& path, const std::string& text, TFileSystem& fileSystem) {
-  if (!MakeNewFile(path)) return nullptr;
-  auto marker = fileSystem.Open(path, TFileSystem::OpenMode::ReadWrite);
+  auto marker = fileSystem.Open(path, TFileSystem::OpenMode::CreateNew);
+  if (!marker) return nullptr;
   const iovec whole{const_cast<char*>(text.data()), text.size()};
-  if (!marker || !marker->Lock(true) || marker->WriteAt(0, &whole, 1) != static_cast<std::int64_t>(text.size()) ||
+  if (!marker->Lock(true) || marker->WriteAt(0, &whole, 1) != static_cast<std::int64_t>(text.size()) ||
       !marker->Sync() || !fileSystem.SyncFolder(path)) {
+    const int error = errno;
     marker.reset();
     fileSystem.Remove(path);
+    errno = error;
     return nullptr;
   }
   return marker;
@@ -388,16 +380,20 @@ TPendingCopy::TPendingCopy(const std::string& container, const std::string& oper
   const std::string copy = fs::absolute(OwnName(FolderOf(beside), beside, kCopySuffix), ec).string();
   const std::string marker = OwnName(FolderOf(container), container, kPendingSuffix);
   markerFile_ = WriteMarker(marker, PendingText(operation, container, copy), fileSystem);
-  if (!markerFile_)
-    throw Exception("The " + operation + " of " + container + " can not write its marker " + marker + ": " +
-                    std::strerror(errno));
+  if (!markerFile_) {
+    const int error = errno;
+    throw EStatus(TStatus(errFileSystem, error,
+                          "The " + operation + " of " + container + " can not write its marker " + marker + ": " +
+                              std::strerror(error)));
+  }
   marker_ = marker;
-  if (!MakeNewFile(copy)) {
+  if (!fileSystem_.Open(copy, TFileSystem::OpenMode::CreateNew)) {
     const int error = errno;
     markerFile_.reset();
     fileSystem_.Remove(marker_);
-    throw Exception("The " + operation + " of " + container + " can not make its copy " + copy + ": " +
-                    std::strerror(error));
+    throw EStatus(TStatus(errFileSystem, error,
+                          "The " + operation + " of " + container + " can not make its copy " + copy + ": " +
+                              std::strerror(error)));
   }
   path_ = copy;
 }
@@ -409,14 +405,20 @@ TPendingCopy::~TPendingCopy() {
   if (fileSystem_.Remove(marker_)) fileSystem_.SyncFolder(marker_);
 }
 
-std::string MakeOwnFile(const std::string& beside, const std::string& suffix) {
-  // A name taken by chance is only tried again.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string path = OwnName(FolderOf(beside), beside, suffix.c_str());
-    if (MakeNewFile(path)) return path;
-    if (errno != EEXIST) break;
+void FinishWholeFileOperationsIn(const std::string& folder, TFileSystem& fileSystem) {
+  // The files a marker's name says it belongs to: ".<file>.<random>.sfs-pending".
+  const std::size_t tail = 1 + kRandomDigits + std::strlen(kPendingSuffix);
+  std::vector<std::string> owners;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= tail + 1 || name[0] != '.') continue;
+    const std::string owner = InFolder(folder, name.substr(1, name.size() - tail - 1));
+    if (IsOwnName(name, owner, kPendingSuffix)) owners.push_back(owner);
   }
-  throw Exception("Can not make a file beside " + beside + ": " + std::strerror(errno));
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  for (const std::string& owner : owners) FinishWholeFileOperations(platform::Utf8ToUtf16(owner), fileSystem);
 }
 
 bool SameDiskFile(const std::string& a, const std::string& b) {

@@ -67,9 +67,11 @@ class TPendingCopy {
   bool kept_ = false;
 };
 
-// Makes a new empty file ".<name>.<random><suffix>" beside the file
-// `beside`, of a name no file had: its path. Throws when none can be made.
-std::string MakeOwnFile(const std::string& beside, const std::string& suffix);
+// Before files are written into folder: removes what a killed whole-file
+// operation left there for any file of the folder (a copy in the making,
+// its marker), as FinishWholeFileOperations does for one container: only
+// files that a marker of this library names.
+void FinishWholeFileOperationsIn(const std::string& folder, TFileSystem& fileSystem);
 
 // True when a and b are the same file on the disk (device and inode); false
 // when either is missing.

@@ -45,7 +45,12 @@ decltype(auto) TSingleFileSystem::Report(Call&& call) {
       if (face.FEngine) face.FLastError = face.FEngine->LastError();
     }
   } copy{*this};
-  return call(*FEngine);
+  try {
+    return call(*FEngine);
+  } catch (const EStatus& e) {
+    FEngine->SetError(e.Status());
+    throw;
+  }
 }
 
 bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password, TFileSystem& fileSystem) {

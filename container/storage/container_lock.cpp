@@ -44,6 +44,15 @@ void TContainerLock::Open(TFileSystem& fileSystem, const std::string& path, bool
     refuse("is open for writing in another process.");
 }
 
+void TContainerLock::ShareAsWriter(TShare share) noexcept {
+  writer_ = true;
+  denyWrite_ = false;
+  denyAll_ = share == TShare::DenyAll;
+  if (exclusive_) return;
+  Set(kReservedByte, TLockKind::Exclusive);
+  Set(kSharedByte, denyAll_ ? TLockKind::Exclusive : TLockKind::Shared);
+}
+
 void TContainerLock::Close() noexcept {
   // Closing the file lets go of its locks.
   file_.reset();

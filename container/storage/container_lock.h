@@ -50,6 +50,10 @@ class TContainerLock {
   // conflict, Exception when the file can not be opened.
   void Open(TFileSystem& fileSystem, const std::string& path, bool writer, TShare share);
   bool IsOpen() const { return file_ != nullptr; }
+  // An open writer's locks turned into those of a writer that lets others
+  // do what share says, without letting go in between: RESERVED stays
+  // write-locked throughout, so no second writer comes in.
+  void ShareAsWriter(TShare share) noexcept;
   // Lets go of every lock.
   void Close() noexcept;
 

@@ -135,7 +135,8 @@ bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool i
   } else {
     if (!PartFiles.empty()) throw Exception("TSFSHugeFile.InternalOpen - File was not closed.");
     if (create) {
-      DeleteFile();
+      // The first part is emptied in place when it is opened below.
+      DeleteFile(true);
       FStubSize = 0;
       result = AppendPartFile();
       FSize = 0;
@@ -623,7 +624,7 @@ bool TSFSHugeFile::RenameFile(const std::string& newName) {
   }
 }
 
-bool TSFSHugeFile::DeleteFile() {
+bool TSFSHugeFile::DeleteFile(bool keepFirstPart) {
   if (FInMemory) {
     PartFiles.clear();
     FSize = 0;
@@ -638,7 +639,8 @@ bool TSFSHugeFile::DeleteFile() {
     std::string next;
     if (!ReadHeaderFromFile(*fileSystem_, path, headerOffset, header)) return false;
     const bool plainName = ReadNextFileName(header, next);
-    if (!fileSystem_->Remove(path)) return false;
+    const bool kept = keepFirstPart && seen.empty();
+    if (!kept && !fileSystem_->Remove(path)) return false;
     if (!plainName || !seen.insert(next).second) return false;
     if (next.empty()) return true;
     path = Join(folder, next);

@@ -94,7 +94,9 @@ class TSFSHugeFile {
                          const std::string& nextName);
   bool CopyFile(const std::string& newName);
   bool RenameFile(const std::string& newName);
-  bool DeleteFile();
+  // Removes every part; with keepFirstPart the first stays, so that the
+  // locks held on it keep holding while it is made again in place.
+  bool DeleteFile(bool keepFirstPart = false);
 
   void GetFileNoAndOffset(std::int64_t position, std::int32_t& fileNo, std::int64_t& offset) const;
   void InitPartHeader(TSFSHugeFilePartitionHeader& header) const;

@@ -204,6 +204,7 @@ void TRollbackJournal::Commit(bool sealed) {
   if (!active_) return;
   active_ = false;
   saved_.clear();
+  originals_.clear();
   pending_.clear();
   durable_ = true;
   headerWritten_ = false;
@@ -243,6 +244,7 @@ void TRollbackJournal::Close() {
 void TRollbackJournal::Leave() {
   file_.reset();
   active_ = false;
+  originals_.clear();
 }
 
 std::uint32_t PageImageChecksum(const std::uint8_t* bytes, std::int32_t size) {
@@ -312,6 +314,31 @@ std::uint32_t StoredHeaderChecksum(TSFSHugeFile& file) {
   return HeaderImageChecksum(bytes, std::max(file.Read(bytes, kTiedHeaderSize), 0));
 }
 
+// Hands each whole record of the change, in order, to visit with where its
+// bytes start in the journal; stops at the first one cut short or damaged.
+template <typename Visit>
+void ReadRecords(TOSFile& journal, const TChangeNamed& change, Visit&& visit) {
+  const std::int64_t maxSeal = sizeof(std::int64_t) + static_cast<std::int64_t>(kMaxSealedPages) * sizeof(TPageCheck);
+  for (std::int64_t at = change.RecordsAt;;) {
+    RecordHeader record{};
+    if (!ReadAll(journal, at, &record, sizeof record) || record.Size <= 0) break;
+    const bool isSeal = record.PageNo == kCommitMark;
+    const bool isHeader = record.PageNo == kHeaderMark;
+    if ((!isSeal && !isHeader && (record.PageNo < 0 || record.Size > change.PageSize)) ||
+        (isSeal && record.Size > maxSeal) || (isHeader && record.Size != sizeof(std::uint32_t)))
+      break;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(record.Size));
+    const std::int64_t bytesAt = at + static_cast<std::int64_t>(sizeof record);
+    // A record cut short was being written when the change stopped: its
+    // page was not touched yet.
+    if (!ReadAll(journal, bytesAt, bytes.data(), bytes.size()) ||
+        RecordChecksum(change.Salt, record, bytes.data()) != record.CRC)
+      break;
+    visit(record, bytesAt, std::move(bytes));
+    at = bytesAt + record.Size;
+  }
+}
+
 enum class TPutBack { NoChange, PutBack, NotThisContainer };
 
 // Writes the records of the change the journal's header names back into
@@ -330,24 +357,10 @@ TPutBack PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
   // A seal counts only as the change's last record.
   std::vector<std::uint8_t> seal;
   std::vector<std::uint32_t> headers{change.ContainerHeader};
-  const std::int64_t maxSeal = sizeof(std::int64_t) + static_cast<std::int64_t>(kMaxSealedPages) * sizeof(TPageCheck);
-  for (std::int64_t at = change.RecordsAt;;) {
-    RecordHeader record{};
-    if (!ReadAll(journal, at, &record, sizeof record) || record.Size <= 0) break;
-    const bool isSeal = record.PageNo == kCommitMark;
-    const bool isHeader = record.PageNo == kHeaderMark;
-    if ((!isSeal && !isHeader && (record.PageNo < 0 || record.Size > change.PageSize)) ||
-        (isSeal && record.Size > maxSeal) || (isHeader && record.Size != sizeof(std::uint32_t)))
-      break;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(record.Size));
-    // A record cut short was being written when the change stopped: its
-    // page was not touched yet.
-    if (!ReadAll(journal, at + static_cast<std::int64_t>(sizeof record), bytes.data(), bytes.size()) ||
-        RecordChecksum(change.Salt, record, bytes.data()) != record.CRC)
-      break;
-    if (isSeal) {
+  ReadRecords(journal, change, [&](const RecordHeader& record, std::int64_t, std::vector<std::uint8_t>&& bytes) {
+    if (record.PageNo == kCommitMark) {
       seal = std::move(bytes);
-    } else if (isHeader) {
+    } else if (record.PageNo == kHeaderMark) {
       std::uint32_t checksum = 0;
       std::memcpy(&checksum, bytes.data(), sizeof checksum);
       headers.push_back(checksum);
@@ -355,8 +368,7 @@ TPutBack PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
       seal.clear();
       saved.push_back({record.PageNo, std::move(bytes)});
     }
-    at += static_cast<std::int64_t>(sizeof record) + record.Size;
-  }
+  });
   if (change.Tied && std::find(headers.begin(), headers.end(), StoredHeaderChecksum(file)) == headers.end())
     return TPutBack::NotThisContainer;
   std::int64_t size = change.OriginalSize;
@@ -406,6 +418,30 @@ void TRollbackJournal::Undo(TSFSHugeFile& file) {
     if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
   }
   Commit();
+}
+
+void TRollbackJournal::IndexOriginals(TSFSHugeFile& file) {
+  originals_.clear();
+  TChangeNamed change;
+  if (!active_ || !headerWritten_ || !file_ || !ReadChange(*file_, change)) return;
+  std::vector<std::uint8_t> seal;
+  ReadRecords(*file_, change, [&](const RecordHeader& record, std::int64_t bytesAt, std::vector<std::uint8_t>&& bytes) {
+    if (record.PageNo == kCommitMark) {
+      seal = std::move(bytes);
+    } else if (record.PageNo >= 0) {
+      seal.clear();
+      originals_.try_emplace(record.PageNo, TRecordAt{bytesAt, record.Size});
+    }
+  });
+  // A sealed change whose pages the file holds ended for the next open too.
+  if (seal.size() >= sizeof(std::int64_t) && HoldsThePages(file, change.PageSize, seal)) originals_.clear();
+}
+
+bool TRollbackJournal::Original(std::int32_t pageNo, std::vector<std::uint8_t>& bytes) const {
+  const auto it = originals_.find(pageNo);
+  if (it == originals_.end() || !file_) return false;
+  bytes.resize(static_cast<std::size_t>(it->second.Size));
+  return ReadAll(*file_, it->second.At, bytes.data(), bytes.size());
 }
 
 bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file) {

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -110,6 +111,14 @@ class TRollbackJournal {
   // Puts file back as it was when the change began, synced, and ends the
   // change. Throws when it cannot: the journal then stays for the next open.
   void Undo(TSFSHugeFile& file);
+  // After an Undo of file that threw: notes where the journal file holds
+  // each page as the change found it, so that reads see the file as the
+  // next open would until an undo succeeds.
+  void IndexOriginals(TSFSHugeFile& file);
+  // Those bytes of pageNo; false when no record holds them (the file's own
+  // are then the change's start) or they can not be read.
+  bool Original(std::int32_t pageNo, std::vector<std::uint8_t>& bytes) const;
+  bool HasOriginals() const { return !originals_.empty(); }
   // Ends the change and removes the file.
   void Close();
   // Lets go of the file as it is, header and records: the next open puts
@@ -142,6 +151,11 @@ class TRollbackJournal {
   std::int64_t originalSize_ = 0;
   std::int32_t pageSize_ = 0;
   std::unordered_set<std::int32_t> saved_;
+  struct TRecordAt {
+    std::int64_t At;
+    std::int32_t Size;
+  };
+  std::map<std::int32_t, TRecordAt> originals_;  // IndexOriginals'
   std::vector<std::uint8_t> pending_;  // records not yet in the file
 };
 

@@ -125,7 +125,7 @@ std::uint32_t HeaderChecksum(const TSingleFileHeader& header) {
 TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
                                    const std::u16string& question, const std::u16string& answer, bool isInMemory,
                                    std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
-                                   TFileSystem& fileSystem)
+                                   TFileSystem& fileSystem, TContainerLock claim)
     : FFileName(fileName), FInMemory(isInMemory), FPassword(password), FJournal(fileSystem) {
   if (pageSize < MIN_PAGE_SIZE)
     throw Exception("TPageFileManager.Create - page size should be >= " + std::to_string(MIN_PAGE_SIZE) + "bytes .");
@@ -142,11 +142,12 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     if (!isInMemory) fileSystem.Remove(JournalPath(path));
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
-    // A file that was not a container (an empty one made to reserve the
-    // name) is emptied in place: its lock, kept, would refuse this open's
-    // own, as locks of two opens conflict within one process too.
-    older.Close();
-    if (!isInMemory) FLock.Open(fileSystem, path, true, TContainerLock::TShare::All);
+    // The older file's locks become this open's, never let go in between:
+    // no other process opens the file until it is a container (Made).
+    if (older.IsOpen())
+      FLock = std::move(older);
+    else if (!isInMemory)
+      FLock.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;
     FHeader.PageSize = pageSize;
@@ -161,7 +162,12 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     SaveSFHeader();
   } else {
     if (!fileSystem.Exists(path)) throw Exception("File '" + path + "' not found");
-    FLock.Open(fileSystem, path, !FReadOnly && !isInMemory, ShareOf(mode));
+    if (claim.IsOpen() && !FReadOnly && !isInMemory) {
+      claim.ShareAsWriter(ShareOf(mode));
+      FLock = std::move(claim);
+    } else {
+      FLock.Open(fileSystem, path, !FReadOnly && !isInMemory, ShareOf(mode));
+    }
     RollBackUnfinishedChange(fileSystem, path, FLock);
     // A container read into memory is the file as it is now: others may go on.
     if (isInMemory) FLock.Close();
@@ -173,7 +179,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     LoadSFHeader();
   }
   if (FHeader.EncMethod != 0 && !CheckPasswordCompatible(FHeader.PasswordHeader, password, FKey))
-    throw Exception("TPageFileManager.Create - invalid password specified, file name = \"" + path + "\"");
+    throw EStatus(TStatus(errPasswordRefused, 0,
+                          "TPageFileManager.Create - invalid password specified, file name = \"" + path + "\""));
 }
 
 TPageFileManager::~TPageFileManager() { CloseJournal(); }
@@ -308,7 +315,20 @@ std::int64_t TPageFileManager::ReadBytes(std::int64_t offset, const iovec* piece
   SFSFile->Seek(offset, soFromBeginning);
   const std::int64_t got = SFSFile->ReadV(pieces, count);
   if (got > 0) OverlayHeld(offset, offset + got, pieces, count);
+  if (got > 0 && FJournal.HasOriginals()) OverlayOriginals(offset, offset + got, pieces, count);
   return got;
+}
+
+void TPageFileManager::OverlayOriginals(std::int64_t offset, std::int64_t end, const iovec* pieces,
+                                        std::size_t count) {
+  std::vector<std::uint8_t> bytes;
+  for (auto pageNo = static_cast<std::int32_t>(offset / FHeader.PageSize); PageNoToOffset(pageNo) < end; ++pageNo) {
+    if (!FJournal.Original(pageNo, bytes)) continue;
+    const std::int64_t start = PageNoToOffset(pageNo);
+    const std::int64_t from = std::max(offset, start);
+    const std::int64_t to = std::min(end, start + static_cast<std::int64_t>(bytes.size()));
+    if (from < to) CopyIntoPieces(pieces, count, from - offset, bytes.data() + (from - start), to - from);
+  }
 }
 
 void TPageFileManager::OverlayHeld(std::int64_t offset, std::int64_t end, const iovec* pieces,
@@ -511,7 +531,14 @@ bool TPageFileManager::AbortChange() {
     FLock.EndChange();
     return true;
   }
-  FJournal.Undo(*SFSFile);
+  try {
+    FJournal.Undo(*SFSFile);
+  } catch (const Exception&) {
+    // Until a later try succeeds, reads see the pages as the change found
+    // them, as the next open will.
+    FJournal.IndexOriginals(*SFSFile);
+    throw;
+  }
   FLock.EndChange();
   LoadSFHeader();
   return true;

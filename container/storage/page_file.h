@@ -108,10 +108,12 @@ class TPageFileManager {
   // mode fmCreate makes a new container; any other mode opens one, read-only
   // when its access bits (mode & 3) are 0 and exclusive when mode & 0x10.
   // Throws on bad sizes, a missing or corrupted file and a wrong password.
+  // A writer may be handed claim, the locks of a writer already held on the
+  // file: they become its own without being let go.
   TPageFileManager(const std::u16string& fileName, std::uint16_t mode, const std::u16string& password,
                    const std::u16string& question, const std::u16string& answer, bool isInMemory,
                    std::int32_t pageSize, std::int32_t extentPageCount, std::int64_t partFileSize,
-                   TFileSystem& fileSystem = PosixFileSystem());
+                   TFileSystem& fileSystem = PosixFileSystem(), TContainerLock claim = TContainerLock());
   ~TPageFileManager();
   TPageFileManager(const TPageFileManager&) = delete;
   TPageFileManager& operator=(const TPageFileManager&) = delete;
@@ -189,6 +191,13 @@ class TPageFileManager {
     FHeldAddedBytesBound = std::min(kHeldAddedBytesBound, bytes / 2);
   }
 
+  // A container made by this object is whole on the disk: other processes
+  // may open it now.
+  void Made() noexcept { FLock.ShareAsWriter(TContainerLock::TShare::All); }
+  // Its locks, handed over: the file is about to be closed, while the
+  // caller keeps other processes from it.
+  TContainerLock ReleaseLock() { return std::move(FLock); }
+
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
   void FlushFileBuffers();
@@ -253,6 +262,9 @@ class TPageFileManager {
   // Copies what the held pages hold of [offset, end) over the pieces, which
   // start at offset.
   void OverlayHeld(std::int64_t offset, std::int64_t end, const iovec* pieces, std::size_t count) const;
+  // After an undo the disk refused: what the journal holds of the pages of
+  // [offset, end) as the change found them, over the pieces.
+  void OverlayOriginals(std::int64_t offset, std::int64_t end, const iovec* pieces, std::size_t count);
   // Syncs the journal, then writes the held pages to the file. False when
   // the disk refuses: the pages not written stay held.
   bool WriteHeldPages() noexcept;

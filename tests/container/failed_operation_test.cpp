@@ -443,6 +443,7 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
       State written = expected;
       written[u"keep.txt"] += late;
       bool eitherOutcome = false;
+      std::string sameProcess;  // what the process that failed lists
       {
         FaultFileSystem files;
         files.skipSyncs = true;
@@ -476,12 +477,18 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
             EXPECT_EQ(Describe(Listing(c)), Describe(expected));
           } else {
             eitherOutcome = true;
+            sameProcess = Describe(Listing(c));
           }
         }
       }
       EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
       auto c = Open(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenRead);
       const std::string found = Describe(Listing(*c));
+      // Before it is opened again, the process that failed lists what the
+      // disk holds, not the refused write.
+      if (eitherOutcome) {
+        EXPECT_EQ(sameProcess, found);
+      }
       if (eitherOutcome && found == Describe(written)) continue;
       EXPECT_EQ(found, Describe(expected));
     }

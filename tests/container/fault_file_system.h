@@ -105,7 +105,8 @@ class FaultFileSystem final : public sfs::TFileSystem {
 
   // --- sfs::TFileSystem -----------------------------------------------------
   std::unique_ptr<sfs::TOSFile> Open(const std::string& path, OpenMode mode) override {
-    const bool made = mode == OpenMode::Create && !std::filesystem::exists(path);
+    const bool made =
+        mode == OpenMode::CreateNew || (mode == OpenMode::Create && !std::filesystem::exists(path));
     if (made && !Permit()) return nullptr;
     auto file = sfs::PosixFileSystem().Open(path, mode);
     if (file && made) Log({Op::Make, path});

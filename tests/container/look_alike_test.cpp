@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "container/maintenance.h"
+#include "platform/text.h"
+#include "tests/container/fault_file_system.h"
 #include "tests/container/maintenance_fixture.h"
 
 namespace {
@@ -194,6 +196,53 @@ TEST(WholeContainerFile, OpenRemovesTheCopyOfAKilledOperationUnlessItIsInUse) {
   EXPECT_GT(FolderNames(folder).size(), parts.size() + 2);
   EXPECT_EQ(Get(*Open(folder.Path16("a.sfs"), sfs::fmOpenRead), u"\\big\\large.bin"), kLarge);
   EXPECT_EQ(FolderNames(folder), parts);
+}
+
+// An export killed at any call leaves its copy in the making, named by a
+// marker of its own beside it; the next export into the folder removes
+// both, and keeps the user's files that merely look like them.
+TEST(KilledExport, TheNextExportRemovesItsCopyAndKeepsLookAlikes) {
+  TempFolder folder;
+  const std::u16string path = folder.File16("a.sfs");
+  {
+    sfs::TSingleFileSystem c(path, sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1);
+    ASSERT_TRUE(Put(c, u"x", kLarge));
+  }
+  const fs::path out = folder.Path() / "out";
+  fs::create_directories(out);
+  std::map<std::string, std::string> expected = {{".x.sfs-export", "the user's"},
+                                                 {".x.0123456789abcdef.sfs-export", "the user's"},
+                                                 {".x.0123456789abcdef.sfs-tmp", "the user's"},
+                                                 {".x.0123456789abcdef.sfs-pending", "the user's"}};
+  for (const auto& [name, bytes] : expected) WriteAll((out / name).string(), bytes);
+  expected["x"] = kLarge;
+  const auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(out)) found[entry.path().filename().string()] = ReadAll(entry.path());
+    return found;
+  };
+  const std::u16string out16 = platform::Utf8ToUtf16(out.string());
+  long calls = 0;
+  int leftBehind = 0;
+  for (long killAt = 1; calls == 0 || killAt <= calls; ++killAt) {
+    SCOPED_TRACE("kill at call " + std::to_string(killAt));
+    object_test::FaultFileSystem disk;
+    {
+      sfs::TSingleFileSystem c(path, sfs::fmOpenRead, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1, disk);
+      disk.Arm(object_test::FaultFileSystem::Fault::KillFrom, disk.Calls() + killAt);
+      const long before = disk.Calls();
+      try {
+        c.ExportFiles(u"\\x", out16, sfs::faAnyFile, false, sfs::omAlways);
+      } catch (const std::exception&) {
+      }
+      if (!disk.Killed()) calls = disk.Calls() - before;
+    }
+    leftBehind += files().size() > expected.size() ? 1 : 0;
+    sfs::TSingleFileSystem c(path, sfs::fmOpenRead, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1);
+    EXPECT_EQ(c.ExportFiles(u"\\x", out16, sfs::faAnyFile, false, sfs::omAlways), 1);
+    EXPECT_EQ(files(), expected);
+  }
+  EXPECT_GT(leftBehind, 0);
 }
 
 TEST(WholeContainerFile, SwapMarkerCutShortIsRemovedAndOneNotWrittenByASwapKept) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <utility>
 
+#include "container/engine.h"
 #include "object_fixture.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -60,6 +63,13 @@ TEST_P(RoundTripTest, WrittenFilesReadBackAfterReopen) {
         "TSingleFileSystem.Create - invalid password specified, file name = \"" + dir.Path("c.sfs") + "\"";
     EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"wrong", p.reopenInMemory); }), expected);
     EXPECT_EQ(Message([&] { Open(path, fmOpenRead, u"", p.reopenInMemory); }), expected);
+    // Callers tell a refused password by its code, not by its text.
+    try {
+      Open(path, fmOpenReadWrite, u"wrong", p.reopenInMemory);
+      ADD_FAILURE() << "opened under a wrong password";
+    } catch (const EStatus& e) {
+      EXPECT_EQ(e.Status().Code(), errPasswordRefused);
+    }
   } else {
     // Any password opens a container without one, and none is kept.
     EXPECT_EQ(Open(path, fmOpenRead, u"anything")->Password(), u"");
@@ -415,6 +425,50 @@ void Overwrite(TSingleFileSystem& c, const std::u16string& name, std::int64_t at
   ASSERT_EQ(c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size())),
             static_cast<std::int64_t>(bytes.size()));
   c.FileClose(h);
+}
+
+// A refused call tells the table's code, the errno of the system call that
+// failed (none when no call did) and a text naming the operation and the
+// file.
+TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheFile) {
+  struct Row {
+    const char* name;
+    std::function<void(TSingleFileSystem&)> call;
+    std::int32_t code;
+    int error;
+    std::string names;  // what the text must hold
+  };
+  TempFolder dir;
+  const std::string missingFolder = dir.File("no-such-folder");
+  const std::vector<Row> rows = {
+      {"DeleteMissing", [](auto& c) { c.DeleteFile(u"missing.txt"); }, dirNotFound, 0, "DeleteFile - \"missing.txt\""},
+      {"DeleteOpen", [](auto& c) { c.FileOpen(u"a.txt", fmOpenRead, u"", u"", u""), c.DeleteFile(u"a.txt"); },
+       errNameRefused, 0, "DeleteFile - \"a.txt\": the file is open"},
+      {"DeleteFullFolder", [](auto& c) { c.DeleteFile(u"dir"); }, errNameRefused, 0, "DeleteFile - \"dir\""},
+      {"OpenMissing", [](auto& c) { c.FileOpen(u"missing.txt", fmOpenRead, u"", u"", u""); }, errFileNotOpened, 0,
+       "FileOpen - \"missing.txt\""},
+      {"CopyMissing", [](auto& c) { c.CopyFile(u"missing.txt", u"b.txt", u""); }, dirNotFound, 0,
+       "CopyFile - \"missing.txt\""},
+      {"SetAttrMissing", [](auto& c) { c.FileSetAttr(u"missing.txt", 1); }, dirNotFound, 0,
+       "FileSetAttr - \"missing.txt\""},
+      {"SetSizeUnknownHandle", [](auto& c) { c.FileSetSize(77, 0); }, errUnknownHandle, 0, "FileSetSize - "},
+      {"RemoveFullFolder", [](auto& c) { c.RemoveDir(u"dir"); }, dirNotFound, 0, "RemoveDir - \"dir\""},
+      {"SaveIntoAMissingFolder",
+       [&](auto& c) { Message([&] { c.SaveToFile(platform::Utf8ToUtf16(missingFolder + "/copy.sfs")); }); },
+       errFileSystem, ENOENT, missingFolder},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = Open(dir.File16(std::string(row.name) + ".sfs"), fmCreate);
+    ASSERT_TRUE(Put(*c, u"a.txt", "abc"));
+    ASSERT_TRUE(c->ForceDirectories(u"dir\\sub"));
+    row.call(*c);
+    EXPECT_EQ(c->FLastError, row.code);
+    const TStatus& status = c->Engine().LastStatus();
+    EXPECT_EQ(status.Code(), row.code);
+    EXPECT_EQ(status.Errno(), row.error);
+    EXPECT_NE(status.Text().find(row.names), std::string::npos) << status.Text();
+  }
 }
 
 TEST(ContainerObject, ReopeningAfterEveryKindOfWriteLosesNothing) {

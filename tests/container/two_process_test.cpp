@@ -326,5 +326,140 @@ TEST_F(TwoProcessTest, ANewContainerTakesTheNameOnlyOfAFileOpenNowhereElse) {
   EXPECT_TRUE(Get(*c, u"new") == kOther);
 }
 
+// ---------------------------------------------------------------------------
+// Whole-file operations that close the container and open it again, or a
+// new one over it: a writer in another process, tried at every call that
+// names a file, is refused throughout.
+
+// The system's files, calling `before` ahead of each call that opens,
+// renames or removes a file.
+class NamingCallsFileSystem final : public sfs::TFileSystem {
+ public:
+  std::function<void()> before;
+
+  std::unique_ptr<sfs::TOSFile> Open(const std::string& path, OpenMode mode) override {
+    Before();
+    return sfs::PosixFileSystem().Open(path, mode);
+  }
+  bool Rename(const std::string& from, const std::string& to) override {
+    Before();
+    return sfs::PosixFileSystem().Rename(from, to);
+  }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    Before();
+    return sfs::PosixFileSystem().RenameNoReplace(from, to);
+  }
+  bool Remove(const std::string& path) override {
+    Before();
+    return sfs::PosixFileSystem().Remove(path);
+  }
+  bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
+  bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }
+
+ private:
+  void Before() {
+    if (before) before();
+  }
+};
+
+struct WholeFileOperation {
+  const char* name;
+  // Runs the operation on the container at path through files; the object
+  // it leaves open, if any.
+  std::function<std::unique_ptr<sfs::TSingleFileSystem>(const std::u16string& path, NamingCallsFileSystem& files,
+                                                        const std::function<void()>& arm)>
+      run;
+  const char16_t* password;  // the container's afterwards
+};
+
+std::unique_ptr<sfs::TSingleFileSystem> OpenThrough(const std::u16string& path, std::uint16_t mode,
+                                                    sfs::TFileSystem& files) {
+  return std::make_unique<sfs::TSingleFileSystem>(path, mode, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+}
+
+std::vector<WholeFileOperation> WholeFileOperations() {
+  return {
+      {"CreateOverAnOlderContainer",
+       [](const std::u16string& path, NamingCallsFileSystem& files, const std::function<void()>& arm) {
+         arm();
+         return OpenThrough(path, sfs::fmCreate, files);
+       },
+       u""},
+      {"Repair",
+       [](const std::u16string& path, NamingCallsFileSystem& files, const std::function<void()>& arm) {
+         auto c = OpenThrough(path, sfs::fmOpenReadWrite, files);
+         arm();
+         std::string log;
+         EXPECT_TRUE(c->Repair(log, false)) << log;
+         return c;
+       },
+       u""},
+      {"PasswordChange",
+       [](const std::u16string& path, NamingCallsFileSystem& files, const std::function<void()>& arm) {
+         auto c = OpenThrough(path, sfs::fmOpenReadWrite, files);
+         arm();
+         EXPECT_TRUE(c->ChangeEncryption(u"pw", u"", u""));
+         return c;
+       },
+       u"pw"},
+      {"LoadFromFile",
+       [](const std::u16string& path, NamingCallsFileSystem& files, const std::function<void()>& arm) {
+         const std::u16string other = path + u".other";
+         Open(path, sfs::fmOpenRead)->SaveToFile(other);
+         auto c = OpenThrough(path, sfs::fmOpenReadWrite, files);
+         arm();
+         c->LoadFromFile(other);
+         return c;
+       },
+       u""},
+  };
+}
+
+void PrintTo(const WholeFileOperation& op, std::ostream* out) { *out << op.name; }
+
+class WholeFileBesideAWriter : public TwoProcessTest, public ::testing::WithParamInterface<WholeFileOperation> {};
+
+TEST_P(WholeFileBesideAWriter, AWriterTriedAtEveryNamingCallIsRefused) {
+  // Forked before this process holds any lock: a child shares the locks of
+  // the files open when it is made.
+  Peer writer([&](Peer& parent) {
+    while (parent.Next() == 'g') {
+      char answer = 'o';
+      try {
+        Open(path16, sfs::fmOpenReadWrite, GetParam().password);
+      } catch (const sfs::EContainerBusy&) {
+        answer = 'b';
+      } catch (const std::exception&) {
+        answer = 'e';
+      }
+      parent.Tell(answer);
+    }
+  });
+  NamingCallsFileSystem files;
+  std::string answers;
+  const auto arm = [&] {
+    files.before = [&] {
+      writer.Tell('g');
+      answers += writer.Next();
+    };
+  };
+  auto c = GetParam().run(path16, files, arm);
+  files.before = nullptr;
+  writer.Tell('q');
+  EXPECT_EQ(writer.Join(), 0);
+  // Before the operation takes the container the writer may open it;
+  // from then on it is refused throughout.
+  const std::size_t taken = answers.find('b');
+  ASSERT_NE(taken, std::string::npos) << answers;
+  EXPECT_EQ(answers.find_first_not_of('b', taken), std::string::npos) << answers;
+  ASSERT_TRUE(c);
+  if (std::string(GetParam().name) != "CreateOverAnOlderContainer") {
+    EXPECT_TRUE(Get(*c, u"kept0") == kKept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, WholeFileBesideAWriter, ::testing::ValuesIn(WholeFileOperations()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace object_test

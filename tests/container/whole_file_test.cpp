@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -27,6 +28,45 @@ TEST(WholeFile, SaveToFileOntoItsOwnNameIsRefused) {
   EXPECT_EQ(Get(*c, u"a.txt"), RandomBytes(5000, 1));
   c.reset();
   EXPECT_EQ(Get(*Open(path, sfs::fmOpenRead), u"a.txt"), RandomBytes(5000, 1));
+}
+
+// The library's new files (markers, copies) are made through the file
+// system it was given: one that makes no new file refuses each whole-file
+// operation clearly, and the folder stays as it was.
+TEST(WholeFile, ADiskThatMakesNoNewFileRefusesEachOperationAndLeavesTheFolder) {
+  struct Row {
+    const char* name;
+    std::function<void(sfs::TSingleFileSystem&, const fs::path& folder)> run;
+  };
+  const std::vector<Row> rows = {
+      {"save", [](auto& c, const fs::path& folder) { c.SaveToFile(platform::Utf8ToUtf16((folder / "copy.sfs").string())); }},
+      {"load", [](auto& c, const fs::path& folder) { c.LoadFromFile(platform::Utf8ToUtf16((folder / "other.sfs").string())); }},
+      {"repair",
+       [](auto& c, const fs::path&) {
+         std::string log;
+         if (!c.Repair(log, false)) throw sfs::Exception("repair refused: " + log);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder dir;
+    const std::u16string path = platform::Utf8ToUtf16(dir.File("c.sfs"));
+    Put(*Open(path, sfs::fmCreate), u"a.txt", RandomBytes(5000, 1));
+    Put(*Open(platform::Utf8ToUtf16(dir.File("other.sfs")), sfs::fmCreate), u"b.txt", RandomBytes(700, 2));
+    std::set<std::string> before;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) before.insert(entry.path().filename().string());
+    storage_test::NoNewFiles files;
+    {
+      sfs::TSingleFileSystem c(path, sfs::fmOpenReadWrite, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+      files.full = true;
+      EXPECT_NE(Message([&] { row.run(c, dir.Path()); }), "");
+      files.full = false;
+    }
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Get(*Open(path, sfs::fmOpenRead), u"a.txt"), RandomBytes(5000, 1));
+  }
 }
 
 TEST(WholeFile, SaveToFileKilledAtAnyCallLeavesTheOldCopyOrTheNew) {
@@ -385,8 +425,9 @@ TEST_P(KillTest, EveryCallLeavesTheOldStateOrTheNew) {
     bool whole = (now.files == old.files && now.encrypted == old.encrypted) ||
                  (now.files == fresh.files && now.encrypted == fresh.encrypted);
     for (const auto& [name, bytes] : now.target) {
-      // An export's copy in the making: never under the file's own name.
-      if (name.starts_with(".") && name.ends_with(".sfs-export")) {
+      // An export's copy in the making and its marker, never under the
+      // file's own name: the next export into the folder removes them.
+      if (name.starts_with(".") && (name.ends_with(".sfs-tmp") || name.ends_with(".sfs-pending"))) {
         ++exportCopies;
         continue;
       }

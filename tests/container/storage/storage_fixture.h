@@ -84,7 +84,7 @@ class NoNewFiles final : public sfs::TFileSystem {
   bool full = false;
 
   std::unique_ptr<sfs::TOSFile> Open(const std::string& path, OpenMode mode) override {
-    if (full && mode == OpenMode::Create && !Exists(path)) {
+    if (full && (mode == OpenMode::CreateNew || (mode == OpenMode::Create && !Exists(path)))) {
       errno = ENOSPC;
       return nullptr;
     }

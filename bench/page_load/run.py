@@ -6,7 +6,7 @@ program's peak memory (VmHWM) and how long SIGTERM takes to end it.
 
 The program binds 127.0.0.1:8080, so run it in a network namespace of its
 own as above. Scenarios (each started on a fresh folder):
-  globals  200 SetGlobalVar calls of 15 MB under different keys
+  globals  200 SetGlobalVar calls of 15 MB under different keys, three at a time
   reply    one raw DevTools call whose reply is 100 MB
   calls    20,000 unawaited raw calls, half never answered, then a flood
            that goes on through SIGTERM
@@ -41,10 +41,11 @@ ATTACH = (
 
 SCENARIOS = {
     "globals": (
-        "const value = 'v'.repeat(15000000); let kept = 0, refused = 0; "
-        "for (let i = 0; i < 200; i++) { try { await window.external.SetGlobalVar('g' + i, value); kept++; } "
-        "catch (e) { refused++; } } "
-        "await report('kept ' + kept + ', refused ' + refused);"
+        "const value = 'v'.repeat(15000000); let kept = 0; const refusals = new Set(); "
+        "const set = i => window.external.SetGlobalVar('g' + i, value).then(() => kept++, "
+        "e => refusals.add(String(e).replace(/ \\d+ kept$/, ''))); "
+        "for (let i = 0; i < 200; i += 3) await Promise.all([i, i + 1, i + 2].filter(k => k < 200).map(set)); "
+        "await report('kept ' + kept + ', refused: ' + [...refusals].join(' / '));"
     ),
     "reply": (
         "let outcome; try { const r = await cdp('Runtime.evaluate', "

@@ -535,8 +535,8 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
 
 // Global variables past their budget and a reply past its cap are refused
 // with errors the page receives, and the program's memory stays bounded.
-// (10 values of 15 MB here, each a few seconds through a loaded browser; 200
-// were measured by hand. The browser may take longer than the call's budget
+// (10 values of 15 MB here, each a few seconds through a loaded browser; all
+// 200 are made by `bench/page_load/run.py globals`: peak 316 MB. The browser may take longer than the call's budget
 // to send 100 MB on a loaded machine: then the page hears "timeout", and the
 // late reply is dropped unread all the same.)
 TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {

@@ -460,6 +460,8 @@ void TForm1::Edit1KeyDown(int key) {
 }
 
 void TForm1::Dispatch(platform::WindowMessage& message) {
+  // What is still queued at the close is dropped: the program is ending.
+  if (closing_) return;
   // What a handler lets through ends the message, not the program.
   try {
     if (BrowserLink && BrowserLink->WndProc(message)) return;
@@ -624,7 +626,12 @@ void TForm1::FormClose() {
       }
       IniFile.reset();
     }
+    // Calls that still wait are answered now, the browser is told to close,
+    // and nothing more is read from it: the end does not work through what
+    // it has sent, nor wait for its answer.
+    if (Bridge) Bridge->Close("the program is closing");
     SendBrowserClose();
+    if (BrowserLink) BrowserLink->Client.StopCDPReader(0);
     try {
       if (IdHTTPServer1 && IdHTTPServer1->Active()) IdHTTPServer1->Deactivate();
     } catch (const std::exception&) {

@@ -252,10 +252,10 @@ void CdpClient::StartCDPReader() {
   sleepHook_ = loop_.AddSleepHook([reader = readerThread_.get()] { reader->LoopSleeps(); });
 }
 
-void CdpClient::StopCDPReader() {
+void CdpClient::StopCDPReader(int boundMs) {
   if (!readerThread_) return;
   loop_.RemoveSleepHook(sleepHook_);
-  readerThread_->Stop(kStopBoundMs);
+  readerThread_->Stop(boundMs);
   readerThread_.reset();
   readerStopped_ = true;
   SettleAll(CommandOutcome{std::string(kConnectionLostReply), {}});

@@ -54,8 +54,8 @@ long long MessageId(std::string_view message);
 
 class CdpClient {
  public:
-  // How long StopCDPReader waits for the browser to answer the close frame
-  // before it ends the socket itself.
+  // How long StopCDPReader waits by default for the browser to answer the
+  // close frame before it ends the socket itself.
   static constexpr int kStopBoundMs = 1000;
 
   // Replies are awaited by pumping `loop`, whose posts the reader makes.
@@ -108,9 +108,11 @@ class CdpClient {
 
   // Starts the reader on the connection; nothing when one exists already.
   void StartCDPReader();
-  // Ends the reader (close frame, bounded wait, then the socket is ended) and
-  // deletes it; nothing when none exists. Every wait ends then.
-  void StopCDPReader();
+  // Ends the reader (close frame, a wait of at most `boundMs` for the
+  // browser's answer, then the socket is ended) and deletes it; nothing when
+  // none exists. Every wait ends then. A program that is ending, and has told
+  // the browser to close, passes 0: it needs no answer.
+  void StopCDPReader(int boundMs = kStopBoundMs);
   bool ReaderExists() const { return readerThread_ != nullptr; }
   // The reader has ended (close frame or failure), or was stopped: no reply
   // can come any more until a new reader starts.

@@ -202,6 +202,16 @@ bool HasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Waits at most `boundMs` for the program to end; true when it has.
+bool ExitsWithin(pid_t pid, int boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!HasExited(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsExecutableFile(const std::string& path) {
@@ -288,13 +298,14 @@ void OwnedProcess::End() {
     // stays unreaped until the group is killed, so its group id cannot be
     // taken by another process in between.
     ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndBoundMs);
-    while (!HasExited(pid_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ExitsWithin(pid_, kEndBoundMs);
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    WaitFor(pid_);
+    // The kill cannot fail to take, but the kernel may take seconds to tear
+    // down a browser of hundreds of processes on a loaded machine: one that
+    // is not gone soon is left to die unreaped (our own end hands it to the
+    // system's reaper) instead of holding us up.
+    if (ExitsWithin(pid_, kReapBoundMs)) WaitFor(pid_);
   }
   pid_ = 0;
   reaped_ = false;

@@ -48,6 +48,9 @@ class OwnedProcess {
   // with many pages open takes seconds to close them all, and our own end
   // waits on it: past this it is killed (its profile survives a kill).
   static constexpr int kEndBoundMs = 1000;
+  // How long End waits for the killed program to be gone before it leaves
+  // it to die unreaped.
+  static constexpr int kReapBoundMs = 200;
 
   OwnedProcess() = default;
   ~OwnedProcess();  // ends it as End does
@@ -60,7 +63,8 @@ class OwnedProcess {
   // Still running; reaps it when it has ended.
   bool Running();
   // Ends the whole process group: SIGTERM, at most kEndBoundMs for the
-  // program to end, then SIGKILL for what is left; reaps the program.
+  // program to end, then SIGKILL for what is left; reaps the program once it
+  // is gone, which after the kill it waits kReapBoundMs for at most.
   // Nothing when none.
   void End();
 

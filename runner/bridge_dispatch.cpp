@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <vector>
+
 #include "cdp/command_text.h"
 #include "core/log.h"
 #include "platform/messages.h"
@@ -269,6 +271,11 @@ std::size_t BridgeDispatcher::QueuedCall::Bytes() const { return sessionId.size(
 
 void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::string& payload) {
   Log("OnBindingCalled payload = " + payload);
+  if (closed_) {
+    const BridgeCall refused = RefusedCall(payload, *closed_);
+    if (!refused.id.empty()) Resolve(sessionId, refused.id, false, QuoteJson(refused.refusal));
+    return;
+  }
   if (!running_ && queue_.empty()) {
     running_ = true;
     Run(sessionId, payload);
@@ -341,12 +348,44 @@ void BridgeDispatcher::Run(const std::string& sessionId, const std::string& payl
   Resolve(sessionId, call.id, ok, std::move(result));
 }
 
+void BridgeDispatcher::Close(const std::string& reason) {
+  if (closed_) return;
+  closed_ = reason;
+  // The ids to reject, as JSON lists of at most about a megabyte, by session.
+  constexpr std::size_t kListBytes = 1 << 20;
+  std::map<std::string, std::vector<std::string>> lists;
+  const auto reject = [&lists](const std::string& sessionId, const std::string& id) {
+    if (sessionId.empty() || id.empty()) return;
+    std::vector<std::string>& ofSession = lists[sessionId];
+    if (ofSession.empty() || ofSession.back().size() > kListBytes) ofSession.emplace_back();
+    ofSession.back() += (ofSession.back().empty() ? "[" : ",") + QuoteJson(id);
+  };
+  for (const QueuedCall& call : queue_) reject(call.sessionId, RefusedCall(call.payload, {}).id);
+  for (const auto& [number, call] : forwarded_) reject(call.sessionId, call.id);
+  Log("BridgeDispatcher closed: " + std::to_string(queue_.size()) + " queued and " +
+      std::to_string(forwarded_.size()) + " forwarded calls rejected: " + reason);
+  queue_.clear();
+  forwarded_.clear();
+  waitingCalls_ = 0;
+  waitingBytes_ = 0;
+  for (const auto& [sessionId, ofSession] : lists) {
+    for (const std::string& ids : ofSession) {
+      EvaluateInPage(sessionId, "for (const id of " + ids + "]) window.__external_resolve(id,false," +
+                                    QuoteJson(reason) + ");");
+    }
+  }
+}
+
 void BridgeDispatcher::Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result) {
   if (result.empty()) result = "null";
   const std::string expression =
       "window.__external_resolve(" + QuoteJson(id) + "," + (ok ? "true" : "false") + "," + result + ");";
   result.clear();
   result.shrink_to_fit();
+  EvaluateInPage(sessionId, expression);
+}
+
+void BridgeDispatcher::EvaluateInPage(const std::string& sessionId, const std::string& expression) {
   if (sessionId.empty()) {
     Log("OnBindingCalled: empty sessionId, skip resolve");
     return;
@@ -436,26 +475,32 @@ void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& ses
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);
-  const std::size_t bytes = sessionId.size() + call.id.size() + sizeof(QueuedCall);
+  const std::size_t bytes = sessionId.size() + call.id.size() + sizeof(ForwardedCall);
   if (!RoomFor(bytes)) throw std::runtime_error(NoRoom());
-  host_.Client.SendAsync(
-      command, n, kCdpForwardBudgetMs, limits_.cdpReplyBytes,
-      [self = std::weak_ptr<BridgeDispatcher*>(self_), label, sessionId, id = call.id, bytes](cdp::CommandOutcome outcome) {
-        const auto alive = self.lock();
-        if (!alive) return;
-        BridgeDispatcher& dispatcher = **alive;
-        --dispatcher.waitingCalls_;
-        dispatcher.waitingBytes_ -= bytes;
-        if (!outcome.refusal.empty()) {
-          Log(label + "refused: " + outcome.refusal);
-          dispatcher.Resolve(sessionId, id, false, QuoteJson(outcome.refusal));
-          return;
-        }
-        Log(label + "res = " + outcome.reply);
-        dispatcher.Resolve(sessionId, id, true, std::move(outcome.reply));
-      });
+  host_.Client.SendAsync(command, n, kCdpForwardBudgetMs, limits_.cdpReplyBytes,
+                         [self = std::weak_ptr<BridgeDispatcher*>(self_), n](cdp::CommandOutcome outcome) {
+                           if (const auto alive = self.lock()) (*alive)->SettleForwarded(n, std::move(outcome));
+                         });
+  forwarded_[n] = ForwardedCall{sessionId, call.id, bytes, !target.empty()};
   ++waitingCalls_;
   waitingBytes_ += bytes;
+}
+
+void BridgeDispatcher::SettleForwarded(int number, cdp::CommandOutcome outcome) {
+  const auto entry = forwarded_.find(number);
+  if (entry == forwarded_.end()) return;  // rejected by Close already
+  const ForwardedCall call = std::move(entry->second);
+  forwarded_.erase(entry);
+  --waitingCalls_;
+  waitingBytes_ -= call.bytes;
+  const std::string label = call.toSession ? "CDP session forward " : "CDP forward ";
+  if (!outcome.refusal.empty()) {
+    Log(label + "refused: " + outcome.refusal);
+    Resolve(call.sessionId, call.id, false, QuoteJson(outcome.refusal));
+    return;
+  }
+  Log(label + "res = " + outcome.reply);
+  Resolve(call.sessionId, call.id, true, std::move(outcome.reply));
 }
 
 }  // namespace runner

@@ -100,6 +100,12 @@ class BridgeDispatcher {
   // browser's reply settles it later. Each call gets its answer or its error.
   void OnBindingCalled(const std::string& sessionId, const std::string& payload);
 
+  // The program is closing: every call still waiting, queued or forwarded to
+  // the browser, is rejected at once with `reason` (in one evaluation per
+  // session, not one each), no queued call runs any more, and a later call
+  // is rejected so too. A forwarded call's late outcome is dropped.
+  void Close(const std::string& reason);
+
   GlobalVarStore GlobalVarMap;
 
   NativeMethods Methods;
@@ -112,6 +118,13 @@ class BridgeDispatcher {
     std::string payload;
     std::size_t Bytes() const;
   };
+  // A raw protocol call sent on to the browser, by its command's number.
+  struct ForwardedCall {
+    std::string sessionId;
+    std::string id;
+    std::size_t bytes;
+    bool toSession;  // sent to a session the page named, not to the browser
+  };
 
   bool RoomFor(std::size_t bytes) const;
   std::string NoRoom() const;
@@ -123,13 +136,17 @@ class BridgeDispatcher {
   void ForwardCdp(const BridgeCall& call, const std::string& sessionId);
   // Settles the page's promise of call `id` in `sessionId`.
   void Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result);
+  void EvaluateInPage(const std::string& sessionId, const std::string& expression);
+  void SettleForwarded(int number, cdp::CommandOutcome outcome);
 
   const BridgeLimits limits_;
   std::deque<QueuedCall> queue_;
+  std::map<int, ForwardedCall> forwarded_;
   std::size_t waitingCalls_ = 0;  // queued and forwarded without a reply yet
   std::size_t waitingBytes_ = 0;
   bool running_ = false;
   bool scheduled_ = false;
+  std::optional<std::string> closed_;  // why, once Close ran
   // Lent to what runs later (posted calls, replies): they do nothing once
   // the dispatcher is gone.
   std::shared_ptr<BridgeDispatcher*> self_ = std::make_shared<BridgeDispatcher*>(this);

@@ -30,7 +30,8 @@ void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId
         // Once the connection is closed the browser can no longer be asked.
         cdp::WS_Send(connection, cdp::BrowserCloseCommand());
       }
-      client.StopCDPReader();
+      // The browser closes without answering: no wait for it.
+      client.StopCDPReader(0);
       cdp::WS_Close(connection);
       Log("CloseBrowserAndExit - WS closed");
     } catch (const std::exception& e) {

@@ -478,7 +478,9 @@ std::string PageReport(const ProgramFolder& folder, ReportingSite& site, Process
 // half of which the browser never answers, once overflowed the program's
 // stack: each call ran inside the wait of the one before. Every call is
 // settled (answered, timed out or refused for want of room), the program
-// answers --post, and SIGTERM ends it while calls still wait for replies.
+// answers --post, and SIGTERM ends it while the page goes on calling: the
+// calls that still wait are rejected at once, not run or waited for, which
+// once held the end up for seconds.
 TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
   ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page</body></html>");
@@ -499,6 +501,7 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
             "r => count(r.error === 'timeout' ? 'timed out' : other(r)), e => count('refused: ' + e))); "
             "await Promise.all(calls); "
             "for (let i = 0; i < 20000; i++) never(); "
+            "setInterval(() => { for (let i = 0; i < 1000; i++) never(); }, 100); "
             "await fetch('/seen?what=' + encodeURIComponent(Object.entries(tally).map(([k, n]) => k + '=' + n)"
             ".join('|')));");
   const std::string seen = PageReport(folder, site, program, seconds(150));
@@ -519,15 +522,21 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   const auto start = std::chrono::steady_clock::now();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
-  RecordProperty("sigterm_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - start)
-                                                  .count()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // How soon it ends is a figure, which a loaded machine stretches (a hang
+  // shows as no end within the wait): bench/page_load/run.py calls.
+  RecordProperty("sigterm_ms", std::to_string(took.count()));
+  // The calls that still wait (the bridge's own test counts them) are
+  // rejected by the close.
+  EXPECT_TRUE(std::regex_search(folder.Log(), std::regex("BridgeDispatcher closed: \\d+ queued and \\d+ "
+                                                         "forwarded calls rejected: the program is closing")))
+      << LogTail(folder);
 }
 
 // Global variables past their budget and a reply past its cap are refused
 // with errors the page receives, and the program's memory stays bounded.
-// (10 values of 15 MB here, each a few seconds through a loaded browser; 200
-// were measured by hand. The browser may take longer than the call's budget
+// (10 values of 15 MB here, each a few seconds through a loaded browser; all
+// 200 are made by `bench/page_load/run.py globals`: peak 316 MB. The browser may take longer than the call's budget
 // to send 100 MB on a loaded machine: then the page hears "timeout", and the
 // late reply is dropped unread all the same.)
 TEST(HostileInputTest, GlobalVarsAndRepliesPastTheirBytesAreRefused) {

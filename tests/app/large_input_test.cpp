@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -130,7 +131,9 @@ TEST(LargeInputTest, RequestsWithLongUrlsAndAReloadKeepMemoryAndTheListFileBound
 TEST(LargeInputTest, SigtermWithManyPagesOpenEndsTheProgramAndItsBrowser) {
   ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
   // Scaled down from 500: a loaded machine's browser may take seconds a page.
-  constexpr int kTargets = 30;
+  // QUORVANE_TEST_TARGETS=500 runs it at full scale.
+  const char* const scale = std::getenv("QUORVANE_TEST_TARGETS");
+  const int kTargets = scale != nullptr ? std::atoi(scale) : 30;
   SignalSite site("<!DOCTYPE html><html><head><title>t</title></head><body>t</body></html>");
   ProgramFolder folder;
   WriteFile(folder.Path("cmd.txt"),

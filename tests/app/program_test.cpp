@@ -570,7 +570,10 @@ TEST_F(ProgramTest, DeveloperToolsPortIsRefused) {
 // A config.ini the program cannot read costs its settings only: the start
 // goes on with the defaults (the browser on its default port), the server
 // answers, a --post sent while the window is still made is carried out and
-// cmd.txt runs; the close does not write the file.
+// cmd.txt runs; the close does not write the file. A --post to the running
+// program is answered at once (timed from its launch to its exit: a figure,
+// which a loaded machine stretches; a program that does not serve its socket
+// shows as no answer).
 TEST_F(ProgramTest, ConfigThatCannotBeReadIsLoggedAndTheStartGoesOn) {
   const unsigned kDefaultDevToolsPort = 9222;
   ASSERT_FALSE(PortAccepts(kDefaultDevToolsPort)) << "the default DevTools port is in use by another program";
@@ -610,6 +613,14 @@ TEST_F(ProgramTest, ConfigThatCannotBeReadIsLoggedAndTheStartGoesOn) {
     EXPECT_NE(line.find("; the start goes on without config.ini"), std::string::npos) << line;
     EXPECT_NE(log.find("起動完了"), std::string::npos) << log;
     EXPECT_NE(log.find("CDP Ready"), std::string::npos) << log;
+    const auto posted = std::chrono::steady_clock::now();
+    EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(10)), 0) << ReadFile(folder.Path("output.txt"));
+    std::string key = std::string("post_ms_") + c.what;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    RecordProperty(key,
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - posted)
+                                      .count()));
 
     EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
     EXPECT_NE(folder.Log().find("FormClose - Error "), std::string::npos) << folder.Log();

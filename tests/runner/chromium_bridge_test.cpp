@@ -91,14 +91,16 @@ struct Program {
       throw std::runtime_error("cannot write " + path);
     };
     // Waits as the real one does, pumping the loop: for a round trip to the
-    // page, or with "hold:N" until N more bridge calls have arrived.
+    // page, or with "hold:N" until N more bridge calls have arrived (and
+    // with "close:N" then closes the dispatcher, as the program's end does).
     services.OpenPDF = [this](const std::string& path, const std::string& sessionId) {
       ++depth;
       maxDepth = std::max(maxDepth, depth);
       opened.push_back(path);
-      if (path.starts_with("hold:")) {
-        const std::size_t until = BindingCalls() + std::stoul(path.substr(5));
+      if (path.starts_with("hold:") || path.starts_with("close:")) {
+        const std::size_t until = BindingCalls() + std::stoul(path.substr(path.find(':') + 1));
         while (BindingCalls() < until) loop.WaitMessages(10);
+        if (path.starts_with("close:")) dispatcher->Close("closing");
       } else {
         const int id = client.Ids().NextEvalId();
         client.SendAndWait(test_support::EvaluateCommand(id, connection.PageSessionId, "0"), id, 10000);
@@ -307,6 +309,23 @@ TEST_F(ChromiumBridgeTest, CallsArrivingDuringAWaitRunOneAfterAnother) {
   std::vector<std::string> inOrder;
   for (int i = 0; i < 300; ++i) inOrder.push_back(std::to_string(i));
   EXPECT_EQ(program_->opened, inOrder);
+}
+
+// The program's end rejects every call still waiting, queued behind a running
+// one or sent on to the browser, without running any of them; the call that
+// runs ends as it would, and a later call is rejected too.
+TEST_F(ChromiumBridgeTest, ClosingRejectsEveryWaitingCallWithoutRunningIt) {
+  const std::string never = "window.external.CDP('Runtime.evaluate', {expression: 'new Promise(() => {})', "
+                            "awaitPromise: true}, " + core::QuoteJson(program_->connection.PageSessionId) + ")";
+  const std::string settled = Evaluate(
+      "Promise.allSettled([" + never + ", " + never + ", window.external.OpenPDF('close:20'), "
+      "...Array.from({length: 20}, (_, i) => window.external.SetGlobalVar('k' + i, 'v'))])"
+      ".then(r => r.map(x => x.status === 'fulfilled' ? 'ok' : x.reason))"
+      ".then(o => o.slice(0, 2).join('|') + '|' + (o[2] === 'ok') + '|' + o.slice(3).every(x => x === 'closing'))");
+  EXPECT_EQ(settled, "closing|closing|true|true");
+  EXPECT_TRUE(program_->dispatcher->GlobalVarMap.Map().empty()) << "no queued call ran";
+  EXPECT_TRUE(log_.Has("BridgeDispatcher closed: 20 queued and 2 forwarded calls rejected: closing"));
+  EXPECT_EQ(Call("window.external.GetGlobalVar('k0')"), "err:\"closing\"");
 }
 
 TEST_F(ChromiumBridgeTest, CapturesBecomeFiles) {

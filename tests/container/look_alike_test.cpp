@@ -203,12 +203,12 @@ TEST(WholeContainerFile, OpenRemovesTheCopyOfAKilledOperationUnlessItIsInUse) {
 // both, and keeps the user's files that merely look like them.
 TEST(KilledExport, TheNextExportRemovesItsCopyAndKeepsLookAlikes) {
   TempFolder folder;
-  const std::u16string path = folder.File16("a.sfs");
+  const std::u16string path = folder.Path16("a.sfs");
   {
     sfs::TSingleFileSystem c(path, sfs::fmCreate, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1);
     ASSERT_TRUE(Put(c, u"x", kLarge));
   }
-  const fs::path out = folder.Path() / "out";
+  const fs::path out = folder.Root() / "out";
   fs::create_directories(out);
   std::map<std::string, std::string> expected = {{".x.sfs-export", "the user's"},
                                                  {".x.0123456789abcdef.sfs-export", "the user's"},

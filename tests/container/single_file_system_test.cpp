@@ -439,7 +439,7 @@ TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheF
     std::string names;  // what the text must hold
   };
   TempFolder dir;
-  const std::string missingFolder = dir.File("no-such-folder");
+  const std::string missingFolder = dir.Path("no-such-folder");
   const std::vector<Row> rows = {
       {"DeleteMissing", [](auto& c) { c.DeleteFile(u"missing.txt"); }, dirNotFound, 0, "DeleteFile - \"missing.txt\""},
       {"DeleteOpen", [](auto& c) { c.FileOpen(u"a.txt", fmOpenRead, u"", u"", u""), c.DeleteFile(u"a.txt"); },
@@ -459,7 +459,7 @@ TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheF
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto c = Open(dir.File16(std::string(row.name) + ".sfs"), fmCreate);
+    auto c = Open(dir.Path16(std::string(row.name) + ".sfs"), fmCreate);
     ASSERT_TRUE(Put(*c, u"a.txt", "abc"));
     ASSERT_TRUE(c->ForceDirectories(u"dir\\sub"));
     row.call(*c);

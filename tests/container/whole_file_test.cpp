@@ -50,9 +50,9 @@ TEST(WholeFile, ADiskThatMakesNoNewFileRefusesEachOperationAndLeavesTheFolder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempFolder dir;
-    const std::u16string path = platform::Utf8ToUtf16(dir.File("c.sfs"));
+    const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
     Put(*Open(path, sfs::fmCreate), u"a.txt", RandomBytes(5000, 1));
-    Put(*Open(platform::Utf8ToUtf16(dir.File("other.sfs")), sfs::fmCreate), u"b.txt", RandomBytes(700, 2));
+    Put(*Open(platform::Utf8ToUtf16(dir.Path("other.sfs")), sfs::fmCreate), u"b.txt", RandomBytes(700, 2));
     std::set<std::string> before;
     for (const auto& entry : fs::directory_iterator(dir.Path())) before.insert(entry.path().filename().string());
     storage_test::NoNewFiles files;

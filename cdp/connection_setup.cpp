@@ -21,29 +21,12 @@ std::string PortText(int port) { return "DevTools port " + std::to_string(port);
 }  // namespace
 
 std::string ScriptSourceParams(std::string_view script) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string params = R"({"source":")";
-  params.reserve(script.size() + 16);
+  std::string source;
+  source.reserve(script.size());
   for (const char c : script) {
-    const auto unit = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': params += "\\\\"; break;
-      case '"': params += "\\\""; break;
-      case '\r': break;
-      case '\n': params += "\\n"; break;
-      case '\t': params += "\\t"; break;
-      default:
-        if (unit < 0x20) {
-          params += "\\u00";
-          params += kHex[unit >> 4];
-          params += kHex[unit & 0xF];
-        } else {
-          params += c;
-        }
-    }
+    if (c != '\r') source += c;
   }
-  params += "\"}";
-  return params;
+  return CommandParams().String("source", source).Text();
 }
 
 std::string BrowserCloseCommand() { return BrowserCommandText(kBrowserCloseId, "Browser.close"); }

@@ -35,9 +35,7 @@ struct SetupBudgets {
   TargetSearchBudget target;         // the page search, and every awaited reply
 };
 
-// {"source":"<script>"} with the script made the content of a JSON string:
-// backslashes and double quotes escaped, carriage returns dropped, line
-// feeds and tabs as \n and \t, other control characters as \u00XX.
+// {"source":"<script>"} with the script's carriage returns dropped.
 std::string ScriptSourceParams(std::string_view script);
 
 class BrowserConnection {

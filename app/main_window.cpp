@@ -631,7 +631,11 @@ void TForm1::FormClose() {
     // it has sent, nor wait for its answer.
     if (Bridge) Bridge->Close("the program is closing");
     SendBrowserClose();
-    if (BrowserLink) BrowserLink->Client.StopCDPReader(0);
+    if (BrowserLink) {
+      BrowserLink->Client.StopCDPReader(0);
+      // Its second to close runs beside the rest of our end, not after it.
+      BrowserLink->Connection.Browser().AskToEnd();
+    }
     try {
       if (IdHTTPServer1 && IdHTTPServer1->Active()) IdHTTPServer1->Deactivate();
     } catch (const std::exception&) {

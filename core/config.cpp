@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "core/log.h"
 #include "core/protected_setting.h"
@@ -114,10 +115,13 @@ WindowPlacement FitOnScreen(WindowPlacement placement, const std::vector<ScreenA
 }
 
 void SaveWindowPosition(platform::IniFile& ini, const WindowGeometry& geometry) {
-  ini.WriteInteger("Position", "Top", geometry.Top);
-  ini.WriteInteger("Position", "Left", geometry.Left);
-  ini.WriteInteger("Position", "Width", geometry.Width);
-  ini.WriteInteger("Position", "Height", geometry.Height);
+  // One replacement: a close cut short leaves the old place or the new one,
+  // never half of each, and costs one sync, not four.
+  const std::string top = std::to_string(geometry.Top);
+  const std::string left = std::to_string(geometry.Left);
+  const std::string width = std::to_string(geometry.Width);
+  const std::string height = std::to_string(geometry.Height);
+  ini.WriteStrings("Position", {{"Top", top}, {"Left", left}, {"Width", width}, {"Height", height}});
 }
 
 }  // namespace core

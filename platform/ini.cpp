@@ -61,6 +61,8 @@ std::vector<Line> FindLines(std::string_view bytes, std::size_t start) {
   return lines;
 }
 
+std::size_t BodyStart(std::string_view bytes) { return DetectBom(bytes) == Bom::Utf8 ? BomLength(Bom::Utf8) : 0; }
+
 Document Load(const std::string& path) {
   Document doc;
   FileBytes file = ReadRegularFile(path, kMaxTextFileBytes);
@@ -70,11 +72,10 @@ Document Load(const std::string& path) {
   // UTF-16 without a byte-order mark passes a UTF-8 check; its NUL bytes
   // give it away, and such a file must not be read, nor written to.
   if (doc.bytes.find('\0') != std::string::npos) throw IniError("\"" + path + "\" is not UTF-8 text");
-  const std::size_t bodyStart = DetectBom(doc.bytes) == Bom::Utf8 ? BomLength(Bom::Utf8) : 0;
-  if (!IsValidUtf8(std::string_view(doc.bytes).substr(bodyStart))) {
+  if (!IsValidUtf8(std::string_view(doc.bytes).substr(BodyStart(doc.bytes)))) {
     throw IniError("\"" + path + "\" is not valid UTF-8");
   }
-  doc.lines = FindLines(doc.bytes, bodyStart);
+  doc.lines = FindLines(doc.bytes, BodyStart(doc.bytes));
   return doc;
 }
 
@@ -223,6 +224,28 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
   }
 }
 
+// The document's bytes with `key=value` set as WriteString describes.
+std::string WithEntry(const Document& doc, std::string_view section, std::string_view key, std::string_view value) {
+  const std::string_view bytes = doc.bytes;
+  const std::string_view lineBreak = doc.LineBreak();
+  std::string entry = std::string(key) + "=" + std::string(value);
+  std::string out;
+  if (const auto found = FindKey(doc, section, key)) {
+    const Line& line = doc.lines[found->line];
+    out.append(bytes.substr(0, line.begin)).append(entry).append(bytes.substr(line.end));
+  } else if (const auto tail = FindSectionTail(doc, section)) {
+    const Line& line = doc.lines[*tail];
+    out.append(bytes.substr(0, line.next));
+    if (line.next == line.end) out.append(lineBreak);  // the file's last line had no break
+    out.append(entry).append(lineBreak).append(bytes.substr(line.next));
+  } else {
+    out.append(bytes);
+    if (!out.empty() && !doc.lines.empty() && doc.lines.back().next == doc.lines.back().end) out.append(lineBreak);
+    out.append("[").append(section).append("]").append(lineBreak).append(entry).append(lineBreak);
+  }
+  return out;
+}
+
 std::optional<std::string> Lookup(const std::string& path, std::string_view section, std::string_view key) {
   const Document doc = Load(path);
   const auto found = FindKey(doc, section, key);
@@ -294,31 +317,22 @@ bool IniFile::ValueExists(std::string_view section, std::string_view key) const 
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  CheckWritable(section, key, value);
-  const Document doc = Load(path_);
-  const std::string_view bytes = doc.bytes;
-  const std::string_view lineBreak = doc.LineBreak();
-  std::string entry = std::string(key) + "=" + std::string(value);
-  std::string out;
-  if (const auto found = FindKey(doc, section, key)) {
-    const Line& line = doc.lines[found->line];
-    out.append(bytes.substr(0, line.begin)).append(entry).append(bytes.substr(line.end));
-  } else if (const auto tail = FindSectionTail(doc, section)) {
-    const Line& line = doc.lines[*tail];
-    out.append(bytes.substr(0, line.next));
-    if (line.next == line.end) out.append(lineBreak);  // the file's last line had no break
-    out.append(entry).append(lineBreak).append(bytes.substr(line.next));
-  } else {
-    out.append(bytes);
-    if (!out.empty() && !doc.lines.empty() && doc.lines.back().next == doc.lines.back().end) out.append(lineBreak);
-    out.append("[").append(section).append("]").append(lineBreak).append(entry).append(lineBreak);
+  WriteStrings(section, {{key, value}});
+}
+
+void IniFile::WriteStrings(std::string_view section, std::initializer_list<Entry> entries) {
+  for (const Entry& entry : entries) CheckWritable(section, entry.first, entry.second);
+  Document doc = Load(path_);
+  for (const Entry& entry : entries) {
+    doc.bytes = WithEntry(doc, section, entry.first, entry.second);
+    doc.lines = FindLines(doc.bytes, BodyStart(doc.bytes));
   }
   // A file past the size every reader takes could never be read again.
-  if (out.size() > kMaxTextFileBytes) {
+  if (doc.bytes.size() > kMaxTextFileBytes) {
     throw IniError("\"" + path_ + "\" would grow past " + std::to_string(kMaxTextFileBytes) +
                    " bytes; nothing was written");
   }
-  ReplaceFile(path_, out);
+  ReplaceFile(path_, doc.bytes);
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, int value) {

@@ -3,10 +3,12 @@
 // section (or in two sections of one name) the first occurrence counts.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -45,6 +47,9 @@ class IniFile {
   // for a section, key or value that would not read back as one line, and
   // when the file would grow past the size a read takes.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  // Several keys of one section in one replacement: all of them or none.
+  using Entry = std::pair<std::string_view, std::string_view>;
+  void WriteStrings(std::string_view section, std::initializer_list<Entry> entries);
   void WriteInteger(std::string_view section, std::string_view key, int value);
 
  private:

@@ -26,6 +26,8 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// The lowest priority there is: what is killed gives way to what lives.
+constexpr int kDyingNice = 19;
 
 // A descriptor above the standard streams, close-on-exec: the child puts
 // /dev/null on 0-2, which must not land on the descriptors it still needs.
@@ -202,9 +204,8 @@ bool HasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Waits at most `boundMs` for the program to end; true when it has.
-bool ExitsWithin(pid_t pid, int boundMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+// Waits until `deadline` at most for the program to end; true when it has.
+bool ExitsBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   while (!HasExited(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -269,8 +270,10 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
 
 OwnedProcess::~OwnedProcess() { End(); }
 
-OwnedProcess::OwnedProcess(OwnedProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+OwnedProcess::OwnedProcess(OwnedProcess&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_), asked_(other.asked_) {
   other.pid_ = 0;
+  other.asked_.reset();
 }
 
 OwnedProcess& OwnedProcess::operator=(OwnedProcess&& other) noexcept {
@@ -278,7 +281,9 @@ OwnedProcess& OwnedProcess::operator=(OwnedProcess&& other) noexcept {
     End();
     pid_ = other.pid_;
     reaped_ = other.reaped_;
+    asked_ = other.asked_;
     other.pid_ = 0;
+    other.asked_.reset();
   }
   return *this;
 }
@@ -291,24 +296,37 @@ bool OwnedProcess::Running() {
   return !reaped_;
 }
 
+void OwnedProcess::AskToEnd() {
+  if (pid_ <= 0 || reaped_ || asked_) return;
+  // Not the group: a browser's hundreds of processes woken at once by the
+  // signal held this thread a second on a loaded machine.
+  ::kill(pid_, SIGTERM);
+  asked_ = std::chrono::steady_clock::now();
+}
+
 void OwnedProcess::End() {
   if (pid_ <= 0) return;
   if (!reaped_) {
     // The program's helpers live in its group: they go with it. The program
     // stays unreaped until the group is killed, so its group id cannot be
     // taken by another process in between.
-    ::kill(-pid_, SIGTERM);
-    ExitsWithin(pid_, kEndBoundMs);
+    AskToEnd();
+    if (asked_) ExitsBy(pid_, *asked_ + std::chrono::milliseconds(kEndBoundMs));
+    // Hundreds of killed processes tearing themselves down at once would
+    // otherwise share the machine with our own end as equals, and hold it
+    // up for seconds on a loaded machine.
+    ::setpriority(PRIO_PGRP, static_cast<id_t>(pid_), kDyingNice);
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     // The kill cannot fail to take, but the kernel may take seconds to tear
     // down a browser of hundreds of processes on a loaded machine: one that
     // is not gone soon is left to die unreaped (our own end hands it to the
     // system's reaper) instead of holding us up.
-    if (ExitsWithin(pid_, kReapBoundMs)) WaitFor(pid_);
+    if (ExitsBy(pid_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapBoundMs))) WaitFor(pid_);
   }
   pid_ = 0;
   reaped_ = false;
+  asked_.reset();
 }
 
 OwnedProcess StartOwned(const StartRequest& request) {

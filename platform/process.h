@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +46,10 @@ struct StartRequest {
 // process ends, and it is ended with its whole process group when this goes.
 class OwnedProcess {
  public:
-  // How long End lets the program close by itself after SIGTERM. A browser
-  // with many pages open takes seconds to close them all, and our own end
-  // waits on it: past this it is killed (its profile survives a kill).
+  // How long End lets the program close by itself after it was asked to. A
+  // browser with many pages open takes seconds to close them all, and our
+  // own end waits on it: past this it is killed (its profile survives a
+  // kill).
   static constexpr int kEndBoundMs = 1000;
   // How long End waits for the killed program to be gone before it leaves
   // it to die unreaped.
@@ -62,10 +65,14 @@ class OwnedProcess {
   pid_t Pid() const { return pid_; }
   // Still running; reaps it when it has ended.
   bool Running();
-  // Ends the whole process group: SIGTERM, at most kEndBoundMs for the
-  // program to end, then SIGKILL for what is left; reaps the program once it
-  // is gone, which after the kill it waits kReapBoundMs for at most.
-  // Nothing when none.
+  // Sends SIGTERM to the program alone, once, and returns: its helpers are
+  // its own to close. End's kEndBoundMs counts from the first ask, so the
+  // program closes while its owner does other work.
+  void AskToEnd();
+  // Ends the whole process group: asks the program to end, waits until
+  // kEndBoundMs past the first ask for it to end, then SIGKILL for what is
+  // left; reaps the program once it is gone, which after the kill it waits
+  // kReapBoundMs for at most. Nothing when none.
   void End();
 
  private:
@@ -74,6 +81,7 @@ class OwnedProcess {
 
   pid_t pid_ = 0;
   bool reaped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> asked_;
 };
 
 // Starts a program that dies with us. No process (Pid() 0) and errno set when

@@ -208,6 +208,21 @@ TEST_F(IniTest, RefusesWritesThatWouldBreakTheLineStructure) {
   EXPECT_EQ(folder_.Read("config.ini"), bytes);
 }
 
+// Several keys go in one replacement: each lands as a single write would
+// put it, and one key that cannot be written stops them all.
+TEST_F(IniTest, SeveralKeysAreWrittenTogetherOrNotAtAll) {
+  folder_.Write("config.ini", "[Position]\nleft=3\n\n[Other]\nTop=1\n");
+  IniFile ini(path_);
+  ini.WriteStrings("Position", {{"Top", "10"}, {"Left", "-20"}, {"Width", "800"}});
+  EXPECT_EQ(folder_.Read("config.ini"), "[Position]\nLeft=-20\nTop=10\nWidth=800\n\n[Other]\nTop=1\n");
+  ini.WriteStrings("Size", {{"Height", "600"}, {"Height", "700"}});
+  EXPECT_EQ(ini.ReadInteger("Size", "Height", 0), 700);
+
+  const std::string before = folder_.Read("config.ini");
+  EXPECT_THROW(ini.WriteStrings("Position", {{"Top", "1"}, {"Left", "x\n[B]"}}), IniError);
+  EXPECT_EQ(folder_.Read("config.ini"), before);
+}
+
 TEST_F(IniTest, WriteFailureThrowsAndCreatesNothing) {
   IniFile ini(folder_.Path("no-such-folder/config.ini"));
   EXPECT_THROW(ini.WriteInteger("Position", "Top", 1), IniError);

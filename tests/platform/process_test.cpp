@@ -287,6 +287,29 @@ TEST(Process, EndingAnOwnedProgramEndsItsGroupEvenWhenItIgnoresTerm) {
   }
 }
 
+// The ask reaches the program alone; its helpers stay until End ends the
+// group.
+TEST(Process, AskingAnOwnedProgramToEndSignalsItAloneAndEndTakesTheRest) {
+  const TempFolder folder;
+  const std::string pidFile = (folder.Root() / "pid").string();
+  StartRequest request;
+  request.argv = {"/bin/sh", "-c",
+                  "sleep 60 & echo $! > '" + pidFile + ".part' && mv '" + pidFile + ".part' '" + pidFile + "'; wait"};
+  OwnedProcess shell = StartOwned(request);
+  ASSERT_GT(shell.Pid(), 0) << std::strerror(errno);
+  const pid_t background = WaitForPid(pidFile);
+  ASSERT_GT(background, 0);
+  const pid_t shellPid = shell.Pid();
+
+  shell.AskToEnd();
+  shell.AskToEnd();  // once is enough; a second ask sends nothing more
+  EXPECT_TRUE(WaitUntil([&] { return Ended(shellPid); }, milliseconds(10000)));
+  EXPECT_FALSE(Ended(background));
+  shell.End();
+  EXPECT_TRUE(WaitUntil([&] { return Ended(background); }, milliseconds(2000)));
+  if (!Ended(background)) ::kill(background, SIGKILL);
+}
+
 TEST(ProcessPath, FindsTheFirstExecutableFileInTheListsFolders) {
   const TempFolder folder;
   const fs::path& root = folder.Root();

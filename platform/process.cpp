@@ -312,17 +312,17 @@ void OwnedProcess::End() {
     // taken by another process in between.
     AskToEnd();
     if (asked_) ExitsBy(pid_, *asked_ + std::chrono::milliseconds(kEndBoundMs));
-    // Hundreds of killed processes tearing themselves down at once would
-    // otherwise share the machine with our own end as equals, and hold it
-    // up for seconds on a loaded machine.
+    // The program first and alone, so what it holds (a browser's port) is
+    // let go of soon. Then its helpers, at the lowest priority: hundreds of
+    // processes tearing themselves down at once as our equals held up our
+    // own end for seconds on a loaded machine. The kernel may take that long
+    // to tear them down: a program not gone soon is left to die unreaped (our
+    // own end hands it to the system's reaper) instead of holding us up.
+    ::kill(pid_, SIGKILL);
+    const bool gone = ExitsBy(pid_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapBoundMs));
     ::setpriority(PRIO_PGRP, static_cast<id_t>(pid_), kDyingNice);
     ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    // The kill cannot fail to take, but the kernel may take seconds to tear
-    // down a browser of hundreds of processes on a loaded machine: one that
-    // is not gone soon is left to die unreaped (our own end hands it to the
-    // system's reaper) instead of holding us up.
-    if (ExitsBy(pid_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapBoundMs))) WaitFor(pid_);
+    if (gone) WaitFor(pid_);
   }
   pid_ = 0;
   reaped_ = false;

@@ -942,8 +942,8 @@ class Acceptor {
 
   // Another worker after each connection taken, so a connection that finds
   // the workers started busy with answers has one more to go to; and
-  // whenever none waits. When the system gives no
-  // more threads, those started serve.
+  // whenever none waits. When the system gives no more threads, those
+  // started serve.
   void StartAnother() {
     if (!starting_) return;
     const bool started = workers_.StartOne();

@@ -394,6 +394,21 @@ class WorkerWake {
 // connection it suspends is resumed from another thread, and the library
 // then needs its worker to look again.
 thread_local WorkerWake* workerWake = nullptr;
+// Set while the worker running on this thread asks the container, so that
+// new connections pass it over.
+thread_local std::atomic<bool>* workerAnswering = nullptr;
+
+class AnsweringMark {
+ public:
+  AnsweringMark() {
+    if (workerAnswering != nullptr) workerAnswering->store(true, std::memory_order_relaxed);
+  }
+  ~AnsweringMark() {
+    if (workerAnswering != nullptr) workerAnswering->store(false, std::memory_order_relaxed);
+  }
+  AnsweringMark(const AnsweringMark&) = delete;
+  AnsweringMark& operator=(const AnsweringMark&) = delete;
+};
 
 // Large answers go out a block at a time, copied from the shared bytes, and
 // only while their client holds less than its share of unread bytes. A
@@ -652,6 +667,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
       return MHD_YES;
     }
   }
+  const AnsweringMark answering;
   return Send(connection, server.IdHTTPServer1CommandGet(DecodeRequestPath(url), TokenOf(connection)), &gate);
 }
 
@@ -728,6 +744,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // True while it asks the container for an answer.
+  bool Answering() const { return answering_.load(std::memory_order_relaxed); }
+
   void Add(int fd, const sockaddr_in& address) {
     {
       std::lock_guard lock(mutex_);
@@ -774,6 +793,7 @@ class Worker {
 
   void Run() {
     workerWake = &*wake_;
+    workerAnswering = &answering_;
     while (WaitAndServe()) {
       if (!wake_->Take()) continue;
       std::vector<Added> added;
@@ -804,6 +824,7 @@ class Worker {
   std::mutex mutex_;
   std::vector<Added> added_;  // mutex_: taken by the acceptor, not yet given to the library
   bool stopping_ = false;  // mutex_
+  std::atomic<bool> answering_{false};
   std::thread thread_;
 };
 
@@ -845,9 +866,19 @@ class Workers {
   }
   bool AllStarted() const { return workers_.size() == count_; }
 
-  // In turn over the workers started: the next connection never goes to the
-  // worker busy with the last.
-  void Add(int fd, const sockaddr_in& address) { workers_[next_++ % workers_.size()]->Add(fd, address); }
+  // Two connections a worker, in turn over the workers started: requests on
+  // both that come together are served at one wake-up, which costs the system
+  // far less than two threads woken once each (bench/webhost/notes.md). A
+  // worker busy with an answer is passed over, so a new connection does not
+  // wait behind a slow export.
+  void Add(int fd, const sockaddr_in& address) {
+    const std::size_t started = workers_.size();
+    for (std::size_t tried = 1; tried < started && Next().Answering(); ++tried) {
+      next_ = (next_ / kConnectionsAWorker + 1) * kConnectionsAWorker;
+    }
+    Next().Add(fd, address);
+    ++next_;
+  }
 
  private:
   const unsigned count_;
@@ -857,6 +888,9 @@ class Workers {
   // At least one; only the acceptor's thread adds to them and picks.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_ = 0;
+
+  static constexpr std::size_t kConnectionsAWorker = 2;
+  Worker& Next() const { return *workers_[next_ / kConnectionsAWorker % workers_.size()]; }
 };
 
 // Takes connections from the listening socket as they come and hands them to
@@ -906,10 +940,10 @@ class Acceptor {
     }
   }
 
-  // Another worker after each connection taken, so the n-th connection finds
-  // n workers or more and, taken in turn, never waits behind a slow answer
-  // to an earlier one; and whenever none waits. When the system gives no
-  // more threads, those started serve.
+  // Another worker after each connection taken, so a connection that finds
+  // the workers started busy with answers has one more to go to; and
+  // whenever none waits. When the system gives no more threads, those
+  // started serve.
   void StartAnother() {
     if (!starting_) return;
     const bool started = workers_.StartOne();

@@ -70,9 +70,11 @@ class OwnedProcess {
   // program closes while its owner does other work.
   void AskToEnd();
   // Ends the whole process group: asks the program to end, waits until
-  // kEndBoundMs past the first ask for it to end, then SIGKILL for what is
-  // left; reaps the program once it is gone, which after the kill it waits
-  // kReapBoundMs for at most. Nothing when none.
+  // kEndBoundMs past the first ask for it to end, then kills the program
+  // alone (so what it holds, a port, is let go of at once), waits
+  // kReapBoundMs at most for it to be gone, and only then kills the rest of
+  // the group at the lowest priority. The program is reaped when it went
+  // in time, else left unreaped. Nothing when none.
   void End();
 
  private:

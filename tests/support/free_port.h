@@ -25,13 +25,18 @@ struct PortRange {
   int last;
 };
 
+// The system's range for the ports of outgoing connections.
+inline PortRange EphemeralPortRange() {
+  PortRange range{32768, 60999};
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> range.first >> range.last;
+  return range;
+}
+
 // Ports the system never hands out by itself: beside its range for outgoing
 // connections, so no connection of a browser or a server under test takes
 // one between our asking and our binding.
 inline PortRange TestPortRange() {
-  int low = 32768;
-  int high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const auto [low, high] = EphemeralPortRange();
   constexpr int kWidth = 8192;
   if (low - kWidth >= 1024) return {low - kWidth, low - 1};
   if (high + kWidth <= 65535) return {high + 1, high + kWidth};

@@ -61,9 +61,7 @@ TEST(FreePort, ProcessesSideBySideAreHandedDistinctPortsTheSystemDoesNotHandOut)
     EXPECT_GE(port, range.first);
     EXPECT_LE(port, range.last);
   }
-  int low = 0;
-  int high = 0;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const auto [low, high] = EphemeralPortRange();
   EXPECT_TRUE(range.last < low || range.first > high) << "the system's own range is " << low << "-" << high;
 }
 

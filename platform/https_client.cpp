@@ -8,12 +8,12 @@
 
 namespace platform {
 
-namespace {
-
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

@@ -99,6 +99,9 @@ class HttpsClient {
   long timeoutMs_;
 };
 
+// libcurl's process-wide set-up, done once before the first handle.
+void InitCurlOnce();
+
 // An outside service's base address: the environment variable's value when
 // set (tests point it at a fake on loopback), else fallback. No trailing slash.
 std::string ServiceBaseUrl(const char* variable, std::string_view fallback);

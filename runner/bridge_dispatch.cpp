@@ -351,6 +351,7 @@ void BridgeDispatcher::Run(const std::string& sessionId, const std::string& payl
 void BridgeDispatcher::Close(const std::string& reason) {
   if (closed_) return;
   closed_ = reason;
+  Methods.CancelDownloads(reason);
   // The ids to reject, as JSON lists of at most about a megabyte, by session.
   constexpr std::size_t kListBytes = 1 << 20;
   std::map<std::string, std::vector<std::string>> lists;
@@ -428,8 +429,7 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
     Methods.RunProgram(call.Param("exe"), call.Param("args"));
     result = kOk;
   } else if (method == "DownloadFile") {
-    Methods.DownloadFile(call.Param("url"), call.Param("path"));
-    result = kOk;
+    result = QuoteJson(Methods.DownloadFile(call.Param("url"), call.Param("path")));
   } else if (method == "Quit") {
     Shutdown.CloseBrowserAndExit();
     return false;

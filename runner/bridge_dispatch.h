@@ -103,7 +103,8 @@ class BridgeDispatcher {
   // The program is closing: every call still waiting, queued or forwarded to
   // the browser, is rejected at once with `reason` (in one evaluation per
   // session, not one each), no queued call runs any more, and a later call
-  // is rejected so too. A forwarded call's late outcome is dropped.
+  // is rejected so too. A forwarded call's late outcome is dropped, and a
+  // download under way ends.
   void Close(const std::string& reason);
 
   GlobalVarStore GlobalVarMap;

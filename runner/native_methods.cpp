@@ -1,8 +1,8 @@
 #include "runner/native_methods.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -103,38 +103,6 @@ bool OpenWithDesktop(const std::string& target, const std::string& folder) {
   return !opener.empty() && Spawn({opener, target}, folder);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-// The download's target, opened when the first bytes of the body arrive.
-struct DownloadSink {
-  std::string target;
-  std::unique_ptr<std::FILE, FileCloser> file;
-  std::string writeError;
-
-  bool Open() {
-    file.reset(std::fopen(target.c_str(), "wb"));
-    if (!file) writeError = "cannot create " + target;
-    return file != nullptr;
-  }
-
-  static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<DownloadSink*>(user);
-    const std::size_t bytes = size * count;
-    if (!sink->file && !sink->Open()) return 0;
-    if (std::fwrite(data, 1, bytes, sink->file.get()) != bytes) {
-      sink->writeError = "write to " + sink->target + " failed";
-      return 0;
-    }
-    return bytes;
-  }
-};
-
 }  // namespace
 
 struct NativeMethods::CaptureKind {
@@ -219,63 +187,65 @@ bool NativeMethods::RunProgram(const std::string& exe, const std::string& args) 
   return OpenWithDesktop(file, folder);
 }
 
-void NativeMethods::DownloadFile(const std::string& url, const std::string& path) {
-  if (url.empty() || path.empty()) {
-    Log("DownloadFile: empty url or filename");
-    return;
-  }
+std::string NativeMethods::DownloadFile(const std::string& url, const std::string& path) {
+  const auto failed = [&url](std::string reason, bool logFailed = true) {
+    Log(reason);
+    if (logFailed) Log("DownloadFile failed: " + url);
+    return reason;
+  };
+  if (url.empty() || path.empty()) return failed("DownloadFile: empty url or filename", false);
+  std::string target = path;
   try {
-    std::string target = path;
     if (FolderPart(path).empty()) target = Join(OutFolder(), path);
-
-    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl) {
-      Log("DownloadFile: InternetOpen failed");
-      return;
-    }
-    DownloadSink sink{target, nullptr, {}};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Brantock/1.0");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    // The protocols of the platform's URL download; never local files.
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https,ftp");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
-    curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 60L);
-    // A transfer that stalls for a minute is a failed read, not a hang.
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 65536L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &DownloadSink::Write);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    const CURLcode code = curl_easy_perform(curl.get());
-
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK && status == 0 && sink.writeError.empty()) {
-      Log("DownloadFile: InternetOpenUrl failed: " + url);
-      return;
-    }
-    bool ok = true;
-    if (!sink.writeError.empty()) {
-      ok = false;
-      Log("DownloadFile: write failed: " + sink.writeError);
-    } else if (code != CURLE_OK) {
-      ok = false;
-      Log("DownloadFile: InternetReadFile failed");
-    } else if (!sink.file && !sink.Open()) {  // an empty body still makes the file
-      ok = false;
-      Log("DownloadFile: write failed: " + sink.writeError);
-    }
-    if (sink.file && std::fclose(sink.file.release()) != 0 && ok) {
-      ok = false;
-      Log("DownloadFile: write failed: closing " + target);
-    }
-    Log(ok ? "DownloadFile OK: " + target : "DownloadFile failed: " + url);
   } catch (const std::exception& e) {
-    Log(std::string("DownloadFile exception: ") + e.what());
+    return failed(std::string("DownloadFile exception: ") + e.what(), false);
   }
+  if (!closing_.empty()) return failed("DownloadFile: cancelled: " + closing_);
+
+  const platform::DownloadOutcome outcome = AwaitDownload({url, target, "Brantock/1.0"});
+  switch (outcome.end) {
+    case platform::DownloadEnd::Whole:
+      Log("DownloadFile OK: " + target);
+      return "ok";
+    case platform::DownloadEnd::NoAnswer:
+      return failed("DownloadFile: InternetOpenUrl failed: " + url + ": " + outcome.reason, false);
+    case platform::DownloadEnd::ReadFailed:
+      return failed("DownloadFile: InternetReadFile failed: " + outcome.reason);
+    case platform::DownloadEnd::WriteFailed:
+      return failed("DownloadFile: write failed: " + outcome.reason);
+    case platform::DownloadEnd::Cancelled:
+      break;
+  }
+  return failed("DownloadFile: cancelled: " + closing_);
+}
+
+// The transfer runs on a thread of its own; meanwhile the loop goes on
+// (calls to the bridge queue behind this one), and its end wakes the loop.
+platform::DownloadOutcome NativeMethods::AwaitDownload(platform::DownloadRequest request) {
+  constexpr std::chrono::milliseconds kSlice{200};
+  platform::UiLoop* const loop = platform::UiLoop::Current();
+  const bool pump = loop != nullptr && loop->IsUiThread();
+  platform::FileDownload download(std::move(request), [window = host_.Window] { window.Invoke([] {}); });
+  downloads_.push_back(&download);
+  const struct Unlist {
+    std::vector<platform::FileDownload*>& list;
+    platform::FileDownload* download;
+    ~Unlist() { std::erase(list, download); }
+  } unlist{downloads_, &download};
+  while (!download.Finished()) {
+    // Once cancelled it ends within moments; nothing more is pumped for it.
+    if (pump && closing_.empty()) {
+      loop->WaitMessages(static_cast<int>(kSlice.count()));
+    } else {
+      download.WaitFor(kSlice);
+    }
+  }
+  return download.Outcome();
+}
+
+void NativeMethods::CancelDownloads(const std::string& reason) {
+  closing_ = reason.empty() ? "the program is closing" : reason;
+  for (platform::FileDownload* download : downloads_) download->Cancel();
 }
 
 }  // namespace runner

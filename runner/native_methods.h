@@ -1,13 +1,15 @@
 // Native operations a page script asks for through the bridge: run an
 // include file, capture the page as PDF or PNG, start a program, download a
-// file. Each works synchronously on the UI thread; only RunProgram lets an
-// exception out, every other failure ends in the log (or nowhere, as noted).
+// file. Each works on the UI thread; a download waits for its transfer with
+// the loop pumping. Only RunProgram lets an exception out, every other
+// failure ends in the log (or nowhere, as noted).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_download.h"
 #include "runner/bridge_host.h"
 
 namespace runner {
@@ -50,15 +52,24 @@ class NativeMethods {
   bool RunProgram(const std::string& exe, const std::string& args);
 
   // Streams the body at `url` into `path` (a bare name: into ExeDir/out),
-  // whatever the status. Every outcome ends in one log line; never raises.
-  void DownloadFile(const std::string& url, const std::string& path);
+  // whatever the status, while the message loop goes on. The target appears
+  // only whole. "ok" when it did, otherwise the failure's text, which the log
+  // holds too; never raises.
+  std::string DownloadFile(const std::string& url, const std::string& path);
+
+  // The program is closing: a download under way ends at once with `reason`,
+  // and a later one does not start.
+  void CancelDownloads(const std::string& reason);
 
  private:
   struct CaptureKind;
   void Capture(const std::string& path, const CaptureKind& kind);
   std::string OutFolder() const;
+  platform::DownloadOutcome AwaitDownload(platform::DownloadRequest request);
 
   BridgeHost& host_;
+  std::vector<platform::FileDownload*> downloads_;  // under way, innermost last
+  std::string closing_;  // why downloads end; empty while the program runs
 };
 
 }  // namespace runner

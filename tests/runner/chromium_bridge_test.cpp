@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,11 +58,26 @@ class Site {
       r.status = 404;
       r.set_content("not here", "text/plain");
     });
+    // A byte every 0.5 s, for as long as the client stays.
+    server_.Http().Get("/drip", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content_provider(100000, "application/octet-stream",
+                             [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               for (int i = 0; i < 5 && !stopping_.load(); ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               }
+                               ++dripped;
+                               return !stopping_.load() && sink.write("d", 1);
+                             });
+    });
     server_.Start();
   }
+  ~Site() { stopping_.store(true); }
   std::string Url(const std::string& path) const { return server_.Url(path); }
 
+  std::atomic<int> dripped{0};
+
  private:
+  std::atomic<bool> stopping_{false};
   test_support::LoopbackServer server_;
 };
 
@@ -358,38 +374,81 @@ TEST_F(ChromiumBridgeTest, ExecScriptRunsTheIncludeFileWithTagsExpanded) {
   EXPECT_TRUE(log_.Has("execScript "));
 }
 
+// The page hears "ok" only for a file written whole; a failure resolves with
+// its reason (a script that ignores the value goes on as before) and leaves
+// no part of a file behind.
 TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", 'data.zip')"),
             "ok:\"ok\"");
   EXPECT_EQ(ReadFile(Out("data.zip")), std::string(200000, 'x') + "Brantock/1.0");
   EXPECT_TRUE(log_.Has("DownloadFile OK: " + Out("data.zip").string()));
 
-  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')");
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')"),
+            "ok:\"ok\"");
   EXPECT_EQ(ReadFile(Out("missing.txt")), "not here") << "an error page is a body like any other";
 
   log_.Clear();
-  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
-  EXPECT_TRUE(log_.Has("DownloadFile: InternetReadFile failed"));
+  std::ofstream(Out("partial.bin")) << "earlier";
+  const std::string broken =
+      Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
+  EXPECT_TRUE(broken.starts_with("ok:\"DownloadFile: InternetReadFile failed: ")) << broken;
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetReadFile failed: "));
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/partial")));
-  EXPECT_EQ(ReadFile(Out("partial.bin")), std::string(500, 'p')) << "what arrived stays";
+  EXPECT_EQ(ReadFile(Out("partial.bin")), "earlier") << "no half file takes the old one's place";
 
   const std::string nowhere = (folder_ / "nowhere" / "x.zip").string();
-  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", " + core::QuoteJson(nowhere) + ")");
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", " +
+                 core::QuoteJson(nowhere) + ")"),
+            "ok:\"DownloadFile: write failed: cannot create " + nowhere + ": No such file or directory\"");
   EXPECT_TRUE(log_.HasPrefix("DownloadFile: write failed: "));
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/data.bin")));
   EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '/dev/full')"),
+            "ok:\"DownloadFile: write failed: cannot write /dev/full: No space left on device\"");
+
   const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/x";
-  Call("window.external.DownloadFile(" + core::QuoteJson(refused) + ", 'refused.bin')");
-  EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: " + refused));
+  EXPECT_TRUE(Call("window.external.DownloadFile(" + core::QuoteJson(refused) + ", 'refused.bin')")
+                  .starts_with("ok:\"DownloadFile: InternetOpenUrl failed: " + refused + ": "));
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetOpenUrl failed: " + refused + ": "));
   EXPECT_FALSE(fs::exists(Out("refused.bin")));
 
   Call("window.external.DownloadFile('file:///etc/hostname', 'local.txt')");
-  EXPECT_TRUE(log_.Has("DownloadFile: InternetOpenUrl failed: file:///etc/hostname"));
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetOpenUrl failed: file:///etc/hostname: "));
   EXPECT_FALSE(fs::exists(Out("local.txt"))) << "local files are not downloads";
 
-  Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '')");
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '')"),
+            "ok:\"DownloadFile: empty url or filename\"");
   EXPECT_TRUE(log_.Has("DownloadFile: empty url or filename"));
+}
+
+// A download with no end of its own leaves the loop going: posted work runs
+// meanwhile, a later bridge call queues behind it, and the program's close
+// ends it at once with the reason, leaving no file.
+TEST_F(ChromiumBridgeTest, ADripDownloadLeavesTheLoopGoingAndEndsAtTheClose) {
+  bool underWayAtClose = false;
+  Clock::time_point closedAt;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    program_->loop.Invoke([&] {
+      underWayAtClose = site_.dripped.load() > 0 && log_.HasPrefix("OnBindingCalled method = [DownloadFile]") &&
+                        !log_.HasPrefix("DownloadFile failed");
+      closedAt = Clock::now();
+      program_->dispatcher->Close("closing");
+    });
+  });
+  Evaluate("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/drip")) +
+           ", 'drip.bin').then(v => window.dl = v); "
+           "window.external.SetGlobalVar('k', 'v').then(v => window.sv = 'set', e => window.sv = 'refused: ' + e); 0");
+  closer.join();
+  ASSERT_TRUE(PumpUntil([&] { return log_.Has("DownloadFile failed: " + site_.Url("/drip")); }));
+  const auto took = Clock::now() - closedAt;
+  EXPECT_TRUE(underWayAtClose) << testing::PrintToString(log_.Lines());
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.dl) + ' ' + window.sv") != "undefined undefined"; }));
+  EXPECT_EQ(Evaluate("window.dl + ' / ' + window.sv"), "DownloadFile: cancelled: closing / refused: closing")
+      << "the later call waited behind the download";
+  EXPECT_TRUE(fs::is_empty(Out(""))) << "no file, whole or part";
 }
 
 TEST_F(ChromiumBridgeTest, RunProgramStartsAProgramBesideTheExecutable) {

@@ -107,7 +107,7 @@ void ChatGPT1(const core::ChatClientContext& form, const std::string& prompt) {
     core::LogServiceTimeout("ChatGPT1", e);
     const std::string path = requestPart ? "Error0" : "Error1";
     core::Log("ChatGPT1:" + path + " Res=" + reply);
-    core::Log("ChatGPT1:" + path + " " + e.what() + " SQL=" + encoded);
+    core::Log("ChatGPT1:" + path + " " + e.what() + " SQL=" + encoded, core::LogKind::Failure);
   }
 }
 

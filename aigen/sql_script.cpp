@@ -140,7 +140,7 @@ int ExecuteSQL(const SqlScriptContext& context, const std::string& script) {
     core::Log("MySQL1->ExecuteSQL:End");
     return 0;
   } catch (const std::exception& e) {
-    core::Log("MySQL1->ExecuteSQL:Error " + std::string(e.what()) + " SQL=" + current);
+    core::Log("MySQL1->ExecuteSQL:Error " + std::string(e.what()) + " SQL=" + current, core::LogKind::Failure);
     return 1;
   }
 }

@@ -62,7 +62,7 @@ std::runtime_error CannotCreate(const std::string& path) {
 }
 
 int OpenShared(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw CannotCreate(path);
   return fd;
 }
@@ -111,23 +111,6 @@ std::string HandlerName(unsigned message) {
 
 }  // namespace
 
-bool ForTheUser(std::string_view message) {
-  // The mark of each page load, and the details of a failed risk check (the
-  // service's raw reply among them), whose outcome the check reports itself.
-  for (const std::string_view logOnly : {"LoadEnd ", "CallChatGPTForRiskCheck:"}) {
-    if (message.starts_with(logOnly)) return false;
-  }
-  // The program's own words to its user are Japanese: kana, CJK punctuation
-  // and ideographs (U+3000 to U+9FFF) and full-width forms lead with these
-  // bytes in UTF-8.
-  const bool japanese = std::ranges::any_of(message, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 0xE3 && byte <= 0xE9) || byte == 0xEF;
-  });
-  return japanese || message.find("Error") != std::string_view::npos ||
-         message.find("error") != std::string_view::npos || message.find("disconnected") != std::string_view::npos;
-}
-
 std::string MailCheckStatusLine() {
   return std::string("状態: ") + "停止中" + "   間隔: " + "3分固定" + "   最終結果: " + "未実行" +
          "   最終実行: " + "-" + "   次回実行: " + "-";
@@ -147,8 +130,8 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
   setStatusBar(StatusBar1);
   StatusText = new StatusLine(StatusBar1);
   StatusBar1->addWidget(StatusText, 1);
-  core::SetLogStatusSink([line = StatusText](const std::string& message) {
-    if (ForTheUser(message)) line->SetFullText(QString::fromStdString(message));
+  core::SetLogKindSink([this](const std::string& message, core::LogKind kind) {
+    if (core::ForTheStatusBar(kind)) StatusText->SetFullText(QString::fromStdString(message));
   });
   // The timers' design state: none runs until something arms it.
   RunnerTimer.SetEnabled(false);
@@ -182,7 +165,7 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
   try {
     ConstructorSteps();
   } catch (const std::exception& e) {
-    core::Log(std::string("TForm1 - Error ") + e.what());
+    core::Log(std::string("TForm1 - Error ") + e.what(), core::LogKind::Failure);
     if (startupFailure_.kind == StartupFailureKind::None) startupFailure_ = {StartupFailureKind::Other, e.what()};
   }
   // A start that stopped before reading the settings still fits the window.
@@ -282,23 +265,22 @@ bool TForm1::GoOnWithout(const std::string& file, const std::function<void()>& s
     step();
     return true;
   } catch (const std::exception& e) {
-    core::Log("TForm1 - Error " + std::string(e.what()) + "; the start goes on without " + file);
+    core::Log("TForm1 - Error " + std::string(e.what()) + "; the start goes on without " + file, core::LogKind::Failure);
     return false;
   }
 }
 
 void TForm1::ReportStartup() {
   if (startupFailure_.kind == StartupFailureKind::None) {
-    core::Log("起動完了");
+    core::Log("起動完了", core::LogKind::Notice);
     return;
   }
   const std::string text = StartupFailureText(startupFailure_);
-  core::Log("起動失敗: " + text);
+  core::Log("起動失敗: " + text, core::LogKind::Failure);
   std::fprintf(stderr, "Quorvane: %s\n", text.c_str());
-  // Kept in view whatever is logged later.
-  FailureText = new StatusLine(StatusBar1);
-  FailureText->SetFullText(QStringLiteral("起動失敗: ") + QString::fromStdString(text));
-  StatusBar1->addPermanentWidget(FailureText, 1);
+  // In the one status line, cut so that what to do stays in view.
+  StatusText->SetFullText(QStringLiteral("起動失敗: ") + QString::fromStdString(text),
+                          QString::fromStdString(StartupFailureRemedy(startupFailure_)));
   if (EdgeBrowser1 != nullptr) EdgeBrowser1->SetServerDownText(text);
 }
 
@@ -408,8 +390,16 @@ void TForm1::FormCreate() {
     EdgeBrowser1 = new webhost::BrowserView(this);
     setCentralWidget(EdgeBrowser1);
     EdgeBrowser1CreateWebViewCompleted(true);
-  } catch (const std::exception&) {
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("Microsoft Edge WebView2 Runtime の初期化に失敗しました。"));
+  } catch (const std::exception& e) {
+    // The box keeps its established first line; below it, what failed:
+    // this program's own embedded browser, and why.
+    const QString why = QStringLiteral("%1 の埋め込みブラウザー（Qt WebEngine）を起動できませんでした: %2")
+                            .arg(windowTitle(), QString::fromStdString(e.what()));
+    core::Log("FormCreate - Error " + why.toStdString(), core::LogKind::Failure);
+    QMessageBox box(QMessageBox::Critical, windowTitle(),
+                    QStringLiteral("Microsoft Edge WebView2 Runtime の初期化に失敗しました。"), QMessageBox::Ok, this);
+    box.setInformativeText(why);
+    box.exec();
   }
   cdp::ClearNetworkList(&StringDBGrid1);
   cdp::SetupNetworkList(StringDBGrid1);
@@ -437,7 +427,7 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
       WebContainer = std::move(container);
     }
   } catch (const std::exception& e) {
-    core::Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what());
+    core::Log(std::string("EdgeBrowser1CreateWebViewCompleted - Error ") + e.what(), core::LogKind::Failure);
     // The server runs, with nothing to serve: not a finished start.
     if (startupFailure_.kind == StartupFailureKind::None) {
       startupFailure_ = {StartupFailureKind::NoWebApplication, e.what()};
@@ -479,9 +469,9 @@ void TForm1::Dispatch(platform::WindowMessage& message) {
         break;
     }
   } catch (const std::exception& e) {
-    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error " + e.what());
+    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error " + e.what(), core::LogKind::Failure);
   } catch (...) {
-    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error (unknown exception)");
+    core::Log(std::string("WndProc ") + HandlerName(message.message) + " - Error (unknown exception)", core::LogKind::Failure);
   }
 }
 
@@ -622,7 +612,7 @@ void TForm1::FormClose() {
       try {
         core::SaveWindowPosition(*IniFile, CurrentGeometry());
       } catch (const std::exception& e) {
-        core::Log(std::string("FormClose - Error ") + e.what());
+        core::Log(std::string("FormClose - Error ") + e.what(), core::LogKind::Failure);
       }
       IniFile.reset();
     }

@@ -103,8 +103,9 @@ class TForm1 : public QMainWindow, public core::Settings {
 
   // Components.
   QStatusBar* StatusBar1 = nullptr;
-  StatusLine* StatusText = nullptr;   // the last message for the user
-  StatusLine* FailureText = nullptr;  // why the start failed; none after a start
+  // The last message for the user: after a failed start, why it failed and
+  // what to do, until a later message replaces it.
+  StatusLine* StatusText = nullptr;
   webhost::BrowserView* EdgeBrowser1 = nullptr;
   platform::Timer RunnerTimer;
   platform::Timer WaitTimer;
@@ -204,11 +205,6 @@ extern std::string WwwFmtDir;   // ExeDir + "www/fmt/"
 extern std::string TmpDir;      // ExeDir + "tmp/"
 extern std::string ChatLogDir;  // ExeDir + "log_chatgpt/"
 extern std::string IncludeDir;  // ExeDir + "include/"
-
-// Whether a log line is for the status bar: the program's messages to its
-// user and errors. Protocol steps ("RunnerTimerTimer", "PostMessage(WM_CDPMSG)")
-// go to the log file only.
-bool ForTheUser(std::string_view message);
 
 // The status line of the mail check, as the hidden label shows it.
 std::string MailCheckStatusLine();

@@ -112,8 +112,11 @@ int RunPostCommand(const std::string& instanceName, const Command& command) {
     case Post::NoInstance:
       std::fprintf(stderr, "Quorvane: no running instance answered; %s was not delivered\n", name);
       break;
+    case Post::FolderNotPrivate:
+      std::fprintf(stderr, "Quorvane: %s; %s was not sent\n", reason.c_str(), name);
+      break;
     case Post::NotOurs:
-      std::fprintf(stderr, "Quorvane: the control socket is not this user's; nothing was sent\n");
+      std::fprintf(stderr, "Quorvane: the control socket's listener is not this user's; nothing was sent\n");
       break;
     case Post::Refused:
       std::fprintf(stderr, "Quorvane: the running instance refused %s\n", name);

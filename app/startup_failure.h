@@ -17,6 +17,8 @@ struct StartupFailure {
 
 // The explanation and what to do, in the program's language.
 std::string StartupFailureText(const StartupFailure& failure);
+// What to do: the end of StartupFailureText.
+std::string StartupFailureRemedy(const StartupFailure& failure);
 
 // True when the running user may create files in `folder`.
 bool FolderWritable(const std::string& folder);

@@ -12,8 +12,9 @@ StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
 }
 
-void StatusLine::SetFullText(const QString& text) {
+void StatusLine::SetFullText(const QString& text, const QString& keep) {
   full_ = text;
+  keep_ = text.endsWith(keep) ? keep : QString();
   setToolTip(text);
   Elide();
 }
@@ -28,12 +29,33 @@ void StatusLine::resizeEvent(QResizeEvent* event) {
   Elide();
 }
 
+namespace {
+
+QString OneLine(QString text) {
+  text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+  return text;
+}
+
+}  // namespace
+
 void StatusLine::Elide() {
-  QString line = full_;
-  line.replace(QLatin1String("\r\n"), QLatin1String(" "));
-  line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  line.replace(QLatin1Char('\r'), QLatin1Char(' '));
-  setText(fontMetrics().elidedText(line, Qt::ElideRight, contentsRect().width()));
+  const QString line = OneLine(full_);
+  const QFontMetrics metrics = fontMetrics();
+  const int width = contentsRect().width();
+  if (keep_.isEmpty() || metrics.horizontalAdvance(line) <= width) {
+    setText(metrics.elidedText(line, Qt::ElideRight, width));
+    return;
+  }
+  const QString kept = OneLine(keep_);
+  const int keptWidth = metrics.horizontalAdvance(kept);
+  if (keptWidth >= width) {
+    setText(metrics.elidedText(kept, Qt::ElideRight, width));
+    return;
+  }
+  const QString head = line.left(line.size() - kept.size());
+  setText(metrics.elidedText(head, Qt::ElideRight, width - keptWidth) + kept);
 }
 
 }  // namespace app

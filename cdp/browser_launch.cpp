@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "platform/display_check.h"
 
 namespace cdp {
 namespace {
@@ -78,11 +80,11 @@ std::string FindBrowserExecutable(const std::string& configured, std::string& er
 }
 
 bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+  const auto named = [](const char* name) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
+    return value != nullptr && *value != '\0';
+  };
+  return named("WAYLAND_DISPLAY") || (named("DISPLAY") && platform::XDisplayAnswers());
 }
 
 std::vector<std::string> BrowserArguments(const std::string& exe, const std::string& profile, int port,
@@ -103,15 +105,22 @@ std::vector<std::string> BrowserArguments(const std::string& exe, const std::str
 }
 
 bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,
-                  BrowserProcess& process, pid_t& processId) {
-  const bool display = HasDisplay();
-  if (showBrowserWindow != 0 && !display) core::Log("LaunchChrome: no display, the browser runs headless");
+                  BrowserProcess& process, pid_t& processId, int standardError) {
+  // Only asked when a window is wanted: the question opens a connection.
+  const bool display = showBrowserWindow != 0 && HasDisplay();
+  if (showBrowserWindow != 0 && !display) {
+    const char* named = std::getenv("DISPLAY");
+    core::Log(named != nullptr && *named != '\0'
+                  ? std::string("LaunchChrome: the display ") + named + " does not answer, the browser runs headless"
+                  : std::string("LaunchChrome: no display, the browser runs headless"));
+  }
   platform::StartRequest request;
   request.argv = BrowserArguments(exe, profile, port, showBrowserWindow == 0 || !display, ::geteuid() == 0);
   const std::string tmpDir = profile + "/tmp";
   std::error_code ignored;  // the browser reports a temp folder it cannot use
   std::filesystem::create_directories(tmpDir, ignored);
   request.environment.push_back("TMPDIR=" + tmpDir);
+  request.standardError = standardError;
   process = platform::StartOwned(request);
   if (process.Pid() <= 0) return false;
   processId = process.Pid();
@@ -127,8 +136,12 @@ bool WaitForDevToolsEndpoint(int port, std::uint32_t budgetMs, BrowserProcess* a
   std::string error;
   while (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() < budgetMs) {
     if (GetEndpoint(port, kAttemptMs, body, error)) return !body.empty();
-    if (alive != nullptr && !alive->Running()) return false;
-    std::this_thread::sleep_for(kRetryPause);
+    const Clock::time_point pauseEnd = Clock::now() + kRetryPause;
+    do {
+      if (alive != nullptr && !alive->Running()) return false;
+      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(kEndCheckMs),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(pauseEnd - Clock::now())));
+    } while (Clock::now() < pauseEnd);
   }
   return false;
 }

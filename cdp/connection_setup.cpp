@@ -50,6 +50,7 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   client_.StopCDPReader();
   WS_Close(client_.Connection());
   browser_.End();
+  browserOutput_.reset();
   DevToolsWsUrl.clear();
   PageTargetId.clear();
   PageSessionId.clear();
@@ -73,17 +74,19 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
     Connect(cdpReady, bridgeScript, memo1);
   } catch (const std::exception& e) {
     WS_Close(client_.Connection());
+    const std::string ended = HowTheBrowserEnded();
     browser_.End();
     return Fail(std::string("InitCDPOnce Error: ") + e.what(),
-                "the browser answered on " + PortText(copy.DevToolsPort) + ", but the set-up failed: " + e.what());
+                "the browser answered on " + PortText(copy.DevToolsPort) + ", but the set-up failed: " + e.what() +
+                    (ended.empty() ? "" : "; the browser " + ended));
   }
   window_.Post(platform::WM_APP_ADVANCE);
-  core::Log("CDP Ready & WM_APP_ADVANCE posted");
+  core::Log("CDP Ready & WM_APP_ADVANCE posted", core::LogKind::Notice);
   return true;
 }
 
 bool BrowserConnection::Fail(const std::string& logLine, std::string reason) {
-  core::Log(logLine);
+  core::Log(logLine, core::LogKind::Failure);
   failure_ = std::move(reason);
   return false;
 }
@@ -92,17 +95,40 @@ bool BrowserConnection::StartBrowser(const BrowserSettings& settings) {
   std::string error;
   const std::string exe = FindBrowserExecutable(settings.ChromeExePath, error);
   if (exe.empty()) return Fail("Chrome起動に失敗: " + error, error);
-  if (!LaunchChrome(exe, settings.ChromeUserDataDir, settings.DevToolsPort, settings.ShowBrowserWindow, browser_,
-                    ChromeProcessId)) {
-    const std::string reason = std::string("Chrome起動に失敗: ") + std::strerror(errno);
+  browserOutput_ = std::make_unique<platform::OutputTail>();
+  browserStart_ = std::chrono::steady_clock::now();
+  const bool started = LaunchChrome(exe, settings.ChromeUserDataDir, settings.DevToolsPort, settings.ShowBrowserWindow,
+                                    browser_, ChromeProcessId, browserOutput_->WriteEnd());
+  const int startError = errno;
+  browserOutput_->CloseWriteEnd();
+  if (!started) {
+    const std::string reason = std::string("Chrome起動に失敗: ") + std::strerror(startError);
     return Fail(reason, reason);
   }
   return true;
 }
 
+std::string BrowserConnection::HowTheBrowserEnded() {
+  if (browser_.Running() || !browser_.EndStatus()) return {};
+  const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           browserStart_);
+  std::string text = platform::DescribeEnd(*browser_.EndStatus()) + ", " + std::to_string(lived.count()) +
+                     " ms after its start";
+  const std::string lines =
+      browserOutput_ ? platform::LastLines(browserOutput_->Text(kOutputSettle), kQuotedOutputBytes) : std::string();
+  text += lines.empty() ? ", and wrote nothing" : "; its last lines: " + lines;
+  return text;
+}
+
 std::string BrowserConnection::WaitForOwnEndpoint(const BrowserSettings& settings) {
   const int port = settings.DevToolsPort;
   if (!WaitForDevToolsEndpoint(port, Budgets.endpointMs, &browser_)) {
+    const std::string ended = HowTheBrowserEnded();
+    if (!ended.empty()) {
+      const std::string reason = "the browser ended before it answered on " + PortText(port) + ": it " + ended;
+      Fail("InitCDPOnce Error: " + reason, reason);
+      return {};
+    }
     Fail("CDP待機タイムアウト（/json/versionに応答なし）", "the browser did not answer on " + PortText(port) +
                                                              " within " + std::to_string(Budgets.endpointMs) + " ms");
     return {};

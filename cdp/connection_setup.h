@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,15 @@
 #include "cdp/browser_launch.h"
 #include "cdp/cdp_client.h"
 #include "cdp/page_session.h"
+#include "platform/output_tail.h"
 #include "platform/ui_loop.h"
 
 namespace cdp {
+
+// The most bytes of the browser's last output that a failure quotes.
+inline constexpr std::size_t kQuotedOutputBytes = 1024;
+// How long a failure waits for the output of a browser that has ended.
+inline constexpr std::chrono::milliseconds kOutputSettle{200};
 
 // Closes the browser as a whole (the fixed id kBrowserCloseId); its reply is
 // awaited by nobody.
@@ -78,6 +85,9 @@ class BrowserConnection {
 
  private:
   bool StartBrowser(const BrowserSettings& settings);
+  // Empty while the browser runs; once it has ended, how (its exit status
+  // or signal, how long after its start) and the last lines it wrote.
+  std::string HowTheBrowserEnded();
   // The endpoint's browser WebSocket URL once the browser we started
   // answers at the port; empty text, logged and kept in failure_, otherwise.
   std::string WaitForOwnEndpoint(const BrowserSettings& settings);
@@ -88,6 +98,9 @@ class BrowserConnection {
   CdpClient& client_;
   platform::MessagePoster window_;
   BrowserProcess browser_;
+  // What the browser writes to its standard error, read for its whole life.
+  std::unique_ptr<platform::OutputTail> browserOutput_;
+  SteadyTime browserStart_{};
   std::string failure_;
 };
 

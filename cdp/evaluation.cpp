@@ -69,7 +69,7 @@ PageSnapshot CaptureCurrentPageSnapshot(CdpClient& client, const std::string& se
       *members[i] = EvaluateInSessionById(client, sessionId, kScripts[i]);
     }
   } catch (const std::exception& e) {
-    core::Log(std::string("CaptureCurrentPageSnapshot Error: ") + e.what());
+    core::Log(std::string("CaptureCurrentPageSnapshot Error: ") + e.what(), core::LogKind::Failure);
   }
   return snapshot;
 }

@@ -34,7 +34,7 @@ void Guarded(const char* name, Body body) {
   try {
     body();
   } catch (const std::exception& e) {
-    core::Log(std::string(name) + " Error: " + e.what());
+    core::Log(std::string(name) + " Error: " + e.what(), core::LogKind::Failure);
   }
 }
 
@@ -68,7 +68,7 @@ void NetworkMonitor::StartNetworkMonitor(const std::string& pageSessionId) {
                                  CommandParams().Bool("cacheDisabled", true).Text()));
     core::Log("Network monitor enabled");
   } catch (const std::exception& e) {
-    core::Log(std::string("StartNetworkMonitor Error: ") + e.what());
+    core::Log(std::string("StartNetworkMonitor Error: ") + e.what(), core::LogKind::Failure);
   }
 }
 

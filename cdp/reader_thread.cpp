@@ -222,7 +222,7 @@ std::optional<std::string> TCDPReaderThread::Receive(const WsConnection& connect
 }
 
 void TCDPReaderThread::Lost(const std::string& reason) {
-  core::Log("TCDPReaderThread: exception \u2192 notify error: " + reason);
+  core::Log("TCDPReaderThread: exception \u2192 notify error: " + reason, core::LogKind::Failure);
   // Waits see the loss before the window hears of it. A stop asked for the
   // end of the socket, so it is no loss to report.
   MarkEnded();

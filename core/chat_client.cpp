@@ -21,7 +21,7 @@ void SetChatHeadersOnce(const ChatClientContext& form, const std::string& key) {
 
 bool LogServiceTimeout(std::string_view request, const std::exception& error) {
   if (dynamic_cast<const platform::HttpTimeoutError*>(&error) == nullptr) return false;
-  Log(std::string(request) + ": time-out (" + error.what() + ")");
+  Log(std::string(request) + ": time-out (" + error.what() + ")", LogKind::Failure);
   return true;
 }
 

@@ -38,7 +38,7 @@ void ReadSettings(platform::IniFile& ini, Settings& settings) {
     try {
       ini.WriteString("Browser", "UserAgent", "");
     } catch (const platform::IniError& e) {
-      Log(std::string("ReadSettings - cannot add [Browser] UserAgent: ") + e.what());
+      Log(std::string("ReadSettings - cannot add [Browser] UserAgent: ") + e.what(), LogKind::Failure);
     }
   }
 

@@ -21,17 +21,36 @@ inline constexpr std::size_t kMaxLogFileBytes = std::size_t{64} << 20;
 inline constexpr const char* kLogFullMessage =
     "the log file is full; later messages are not written to it";
 
-void Log(std::string message);
+// What a message is, which decides where it is shown: every kind goes to
+// the log file; the status bar shows what is for the user.
+enum class LogKind {
+  Detail,   // progress and protocol lines, payloads quoted: the file only
+  Notice,   // words for the user: a start finished, a run done
+  Failure,  // something the user asked for, or the program needs, failed
+};
 
-// Shows the last message; always called on the UI thread.
+// True for the kinds the status bar shows.
+bool ForTheStatusBar(LogKind kind);
+
+void Log(std::string message, LogKind kind = LogKind::Detail);
+
+// Receives every message with its kind; always called on the UI thread.
+void SetLogKindSink(std::function<void(const std::string&, LogKind)> sink);
+// The same, for a receiver of the message alone.
 void SetLogStatusSink(std::function<void(const std::string&)> sink);
+
+// Said once, on standard error and as a Failure, when a line cannot be
+// written to the log file (a full disk, a device that refuses writes).
+std::string LogWriteFailureText(const std::string& path, const std::string& reason);
 
 void SetSaveLog(int value);
 int SaveLog();
 
 // Opens (or creates) the log file, appending to what it holds (its size so
-// far counts toward kMaxLogFileBytes). False when it cannot be opened; the
-// file step of Log is then skipped.
+// far counts toward kMaxLogFileBytes). It holds what pages send, tokens
+// among them: it is made for its user alone (0600), and a regular file of
+// ours that others may read is made so. False when it cannot be opened;
+// the file step of Log is then skipped.
 bool OpenLogFile(const std::string& path);
 void CloseLogFile();
 

@@ -30,13 +30,13 @@ bool DecryptProtectedSetting(std::string_view protectedText, std::string& plain,
   if (protectedText.empty()) return false;
   const auto blob = platform::DecodeBase64(protectedText);
   if (!blob) {
-    Log("DecryptProtectedSetting - Error the protected value is not Base64");
+    Log("DecryptProtectedSetting - Error the protected value is not Base64", LogKind::Failure);
     return false;
   }
   std::string why;
   const auto bytes = platform::UnprotectData(*blob, EntropyBytes(), keyPath, &why);
   if (!bytes) {
-    Log("DecryptProtectedSetting - Error " + why);
+    Log("DecryptProtectedSetting - Error " + why, LogKind::Failure);
     return false;
   }
   // Whole UTF-16 units only: an odd last byte is dropped.

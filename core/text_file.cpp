@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "core/clock.h"
@@ -108,7 +107,7 @@ std::string ReadUtf8File(const std::string& path) {
   try {
     decoded = ReadTextFile(path);
   } catch (const std::exception& e) {
-    Log(std::string("ReadUtf8File - Error ") + e.what());
+    Log(std::string("ReadUtf8File - Error ") + e.what(), LogKind::Failure);
   }
   if (!decoded) return {};
   std::string text;
@@ -131,11 +130,15 @@ void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::st
   std::string path = chatLogDir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += std::string(prefix) + "_" + FormatLocalTime(Now(), "yyyymmddhhnnsszzz") + ".txt";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
-  out << text << "\r\n";
-  out.flush();
-  if (!out) throw std::runtime_error("Cannot write file \"" + path + "\".");
+  // The service's replies become tokens: for the user alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
+  const bool written = WriteAll(fd, text) && WriteAll(fd, "\r\n");
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(written ? errno : writeError));
+  }
 }
 
 }  // namespace core

@@ -17,8 +17,9 @@ std::string ReadUtf8File(const std::string& path);
 // as a whole (a failed write leaves the old file). False on any failure.
 bool WriteUtf8File(const std::string& path, std::string_view text);
 
-// Writes `text` + CR LF to dir/prefix_yyyymmddhhnnsszzz.txt, creating the
-// folder when missing. Throws std::runtime_error when the file cannot be made.
+// Writes `text` + CR LF to dir/prefix_yyyymmddhhnnsszzz.txt (mode 0600),
+// creating the folder when missing. Throws std::runtime_error when the file
+// cannot be made or written.
 void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::string_view text);
 
 // Files the program reads whole for their data (templates, pages, images).

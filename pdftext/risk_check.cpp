@@ -281,7 +281,7 @@ void BtnRecv1Click(const RiskCheckWindow& window) {
   window.Memo10.Add(failure.empty() ? std::string(kRiskCheckDoneMessage) : kRiskCheckFailedMessage + (" " + failure));
   window.ProcessMessages();
   if (IsFile(input)) std::filesystem::remove(input);
-  if (!failure.empty()) Log("BtnRecv1Click: risk check failed - " + failure);
+  if (!failure.empty()) Log("BtnRecv1Click: risk check failed - " + failure, core::LogKind::Failure);
   window.ShowMessage(failure.empty() ? std::string(kRiskCheckDoneMessage)
                                      : kRiskCheckFailedMessage + std::string("\n\n") + failure);
 }

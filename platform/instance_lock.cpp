@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -222,7 +223,12 @@ std::optional<std::string> InstanceLock::PrivateDir(std::string& error) {
     return std::nullopt;
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    error = dir + " is not a folder of this user closed to others";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    const std::string found = !S_ISDIR(info.st_mode)       ? (S_ISLNK(info.st_mode) ? "a link" : "not a folder")
+                              : info.st_uid != ::getuid() ? "owned by user " + std::to_string(info.st_uid)
+                                                          : std::string("open to others, mode ") + mode;
+    error = dir + " is not a folder of this user closed to others (" + found + ")";
     return std::nullopt;
   }
   return dir;
@@ -309,8 +315,14 @@ bool InstanceLock::StartListening(LoopLink loop, ControlHandler handler) {
 InstanceLock::PostOutcome InstanceLock::PostToRunningInstance(const std::string& name, std::string_view messageName,
                                                               std::string* reason) {
   if (MessageByName(messageName) == 0) return PostOutcome::UnknownMessage;
-  std::string ignored;
-  if (!PrivateDir(ignored)) return PostOutcome::NotOurs;
+  std::string why;
+  if (!PrivateDir(why)) {
+    // What is there tells whether an instance could be listening at all.
+    struct stat socket{};
+    if (::lstat(SocketPath(name).c_str(), &socket) != 0) why += "; no control socket is there, so no instance runs";
+    if (reason != nullptr) *reason = why;
+    return PostOutcome::FolderNotPrivate;
+  }
   sockaddr_un address{};
   if (!MakeAddress(SocketPath(name), address)) return PostOutcome::NoInstance;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

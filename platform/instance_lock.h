@@ -57,10 +57,12 @@ class InstanceLock {
   bool StartControlSocket(MessagePoster poster, ControlHandler handler = {});
 
   // Sends a message by name (e.g. "WM_APP_INITCDP") to the running instance.
-  // NotOurs: the folder or the socket's listener is not this user's, and
-  // nothing was sent. Failed: the instance took the message but could not do
-  // what it asks; `reason` (when given) receives its answer.
-  enum class PostOutcome { Delivered, UnknownMessage, NoInstance, NotOurs, Refused, Failed };
+  // FolderNotPrivate: the folder is not this user's alone (`reason` says how,
+  // and whether a socket is there at all); NotOurs: the socket's listener is
+  // not this user's; nothing was sent in either case. Failed: the instance
+  // took the message but could not do what it asks; `reason` (when given)
+  // receives its answer.
+  enum class PostOutcome { Delivered, UnknownMessage, NoInstance, FolderNotPrivate, NotOurs, Refused, Failed };
   static PostOutcome PostToRunningInstance(const std::string& name, std::string_view messageName,
                                            std::string* reason = nullptr);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -66,6 +67,11 @@ class PreparedStart {
     }
     devNull_ = std::make_unique<UniqueFd>(AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (devNull_->Get() < 0) return false;
+    if (request_.standardError >= 0) {
+      // A copy above the standard streams: the caller's may be one of them.
+      standardError_ = std::make_unique<UniqueFd>(::fcntl(request_.standardError, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (standardError_->Get() < 0) return false;
+    }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return false;
     reportRead_ = std::make_unique<UniqueFd>(AboveStandardStreams(report[0]));
@@ -83,6 +89,7 @@ class PreparedStart {
     for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
       if (::dup2(devNull_->Get(), stream) < 0) Fail();
     }
+    if (standardError_ && ::dup2(standardError_->Get(), STDERR_FILENO) < 0) Fail();
     if (!request_.folder.empty() && ::chdir(request_.folder.c_str()) != 0) Fail();
     CloseOurDescriptorsOnExec();
     ::execve(argv_[0], argv_.data(), envp_.data());
@@ -126,6 +133,7 @@ class PreparedStart {
   std::vector<char*> envp_;
   int maxFd_ = 65536;
   std::unique_ptr<UniqueFd> devNull_;
+  std::unique_ptr<UniqueFd> standardError_;
   std::unique_ptr<UniqueFd> reportRead_;
   std::unique_ptr<UniqueFd> reportWrite_;
 };
@@ -270,8 +278,18 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
 
 OwnedProcess::~OwnedProcess() { End(); }
 
+std::string DescribeEnd(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    const int number = WTERMSIG(waitStatus);
+    const char* name = ::sigdescr_np(number);
+    return "was killed by signal " + std::to_string(number) + (name != nullptr ? std::string(" (") + name + ")" : "");
+  }
+  return "ended (wait status " + std::to_string(waitStatus) + ")";
+}
+
 OwnedProcess::OwnedProcess(OwnedProcess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), asked_(other.asked_) {
+    : pid_(other.pid_), reaped_(other.reaped_), endStatus_(other.endStatus_), asked_(other.asked_) {
   other.pid_ = 0;
   other.asked_.reset();
 }
@@ -281,6 +299,7 @@ OwnedProcess& OwnedProcess::operator=(OwnedProcess&& other) noexcept {
     End();
     pid_ = other.pid_;
     reaped_ = other.reaped_;
+    endStatus_ = other.endStatus_;
     asked_ = other.asked_;
     other.pid_ = 0;
     other.asked_.reset();
@@ -292,6 +311,7 @@ bool OwnedProcess::Running() {
   if (pid_ <= 0 || reaped_) return false;
   int status = 0;
   const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+  if (result == pid_) endStatus_ = status;
   if (result == pid_ || (result < 0 && errno == ECHILD)) reaped_ = true;
   return !reaped_;
 }
@@ -326,6 +346,7 @@ void OwnedProcess::End() {
   }
   pid_ = 0;
   reaped_ = false;
+  endStatus_.reset();
   asked_.reset();
 }
 

@@ -2,8 +2,9 @@
 // PATH, splitting a command line, and starting a program either owned (it dies
 // with us, however we die) or detached (it lives on without us).
 //
-// Every start gives the program its standard streams on /dev/null, none of
-// our other descriptors, every signal at its default and unblocked, and a
+// Every start gives the program its standard streams on /dev/null (standard
+// error on a descriptor of the caller's when it asks), none of our other
+// descriptors, every signal at its default and unblocked, and a
 // process group of its own. Libc only.
 #pragma once
 
@@ -40,7 +41,13 @@ struct StartRequest {
   std::string folder;
   // "NAME=value" entries set over our environment.
   std::vector<std::string> environment;
+  // The program's standard error; -1: /dev/null. Stays the caller's.
+  int standardError = -1;
 };
+
+// How a program ended, from its wait status: "exited with status 3",
+// "was killed by signal 9 (Killed)".
+std::string DescribeEnd(int waitStatus);
 
 // A program we started that dies with us: the kernel kills it when our
 // process ends, and it is ended with its whole process group when this goes.
@@ -65,6 +72,8 @@ class OwnedProcess {
   pid_t Pid() const { return pid_; }
   // Still running; reaps it when it has ended.
   bool Running();
+  // The wait status once Running() has found it ended.
+  std::optional<int> EndStatus() const { return endStatus_; }
   // Sends SIGTERM to the program alone, once, and returns: its helpers are
   // its own to close. End's kEndBoundMs counts from the first ask, so the
   // program closes while its owner does other work.
@@ -83,6 +92,7 @@ class OwnedProcess {
 
   pid_t pid_ = 0;
   bool reaped_ = false;
+  std::optional<int> endStatus_;
   std::optional<std::chrono::steady_clock::time_point> asked_;
 };
 

@@ -61,7 +61,7 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
 }
 
 void BrowserControl::OnConnectionLost() {
-  core::Log("[CDP] disconnected");
+  core::Log("[CDP] disconnected", core::LogKind::Failure);
   window_.Busy = false;
   window_.WaitTimer.SetEnabled(false);
   window_.CdpReady = false;

@@ -35,9 +35,9 @@ void CloseBrowserAndExit(cdp::CdpClient& client, const std::string& pageTargetId
       cdp::WS_Close(connection);
       Log("CloseBrowserAndExit - WS closed");
     } catch (const std::exception& e) {
-      Log(std::string("CloseBrowserAndExit EX: ") + e.what());
+      Log(std::string("CloseBrowserAndExit EX: ") + e.what(), core::LogKind::Failure);
     } catch (...) {
-      Log("CloseBrowserAndExit EX: unknown");
+      Log("CloseBrowserAndExit EX: unknown", core::LogKind::Failure);
     }
     mainWindow.Post(platform::WM_CLOSE, 0, 0);
   } catch (const std::exception&) {
@@ -54,7 +54,7 @@ void BrowserShutdown::ShowDevTools() {
     constexpr std::array<DesktopKeyAction, 2> kF12{{{kKeyF12, true, 0}, {kKeyF12, false, 0}}};
     Log("ShowDevTools - SendInput sent=" + std::to_string(SendDesktopKeys(kF12)));
   } catch (const std::exception& e) {
-    Log(std::string("ShowDevTools EX: ") + e.what());
+    Log(std::string("ShowDevTools EX: ") + e.what(), core::LogKind::Failure);
   }
 }
 

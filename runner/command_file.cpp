@@ -105,7 +105,7 @@ void LoadCmdFile(const std::string& path, int defaultSleep, std::vector<Step>& s
     stepIndex = -1;
   } catch (const std::exception& e) {
     steps.clear();
-    core::Log(std::string("LoadCmdFile - Error ") + e.what());
+    core::Log(std::string("LoadCmdFile - Error ") + e.what(), core::LogKind::Failure);
   }
 }
 

@@ -95,7 +95,7 @@ void StepRunner::OnLoadEventFired() {
       PostAdvance();
     }
   } catch (const std::exception& e) {
-    core::Log(std::string("OnLoadEventFired Error: ") + e.what());
+    core::Log(std::string("OnLoadEventFired Error: ") + e.what(), core::LogKind::Failure);
   }
 }
 

@@ -59,7 +59,7 @@ void ScriptEvaluation::ExecJS(const std::string& script) {
     core::Log("ExecJS: " + command);
     context_.Client.CDP_Send(command);
   } catch (const std::exception& e) {
-    core::Log(std::string("ExecJS error: ") + e.what());
+    core::Log(std::string("ExecJS error: ") + e.what(), core::LogKind::Failure);
   }
 }
 

@@ -52,7 +52,7 @@ void StepRunner::Advance() {
     if (window_.StepIndex >= static_cast<int>(window_.Steps.size())) {
       // Said once, when the last step has just ended.
       if (window_.StepIndex == static_cast<int>(window_.Steps.size()) && !window_.Steps.empty()) {
-        core::Log("cmd.txt の実行が完了しました（" + std::to_string(window_.Steps.size()) + " ステップ）");
+        core::Log("cmd.txt の実行が完了しました（" + std::to_string(window_.Steps.size()) + " ステップ）", core::LogKind::Notice);
       }
       if (window_.Settings.Quit == 1 && window_.CloseBrowserAndExit) window_.CloseBrowserAndExit();
       return;
@@ -63,7 +63,7 @@ void StepRunner::Advance() {
     RunStep(step, std::string(platform::TrimView(Scripts.ExpandTags(step.text))));
     core::Log("Advance - OUT");
   } catch (const std::exception& e) {
-    core::Log(std::string("Advance - Error ") + e.what());
+    core::Log(std::string("Advance - Error ") + e.what(), core::LogKind::Failure);
   }
 }
 
@@ -117,7 +117,7 @@ void StepRunner::Go(const std::string& url) {
     Navigate(url);
   } catch (const std::exception& e) {
     window_.Busy = false;
-    core::Log(std::string("Go - Error ") + e.what());
+    core::Log(std::string("Go - Error ") + e.what(), core::LogKind::Failure);
   }
 }
 
@@ -125,7 +125,7 @@ void StepRunner::OnPageCrashed() const {
   const int index = window_.StepIndex;
   const int count = static_cast<int>(window_.Steps.size());
   if (index < 0 || index >= count) {
-    core::Log("ページがクラッシュしました（実行中のステップはありません）");
+    core::Log("ページがクラッシュしました（実行中のステップはありません）", core::LogKind::Failure);
     return;
   }
   const Step& step = window_.Steps[static_cast<std::size_t>(index)];
@@ -137,7 +137,8 @@ void StepRunner::OnPageCrashed() const {
     case CallJS: what = step.text; break;
   }
   core::Log("ページがクラッシュしました（ステップ " + std::to_string(index + 1) + " / " + std::to_string(count) + ": " +
-            platform::HeadWithSize(what, kCrashStepTextBytes) + "）");
+            platform::HeadWithSize(what, kCrashStepTextBytes) + "）",
+            core::LogKind::Failure);
 }
 
 void StepRunner::Stop() {
@@ -163,7 +164,7 @@ void StepRunner::RunnerTimerTimer() {
     window_.RunnerTimer.SetEnabled(false);
     PostAdvance();
   } catch (const std::exception& e) {
-    core::Log(std::string("RunnerTimerTimer - Error ") + e.what());
+    core::Log(std::string("RunnerTimerTimer - Error ") + e.what(), core::LogKind::Failure);
   }
 }
 
@@ -179,7 +180,7 @@ void StepRunner::WaitTimerTimer() {
     }
     PostAdvance();
   } catch (const std::exception& e) {
-    core::Log(std::string("WaitTimerTimer - Error ") + e.what());
+    core::Log(std::string("WaitTimerTimer - Error ") + e.what(), core::LogKind::Failure);
   }
 }
 

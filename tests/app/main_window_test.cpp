@@ -97,12 +97,28 @@ TEST_F(MainWindowTest, WithThePortTakenTheWindowShowsItsOwnErrorPageAndSendsNoTo
   QTimer::singleShot(20000, &textLoop, &QEventLoop::quit);
   textLoop.exec();
   EXPECT_NE(pageText.toStdString().find(said), std::string::npos) << pageText.toStdString();
-  ASSERT_NE(form.FailureText, nullptr);
-  EXPECT_EQ(form.FailureText->FullText().toStdString(), "起動失敗: " + said);
-  // The text does not widen the window: the bar cuts it, its tooltip has it whole.
+  // Said once in the bar.
+  EXPECT_EQ(form.StatusBar1->findChildren<app::StatusLine*>().size(), 1);
+  EXPECT_EQ(form.StatusText->FullText().toStdString(), "起動失敗: " + said);
+  // The text does not widen the window: the bar cuts what happened, keeps
+  // what to do, and its tooltip has it whole.
   EXPECT_LE(form.frameGeometry().width(), form.screen()->availableGeometry().width());
-  EXPECT_TRUE(form.FailureText->text().endsWith(QChar(0x2026))) << form.FailureText->text().toStdString();
-  EXPECT_EQ(form.FailureText->toolTip(), form.FailureText->FullText());
+  const QString remedy =
+      QString::fromStdString(app::StartupFailureRemedy({app::StartupFailureKind::PortTaken, {}}));
+  for (const int width : {900, 500}) {
+    SCOPED_TRACE(width);
+    form.resize(width, form.height());
+    QCoreApplication::processEvents();
+    const QString shown = form.StatusText->text();
+    if (form.StatusText->fontMetrics().horizontalAdvance(remedy) < form.StatusText->width()) {
+      EXPECT_TRUE(shown.endsWith(remedy)) << shown.toStdString();
+      EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    } else {
+      EXPECT_TRUE(shown.startsWith(remedy.left(4))) << "what to do, as far as it goes: " << shown.toStdString();
+    }
+    EXPECT_LE(form.StatusText->fontMetrics().horizontalAdvance(shown), form.StatusText->width());
+  }
+  EXPECT_EQ(form.StatusText->toolTip(), form.StatusText->FullText());
 
   form.Edit1 = "http://127.0.0.1:8080/typed.html";
   form.Edit1KeyDown(13);
@@ -129,7 +145,7 @@ TEST_F(MainWindowTest, LongStatusTextIsCutInTheBarAndWholeInItsTooltip) {
   form.show();
   const int width = form.width();
   const std::string message = "Advance - Error " + std::string(4000, 'x') + "\r\nsecond line";
-  core::Log(message);
+  core::Log(message, core::LogKind::Failure);
   QCoreApplication::processEvents();
   EXPECT_EQ(form.width(), width);
   EXPECT_EQ(form.StatusText->FullText().toStdString(), message);
@@ -141,27 +157,33 @@ TEST_F(MainWindowTest, LongStatusTextIsCutInTheBarAndWholeInItsTooltip) {
   form.close();
 }
 
-TEST(StatusBarTest, ShowsWhatTheUserCanActOnAndLeavesProtocolStepsToTheLog) {
+// The bar shows a line for what it is, whatever words it holds: a
+// protocol line that quotes "error" stays in the log.
+TEST_F(MainWindowTest, TheStatusBarShowsNoticesAndFailuresNotProtocolLines) {
+  app::TForm1 form(dir_ + "/quorvane");
   const struct {
-    const char* line;
+    std::string line;
+    core::LogKind kind;
     bool shown;
-  } cases[] = {
-      {"起動完了", true},
-      {"LoadEnd ロード完了イベント", false},
-      {"CallChatGPTForRiskCheck:Error Res={\"error\":{\"message\":\"bad key\"}}", false},
-      {"CallChatGPTForRiskCheck:Error HTTP/1.1 401 Unauthorized", false},
-      {"cmd.txt の実行が完了しました（3 ステップ）", true},
-      {"Chrome起動に失敗: Google Chrome が見つかりませんでした。", true},
-      {"Advance - Error no page", true},
-      {"ExecJS error: timeout", true},
-      {"[CDP] disconnected", true},
-      {"RunnerTimerTimer", false},
-      {"TCDPReaderThread: PostMessage(WM_CDPMSG)", false},
-      {"TCDPReaderThread: empty msg \u2192 break", false},
-      {"WndProc:WM_CDPMSG", false},
-      {"", false},
+  } lines[] = {
+      {"cmd.txt の実行が完了しました（3 ステップ）", core::LogKind::Notice, true},
+      {R"(InstallBridgeForContext send: {"id":1006,"method":"Runtime.evaluate","params":{"expression":"if (error) throw error"}})",
+       core::LogKind::Detail, false},
+      {"Runtime.bindingCalled payload={\"method\":\"ShowError\"}", core::LogKind::Detail, false},
+      {"LoadEnd ロード完了イベント", core::LogKind::Detail, false},
+      {"Advance - Error no page", core::LogKind::Failure, true},
+      {"TCDPReaderThread: PostMessage(WM_CDPMSG)", core::LogKind::Detail, false},
+      {"[CDP] disconnected", core::LogKind::Failure, true},
+      {"WndProc:WM_CDPMSG", core::LogKind::Detail, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::ForTheUser(c.line), c.shown) << c.line;
+  std::string last = form.StatusText->FullText().toStdString();
+  for (const auto& l : lines) {
+    core::Log(l.line, l.kind);
+    QCoreApplication::processEvents();
+    if (l.shown) last = l.line;
+    EXPECT_EQ(form.StatusText->FullText().toStdString(), last) << l.line;
+  }
+  form.close();
 }
 
 TEST_F(MainWindowTest, AClickOnTheTrayIconShowsTheWindowAsADoubleClickDoes) {

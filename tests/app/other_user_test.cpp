@@ -88,7 +88,9 @@ TEST_F(OtherUserTest, AFolderPlantedByAnotherUserIsRefusedAloud) {
   EXPECT_FALSE(fs::exists(folder_.Path("log"))) << "the program started anyway";
 
   EXPECT_EQ(Run({"--post", "WM_APP_INITCDP"}, output), 1);
-  EXPECT_NE(output.find("not this user's"), std::string::npos) << output;
+  EXPECT_NE(output.find(PrivateDir() + " is not a folder of this user closed to others (owned by user "),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(OtherUserTest, PostNeverTalksToAnotherUsersListener) {
@@ -114,7 +116,7 @@ TEST_F(OtherUserTest, PostNeverTalksToAnotherUsersListener) {
 
   std::string output;
   EXPECT_EQ(Run({"--post", "WM_APP_INITCDP"}, output), 1);
-  EXPECT_NE(output.find("not this user's"), std::string::npos) << output;
+  EXPECT_NE(output.find("the control socket's listener is not this user's"), std::string::npos) << output;
   // The connection shows whose socket it is; the message never leaves.
   listener.Wait(seconds(5));
   EXPECT_EQ(fs::exists(heard) ? ReadFile(heard) : "", "") << "the message reached the other user";

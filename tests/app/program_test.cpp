@@ -15,6 +15,7 @@
 #include "tests/app/recording_server.h"
 #include "tests/support/mariadb/mariadb_server.h"
 #include "tests/support/free_port.h"
+#include "tests/support/temp_folder.h"
 
 namespace apptest {
 namespace {
@@ -502,6 +503,10 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
 // browser did.
 TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
   const int port = test_support::FreePort();
+  const test_support::TempFolder bin;
+  const std::string ending = (bin.Root() / "ending-browser").string();
+  WriteFile(ending, "#!/bin/sh\necho 'cannot open the display' >&2\nexit 5\n");
+  fs::permissions(ending, fs::perms::owner_all);
   const struct {
     const char* what;
     std::string chromeExe;
@@ -518,6 +523,8 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
       {"a browser that answers {} at /json/version", FAKE_ENDPOINT, "no-ws-url",
        "the browser answered on DevTools port " + std::to_string(port) +
            ", but not as a DevTools endpoint: webSocketDebuggerUrl not found"},
+      {"a browser that ends at once", ending, "",
+       "the browser ended before it answered on DevTools port " + std::to_string(port) + ": it exited with status 5, "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -533,9 +540,83 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
     EXPECT_NE(output.find("Quorvane: the running instance could not carry out WM_APP_INITCDP: " + c.said),
               std::string::npos)
         << output;
+    if (c.chromeExe == ending) {
+      EXPECT_NE(output.find(" ms after its start; its last lines: cannot open the display"), std::string::npos)
+          << output;
+      EXPECT_EQ(folder.Log().find("CDP待機タイムアウト"), std::string::npos) << folder.Log();
+    }
     EXPECT_TRUE(program.Running());
     EXPECT_EQ(CloseProgram(program), 0);
   }
+}
+
+// A browser window asked for (a config.ini that cannot be read gives the
+// default) beside a display that does not answer: the browser would end at
+// once, so it runs headless, and the command file runs.
+TEST_F(ProgramTest, ABrowserWindowBesideADisplayThatDoesNotAnswerRunsHeadless) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  fs::create_directory(folder.Path("token.txt"));
+  WriteFile(folder.Path("cmd.txt"), "sleep 100\r\n");
+  Process program = StartAndWait(folder, {}, {{"DISPLAY", ":987"}});
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(60)), 0)
+      << folder.Log() << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+  EXPECT_NE(folder.Log().find("LaunchChrome: the display :987 does not answer, the browser runs headless"),
+            std::string::npos)
+      << folder.Log();
+  EXPECT_NE(folder.Log().find("cmd.txt の実行が完了しました（1 ステップ）"), std::string::npos) << folder.Log();
+}
+
+// The log holds what pages send, tokens among them: it and its data log are
+// the user's alone, one an older version left open is closed up, and a log
+// on a full disk is said once, however much is logged after it.
+TEST_F(ProgramTest, TheLogIsItsUsersAloneAndALogThatCannotBeWrittenIsSaidOnce) {
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  {
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), kLoggingConfig);
+    fs::create_directories(fs::path(folder.LogPath()).parent_path());
+    WriteFile(folder.LogPath(), "old\r\n");
+    fs::permissions(folder.LogPath(), ownerOnly | fs::perms::group_read | fs::perms::others_read);
+    Process program = StartAndWait(folder);
+    EXPECT_EQ(fs::status(folder.LogPath()).permissions(), ownerOnly);
+    EXPECT_EQ(fs::status(folder.DataLogPath()).permissions(), ownerOnly);
+    EXPECT_TRUE(folder.Log().starts_with("old\r\n")) << folder.Log();
+    EXPECT_EQ(CloseProgram(program), 0);
+  }
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"),
+            std::string(kLoggingConfig) + "ChromeExe=/nonexistent/chromium\r\nPort=" +
+                std::to_string(test_support::FreePort()) + "\r\n");
+  fs::create_directories(fs::path(folder.LogPath()).parent_path());
+  fs::create_symlink("/dev/full", folder.LogPath());
+  Process program = folder.Start();
+  const std::string said = "ログファイル " + folder.LogPath() + " に書き込めません（No space left on device）";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder.Path("output.txt")).find(said) != std::string::npos; },
+                        seconds(30)))
+      << ReadFile(folder.Path("output.txt"));
+  // More lines that cannot be written: a --post that fails logs its own.
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1);
+  EXPECT_EQ(CloseProgram(program), 0);
+  EXPECT_EQ(Count(ReadFile(folder.Path("output.txt")), said), 1u) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);
+}
+
+// A --post beside a runtime folder that others may enter says what is
+// wrong there, and that no instance listens, not that a socket is another
+// user's.
+TEST_F(ProgramTest, APostBesideAnOpenRuntimeFolderSaysWhatIsWrongThere) {
+  ProgramFolder folder;
+  const std::string runtime = folder.Environment().at("XDG_RUNTIME_DIR");
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1);
+  const std::string output = ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(output, "Quorvane: " + runtime +
+                        " is not a folder of this user closed to others (open to others, mode 0755); no control "
+                        "socket is there, so no instance runs; WM_APP_INITCDP was not sent\n");
 }
 
 TEST_F(ProgramTest, StartHiddenWithoutNotificationAreaShowsTheWindow) {

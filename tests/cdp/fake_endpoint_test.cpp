@@ -222,14 +222,77 @@ TEST_F(FakeEndpointTest, BrowserStartsAloneWithNothingOfOurs) {
     const std::string fd = entry.path().filename().string();
     const std::string target = fs::read_symlink(entry.path()).string();
     EXPECT_NE(target, listenerLink) << "descriptor " << fd;
-    if (fd == "0" || fd == "1" || fd == "2") {
+    if (fd == "0" || fd == "1") {
       EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    if (fd == "2") {
+      EXPECT_TRUE(target.starts_with("pipe:")) << "its standard error is read: " << target;
     }
   }
   ::close(listener);
 
   connection.Browser().End();
   EXPECT_EQ(::kill(pid, 0), -1) << "ended and reaped";
+}
+
+// A browser that ends before it answers is reported as ended, with how and
+// what it said last, as soon as it has ended: not as a wait that ran out.
+TEST_F(FakeEndpointTest, ABrowserThatEndsAtOnceIsReportedWithItsEndAndLastLines) {
+  const std::string port = "DevTools port " + std::to_string(settings.DevToolsPort);
+  const struct {
+    std::string name;
+    std::string script;
+    std::string end;
+  } cases[] = {
+      {"exits with a status",
+       "echo 'starting up' >&2; echo 'Failed to create the profile folder: Permission denied' >&2; exit 21",
+       "exited with status 21, "},
+      {"killed by a signal", "echo 'Received signal 6' >&2; kill -ABRT $$", "was killed by signal 6 (Aborted), "},
+      {"silent", "exit 0", "exited with status 0, "},
+  };
+  connection.Budgets.endpointMs = 15000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path browser = dir / "ending-browser";
+    std::ofstream(browser) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    settings.ChromeExePath = browser.string();
+    log.Clear();
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(Init("ready"));
+    EXPECT_LT(MsSince(start), 1000) << "told within a second of its end";
+    const std::string failure = connection.Failure();
+    EXPECT_TRUE(failure.starts_with("the browser ended before it answered on " + port + ": it " + c.end)) << failure;
+    EXPECT_NE(failure.find(" ms after its start"), std::string::npos) << failure;
+    if (c.name == "exits with a status") {
+      EXPECT_TRUE(failure.ends_with(
+          "; its last lines: starting up | Failed to create the profile folder: Permission denied"))
+          << failure;
+    } else if (c.name == "killed by a signal") {
+      EXPECT_TRUE(failure.ends_with("; its last lines: Received signal 6")) << failure;
+    } else {
+      EXPECT_TRUE(failure.ends_with(", and wrote nothing")) << failure;
+    }
+    EXPECT_TRUE(log.Has("InitCDPOnce Error: " + failure)) << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.HasPrefix("CDP待機タイムアウト"));
+  }
+}
+
+// What a browser writes may be without end: the failure quotes its last
+// lines in bounded bytes.
+TEST_F(FakeEndpointTest, AnEndedBrowsersOutputIsQuotedInBoundedBytes) {
+  const fs::path browser = dir / "chatty-browser";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "i=0; while [ $i -lt 3000 ]; do echo \"line $i of a long complaint\" >&2; i=$((i+1)); done\n"
+                            "exit 1\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  settings.ChromeExePath = browser.string();
+  EXPECT_FALSE(Init("ready"));
+  const std::string failure = connection.Failure();
+  EXPECT_TRUE(failure.ends_with(" | line 2999 of a long complaint")) << failure;
+  const std::size_t quoted = failure.size() - failure.find("; its last lines: ");
+  EXPECT_LE(quoted, kQuotedOutputBytes + 32) << failure;
+  EXPECT_GT(quoted, kQuotedOutputBytes / 2) << failure;
 }
 
 TEST_F(FakeEndpointTest, MissingBrowserIsReported) {

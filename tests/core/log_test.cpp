@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/text_file.h"
 #include "platform/ui_loop.h"
@@ -132,6 +136,48 @@ TEST_F(LogTest, AFileNearItsBoundTakesWhatFitsAndTheLastLine) {
   EXPECT_LE(fs::file_size(path_), kMaxLogFileBytes);
   EXPECT_EQ(FileText().substr(fs::file_size(path_) - FormatLogLine(Now(), kLogFullMessage).size()),
             FormatLogLine(Now(), kLogFullMessage));
+}
+
+// The log quotes what pages send, tokens among them: its user's alone, and
+// a file an older version left readable by all is closed up. Whatever else
+// the name leads to keeps its mode.
+TEST_F(LogTest, TheFileIsForItsUserAloneAndAnOpenOneIsClosedUp) {
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_TRUE(OpenLogFile(path_));
+  EXPECT_EQ(fs::status(path_).permissions(), ownerOnly) << "made new";
+  CloseLogFile();
+  fs::permissions(path_, ownerOnly | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(OpenLogFile(path_));
+  EXPECT_EQ(fs::status(path_).permissions(), ownerOnly) << "left 0644 by an older version";
+  CloseLogFile();
+
+  const fs::perms device = fs::status("/dev/null").permissions();
+  const std::string link = (dir_ / "device.txt").string();
+  fs::create_symlink("/dev/null", link);
+  ASSERT_TRUE(OpenLogFile(link));
+  EXPECT_EQ(fs::status("/dev/null").permissions(), device);
+}
+
+// A log folder on a full disk: the first line that cannot be written is
+// said once, on standard error and as a failure for the status bar; the
+// lines go on being shown.
+TEST_F(LogTest, ALogThatCannotBeWrittenIsSaidOnceOnStandardErrorAndInTheStatusBar) {
+  std::vector<std::pair<std::string, LogKind>> shown;
+  SetLogKindSink([&](const std::string& line, LogKind kind) { shown.emplace_back(line, kind); });
+  fs::create_symlink("/dev/full", path_);
+  ASSERT_TRUE(OpenLogFile(path_));
+  SetSaveLog(1);
+  testing::internal::CaptureStderr();
+  Log("first");
+  Log("second", LogKind::Failure);
+  Log("third");
+  const std::string said = LogWriteFailureText(path_, std::strerror(ENOSPC));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane: " + said + "\n");
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, LogKind>>{{"first", LogKind::Detail},
+                                                                  {said, LogKind::Failure},
+                                                                  {"second", LogKind::Failure},
+                                                                  {"third", LogKind::Detail}}));
+  EXPECT_NE(said.find(path_), std::string::npos);
 }
 
 TEST_F(LogTest, AfterCloseOnlyTheStatusChanges) {

@@ -1,5 +1,6 @@
 #include "platform/instance_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,15 +81,32 @@ TEST_F(InstanceLockTest, TheFolderMustBeThisUsersAndPrivate) {
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
     EXPECT_EQ(InstanceLock::LockPath(UniqueName()), dir + "/" + UniqueName() + ".lock");
   }
-  const auto refused = [&](const char* what) {
-    SCOPED_TRACE(what);
+  // A post says what is wrong with the folder, and whether an instance could
+  // be listening there at all.
+  const auto refused = [&](const std::string& found) {
+    SCOPED_TRACE(found);
     InstanceLock lock;
     EXPECT_EQ(lock.Acquire(UniqueName()), Outcome::Failed);
-    EXPECT_NE(lock.Error().find(dir), std::string::npos) << lock.Error();
-    EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP"), PostOutcome::NotOurs);
+    const std::string why = dir + " is not a folder of this user closed to others (" + found + ")";
+    EXPECT_EQ(lock.Error(), why);
+    std::string reason;
+    EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP", &reason),
+              PostOutcome::FolderNotPrivate);
+    EXPECT_EQ(reason, why + "; no control socket is there, so no instance runs");
   };
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  refused("open to others");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  refused("open to others, mode 0755");
+  // Opened under a running instance: its socket is there.
+  {
+    const int socket = ::open(InstanceLock::SocketPath(UniqueName()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(socket, 0);
+    ::close(socket);
+    std::string reason;
+    EXPECT_EQ(InstanceLock::PostToRunningInstance(UniqueName(), "WM_APP_INITCDP", &reason),
+              PostOutcome::FolderNotPrivate);
+    EXPECT_EQ(reason, dir + " is not a folder of this user closed to others (open to others, mode 0755)");
+  }
   fs::remove_all(dir);
   fs::create_directory(runtime_ + "/elsewhere");
   fs::permissions(runtime_ + "/elsewhere", fs::perms::owner_all);
@@ -98,7 +116,7 @@ TEST_F(InstanceLockTest, TheFolderMustBeThisUsersAndPrivate) {
   if (::geteuid() != 0) return;  // only root can give a folder away
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  refused("another user's");
+  refused("owned by user 65534");
 }
 
 TEST_F(InstanceLockTest, ControlSocketPostsOnlyKnownMessages) {

@@ -2,6 +2,7 @@
 // what an owned one does when we die, and the PATH search and the command
 // line splitting as tables.
 #include "platform/process.h"
+#include "platform/output_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -380,6 +381,83 @@ TEST(ProcessCommandLine, SplitsAtBlanksWithQuotesGrouping) {
       {"日本 語", {"日本", "語"}},
   };
   for (const auto& row : cases) EXPECT_EQ(SplitCommandLine(row.text), row.args) << row.text;
+}
+
+// A program whose standard error is a tail: how it ended and what it said
+// last are known, in bounded bytes, however much it wrote.
+TEST(ProcessOutputTail, AnEndedProgramsStatusAndLastLinesAreKnown) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* end;
+    const char* lastLines;
+  } cases[] = {
+      {"exits with a status", "echo starting >&2; echo 'cannot use the profile' >&2; exit 3",
+       "exited with status 3", "starting | cannot use the profile"},
+      {"killed by a signal", "echo going >&2; kill -KILL $$", "was killed by signal 9 (Killed)", "going"},
+      {"says nothing", "exit 0", "exited with status 0", ""},
+      // Far more than a pipe holds: the program is never blocked by it.
+      {"writes a megabyte first", "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2; echo the end >&2; exit 1",
+       "exited with status 1", "the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputTail tail;
+    ASSERT_GE(tail.WriteEnd(), 0);
+    StartRequest request;
+    request.argv = {"/bin/sh", "-c", c.script};
+    request.standardError = tail.WriteEnd();
+    OwnedProcess program = StartOwned(request);
+    tail.CloseWriteEnd();
+    ASSERT_GT(program.Pid(), 0) << std::strerror(errno);
+    ASSERT_TRUE(WaitUntil([&] { return !program.Running(); }, milliseconds(20000)));
+    ASSERT_TRUE(program.EndStatus());
+    EXPECT_EQ(DescribeEnd(*program.EndStatus()), c.end);
+    const std::string text = tail.Text(milliseconds(2000));
+    EXPECT_LE(text.size(), OutputTail::kTailBytes);
+    EXPECT_EQ(LastLines(text, 200), c.lastLines);
+  }
+}
+
+TEST(ProcessOutputTail, LastLinesFitTheirBoundAndOneLine) {
+  const struct {
+    const char* name;
+    std::string tail;
+    std::size_t bound;
+    std::string lines;
+  } cases[] = {
+      {"empty", "", 100, ""},
+      {"blank lines only", "\n\r\n\n", 100, ""},
+      {"lines in order, ends dropped", "a\nb\r\nc\n", 100, "a | b | c"},
+      {"no line end at the close", "a\nb", 100, "a | b"},
+      {"only the last lines that fit", "first\nsecond\nthird\n", 14, "second | third"},
+      {"one byte less: one line", "first\nsecond\nthird\n", 13, "third"},
+      {"one line past the bound: its end", "0123456789\n", 4, "6789"},
+      {"a cut never splits a character", "\xE3\x81\x82\xE3\x81\x84\n", 4, "\xE3\x81\x84"},
+      {"control bytes become blanks", "a\tb\x1B[0m\n", 100, "a b [0m"},
+      {"invalid bytes become U+FFFD", "a\xFF\xFE" "b\n", 100, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastLines(c.tail, c.bound), c.lines) << c.name;
+    EXPECT_LE(LastLines(c.tail, c.bound).size(), c.bound) << c.name;
+  }
+}
+
+TEST(ProcessOutputTail, GoesWhileSomeoneStillHoldsTheWriteEnd) {
+  int held = -1;
+  std::chrono::steady_clock::time_point start;
+  {
+    OutputTail tail;
+    ASSERT_GE(tail.WriteEnd(), 0);
+    held = ::dup(tail.WriteEnd());
+    tail.CloseWriteEnd();
+    ASSERT_EQ(::write(held, "held\n", 5), 5);
+    EXPECT_TRUE(WaitUntil([&] { return tail.Text(milliseconds(0)) == "held\n"; }, milliseconds(10000)))
+        << "what came so far, while a writer is still there";
+    start = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  ::close(held);
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
         runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
                            loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
     BrowserLink->UseDispatcher(*Bridge);
+    BrowserLink->Origins.AllowUrl("http://127.0.0.1:" + std::to_string(webhost::LocalHttpServer::kPort) + "/");
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
   try {
@@ -293,6 +294,7 @@ void TForm1::ReadConfiguration() {
   const bool read = GoOnWithout("config.ini", [&] {
     core::ReadSettings(*IniFile, *this);
     ChromeExePath = IniFile->ReadString("Browser", "ChromeExe", "");
+    BridgeOriginList = IniFile->ReadString(runner::kBridgeOriginsSection, runner::kBridgeOriginsKey, "");
     // Nothing else fills these, and the report run cannot work without the key.
     ReportConfig = {.SubscriptionKey = IniFile->ReadString("Disclosure", "SubscriptionKey", ""),
                     .ReportPrompt = IniFile->ReadString("Disclosure", "ReportPrompt", "")};
@@ -301,14 +303,24 @@ void TForm1::ReadConfiguration() {
   if (!read) {
     static_cast<core::Settings&>(*this) = core::DefaultSettings();
     ChromeExePath.clear();
+    BridgeOriginList.clear();
     ReportConfig = {};
     placement = core::WindowPlacement{};
   }
   ChromeUserDataDir = ExeDir + "chrome-profile";
+  AllowBridgeOrigins();
   Timer2.SetInterval(180000);
   Timer2.SetEnabled(false);
   UpdateMailCheckStatus();
   ApplyPlacement(placement);
+}
+
+void TForm1::AllowBridgeOrigins() {
+  if (!BrowserLink) return;
+  for (const std::string& entry : BrowserLink->Origins.AllowListed(BridgeOriginList)) {
+    core::Log(std::string("config.ini: [") + runner::kBridgeOriginsSection + "] " + runner::kBridgeOriginsKey +
+              ": \"" + entry + "\" is not an http or https origin and allows nothing");
+  }
 }
 
 // Sizes round-trip through the client size (a saved outer size applied as

@@ -133,6 +133,7 @@ class TForm1 : public QMainWindow, public core::Settings {
   int ChatHeadersSet = 0;
   std::string ChromeExePath;      // [Browser] ChromeExe; empty: found on the PATH
   std::string ChromeUserDataDir;  // the controlled browser's own profile folder
+  std::string BridgeOriginList;   // [Browser] BridgeOrigins: further origins that may call the bridge
   aigen::ReportSettings ReportConfig;  // [Disclosure], handed to the AI report window
   std::unique_ptr<platform::IniFile> IniFile;
   std::unique_ptr<core::TokenStore> TokenList;
@@ -156,6 +157,8 @@ class TForm1 : public QMainWindow, public core::Settings {
   // 起動完了, or why the start stopped: log, standard error, status bar, page.
   void ReportStartup();
   void ReadConfiguration();
+  // The origins of [Browser] BridgeOrigins may call the bridge.
+  void AllowBridgeOrigins();
   // Puts the window, its frame included, wholly on a screen's available area.
   void ApplyPlacement(const core::WindowPlacement& placement);
   QMargins FrameMargins() const;

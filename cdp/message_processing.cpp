@@ -106,17 +106,9 @@ void MessageProcessor::FrameNavigated(const ProtocolValue& message) {
   Log("MainFrame updated: " + Frames.MainFrameId);
 }
 
-bool FrameState::MayCallBridge(int contextId, std::string& why) const {
+const std::string* FrameState::OriginOf(int contextId) const {
   const auto origin = ContextOrigins.find(contextId);
-  const auto main = ContextOrigins.find(MainContextId);
-  const std::string callerOrigin = origin == ContextOrigins.end() ? "(unknown)" : origin->second;
-  const std::string mainOrigin = MainContextId == 0 || main == ContextOrigins.end() ? "(none)" : main->second;
-  if (contextId != 0 && origin != ContextOrigins.end() && main != ContextOrigins.end() && MainContextId != 0 &&
-      !callerOrigin.empty() && callerOrigin == mainOrigin) {
-    return true;
-  }
-  why = "context " + std::to_string(contextId) + " of origin " + callerOrigin + ", main frame origin " + mainOrigin;
-  return false;
+  return contextId == 0 || origin == ContextOrigins.end() ? nullptr : &origin->second;
 }
 
 void MessageProcessor::ContextCreated(const ProtocolValue& message) {

@@ -24,11 +24,10 @@ struct FrameState {
   // The origin of every live execution context, by id.
   std::map<int, std::string> ContextOrigins;
 
-  // True when the context's origin is known and is the main frame's: the
-  // bridge runs programs and raw DevTools commands, so a frame of another
-  // origin (an advertisement, say) may not call it. Otherwise `why` says
-  // what was seen.
-  bool MayCallBridge(int contextId, std::string& why) const;
+  // The origin Chromium reported for the context when it was created
+  // ("null" or empty for an opaque one); null for a context never reported
+  // or already gone.
+  const std::string* OriginOf(int contextId) const;
 };
 
 // The one outstanding print-to-PDF and the one outstanding screenshot.

@@ -377,6 +377,16 @@ void BridgeDispatcher::Close(const std::string& reason) {
   }
 }
 
+void BridgeDispatcher::Refuse(const std::string& sessionId, int contextId, const std::string& payload,
+                              const std::string& reason) {
+  const BridgeCall refused = RefusedCall(payload, reason);
+  // Without an id there is no promise to settle.
+  if (refused.id.empty()) return;
+  EvaluateInPage(sessionId,
+                 "window.__external_resolve(" + QuoteJson(refused.id) + ",false," + QuoteJson(reason) + ");",
+                 contextId);
+}
+
 void BridgeDispatcher::Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result) {
   if (result.empty()) result = "null";
   const std::string expression =
@@ -386,15 +396,17 @@ void BridgeDispatcher::Resolve(const std::string& sessionId, const std::string& 
   EvaluateInPage(sessionId, expression);
 }
 
-void BridgeDispatcher::EvaluateInPage(const std::string& sessionId, const std::string& expression) {
+void BridgeDispatcher::EvaluateInPage(const std::string& sessionId, const std::string& expression, int contextId) {
   if (sessionId.empty()) {
     Log("OnBindingCalled: empty sessionId, skip resolve");
     return;
   }
   const int n = host_.Client.NextMessageId();
   try {
-    host_.Client.CDP_Send(cdp::SessionCommandText(n, sessionId, "Runtime.evaluate",
-                                                  cdp::CommandParams().String("expression", expression).Text()));
+    cdp::CommandParams params;
+    params.String("expression", expression);
+    if (contextId != 0) params.Int("contextId", contextId);
+    host_.Client.CDP_Send(cdp::SessionCommandText(n, sessionId, "Runtime.evaluate", params.Text()));
   } catch (const std::exception& e) {
     // The page's promise stays pending; the lost connection is reported
     // by the reader.

@@ -100,6 +100,11 @@ class BridgeDispatcher {
   // browser's reply settles it later. Each call gets its answer or its error.
   void OnBindingCalled(const std::string& sessionId, const std::string& payload);
 
+  // Rejects a call the page may not make at once with `reason`, in the
+  // context it came from (a frame's promise lives there, not in the main
+  // frame's). Runs nothing and waits for nothing.
+  void Refuse(const std::string& sessionId, int contextId, const std::string& payload, const std::string& reason);
+
   // The program is closing: every call still waiting, queued or forwarded to
   // the browser, is rejected at once with `reason` (in one evaluation per
   // session, not one each), no queued call runs any more, and a later call
@@ -137,7 +142,8 @@ class BridgeDispatcher {
   void ForwardCdp(const BridgeCall& call, const std::string& sessionId);
   // Settles the page's promise of call `id` in `sessionId`.
   void Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result);
-  void EvaluateInPage(const std::string& sessionId, const std::string& expression);
+  // In the main frame's default context when `contextId` is 0.
+  void EvaluateInPage(const std::string& sessionId, const std::string& expression, int contextId = 0);
   void SettleForwarded(int number, cdp::CommandOutcome outcome);
 
   const BridgeLimits limits_;

@@ -56,6 +56,11 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .RefuseOversizedReply = [this](std::string_view text) { return Client.RefuseOversizedReply(text); },
 
       .Frames = &Messages.Frames,
+      .Origins = &Origins,
+      .RefuseBindingCall =
+          [this](const std::string& sessionId, int contextId, const std::string& payload, const std::string& reason) {
+            if (dispatcher_ != nullptr) dispatcher_->Refuse(sessionId, contextId, payload, reason);
+          },
   };
   return RouteWindowMessage(message, targets);
 }

@@ -16,6 +16,7 @@
 #include "platform/timer.h"
 #include "platform/ui_loop.h"
 #include "runner/bridge.h"
+#include "runner/bridge_origins.h"
 
 namespace runner {
 
@@ -61,6 +62,9 @@ class BrowserControl {
   cdp::BrowserConnection Connection;
   cdp::MessageProcessor Messages;
   BridgeInstaller Bridge;
+  // The origins whose pages may call the bridge: the window adds the local
+  // server's and the configured ones, the step runner each one it opens.
+  BridgeOrigins Origins;
   cdp::NetworkMonitor Network;
 
  private:

@@ -19,6 +19,21 @@ const cdp::ProtocolValue* EventOf(const ProtocolEvent& event, std::string_view m
   return cdp::MemberText(root, "method") == method ? root : nullptr;
 }
 
+// False, after refusing the call, when its context's origin may not call.
+bool MayCall(const std::string& sessionId, int contextId, const std::string& payload, const RoutingTargets& targets) {
+  if (targets.Frames == nullptr || targets.Origins == nullptr) return true;
+  const std::string* origin = targets.Frames->OriginOf(contextId);
+  if (origin != nullptr && targets.Origins->Allows(*origin)) return true;
+  const std::string shown = origin == nullptr ? "(unknown)" : origin->empty() ? "(none)" : *origin;
+  const std::string reason = BridgeOrigins::Refusal(shown);
+  if (targets.Origins->FirstRefusal(shown)) {
+    core::Log("OnBindingCalled: " + reason + " (context " + std::to_string(contextId) + ")");
+  }
+  // Without a context there is nowhere to answer.
+  if (contextId != 0 && targets.RefuseBindingCall) targets.RefuseBindingCall(sessionId, contextId, payload, reason);
+  return false;
+}
+
 void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
   const cdp::ProtocolValue* root = EventOf(event, "Runtime.bindingCalled");
   if (root == nullptr) return;
@@ -28,12 +43,7 @@ void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
   const std::string payload = cdp::MemberText(params, "payload");
   const long long contextId = core::ParseDecimalInt(cdp::MemberText(params, "executionContextId"));
   const bool contextFits = contextId >= INT32_MIN && contextId <= INT32_MAX;
-  std::string why;
-  if (targets.Frames != nullptr &&
-      !targets.Frames->MayCallBridge(contextFits ? static_cast<int>(contextId) : 0, why)) {
-    core::Log("OnBindingCalled refused: a call from " + why + ": " + payload);
-    return;
-  }
+  if (!MayCall(sessionId, contextFits ? static_cast<int>(contextId) : 0, payload, targets)) return;
   if (core::FindMember(params, "executionContextId") != nullptr) {
     if (contextId != 0 && contextFits) {
       targets.BindingContextId = static_cast<int>(contextId);

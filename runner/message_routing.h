@@ -13,6 +13,7 @@
 #include "cdp/protocol_event.h"
 #include "core/memo.h"
 #include "platform/ui_loop.h"
+#include "runner/bridge_origins.h"
 
 namespace runner {
 
@@ -33,8 +34,17 @@ struct RoutingTargets {
   // then settled without being parsed; empty: none is.
   std::function<bool(std::string_view text)> RefuseOversizedReply = {};
 
-  // The contexts' origins; null: every binding call is taken.
+  // The contexts' origins and the origins that may call the bridge; while
+  // either is null every binding call is taken. A call from any other origin
+  // (or from a context never reported) is refused before it is noted: the
+  // log says so once per origin and RefuseBindingCall answers it.
   const cdp::FrameState* Frames = nullptr;
+  BridgeOrigins* Origins = nullptr;
+  // Rejects a refused call's promise with `reason` in the calling context;
+  // empty: the call gets no answer.
+  std::function<void(const std::string& sessionId, int contextId, const std::string& payload,
+                     const std::string& reason)>
+      RefuseBindingCall = {};
 };
 
 // Handles WM_CDPMSG and WM_APP_STEP_DONE and returns true; returns false for

@@ -78,8 +78,9 @@ class StepRunner {
  private:
   void PostAdvance() const;
   void RunStep(const Step& step, const std::string& text);
-  // Busy, the request monitor, Page.navigate and the time-out; raises what
-  // the send raises, with Busy set and no time-out armed.
+  // The URL's origin allowed to call the bridge, Busy, the request monitor,
+  // Page.navigate and the time-out; raises what the send raises, with Busy
+  // set and no time-out armed.
   void Navigate(const std::string& url);
 
   BrowserControl& browser_;

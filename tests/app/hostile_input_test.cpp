@@ -122,43 +122,132 @@ TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
       << "the number goes on as the page wrote it";
 }
 
+std::string LogTail(const ProgramFolder& folder) {
+  const std::string log = folder.Log();
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// How a page's call settled and how long it took, reported as
+// "ok:<value>|<ms>" or "err:<reason>|<ms>".
+std::string TimedCall(const std::string& call, const std::string& report) {
+  return "(() => { const t = performance.now(); " + call +
+         ".then(v => 'ok:' + v, e => 'err:' + e).then(o => " + report +
+         "(o + '|' + Math.round(performance.now() - t))); })();";
+}
+
+std::string Refusal(const std::string& origin) {
+  return "bridge call refused: the origin " + origin +
+         " is not one the program opened; to allow it, add it to BridgeOrigins in section [Browser] of config.ini";
+}
+
+// The settled call of TimedCall and its milliseconds.
+std::pair<std::string, int> Settled(const std::string& reported) {
+  const std::size_t bar = reported.rfind('|');
+  if (bar == std::string::npos) return {reported, -1};
+  return {reported.substr(0, bar), std::atoi(reported.c_str() + bar + 1)};
+}
+
 // A frame of another origin inside the page the runner opened (an
-// advertisement, say) calls the bridge: refused and logged, while the page's
-// own calls still work.
+// advertisement, say) calls the bridge: its promise is rejected at once,
+// saying why, and the log says so, while the page's own calls still work.
 TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
   ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
-  ReportingSite frameSite(
-      "<!DOCTYPE html><html><body>ad<script>"
-      "window.external.SetGlobalVar('evil', 'from the frame');"
-      "setTimeout(() => parent.postMessage('called', '*'), 300);"
-      "</script></body></html>");
+  ReportingSite frameSite("<!DOCTYPE html><html><body>ad<script>" +
+                          TimedCall("window.external.SetGlobalVar('evil', 'from the frame')",
+                                    "(o => parent.postMessage(o, '*'))") +
+                          "</script></body></html>");
   // Same host, another port: another origin in the page's own process.
   const std::string frameUrl = frameSite.Url();
   ReportingSite site("<!DOCTYPE html><html><head><title>p</title></head><body>page"
-                     "<script>addEventListener('message', () => { window.frameCalled = true; });</script>"
+                     "<script>addEventListener('message', e => { window.frameResult = e.data; });</script>"
                      "<iframe src=\"" + frameUrl + "\"></iframe></body></html>");
   ProgramFolder folder;
   const BrowserReaper reaper(folder);
   WriteFile(folder.Path("config.ini"), BrowserConfig());
   WriteFile(folder.Path("cmd.txt"),
             site.Url() + "\r\n"
-            "new Promise(done => { const t = setInterval(() => { if (!window.frameCalled) return; clearInterval(t); "
+            "new Promise(done => { const t = setInterval(() => { if (!window.frameResult) return; clearInterval(t); "
             "window.external.GetGlobalVar('evil').then(v => done(fetch('/seen?what=' + "
-            "encodeURIComponent('evil=' + v)))); }, 50); })\r\n");
+            "encodeURIComponent('evil=' + v + ';' + window.frameResult)))); }, 50); })\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
   ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
 
   EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
-  EXPECT_EQ(site.Seen(), "evil=") << folder.Log();
+  const std::string seen = site.Seen();
+  ASSERT_TRUE(seen.starts_with("evil=;")) << seen << "\n" << folder.Log();
   const std::string frameOrigin = frameUrl.substr(0, frameUrl.size() - 1);
-  EXPECT_NE(folder.Log().find("OnBindingCalled refused: a call from context "), std::string::npos) << folder.Log();
-  EXPECT_NE(folder.Log().find(" of origin " + frameOrigin + ", main frame origin "), std::string::npos);
+  const auto [outcome, ms] = Settled(seen.substr(6));
+  EXPECT_EQ(outcome, "err:" + Refusal(frameOrigin));
+  RecordProperty("refusal_ms", std::to_string(ms));
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 1000) << "rejected at once";
+  EXPECT_NE(folder.Log().find("OnBindingCalled: " + Refusal(frameOrigin) + " (context "), std::string::npos)
+      << folder.Log();
 }
 
-std::string LogTail(const ProgramFolder& folder) {
+// A page the command file opened sends its main frame to another origin
+// (localhost instead of 127.0.0.1), which calls RunProgram: refused, its
+// promise rejected at once, nothing run, the log saying so once. An origin
+// listed in config.ini runs the same call.
+TEST(HostileInputTest, AMainFrameSentToAnotherOriginCannotRunPrograms) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  const auto asLocalhost = [](std::string url) { return url.replace(url.find("127.0.0.1"), 9, "localhost"); };
+  ReportingSite listed("<!DOCTYPE html><html><body>listed<script>" +
+                       TimedCall("window.external.RunProgram('good', '')",
+                                 "(o => fetch('/seen?what=' + encodeURIComponent(o)))") +
+                       "</script></body></html>");
+  const std::string listedUrl = asLocalhost(listed.Url());
+  // Twice, then on to the listed origin, by the page's own navigation.
+  ReportingSite other("<!DOCTYPE html><html><body>other<script>"
+                      "const both = [];"
+                      "const report = o => { both.push(o); if (both.length < 2) return; "
+                      "fetch('/seen?what=' + encodeURIComponent(both.join('\\n'))).then(() => "
+                      "{ location.href = '" + listedUrl + "'; }); };" +
+                      TimedCall("window.external.RunProgram('evil', '')", "report") +
+                      TimedCall("window.external.GetGlobalVar('kept')", "report") +
+                      "</script></body></html>");
+  const std::string otherUrl = asLocalhost(other.Url());
+  ReportingSite opened("<!DOCTYPE html><html><body>opened</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  for (const std::string name : {"evil", "good"}) {
+    WriteFile(folder.Path(name), "#!/bin/sh\ntouch " + name + "-ran\n");
+    fs::permissions(folder.Path(name), fs::perms::owner_all);
+  }
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\nBridgeOrigins=" +
+                                           listedUrl.substr(0, listedUrl.size() - 1) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), opened.Url() + "\r\n"
+                                    "window.external.SetGlobalVar('kept', 'by the opened page').then(() => "
+                                    "{ location.href = '" + otherUrl + "'; })\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return !listed.Seen().empty() || !program.Running(); }, seconds(90))) << LogTail(folder);
+  const std::string otherOrigin = otherUrl.substr(0, otherUrl.size() - 1);
+  const std::string seen = other.Seen();
+  const std::size_t newline = seen.find('\n');
+  ASSERT_NE(newline, std::string::npos) << seen;
+  for (const std::string& reported : {seen.substr(0, newline), seen.substr(newline + 1)}) {
+    const auto [outcome, ms] = Settled(reported);
+    EXPECT_EQ(outcome, "err:" + Refusal(otherOrigin));
+    RecordProperty("refusal_ms", std::to_string(ms));
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1000) << "rejected at once";
+  }
+  EXPECT_EQ(Settled(listed.Seen()).first, "ok:ok") << "the listed origin runs programs";
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(folder.Path("good-ran")); }, seconds(10)));
+  EXPECT_FALSE(fs::exists(folder.Path("evil-ran"))) << "nothing ran for the other origin";
   const std::string log = folder.Log();
-  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  const std::string logged = "OnBindingCalled: " + Refusal(otherOrigin) + " (context ";
+  const std::size_t first = log.find(logged);
+  EXPECT_NE(first, std::string::npos) << LogTail(folder);
+  EXPECT_EQ(log.find(logged, first + 1), std::string::npos) << "logged once for the origin";
+  EXPECT_EQ(log.find("OnBindingCalled method = [RunProgram]"), log.rfind("OnBindingCalled method = [RunProgram]"))
+      << "only the listed origin's call ran";
+  EXPECT_EQ(CloseProgram(program), 0);
 }
 
 // The program's own peak memory while a page attacks it; the embedded

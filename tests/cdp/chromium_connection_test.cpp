@@ -82,8 +82,10 @@ class ChromiumConnectionTest : public testing::Test {
     const auto& lines = window_->Memo1.Lines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
-  // Navigates and waits until the new document's main context has the bridge.
+  // Navigates as the step runner does (its origin may call the bridge) and
+  // waits until the new document's main context has the bridge.
   static void Navigate(const std::string& url) {
+    control_->Origins.AllowUrl(url);
     const std::size_t installed = control_->Bridge.InstalledContexts().size();
     const int id = control_->Client.NextMessageId();
     control_->Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" +

@@ -19,6 +19,7 @@
 #include "platform/messages.h"
 #include "runner/bridge.h"
 #include "runner/bridge_dispatch.h"
+#include "runner/bridge_origins.h"
 #include "runner/message_routing.h"
 #include "tests/support/browser_session.h"
 #include "tests/support/log_capture.h"
@@ -53,6 +54,12 @@ class Site {
                                sink.write(std::string(500, 'p').data(), 500);
                                return true;
                              });
+    });
+    // A page with a frame of `src`, which reports what it was answered.
+    server_.Http().Get("/with-frame", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content("<html><body><script>addEventListener('message', e => { window.frameResult = e.data; });"
+                    "</script><iframe src=\"" + q.get_param_value("src") + "\"></iframe></body></html>",
+                    "text/html");
     });
     server_.Http().Get("/missing", [](const httplib::Request&, httplib::Response& r) {
       r.status = 404;
@@ -90,8 +97,9 @@ std::string ReadFile(const fs::path& path) {
 
 // The program's side of the browser, built from the browser-control pieces,
 // with the dispatcher behind the routing.
+// With `gated`, only the origins of `origins` may call, as in the program.
 struct Program {
-  Program(const fs::path& folder, BridgeLimits limits)
+  Program(const fs::path& folder, BridgeLimits limits, bool gated)
       : exeDir(folder.string() + "/"), includeDir(exeDir + "include/") {
     fs::create_directories(folder / "include");
     BridgeServices services;
@@ -129,7 +137,7 @@ struct Program {
                                                                busy, memo, tokens, exeDir, includeDir,
                                                                services},
                                                     limits);
-    loop.SetWindowProc([this](platform::WindowMessage& m) {
+    loop.SetWindowProc([this, gated](platform::WindowMessage& m) {
       const RoutingTargets targets{
           .Memo1 = memo,
           .BindingContextId = messages.Frames.BindingContextId,
@@ -139,7 +147,13 @@ struct Program {
                                     const std::string& payload) { dispatcher->OnBindingCalled(sessionId, payload); },
           .OnLoadEventFired = [] {},
           .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
-          .RefuseOversizedReply = [this](std::string_view text) { return client.RefuseOversizedReply(text); }};
+          .RefuseOversizedReply = [this](std::string_view text) { return client.RefuseOversizedReply(text); },
+          .Frames = gated ? &messages.Frames : nullptr,
+          .Origins = gated ? &origins : nullptr,
+          .RefuseBindingCall = [this](const std::string& sessionId, int contextId, const std::string& payload,
+                                      const std::string& reason) {
+            dispatcher->Refuse(sessionId, contextId, payload, reason);
+          }};
       if (RouteWindowMessage(m, targets)) return;
       if (m.message == platform::WM_CLOSE) ++closes;
       if (m.message == platform::WM_APP_ADVANCE) ++advances;
@@ -181,6 +195,7 @@ struct Program {
       .HandleNativeHostStep = {},
   }};
   std::unique_ptr<BridgeDispatcher> dispatcher;
+  BridgeOrigins origins;
 };
 
 class ChromiumBridgeTest : public testing::Test {
@@ -188,7 +203,7 @@ class ChromiumBridgeTest : public testing::Test {
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("quorvane-bridge-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
-    program_ = std::make_unique<Program>(folder_ / "exe", Limits());
+    program_ = std::make_unique<Program>(folder_ / "exe", Limits(), Gated());
     program_->connection.Budgets = test_support::kLoadedMachineBudgets;
     const bool ready = program_->connection.InitCDPOnce(
         program_->cdpReady, cdp::BrowserSettings{"", (folder_ / "profile").string(), test_support::FreePort(), 0},
@@ -201,6 +216,7 @@ class ChromiumBridgeTest : public testing::Test {
     fs::remove_all(folder_);
   }
   virtual BridgeLimits Limits() const { return {}; }
+  virtual bool Gated() const { return false; }
 
   bool PumpUntil(const std::function<bool()>& done, int boundMs = 10000) {
     const Clock::time_point start = Clock::now();
@@ -223,7 +239,9 @@ class ChromiumBridgeTest : public testing::Test {
                     ") { window.__external_resolve = inner; resolve(ok + ':' + JSON.stringify(p)); } else inner(i, ok, p); };"
                     "  window.nativeHost(" + core::QuoteJson(payload) + "); })");
   }
+  // Opens `url` as the program's step runner does.
   void Navigate(const std::string& url) {
+    program_->origins.AllowUrl(url);
     const std::size_t installed = program_->bridge.InstalledContexts().size();
     const int id = program_->client.NextMessageId();
     program_->client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + program_->connection.PageSessionId +
@@ -636,6 +654,113 @@ TEST_F(SmallReplyBridgeTest, ARawProtocolReplyPastItsCapIsRefused) {
   EXPECT_EQ(lengthOfReply(99000), "ok:99000");
   EXPECT_EQ(Call("window.external.CDP('Browser.getVersion').then(r => typeof r.result.product)"), "ok:\"string\"")
       << "other calls go on";
+}
+
+// Another origin on loopback: a plain page, and a frame that calls the
+// bridge and tells its parent how the call settled and how long it took.
+class OtherSite {
+ public:
+  OtherSite() {
+    server_.Http().Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("<html><body>other</body></html>", "text/html");
+    });
+    server_.Http().Get("/frame.html", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("<html><body><script>const t = performance.now();"
+                    "window.external.RunProgram('tool', '').then(v => 'ok:' + v, e => 'err:' + e)"
+                    ".then(o => parent.postMessage(o + '|' + Math.round(performance.now() - t), '*'));"
+                    "</script></body></html>",
+                    "text/html");
+    });
+    server_.Start();
+  }
+  std::string Url(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(server_.Port()) + path;
+  }
+  std::string Origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(server_.Port()); }
+
+ private:
+  test_support::LoopbackServer server_;
+};
+
+// Only the origins the program opened (and those it is given) may call;
+// a page of any other origin, main frame or frame, has its call rejected
+// at once in its own context, and nothing runs.
+class OriginGateBridgeTest : public ChromiumBridgeTest {
+ protected:
+  bool Gated() const override { return true; }
+  void SetUp() override {
+    ChromiumBridgeTest::SetUp();
+    std::ofstream(Tool()) << "#!/bin/sh\ntouch ran\n";
+    fs::permissions(Tool(), fs::perms::owner_all);
+  }
+  fs::path Tool() const { return folder_ / "exe" / "tool"; }
+  bool ToolRan() const { return fs::exists(folder_ / "exe" / "ran"); }
+  // The page sends its main frame on by itself, as a link or a script would.
+  // The new document has the bridge from the registration: a context id
+  // used before in the run is not sent the script again.
+  void FollowLink(const std::string& url) {
+    Evaluate("location.href = " + core::QuoteJson(url) + "; 0");
+    ASSERT_TRUE(PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == url + " complete"; }));
+  }
+  // RunProgram from the main frame: "ok:" or "err:" and the value, then "|"
+  // and the milliseconds the promise took to settle.
+  std::string TimedRunProgram() {
+    return Evaluate("(() => { const t = performance.now(); return window.external.RunProgram('tool', '')"
+                    ".then(v => 'ok:' + v, e => 'err:' + e).then(o => o + '|' + Math.round(performance.now() - t)); })()");
+  }
+  static std::string Refusal(const std::string& origin) {
+    return "bridge call refused: the origin " + origin +
+           " is not one the program opened; to allow it, add it to BridgeOrigins in section [Browser] of config.ini";
+  }
+  static int Milliseconds(const std::string& outcome) { return std::stoi(outcome.substr(outcome.rfind('|') + 1)); }
+
+  OtherSite other_;
+};
+
+TEST_F(OriginGateBridgeTest, AMainFrameThatLeavesForAnotherOriginIsRefusedAtOnce) {
+  EXPECT_EQ(Call("window.external.SetGlobalVar('a', 'opened')"), "ok:true") << "the opened page calls";
+
+  FollowLink(other_.Url("localhost", "/page.html"));
+  log_.Clear();
+  const std::size_t noted = program_->BindingCalls();
+  for (int i = 0; i < 2; ++i) {
+    const std::string outcome = TimedRunProgram();
+    EXPECT_EQ(outcome.substr(0, outcome.rfind('|')), "err:" + Refusal(other_.Origin("localhost")));
+    RecordProperty("refusal_ms", outcome.substr(outcome.rfind('|') + 1));
+    EXPECT_LT(Milliseconds(outcome), 1000) << outcome;
+  }
+  EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "err:" + core::QuoteJson(Refusal(other_.Origin("localhost"))));
+  EXPECT_EQ(std::count_if(log_.Lines().begin(), log_.Lines().end(),
+                          [](const std::string& l) { return l.starts_with("OnBindingCalled: bridge call refused: "); }),
+            1)
+      << "logged once per origin";
+  EXPECT_FALSE(log_.HasPrefix("OnBindingCalled payload = ")) << "the dispatcher never saw the calls";
+  EXPECT_EQ(program_->BindingCalls(), noted);
+  program_->loop.WaitMessages(300);
+  EXPECT_FALSE(ToolRan());
+
+  // Listed, the origin is answered.
+  EXPECT_TRUE(program_->origins.AllowListed(other_.Origin("localhost")).empty());
+  EXPECT_EQ(TimedRunProgram().substr(0, 5), "ok:ok");
+  ASSERT_TRUE(PumpUntil([&] { return ToolRan(); }));
+  EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"opened\"");
+
+  // Back on the opened origin by the page's own navigation: answered too.
+  FollowLink(site_.Url("/form.html"));
+  EXPECT_EQ(Call("window.external.GetGlobalVar('a')"), "ok:\"opened\"");
+}
+
+TEST_F(OriginGateBridgeTest, AFrameOfAnotherOriginHasItsCallRejectedInTheFrame) {
+  // Same host, another port: another origin in the page's own process.
+  Navigate(site_.Url("/with-frame?src=" + other_.Url("127.0.0.1", "/frame.html")));
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.frameResult)") != "undefined"; }))
+      << testing::PrintToString(log_.Lines());
+  const std::string outcome = Evaluate("window.frameResult");
+  EXPECT_EQ(outcome.substr(0, outcome.rfind('|')), "err:" + Refusal(other_.Origin("127.0.0.1")));
+  EXPECT_LT(Milliseconds(outcome), 1000) << outcome;
+  EXPECT_EQ(Call("window.external.SetGlobalVar('b', 'x')"), "ok:true") << "the page itself still calls";
+  program_->loop.WaitMessages(300);
+  EXPECT_FALSE(ToolRan());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cdp/protocol_event.h"
 #include "platform/messages.h"
 #include "runner/bridge.h"
+#include "runner/bridge_origins.h"
 #include "runner/message_routing.h"
 #include "tests/support/log_capture.h"
 
@@ -102,38 +103,73 @@ TEST(ProtocolEvent, KindComesFromTheWholeTextAndTheMembersFromOneParse) {
   }
 }
 
-// Only the main frame's origin may call the bridge: a frame of another
-// origin, a context never reported and a call naming no context are refused
-// and logged, before the call is even noted.
-TEST_F(RoutingTest, BindingCallsFromAnotherOriginAreRefused) {
+// Only the origins the program opened, the server's and the listed ones may
+// call the bridge, whatever frame the call comes from. Any other caller is
+// refused before the call is even noted, answered in its own context, and
+// logged once per origin.
+TEST_F(RoutingTest, BindingCallsFromOriginsNotChosenAreRefusedInTheirContext) {
   cdp::FrameState frames;
   frames.MainContextId = 1;
-  frames.ContextOrigins = {{1, "http://site.test"}, {2, "http://site.test"}, {3, "http://ads.test"}, {4, ""}};
+  frames.ContextOrigins = {{1, "http://opened.test:8000"}, {2, "http://opened.test:8000"},
+                           {3, "http://ads.test"},         {4, ""},
+                           {5, "null"},                    {6, "https://listed.test"},
+                           {7, "http://ads.test"},         {8, "http://opened.test"}};
+  BridgeOrigins origins;
+  origins.AllowUrl("http://opened.test:8000/start?x=1");
+  EXPECT_TRUE(origins.AllowListed("https://listed.test").empty());
+  std::vector<std::string> refusals;
   targets.Frames = &frames;
+  targets.Origins = &origins;
+  targets.RefuseBindingCall = [&](const std::string& sessionId, int contextId, const std::string& payload,
+                                  const std::string& reason) {
+    refusals.push_back(sessionId + "|" + std::to_string(contextId) + "|" + payload + "|" + reason);
+  };
+  const std::string kFix = "; to allow it, add it to BridgeOrigins in section [Browser] of config.ini";
   const struct {
+    const char* name;
     std::string context;
     bool taken;
+    std::string refusal;  // what the page is answered; empty: nothing
+    bool logged;          // the first refusal of its origin
   } cases[] = {
-      {R"(,"executionContextId":1)", true},  {R"(,"executionContextId":2)", true},
-      {R"(,"executionContextId":3)", false}, {R"(,"executionContextId":4)", false},
-      {R"(,"executionContextId":9)", false}, {"", false},
-      {R"(,"executionContextId":4294967297)", false},
+      {"main frame of an opened page", R"(,"executionContextId":1)", true, "", false},
+      {"frame of the same origin", R"(,"executionContextId":2)", true, "", false},
+      {"listed origin", R"(,"executionContextId":6)", true, "", false},
+      {"another origin", R"(,"executionContextId":3)", false,
+       "S|3|p|bridge call refused: the origin http://ads.test is not one the program opened" + kFix, true},
+      {"that origin again, in another context", R"(,"executionContextId":7)", false,
+       "S|7|p|bridge call refused: the origin http://ads.test is not one the program opened" + kFix, false},
+      {"opened host on another port", R"(,"executionContextId":8)", false,
+       "S|8|p|bridge call refused: the origin http://opened.test is not one the program opened" + kFix, true},
+      {"no origin", R"(,"executionContextId":4)", false,
+       "S|4|p|bridge call refused: the origin (none) is not one the program opened" + kFix, true},
+      {"opaque origin", R"(,"executionContextId":5)", false,
+       "S|5|p|bridge call refused: the origin null is not one the program opened" + kFix, true},
+      {"context never reported", R"(,"executionContextId":9)", false,
+       "S|9|p|bridge call refused: the origin (unknown) is not one the program opened" + kFix, true},
+      {"no context: nowhere to answer", "", false, "", false},
+      {"context id out of range", R"(,"executionContextId":4294967297)", false, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.context);
+    SCOPED_TRACE(c.name);
     bindingCalls.clear();
+    refusals.clear();
     memo.Clear();
+    bindingContextId = 0;
     conn_test::LogCapture calls;
     RouteText(R"({"method":"Runtime.bindingCalled","sessionId":"S","params":{"name":"nativeHost","payload":"p")" +
               c.context + "}}");
     EXPECT_EQ(bindingCalls.size(), c.taken ? 1u : 0u);
     EXPECT_EQ(memo.Lines().empty(), !c.taken);
-    EXPECT_EQ(calls.HasPrefix("OnBindingCalled refused: a call from context "), !c.taken);
+    EXPECT_EQ(bindingContextId != 0, c.taken) << "a refused call is not the context of later scripts";
+    EXPECT_EQ(refusals, c.refusal.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refusal});
+    EXPECT_EQ(calls.HasPrefix("OnBindingCalled: bridge call refused: "), c.logged);
   }
-  frames.MainContextId = 0;  // between documents
+  // The main frame between documents does not change who may call.
+  frames.MainContextId = 0;
   bindingCalls.clear();
   RouteText(R"({"method":"Runtime.bindingCalled","params":{"name":"nativeHost","payload":"p","executionContextId":1}})");
-  EXPECT_TRUE(bindingCalls.empty());
+  EXPECT_EQ(bindingCalls.size(), 1u);
 }
 
 TEST_F(RoutingTest, BindingCallCarriesSessionPayloadAndContext) {

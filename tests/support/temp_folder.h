@@ -1,5 +1,5 @@
 // A fresh folder under the temporary folder for one test, removed with its
-// contents, and whole-file helpers.
+// contents, a home of the test program's own, and whole-file helpers.
 #pragma once
 
 #include <stdlib.h>
@@ -50,6 +50,24 @@ class TempFolder {
 
  private:
   std::filesystem::path root_;
+};
+
+// A home of the test program's own for as long as it lives: HOME and the XDG
+// folders in a fresh temporary folder. Made at the top of main, before any
+// thread reads the environment: browsers keep crash reports and caches in the
+// home whatever profile they are given, and the user's must stay untouched.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    ::setenv("HOME", folder_.Root().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", folder_.Path(".config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", folder_.Path(".cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", folder_.Path(".local/share").c_str(), 1);
+  }
+  const std::filesystem::path& Root() const { return folder_.Root(); }
+
+ private:
+  TempFolder folder_;
 };
 
 }  // namespace test_support

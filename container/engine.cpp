@@ -791,15 +791,18 @@ bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newN
   if (!CanAskPassword() && !Dir().IsItemPasswordValid(source, password))
     return Refuse(errFileNotOpened, "CopyFile", oldName, "the file's password was refused");
   TPasswordHeader passwordHeader{};
-  Dir().GetPasswordHeader(oldName, passwordHeader);
+  if (!Dir().GetPasswordHeader(oldName, passwordHeader))
+    return Refuse(dirNotFound, "CopyFile", oldName, "no such file");
   // From the target's removal on, a failure undoes the whole copy.
   const bool replaced = FileExists(newName) && DeleteFile(newName);
   if (FileCreate(newName, password, u"", u"") < 0) {
     if (replaced) operation.Fail();
     return false;
   }
-  Dir().SetPasswordHeader(newName, passwordHeader);
-  FileSetAttr(newName, FileGetAttr(oldName));
+  if (!SetPasswordHeader(newName, passwordHeader) || FileSetAttr(newName, FileGetAttr(oldName)) != 0) {
+    operation.Fail();
+    return false;
+  }
   const std::int32_t from = FileOpen(oldName, fmShareDenyWrite, password, u"", u"");
   const std::int32_t to = FileOpen(newName, fmShareExclusive | fmOpenReadWrite, password, u"", u"");
   if (from < 0 || to < 0) {
@@ -1090,9 +1093,12 @@ bool TEngine::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader&
   return Dir().GetPasswordHeader(fileName, passHeader);
 }
 
-void TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
-  const TOperation operation(*this);
-  if (CheckWritable("SetPasswordHeader", fileName)) Dir().SetPasswordHeader(fileName, passHeader);
+bool TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
+  TOperation operation(*this);
+  if (!CheckWritable("SetPasswordHeader", fileName)) return false;
+  if (!Dir().SetPasswordHeader(fileName, passHeader))
+    return Refuse(dirNotFound, "SetPasswordHeader", fileName, "no such file");
+  return operation.Finish();
 }
 
 bool TEngine::IsFileEncrypted(const std::u16string& fileName) { return Dir().IsFileEncrypted(fileName); }

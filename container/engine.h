@@ -206,7 +206,7 @@ class TEngine {
                                       std::u16string& password);
   std::u16string GetControlQuestion(const std::u16string& fileName);
   bool GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader);
-  void SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader);
+  [[nodiscard]] bool SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader);
   bool IsFileEncrypted(const std::u16string& fileName);
 
   bool Encrypted() const;

@@ -101,10 +101,10 @@ class EDiskFull : public Exception {
 
 // Another process holds the container in a way the call conflicts with (it
 // writes, it reads while a change waits, or its share mode denies this one):
-// refused, nothing written.
-class EContainerBusy : public Exception {
+// refused, nothing written. Its code is errContainerBusy.
+class EContainerBusy : public EStatus {
  public:
-  using Exception::Exception;
+  explicit EContainerBusy(std::string text) : EStatus(TStatus(errContainerBusy, 0, std::move(text))) {}
 };
 
 class EProtection : public Exception {

@@ -526,8 +526,9 @@ void TSFSFileStream::Rebuild(const std::u16string& newPassword, const std::u16st
     TSFSAdvancedFileStream old(FSFSHandle, backup, fmOpenRead, FPassword, u"", u"", sfsNone);
     { TSFSAdvancedFileStream created(FSFSHandle, FFileName, fmCreate, newPassword, newQuestion, newAnswer, level); }
     FPassword = newPassword;
-    if (passwordHeader != nullptr) sfs.SetPasswordHeader(FFileName, *passwordHeader);
-    sfs.FileSetAttr(FFileName, attributes);
+    if ((passwordHeader != nullptr && !sfs.SetPasswordHeader(FFileName, *passwordHeader)) ||
+        sfs.FileSetAttr(FFileName, attributes) != 0)
+      throw EStatus(sfs.LastStatus());
     TSFSAdvancedFileStream target(FSFSHandle, FFileName, fmOpenWrite, FPassword, u"", u"", sfsNone);
     target.LoadFromStream(old);
   }

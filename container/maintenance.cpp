@@ -239,20 +239,23 @@ void RemoveCopy(const std::string& copy, TFileSystem& fileSystem) {
 }
 
 // The marker of a copy in the making names the operation, the container
-// and the copy.
+// and the copy, relative to the marker's folder: a copy of the folder, taken
+// while the operation runs, then names its own copy, not the running one.
 std::string PendingText(const std::string& operation, const std::string& container, const std::string& copy) {
   return std::string(kPendingTitle) + "\noperation\t" + operation + "\ncontainer\t" + NameOf(container) +
          "\ncopy\t" + copy + "\nend\n";
 }
 
-// The copy a marker names for the container, or "" when the marker is not
-// one for it.
+// The copy a marker beside the container names for it, or "" when the
+// marker is not one for it. Markers of earlier versions name it by its
+// absolute path.
 std::string PendingCopyOf(const std::string& text, const std::string& container) {
   const std::vector<std::string> lines = Lines(text);
   if (lines.size() != 5 || lines[0] != kPendingTitle || !lines[1].starts_with("operation\t") ||
       lines[2] != "container\t" + NameOf(container) || !lines[3].starts_with("copy\t") || lines[4] != "end")
     return {};
-  const std::string copy = lines[3].substr(5);
+  const std::string named = lines[3].substr(5);
+  const std::string copy = fs::path(named).is_absolute() ? named : InFolder(FolderOf(container), named);
   // Only a name the library gives its copies.
   const std::string name = NameOf(copy);
   return name.size() > std::strlen(kCopySuffix) && name.starts_with(".") && name.ends_with(kCopySuffix) ? copy
@@ -379,7 +382,9 @@ TPendingCopy::TPendingCopy(const std::string& container, const std::string& oper
   std::error_code ec;
   const std::string copy = fs::absolute(OwnName(FolderOf(beside), beside, kCopySuffix), ec).string();
   const std::string marker = OwnName(FolderOf(container), container, kPendingSuffix);
-  markerFile_ = WriteMarker(marker, PendingText(operation, container, copy), fileSystem);
+  const fs::path markerFolder = fs::absolute(FolderOf(container).empty() ? "." : FolderOf(container), ec);
+  const std::string named = fs::path(copy).lexically_relative(markerFolder.lexically_normal()).string();
+  markerFile_ = WriteMarker(marker, PendingText(operation, container, named.empty() ? copy : named), fileSystem);
   if (!markerFile_) {
     const int error = errno;
     throw EStatus(TStatus(errFileSystem, error,

@@ -300,7 +300,8 @@ bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPassw
 }
 
 void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
-  Report([&](TEngine& e) { e.SetPasswordHeader(fileName, passHeader); });
+  // A failure shows in the last error, as the call returns nothing.
+  Report([&](TEngine& e) { (void)e.SetPasswordHeader(fileName, passHeader); });
 }
 
 bool TSingleFileSystem::IsFileEncrypted(const std::u16string& fileName) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -56,19 +57,36 @@ std::string ReplaceIgnoreCase(const std::string& text, const std::string& from, 
 
 // A byte-for-byte copy through the file system, replacing any file at `to`.
 bool CopyDiskFile(TFileSystem& fileSystem, const std::string& from, const std::string& to) {
+  // Emptied first, a copy onto its source would lose it.
+  std::error_code ec;
+  if (std::filesystem::equivalent(from, to, ec)) {
+    errno = EINVAL;
+    return false;
+  }
   const auto source = fileSystem.Open(from, TFileSystem::OpenMode::Read);
   if (!source) return false;
-  const auto target = fileSystem.Open(to, TFileSystem::OpenMode::Create);
-  if (!target || !target->Truncate(0)) return false;
-  std::vector<char> chunk(kHugeCopyChunk);
-  for (std::int64_t at = 0;;) {
-    const std::int64_t got = source->ReadAt(at, chunk.data(), chunk.size());
-    if (got < 0) return false;
-    if (got == 0) return true;
-    const iovec piece{chunk.data(), static_cast<std::size_t>(got)};
-    if (target->WriteAt(at, &piece, 1) != got) return false;
-    at += got;
-  }
+  auto target = fileSystem.Open(to, TFileSystem::OpenMode::Create);
+  if (!target) return false;
+  // A copy reported made is on the disk, under its name; one that failed
+  // leaves nothing half written.
+  const auto copied = [&] {
+    if (!target->Truncate(0)) return false;
+    std::vector<char> chunk(kHugeCopyChunk);
+    for (std::int64_t at = 0;;) {
+      const std::int64_t got = source->ReadAt(at, chunk.data(), chunk.size());
+      if (got < 0) return false;
+      if (got == 0) return target->Sync() && fileSystem.SyncFolder(to);
+      const iovec piece{chunk.data(), static_cast<std::size_t>(got)};
+      if (target->WriteAt(at, &piece, 1) != got) return false;
+      at += got;
+    }
+  };
+  if (copied()) return true;
+  const int error = errno;
+  target.reset();
+  fileSystem.Remove(to);
+  errno = error;
+  return false;
 }
 
 bool SetNextName(TSFSHugeFilePartitionHeader& header, const std::string& name) {
@@ -545,10 +563,10 @@ bool TSFSHugeFile::CopyFile(const std::string& newName) {
     const std::int64_t position = FPosition;
     TSFSHugeFile copy(newName, false, true, false, -1, *fileSystem_);
     if (!copy.Open(true, false)) return false;
-    copy.CopyFrom(*this, 0);
+    const bool whole = copy.CopyFrom(*this, 0) == GetSize() && copy.FlushBuffers();
     copy.Close();
     SetPosition(position);
-    return true;
+    return whole;
   }
   if (!CopyDiskFile(*fileSystem_, FFileName, newName)) return false;
   const std::string oldFolder = FolderOf(FFileName);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "container/checksum.h"
 #include "container/crypto/cipher.h"
@@ -930,8 +931,9 @@ bool TPageFileManager::RenameFile(const std::u16string& newName) {
 }
 
 bool TPageFileManager::DeleteFile() {
-  CloseJournal();
-  return SFSFile->DeleteFile();
+  // Gone with a change in the balance, the file would leave its journal
+  // behind and report done.
+  return CloseJournal() && SFSFile->DeleteFile();
 }
 
 void TPageFileManager::FlushFileBuffers() {
@@ -965,6 +967,23 @@ std::int64_t TPageFileManager::DiskFree() const {
   if (folder.empty()) folder = ".";
   if (::statvfs(folder.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+TChangeScope::~TChangeScope() {
+  if (pfm_ == nullptr) return;
+  try {
+    // In memory nothing can be put back: what was written stays.
+    (void)pfm_->AbortChange();
+    (void)pfm_->EndChange();
+  } catch (const Exception&) {
+    // Not put back, the change stays open (it must never stand) and the
+    // journal with it: the next open puts the file back.
+  }
+}
+
+bool TChangeScope::End() {
+  TPageFileManager* const pfm = std::exchange(pfm_, nullptr);
+  return pfm == nullptr || pfm->EndChange();
 }
 
 }  // namespace sfs

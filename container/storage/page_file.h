@@ -198,6 +198,8 @@ class TPageFileManager {
   // caller keeps other processes from it.
   TContainerLock ReleaseLock() { return std::move(FLock); }
 
+  // Both end the running change first: false, the file untouched, when it
+  // could be neither made to stand nor put back.
   bool RenameFile(const std::u16string& newName);
   bool DeleteFile();
   void FlushFileBuffers();
@@ -315,17 +317,21 @@ class TPageFileManager {
   bool FDiskFull = false;
 };
 
-// Holds a change of the page file open while it lives (none for null).
+// Holds a change of the page file open while it lives (none for null). End
+// ends it and says whether it stood; a scope left without End (a throw, an
+// early return) puts the change back, so no change stands unreported.
 class TChangeScope {
  public:
   explicit TChangeScope(TPageFileManager* pfm) : pfm_(pfm) {
     if (pfm_ != nullptr) pfm_->BeginChange();
   }
-  ~TChangeScope() {
-    if (pfm_ != nullptr) pfm_->EndChange();
-  }
+  ~TChangeScope();
   TChangeScope(const TChangeScope&) = delete;
   TChangeScope& operator=(const TChangeScope&) = delete;
+
+  // False when the disk refused the change's end: the change stays
+  // journaled, and the next open puts the file back.
+  [[nodiscard]] bool End();
 
  private:
   TPageFileManager* pfm_;

@@ -23,9 +23,11 @@ namespace object_test {
 
 class FaultFileSystem final : public sfs::TFileSystem {
  public:
-  enum class Fault { None, KillFrom, ErrorAt, ShortWriteAt };
+  enum class Fault { None, KillFrom, ErrorAt, ShortWriteAt, DataFailsFrom };
 
-  // Calls from n on are refused, as after a kill (or call n alone fails).
+  // Calls from n on are refused, as after a kill (or call n alone fails;
+  // or, DataFailsFrom, the writes, sizes and syncs of files from n on fail
+  // while names still change, as on a disk whose blocks went bad).
   void Arm(Fault fault, long n, int error = EIO) {
     fault_ = fault;
     at_ = n;
@@ -107,32 +109,32 @@ class FaultFileSystem final : public sfs::TFileSystem {
   std::unique_ptr<sfs::TOSFile> Open(const std::string& path, OpenMode mode) override {
     const bool made =
         mode == OpenMode::CreateNew || (mode == OpenMode::Create && !std::filesystem::exists(path));
-    if (made && !Permit()) return nullptr;
+    if (made && !Permit(false)) return nullptr;
     auto file = sfs::PosixFileSystem().Open(path, mode);
     if (file && made) Log({Op::Make, path});
     return file ? std::make_unique<File>(*this, path, std::move(file)) : nullptr;
   }
   bool Rename(const std::string& from, const std::string& to) override {
-    if (!Permit() || !sfs::PosixFileSystem().Rename(from, to)) return false;
+    if (!Permit(false) || !sfs::PosixFileSystem().Rename(from, to)) return false;
     Log({Op::Rename, from, to});
     return true;
   }
   bool RenameNoReplace(const std::string& from, const std::string& to) override {
-    if (!Permit() || !sfs::PosixFileSystem().RenameNoReplace(from, to)) return false;
+    if (!Permit(false) || !sfs::PosixFileSystem().RenameNoReplace(from, to)) return false;
     Log({Op::Rename, from, to});
     return true;
   }
   bool Remove(const std::string& path) override {
     std::error_code ec;
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
-    if (!Permit() || !sfs::PosixFileSystem().Remove(path)) return false;
+    if (!Permit(false) || !sfs::PosixFileSystem().Remove(path)) return false;
     if (freeBytes >= 0 && !ec) freeBytes += size;
     Log({Op::Remove, path});
     return true;
   }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
   bool SyncFolder(const std::string& path) override {
-    return Permit() && (skipSyncs || sfs::PosixFileSystem().SyncFolder(path));
+    return Permit(false) && (skipSyncs || sfs::PosixFileSystem().SyncFolder(path));
   }
 
  private:
@@ -161,11 +163,13 @@ class FaultFileSystem final : public sfs::TFileSystem {
     if (logging_) log_.push_back(std::move(op));
   }
 
-  // Counts a changing call: false when it is to fail (errno set).
-  bool Permit() {
+  // Counts a changing call, of a file's bytes (data) or of names: false
+  // when it is to fail (errno set).
+  bool Permit(bool data = true) {
     ++calls_;
     const bool fails = (fault_ == Fault::KillFrom && calls_ >= at_) ||
-                       (fault_ == Fault::ErrorAt && calls_ == at_);
+                       (fault_ == Fault::ErrorAt && calls_ == at_) ||
+                       (fault_ == Fault::DataFailsFrom && data && calls_ >= at_);
     if (fails) errno = error_;
     return !fails;
   }

@@ -198,6 +198,37 @@ TEST(WholeContainerFile, OpenRemovesTheCopyOfAKilledOperationUnlessItIsInUse) {
   EXPECT_EQ(FolderNames(folder), parts);
 }
 
+// A copy of the folder taken while the container's encryption changes holds
+// the operation's marker and its copy in the making. Opened, the folder's
+// copy of the container removes its own leftover, never the running
+// operation's copy, which then takes the original's place.
+TEST(WholeContainerFile, AFolderCopiedWhileAnOperationRunsCleansItsOwnLeftoverOnly) {
+  TempFolder folder;
+  TempFolder copied;
+  MakeContainer(folder.Path16("a.sfs"));
+  const std::vector<std::string> names = FolderNames(folder);
+  const fs::path copiedFolder = copied.Root() / "copy";
+  auto c = Open(folder.Path16("a.sfs"), sfs::fmOpenReadWrite);
+  bool taken = false;
+  c->OnProgress = [&](sfs::TSingleFileSystem&, double, bool&) {
+    if (taken) return;
+    taken = true;
+    fs::copy(folder.Root(), copiedFolder, fs::copy_options::recursive);
+    ASSERT_GT(std::distance(fs::directory_iterator(copiedFolder), fs::directory_iterator()), 2);
+    const auto opened = Open(platform::Utf8ToUtf16((copiedFolder / "a.sfs").string()), sfs::fmOpenReadWrite);
+    EXPECT_EQ(Get(*opened, u"\\big\\large.bin"), kLarge);
+  };
+  EXPECT_TRUE(c->ChangeEncryption(u"secret", u"", u"")) << c->FLastError;
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Get(*c, u"\\big\\large.bin"), kLarge);
+  c.reset();
+  EXPECT_EQ(FolderNames(folder), names);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(copiedFolder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, names) << "the copy's leftover stays";
+}
+
 // An export killed at any call leaves its copy in the making, named by a
 // marker of its own beside it; the next export into the folder removes
 // both, and keeps the user's files that merely look like them.

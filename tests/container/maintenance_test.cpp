@@ -45,6 +45,9 @@ TEST(WholeContainerFile, CopyRenameAndDeleteActOnEveryPart) {
 
   ASSERT_TRUE(sfs::CopySFS(folder.Path16("a.sfs"), folder.Path16("b.sfs")));
   EXPECT_EQ(PartsOf(folder, "b.sfs"), parts);
+  // A copy onto itself is refused before the file is emptied.
+  EXPECT_FALSE(sfs::CopySFS(folder.Path16("b.sfs"), folder.Path16("b.sfs")));
+  EXPECT_EQ(Get(*Open(folder.Path16("b.sfs"), sfs::fmOpenRead), u"\\資料\\large.bin"), kLarge);
   ASSERT_TRUE(sfs::RenameSFS(folder.Path16("b.sfs"), folder.Path16("c.sfs")));
   EXPECT_EQ(PartsOf(folder, "b.sfs"), 0u);
   EXPECT_EQ(PartsOf(folder, "c.sfs"), parts);

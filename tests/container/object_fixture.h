@@ -60,4 +60,17 @@ inline std::string Message(const std::function<void()>& fn) {
   return "";
 }
 
+// The code of the failure fn throws: 0 when it does not throw, 1 for an
+// exception that carries no code.
+inline std::int32_t CodeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const sfs::EStatus& e) {
+    return e.Status().Code();
+  } catch (const std::exception&) {
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace object_test

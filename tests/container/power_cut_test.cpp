@@ -215,7 +215,7 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
     for (const Change& change : changes) {
       Pages pages = after.back();
       {
-        const sfs::TChangeScope scope(pfm.get());
+        sfs::TChangeScope scope(pfm.get());
         const auto overwrite = [&] {
           for (std::int32_t p = change.first; p <= change.last; ++p) {
             sfs::TFFPage page = FilledPage(*pfm, change.fill, p);
@@ -236,6 +236,7 @@ TEST_P(PowerCutPagesTest, ChangesPastTheHeldBoundStandOrFallWhole) {
           ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
           pages.push_back(change.fill);
         }
+        ASSERT_TRUE(scope.End());
       }
       ends.push_back(files.LogSize());
       after.push_back(pages);
@@ -364,6 +365,107 @@ TEST(RefusedChangeEnd, FailsTheFlushUntilTheDiskTakesIt) {
   reopened->AllocPageBuffer(read);
   ASSERT_TRUE(reopened->ReadPage(read, 1, -1, u"", false));
   EXPECT_EQ(read.pData, page.pData);
+}
+
+// A change scope ends only through End, which reports whether the disk took
+// the change: reported ended, a power cut right after keeps it. A scope left
+// without End puts its change back.
+TEST(ChangeScope, ReportsARefusedEndAndPutsBackAChangeNotEnded) {
+  TempFolder dir;
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
+  const fs::path cut = dir.Root() / "cut";
+  fs::create_directories(base);
+  constexpr std::int32_t kPages = 6;
+  ASSERT_NO_FATAL_FAILURE(CreateFilled(base / "c.sfs", kPages));
+  const auto fills = [](const fs::path& path) {
+    auto pfm = OpenPages(path, 0, sfs::PosixFileSystem());
+    std::string seen;
+    sfs::TFFPage page;
+    pfm->AllocPageBuffer(page);
+    for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
+      if (!pfm->ReadPage(page, p, -1, u"", false)) return std::string("unreadable page ") + std::to_string(p);
+      seen += static_cast<char>(page.pData[0] - p % 13);
+    }
+    return seen;
+  };
+  const auto change = [](sfs::TPageFileManager& pfm) {
+    for (std::int32_t p = 1; p <= 3; ++p) {
+      sfs::TFFPage page = FilledPage(pfm, 'b', p);
+      ASSERT_TRUE(pfm.WritePage(page, p, -1, u""));
+    }
+  };
+  int refused = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("error at call " + std::to_string(n));
+    fs::remove_all(work);
+    fs::copy(base, work);
+    FaultFileSystem files;
+    auto pfm = OpenPages(work / "c.sfs", 2, files);
+    files.StartLog(work);
+    sfs::TChangeScope scope(pfm.get());
+    ASSERT_NO_FATAL_FAILURE(change(*pfm));
+    const long start = files.Calls();
+    files.Arm(FaultFileSystem::Fault::ErrorAt, start + n);
+    const bool ended = scope.End();
+    if (files.Calls() < start + n) {
+      EXPECT_TRUE(ended);
+      break;
+    }
+    files.Disarm();
+    if (ended) {
+      files.PowerCut(files.LogSize(), [](std::size_t) { return false; }, cut);
+      EXPECT_EQ(fills(cut / "c.sfs"), "bbbaaa") << "reported ended, lost by a power cut";
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+
+  fs::remove_all(work);
+  fs::copy(base, work);
+  auto pfm = OpenPages(work / "c.sfs", 2, sfs::PosixFileSystem());
+  {
+    const sfs::TChangeScope left(pfm.get());
+    ASSERT_NO_FATAL_FAILURE(change(*pfm));
+  }
+  EXPECT_EQ(fills(work / "c.sfs"), std::string(kPages, 'a'));
+  // Put back, the change is closed: the next one stands on its own.
+  sfs::TChangeScope next(pfm.get());
+  sfs::TFFPage page = FilledPage(*pfm, 'c', 6);
+  ASSERT_TRUE(pfm->WritePage(page, 6, -1, u""));
+  ASSERT_TRUE(next.End());
+  pfm.reset();
+  EXPECT_EQ(fills(work / "c.sfs"), "aaaaac");
+}
+
+// A container file whose change can neither stand nor go back is not
+// deleted: gone, it would leave its journal behind and report done.
+TEST(PageFileDelete, IsRefusedWhileItsChangeCanNeitherStandNorGoBack) {
+  TempFolder dir;
+  const fs::path path = dir.Root() / "c.sfs";
+  ASSERT_NO_FATAL_FAILURE(CreateFilled(path, 12));
+  FaultFileSystem files;
+  auto pfm = OpenPages(path, 2, files);
+  // Small enough that the change's pages go to the file before it ends.
+  pfm->SetHeldBytesBound(4 * 1024);
+  pfm->BeginChange();
+  for (std::int32_t p = 1; p <= 10; ++p) {
+    sfs::TFFPage page = FilledPage(*pfm, 'b', p);
+    ASSERT_TRUE(pfm->WritePage(page, p, -1, u""));
+  }
+  files.Arm(FaultFileSystem::Fault::DataFailsFrom, files.Calls() + 1);
+  EXPECT_FALSE(pfm->DeleteFile());
+  EXPECT_TRUE(fs::exists(path));
+  files.Disarm();
+  pfm.reset();
+  auto reopened = OpenPages(path, 0, sfs::PosixFileSystem());
+  sfs::TFFPage read;
+  reopened->AllocPageBuffer(read);
+  for (std::int32_t p = 1; p <= 12; ++p) {
+    ASSERT_TRUE(reopened->ReadPage(read, p, -1, u"", false)) << "page " << p;
+    EXPECT_EQ(read.pData, FilledPage(*reopened, 'a', p).pData) << "page " << p;
+  }
 }
 
 }  // namespace

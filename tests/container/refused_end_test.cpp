@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "container/crypto/password_header.h"
+#include "container/maintenance.h"
 #include "fault_file_system.h"
 #include "object_fixture.h"
 
@@ -33,6 +34,9 @@ struct Case {
   // Whether the call's change is in the container at path.
   std::function<bool(const fs::path& path)> holds;
   bool makesTheContainer = false;
+  // A failed call leaves nothing of its change (a copy made beside the
+  // container leaves no copy either).
+  bool undoneOnFailure = true;
 };
 
 bool Opens(const fs::path& path) {
@@ -67,6 +71,21 @@ std::vector<Case> Cases() {
          auto c = OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
          sfs::TPasswordHeader header{};
          return c->GetPasswordHeader(u"a.txt", header) && header.PassCRC == 77;
+       }},
+      {"CopyingAFile",
+       [](auto& c, const fs::path&, sfs::TFileSystem&) { return c->CopyFile(u"a.txt", u"copy.txt", u""); },
+       [](const fs::path& path) {
+         auto c = OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
+         return c->FileExists(u"copy.txt") && Get(*c, u"copy.txt") == "abc";
+       }},
+      {"CopyingTheContainerFile",
+       [](auto&, const fs::path& path, sfs::TFileSystem& files) {
+         return sfs::CopySFS(Wide(path), Wide(path.parent_path() / "copy.sfs"), files);
+       },
+       [](const fs::path& path) {
+         const fs::path copy = path.parent_path() / "copy.sfs";
+         return fs::exists(copy) && Opens(copy) &&
+                Get(*OpenWith(copy, sfs::fmOpenRead, sfs::PosixFileSystem()), u"a.txt") == "abc";
        }},
       {"DeletingAnEmptyFolder",
        [](auto& c, const fs::path&, sfs::TFileSystem&) {
@@ -123,7 +142,7 @@ TEST_P(RefusedEndTest, ACallIsReportedDoneOnlyWhenItsChangeIsDurable) {
       EXPECT_TRUE(GetParam().holds(cut / "c.sfs")) << "reported done, lost by a power cut";
     } else {
       ++refused;
-      if (!GetParam().makesTheContainer) {
+      if (!GetParam().makesTheContainer && GetParam().undoneOnFailure) {
         EXPECT_FALSE(GetParam().holds(work / "c.sfs")) << "failed, yet it stands";
       }
     }

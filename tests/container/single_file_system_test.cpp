@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "container/crypto/password_header.h"
 #include "container/engine.h"
 #include "object_fixture.h"
 #include "platform/text.h"
@@ -451,6 +452,8 @@ TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheF
        "CopyFile - \"missing.txt\""},
       {"SetAttrMissing", [](auto& c) { c.FileSetAttr(u"missing.txt", 1); }, dirNotFound, 0,
        "FileSetAttr - \"missing.txt\""},
+      {"SetPasswordHeaderMissing", [](auto& c) { c.SetPasswordHeader(u"missing.txt", TPasswordHeader{}); },
+       dirNotFound, 0, "SetPasswordHeader - \"missing.txt\""},
       {"SetSizeUnknownHandle", [](auto& c) { c.FileSetSize(77, 0); }, errUnknownHandle, 0, "FileSetSize - "},
       {"RemoveFullFolder", [](auto& c) { c.RemoveDir(u"dir"); }, dirNotFound, 0, "RemoveDir - \"dir\""},
       {"SaveIntoAMissingFolder",

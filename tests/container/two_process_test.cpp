@@ -73,9 +73,10 @@ bool Writes(std::uint16_t mode) { return (mode & 3) != 0; }
 // container as it was.
 bool Changed(sfs::TSingleFileSystem& c, const std::u16string& name) {
   bool put = false;
-  const std::string refusal = Message([&] { put = Put(c, name, kOther); });
+  const std::int32_t refusal = CodeOf([&] { put = Put(c, name, kOther); });
   if (put) return true;
-  EXPECT_NE(refusal.find("is being read by another process"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal, sfs::errContainerBusy);
+  EXPECT_EQ(c.FLastError, sfs::errContainerBusy);
   EXPECT_FALSE(c.FileExists(name));
   return false;
 }
@@ -92,11 +93,11 @@ TEST_P(OpenModes, SecondOpenIsTakenOrRefusedClearly) {
   ASSERT_EQ(child.Next(), 'o');
 
   std::unique_ptr<sfs::TSingleFileSystem> second;
-  const std::string refusal = Message([&] { second = Open(path16, p.second); });
+  const std::int32_t refusal = CodeOf([&] { second = Open(path16, p.second); });
   if (!p.secondOpens) {
-    EXPECT_NE(refusal.find("another process"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal, sfs::errContainerBusy);
   } else {
-    ASSERT_EQ(refusal, "");
+    ASSERT_EQ(refusal, 0);
     // What the first left is what the second sees. (A writer's read stamps
     // the file's access time, a change of its own.)
     if (!Writes(p.second)) {
@@ -146,8 +147,8 @@ TEST_F(TwoProcessTest, AReaderThatReadItsDirectoryInPartSeesNoChangeUntilItOpens
   Peer child([&](Peer& parent) {
     const auto change = [&](sfs::TSingleFileSystem& c) {
       bool renamed = false;
-      const std::string refusal = Message([&] { renamed = c.RenameFile(u"late29", u"moved"); });
-      if (!renamed) return refusal.find("is being read by another process") != std::string::npos ? 'n' : 'x';
+      const std::int32_t refusal = CodeOf([&] { renamed = c.RenameFile(u"late29", u"moved"); });
+      if (!renamed) return refusal == sfs::errContainerBusy ? 'n' : 'x';
       return Put(c, u"added", kKept) ? 'y' : 'x';
     };
     parent.Next();
@@ -211,10 +212,8 @@ TEST_F(TwoProcessTest, AnOpenDuringALiveChangeNeitherRollsItBackNorSeesItHalfDon
   const std::string journalBefore = ReadAll(journal);
   ASSERT_FALSE(journalBefore.empty());
   // The password check and a read-only open: refused, the journal untouched.
-  const std::string check = Message([&] { sfs::IsPasswordValid(path16, u""); });
-  EXPECT_NE(check.find("is being changed by another process"), std::string::npos) << check;
-  const std::string open = Message([&] { Open(path16, sfs::fmOpenRead); });
-  EXPECT_NE(open.find("is being changed by another process"), std::string::npos) << open;
+  EXPECT_EQ(CodeOf([&] { sfs::IsPasswordValid(path16, u""); }), sfs::errContainerBusy);
+  EXPECT_EQ(CodeOf([&] { Open(path16, sfs::fmOpenRead); }), sfs::errContainerBusy);
   EXPECT_TRUE(ReadAll(journal) == journalBefore);
   // The writer still owns its change: it takes it back whole.
   writer.Tell('e');
@@ -309,8 +308,7 @@ TEST_F(TwoProcessTest, ANewContainerTakesTheNameOnlyOfAFileOpenNowhereElse) {
       parent.Next();
     });
     ASSERT_EQ(reader.Next(), 'o');
-    const std::string refusal = Message([&] { Open(path16, sfs::fmCreate); });
-    EXPECT_NE(refusal.find("another process"), std::string::npos) << refusal;
+    EXPECT_EQ(CodeOf([&] { Open(path16, sfs::fmCreate); }), sfs::errContainerBusy);
     reader.Tell('q');
     EXPECT_EQ(reader.Join(), 0);
   }

@@ -481,10 +481,11 @@ TEST(TPageFileManager, PagesWrittenAgainAfterAShorterSizeStay) {
   auto pfm = CreateFilled(path, 3);
   TFFPage page;
   {
-    const TChangeScope change(pfm.get());
+    TChangeScope change(pfm.get());
     pfm->SetFileSize(pfm->PageNoToOffset(2));
     page = PlainPage(*pfm, 0, 0, 'b');
     ASSERT_TRUE(pfm->WritePage(page, 2, -1, u""));
+    ASSERT_TRUE(change.End());
   }
   pfm.reset();
   auto reopened = Open(path);

@@ -62,6 +62,10 @@ WebResponse TextAnswer(int status, std::string_view contentType, std::string bod
 }
 
 WebResponse Forbidden() { return TextAnswer(403, {}, "Forbidden"); }
+WebResponse BadRequest() { return TextAnswer(400, "text/plain", "400 Bad Request"); }
+// A Host that is not this server's: a page whose own name was made to point
+// at 127.0.0.1 would otherwise read the answers.
+WebResponse Misdirected() { return TextAnswer(421, "text/plain", "421 Misdirected Request"); }
 WebResponse NotFound() { return TextAnswer(404, "text/plain", "404 Not Found"); }
 WebResponse Unavailable() {
   return TextAnswer(503, "text/plain", "503 Service Unavailable");
@@ -114,6 +118,11 @@ class ConnectionWatch {
     // system had taken then; 0: it does not wait. mutex_
     Clock::rep waitingSince = 0;
     std::uint64_t ackedThen = 0;
+    // The request target as it came, seen by the connection's worker before
+    // the library cuts it: where its first NUL lies, and whether it holds any
+    // other control byte. Its worker only.
+    const char* targetEnd = nullptr;
+    bool targetControl = false;
   };
 
   explicit ConnectionWatch(const ServerLimits& limits)
@@ -337,6 +346,28 @@ void OnRequestDone(void* cls, MHD_Connection* connection, void**, MHD_RequestTer
 // The library's own decoding stops at the first NUL; the path is decoded
 // here instead, whole.
 size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// The library passes the target on cut at its first NUL and splits off the
+// query in place; here it is still as it came, ended by the NUL the library
+// wrote over the space before the version.
+void* SeeTarget(void*, const char* uri, MHD_Connection* connection) {
+  if (ConnectionWatch::Watched* watched = WatchedOf(connection)) {
+    const std::size_t length = std::strlen(uri);
+    watched->targetEnd = uri + length;
+    watched->targetControl = std::any_of(uri, uri + length, IsControl);
+  }
+  return nullptr;
+}
+
+// True when the target seen whole held no control byte: its first NUL is the
+// one before the version. Called once a request, at its first answer.
+bool TargetClean(ConnectionWatch::Watched* watched, const char* version) {
+  if (watched == nullptr) return false;
+  const char* const end = std::exchange(watched->targetEnd, nullptr);
+  return end != nullptr && !watched->targetControl && version == end + 1;
+}
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
@@ -599,24 +630,48 @@ MHD_Result TurnAway(MHD_Connection* connection) {
 
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// Two Content-Length fields that disagree leave the body's end unknown; a
-// server taking either could read the rest as another request.
-MHD_Result CountLength(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto& lengths = *static_cast<std::pair<const char*, bool>*>(cls);
-  if (strcasecmp(key, "Content-Length") != 0 || value == nullptr) return MHD_YES;
-  if (lengths.first == nullptr) {
-    lengths.first = value;
-  } else if (std::strcmp(lengths.first, value) != 0) {
-    lengths.second = true;
-    return MHD_NO;
+// The lines of one header field: how many, and whether their values differ.
+struct FieldLines {
+  const char* const name;
+  const char* first = nullptr;
+  unsigned count = 0;
+  bool differ = false;
+
+  void Take(const char* key, const char* value) {
+    if (strcasecmp(key, name) != 0) return;
+    const char* const text = value == nullptr ? "" : value;
+    if (count++ == 0) {
+      first = text;
+    } else if (std::strcmp(first, text) != 0) {
+      differ = true;
+    }
   }
+};
+
+// The fields that decide where the request ends and which server it is for.
+struct FramingLines {
+  FieldLines length{"Content-Length"};
+  FieldLines host{"Host"};
+};
+
+MHD_Result TakeFramingLine(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& lines = *static_cast<FramingLines*>(cls);
+  lines.length.Take(key, value);
+  lines.host.Take(key, value);
   return MHD_YES;
 }
 
-bool LengthsDisagree(MHD_Connection* connection) {
-  std::pair<const char*, bool> lengths{nullptr, false};
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountLength, &lengths);
-  return lengths.second;
+FramingLines FramingOf(MHD_Connection* connection) {
+  FramingLines lines;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &TakeFramingLine, &lines);
+  return lines;
+}
+
+// Two Content-Length fields that disagree leave the body's end unknown; a
+// server taking either could read the rest as another request. HTTP/1.1
+// asks for exactly one Host.
+bool Malformed(const FramingLines& lines, std::string_view version) {
+  return lines.length.differ || lines.host.count > 1 || (lines.host.count == 0 && version != "HTTP/1.0");
 }
 
 bool DeclaresBody(MHD_Connection* connection) {
@@ -644,11 +699,20 @@ struct Serving {
   LocalHttpServer& server;
   ConnectionWatch& watch;
   SendGate gate;
+  const std::string ownHost;  // the address and port bound
 };
 
-MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                         const char*, size_t* uploadSize, void** requestContext) {
-  auto& [server, watch, gate] = *static_cast<Serving*>(cls);
+// Only the server's own address names it: a name could be made to point at
+// 127.0.0.1 by whoever serves it.
+bool ForThisServer(const FieldLines& host, std::string_view ownHost) {
+  if (host.count == 0) return true;
+  const std::string_view named = host.first;
+  return named == ownHost || named == LocalHttpServer::kHost;
+}
+
+MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                         const char* version, const char*, size_t* uploadSize, void** requestContext) {
+  auto& [server, watch, gate, ownHost] = *static_cast<Serving*>(cls);
   if (*requestContext == &answered) {
     *uploadSize = 0;
     return MHD_YES;
@@ -659,7 +723,11 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* url,
     ConnectionWatch::Watched* watched = WatchedOf(connection);
     if (watched != nullptr) watch.Answering(*watched);
     if (watched != nullptr && watched->turnedAway) return TurnAway(connection);
-    if (LengthsDisagree(connection)) return Send(connection, WebResponse{400, {}, {}, nullptr}, nullptr, true);
+    const FramingLines framing = FramingOf(connection);
+    if (!TargetClean(watched, version) || Malformed(framing, version)) {
+      return Send(connection, BadRequest(), nullptr, true);
+    }
+    if (!ForThisServer(framing.host, ownHost)) return Send(connection, Misdirected(), nullptr, true);
     if (!IsGetOrHead(method)) return Send(connection, WebResponse{404, {}, {}, nullptr});
     if (std::strlen(url) > kLongestTarget) return Send(connection, WebResponse{414, {}, {}, nullptr});
     if (server.AcceptsToken(TokenOf(connection)) && !DeclaresBody(connection)) {
@@ -855,6 +923,7 @@ class Workers {
         MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &watch_,
         MHD_OPTION_NOTIFY_COMPLETED, &OnRequestDone, &watch_,
         MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr,
+        MHD_OPTION_URI_LOG_CALLBACK, &SeeTarget, nullptr,
         MHD_OPTION_END);
     if (daemon == nullptr) return false;
     try {
@@ -977,9 +1046,9 @@ class Acceptor {
 }  // namespace
 
 struct LocalHttpServer::Listener {
-  Listener(LocalHttpServer& server, const ServerLimits& limits)
+  Listener(LocalHttpServer& server, const ServerLimits& limits, int port)
       : watch(limits),
-        serving{server, watch, SendGate(limits.UnreadAtClients)},
+        serving{server, watch, SendGate(limits.UnreadAtClients), std::string(kHost) + ":" + std::to_string(port)},
         workers(std::clamp(std::thread::hardware_concurrency(), 2U, 16U), watch.Ceiling(), serving, watch) {}
   // The acceptor before the workers it hands connections to, the gate's
   // held connections resumed before the workers stop.
@@ -1060,7 +1129,7 @@ int LocalHttpServer::Activate(int port, ServerLimits limits) {
   AllowDescriptors(ConnectionWatch::CeilingOf(limits));
   const int socket = ListenOn(port);
   const int bound = BoundPort(socket);
-  auto listener = std::make_unique<Listener>(*this, limits);
+  auto listener = std::make_unique<Listener>(*this, limits, bound);
   if (!listener->workers.StartOne()) {
     close(socket);
     throw std::runtime_error("LocalHttpServer.Activate - cannot serve " + std::string(kHost) + ":" +

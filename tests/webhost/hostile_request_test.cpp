@@ -78,15 +78,70 @@ TEST_F(HostileRequestTest, EachIsAnsweredAndTheServerGoesOn) {
       {"absolute form", WithToken("http://127.0.0.1:8080/css/site.css"), 404},
       {"huge header", WithToken("/index.html", "X-Big: " + std::string(100000, 'b') + "\r\n"), 431},
       {"many headers", WithToken("/css/site.css", manyHeaders), 200},
-      {"body on a GET", "GET /css/site.css HTTP/1.1\r\nX-App-Token: " + std::string(kToken) +
+      {"body on a GET", "GET /css/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: " + std::string(kToken) +
                             "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 200},
       {"garbage request line", "BLAH\r\n\r\n", 0},
       {"HTTP/0.9", "GET /index.html\r\n\r\n", 400},
-      {"POST", "POST /css/site.css HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 404},
+      {"POST", "POST /css/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 404},
   };
   for (const Case& c : cases) {
     const auto reply = SendRaw(port_, c.request);
     EXPECT_EQ(reply ? reply->status : 0, c.status) << c.name;
+    ExpectStillServing(c.name);
+  }
+}
+
+// A target the server cannot see whole, a Host that is missing or said
+// twice, and a Host that names another server (a name rebound to 127.0.0.1
+// by a page's own DNS) are refused, the right token notwithstanding.
+TEST_F(HostileRequestTest, BadTargetsAndForeignHostsAreRefused) {
+  using namespace std::string_literals;
+  const std::string port = std::to_string(port_);
+  const std::string own = "Host: 127.0.0.1:" + port + "\r\n";
+  const auto request = [](std::string_view target, std::string_view hosts, bool token = true,
+                          std::string_view version = "HTTP/1.1") {
+    return "GET " + std::string(target) + " " + std::string(version) + "\r\n" + std::string(hosts) +
+           (token ? "X-App-Token: " + std::string(kToken) + "\r\n" : std::string()) + "Connection: close\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"NUL inside the path", request("/css/site.css\0.html"s, own), 400},
+      {"NUL ending the path", request("/css/site.css\0"s, own), 400},
+      {"NUL in the query", request("/css/site.css?a\0b"s, own), 400},
+      {"NUL without the token", request("/css/site.css\0"s, own, false), 400},
+      {"start-of-heading byte in the path", request("/css/\x01site.css", own), 400},
+      {"tab in the path", request("/css/\tsite.css", own), 400},
+      {"escape byte in the query", request("/css/site.css?\x1b[2J", own), 400},
+      {"unit separator in the path", request("/css/site.css\x1f", own), 400},
+      {"DEL in the path", request("/css/site\x7f.css", own), 400},
+      {"bare CR in the path", request("/css/\rsite.css", own), 400},
+      {"no Host in HTTP/1.1", request("/css/site.css", ""), 400},
+      {"the same Host twice", request("/css/site.css", own + own), 400},
+      {"a foreign Host before the own", request("/css/site.css", "Host: rebound.example:" + port + "\r\n" + own), 400},
+      {"two Hosts in HTTP/1.0", request("/css/site.css", own + own, true, "HTTP/1.0"), 400},
+      {"a rebound name", request("/css/site.css", "Host: rebound.example:" + port + "\r\n"), 421},
+      {"a rebound name without the token", request("/css/site.css", "Host: rebound.example\r\n", false), 421},
+      {"localhost", request("/css/site.css", "Host: localhost:" + port + "\r\n"), 421},
+      {"the own address with a name after it", request("/css/site.css", "Host: 127.0.0.1.rebound.example:" + port + "\r\n"), 421},
+      {"the own address on another port", request("/css/site.css", "Host: 127.0.0.1:" + std::to_string(port_ ^ 1) + "\r\n"), 421},
+      {"another loopback address", request("/css/site.css", "Host: 127.0.0.2:" + port + "\r\n"), 421},
+      {"the IPv6 loopback", request("/css/site.css", "Host: [::1]:" + port + "\r\n"), 421},
+      {"an empty Host", request("/css/site.css", "Host: \r\n"), 421},
+      {"the own address and port", request("/css/site.css", own), 200},
+      {"the own address without a port", request("/css/site.css", "Host: 127.0.0.1\r\n"), 200},
+      {"no Host in HTTP/1.0", request("/css/site.css", "", true, "HTTP/1.0"), 200},
+      {"an encoded NUL is only a byte of the name", request("/css/site.css%00", own), 404},
+  };
+  for (const Case& c : cases) {
+    const auto reply = SendRaw(port_, c.request);
+    EXPECT_EQ(reply ? reply->status : 0, c.status) << c.name;
+    if (reply && c.status != 200) {
+      EXPECT_NE(reply->body.find(std::to_string(c.status)), std::string::npos) << c.name << ": " << reply->body;
+    }
     ExpectStillServing(c.name);
   }
 }
@@ -150,8 +205,8 @@ TEST_F(HostileRequestTest, RefusedRequestsAreAnsweredWithoutWaitingForTheirBody)
     int status;
   };
   const std::vector<Case> cases = {
-      {"POST", "POST /css/site.css HTTP/1.1\r\nHost: a\r\n" + huge + "\r\n", 404},
-      {"PUT with the token", "PUT /css/site.css HTTP/1.1\r\nHost: a\r\nX-App-Token: " + std::string(kToken) +
+      {"POST", "POST /css/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge + "\r\n", 404},
+      {"PUT with the token", "PUT /css/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: " + std::string(kToken) +
                                  "\r\n" + huge + "\r\n", 404},
       {"GET without the token", GetRequest("/css/site.css", std::nullopt, huge), 403},
   };
@@ -168,7 +223,7 @@ TEST_F(HostileRequestTest, RefusedRequestsAreAnsweredWithoutWaitingForTheirBody)
 
 TEST_F(HostileRequestTest, HeaderWithoutEndIsCutOff) {
   RawConnection connection(port_);
-  ASSERT_TRUE(connection.Send("GET /css/site.css HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_TRUE(connection.Send("GET /css/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   std::string headers;
   for (int i = 0; i < 1000; ++i) headers += "X-" + std::to_string(i) + ": v\r\n";
   // 64 MB would be sent if the server went on reading.
@@ -205,7 +260,7 @@ TEST(HostileClients, SlowHeaderIsCutOffAtItsDeadline) {
 
   // A keep-alive connection left idle after its answer is closed too.
   RawConnection idle(port);
-  ASSERT_TRUE(idle.Send("GET /none HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto reply = idle.ReadReply(std::chrono::seconds(5));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 403);
@@ -215,7 +270,7 @@ TEST(HostileClients, SlowHeaderIsCutOffAtItsDeadline) {
 // Two framings of one request: whichever the server chose, the rest could be
 // read as a request the client never showed as one.
 TEST_F(HostileRequestTest, DisagreeingContentLengthsAreRefusedAndClosed) {
-  const std::string smuggled = "GET /css/site.css HTTP/1.1\r\nX-App-Token: " + std::string(kToken) + "\r\n\r\n";
+  const std::string smuggled = "GET /css/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: " + std::string(kToken) + "\r\n\r\n";
   const std::string length = std::to_string(smuggled.size());
   struct Case {
     const char* name;
@@ -229,7 +284,7 @@ TEST_F(HostileRequestTest, DisagreeingContentLengthsAreRefusedAndClosed) {
   for (const Case& c : cases) {
     for (const bool withToken : {true, false}) {
       RawConnection connection(port_);
-      const std::string head = "GET /index.html HTTP/1.1\r\nHost: a\r\n" +
+      const std::string head = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                (withToken ? "X-App-Token: " + std::string(kToken) + "\r\n" : std::string()) + c.head;
       ASSERT_TRUE(connection.Send(head + "\r\n" + smuggled)) << c.name;
       const auto reply = connection.ReadReply(std::chrono::seconds(5));

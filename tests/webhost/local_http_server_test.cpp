@@ -122,8 +122,8 @@ TEST_F(LocalHttpServerTest, EveryAnswerForbidsEmbeddingSniffingAndKeeping) {
       {"missing", GetRequest("/missing.html", token_)},
       {"failed", GetRequest("/broken.html", token_)},
       {"no token", GetRequest("/page.html", std::nullopt)},
-      {"other method", "DELETE /page.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
-      {"head", "HEAD /page.html HTTP/1.1\r\nHost: a\r\nX-App-Token: " + token_ + "\r\nConnection: close\r\n\r\n"},
+      {"other method", "DELETE /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"head", "HEAD /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: " + token_ + "\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& [name, request] : requests) {
     const HttpReply reply = Send(request);
@@ -347,13 +347,13 @@ TEST_F(LocalHttpServerTest, HeadAnswersWithoutBodyAndKeepAliveServesInTurn) {
   testing::RawConnection connection(port_);
   ASSERT_TRUE(connection.Connected());
   const std::string token = "X-App-Token: " + token_ + "\r\n";
-  ASSERT_TRUE(connection.Send("HEAD /page.html HTTP/1.1\r\nHost: a\r\n" + token + "\r\n"));
+  ASSERT_TRUE(connection.Send("HEAD /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n"));
   const auto head = connection.ReadReply(std::chrono::seconds(5), true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   for (const char* target : {"/old.htm", "/readme"}) {
-    ASSERT_TRUE(connection.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" +
+    ASSERT_TRUE(connection.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                 token + "\r\n"));
     const auto reply = connection.ReadReply(std::chrono::seconds(5));
     ASSERT_TRUE(reply) << target;
@@ -407,7 +407,7 @@ TEST(LocalHttpServerLargeAnswers, ComeWholeOnEverySendingPath) {
       for (int round = 0; round < 2; ++round) {
         for (const unsigned seed : {1U, 2U}) {
           const std::string target = (seed == 1 ? "/" : "/twin") + std::to_string(size) + ".bin";
-          ASSERT_TRUE(connection.Send("GET " + target + " HTTP/1.1\r\nHost: a\r\nX-App-Token: " + token + "\r\n\r\n"));
+          ASSERT_TRUE(connection.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-App-Token: " + token + "\r\n\r\n"));
           const auto reply = connection.ReadReply(std::chrono::seconds(20));
           ASSERT_TRUE(reply) << target << " round " << round << " sharing " << sharing;
           EXPECT_EQ(reply->status, 200) << target;
@@ -415,7 +415,7 @@ TEST(LocalHttpServerLargeAnswers, ComeWholeOnEverySendingPath) {
         }
       }
       const std::string target = "/" + std::to_string(size) + ".bin";
-      const auto head = SendRaw(port, "HEAD " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-App-Token: " +
+      const auto head = SendRaw(port, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-App-Token: " +
                                           token + "\r\n\r\n");
       ASSERT_TRUE(head) << target;
       EXPECT_EQ(head->Header("content-length"), std::to_string(size)) << target;

@@ -129,8 +129,13 @@ std::string BrowserConnection::WaitForOwnEndpoint(const BrowserSettings& setting
       Fail("InitCDPOnce Error: " + reason, reason);
       return {};
     }
-    Fail("CDP待機タイムアウト（/json/versionに応答なし）", "the browser did not answer on " + PortText(port) +
-                                                             " within " + std::to_string(Budgets.endpointMs) + " ms");
+    // Still running: what it said so far, without waiting for more.
+    const std::string lines = browserOutput_ ? platform::LastLines(browserOutput_->Text(std::chrono::milliseconds(0)),
+                                                                   kQuotedOutputBytes)
+                                             : std::string();
+    Fail("CDP待機タイムアウト（/json/versionに応答なし）",
+         "the browser did not answer on " + PortText(port) + " within " + std::to_string(Budgets.endpointMs) + " ms" +
+             (lines.empty() ? "" : "; its last lines: " + lines));
     return {};
   }
   // Whoever answered may have held the port before our browser came; ours

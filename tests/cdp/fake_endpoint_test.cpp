@@ -202,6 +202,9 @@ TEST_F(FakeEndpointTest, EndpointThatStartsLateOrNever) {
   start = Clock::now();
   EXPECT_FALSE(Init("never"));
   EXPECT_TRUE(log.Has("CDP待機タイムアウト（/json/versionに応答なし）"));
+  EXPECT_EQ(connection.Failure(), "the browser did not answer on DevTools port " +
+                                      std::to_string(settings.DevToolsPort) + " within 1000 ms")
+      << "a browser still running is not said to have ended";
   EXPECT_LT(MsSince(start), 3000);
   EXPECT_FALSE(cdpReady);
 }
@@ -283,13 +286,15 @@ TEST_F(FakeEndpointTest, ABrowserThatEndsAtOnceIsReportedWithItsEndAndLastLines)
 TEST_F(FakeEndpointTest, AnEndedBrowsersOutputIsQuotedInBoundedBytes) {
   const fs::path browser = dir / "chatty-browser";
   std::ofstream(browser) << "#!/bin/sh\n"
-                            "i=0; while [ $i -lt 3000 ]; do echo \"line $i of a long complaint\" >&2; i=$((i+1)); done\n"
+                            "i=0; while [ $i -lt 1000 ]; do echo \"line $i of a long complaint\" >&2; i=$((i+1)); done\n"
                             "exit 1\n";
   fs::permissions(browser, fs::perms::owner_all);
   settings.ChromeExePath = browser.string();
+  connection.Budgets.endpointMs = 15000;
   EXPECT_FALSE(Init("ready"));
   const std::string failure = connection.Failure();
-  EXPECT_TRUE(failure.ends_with(" | line 2999 of a long complaint")) << failure;
+  EXPECT_TRUE(failure.starts_with("the browser ended before it answered")) << failure;
+  EXPECT_TRUE(failure.ends_with(" | line 999 of a long complaint")) << failure;
   const std::size_t quoted = failure.size() - failure.find("; its last lines: ");
   EXPECT_LE(quoted, kQuotedOutputBytes + 32) << failure;
   EXPECT_GT(quoted, kQuotedOutputBytes / 2) << failure;

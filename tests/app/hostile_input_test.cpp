@@ -171,7 +171,7 @@ TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
             "encodeURIComponent('evil=' + v + ';' + window.frameResult)))); }, 50); })\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
 
   EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
   const std::string seen = site.Seen();
@@ -223,7 +223,7 @@ TEST(HostileInputTest, AMainFrameSentToAnotherOriginCannotRunPrograms) {
                                     "{ location.href = '" + otherUrl + "'; })\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
 
   ASSERT_TRUE(WaitUntil([&] { return !listed.Seen().empty() || !program.Running(); }, seconds(90))) << LogTail(folder);
   const std::string otherOrigin = otherUrl.substr(0, otherUrl.size() - 1);

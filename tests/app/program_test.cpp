@@ -101,9 +101,9 @@ class ProgramTest : public testing::Test {
   // Starts the program and waits until its constructor and FormCreate ran
   // (one more start line in the log than before).
   Process StartAndWait(const ProgramFolder& folder, const std::string& exe = {},
-                       std::map<std::string, std::string> env = {}) {
+                       std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {}) {
     const std::size_t before = Count(folder.Log(), "起動完了");
-    Process process = folder.Start({}, exe, std::move(env));
+    Process process = folder.Start(args, exe, std::move(env));
     EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動完了") > before; }, seconds(30)))
         << ReadFile(folder.Path("output.txt"));
     return process;
@@ -123,6 +123,29 @@ TEST_F(ProgramTest, SecondStartEndsAtOnceWhileTheFirstRuns) {
   // The lock is free again: a new start runs.
   Process again = StartAndWait(folder);
   EXPECT_EQ(CloseProgram(again), 0);
+}
+
+// Words that are not options (a file name, as a file manager hands one over)
+// are ignored: a first start with them runs, a second beside it ends at once.
+TEST_F(ProgramTest, WordsThatAreNotOptionsAreIgnoredByTheFirstStartAndTheSecond) {
+  const std::vector<std::vector<std::string>> cases{{"notes.txt"}, {"two words.txt", "notes.txt"}, {"--", "--version"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), kLoggingConfig);
+    Process first = StartAndWait(folder, {}, {}, args);
+    ASSERT_TRUE(first.Running()) << ReadFile(folder.Path("output.txt"));
+
+    std::vector<std::string> argv{folder.Exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process second;
+    ASSERT_TRUE(second.Start(argv, folder.Environment(), folder.Path("second.txt")));
+    EXPECT_EQ(second.Wait(seconds(5)), 0);
+    EXPECT_EQ(ReadFile(folder.Path("second.txt")), "") << "a second start says nothing";
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(Count(folder.Log(), "起動完了"), 1u) << "the second start left a trace";
+    EXPECT_EQ(CloseProgram(first), 0);
+  }
 }
 
 TEST_F(ProgramTest, CopyUnderAnotherNameIsNotBlocked) {
@@ -490,12 +513,15 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
       {{"-h"}, 0, "Usage: quorvane [\\s\\S]*"},
       {{"--version"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
       {{"--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
-      {{"file.txt"}, 2, "Quorvane: unknown option 'file.txt'; quorvane --help lists the options\n"},
+      {{"-"}, 2, "Quorvane: unknown option '-'; quorvane --help lists the options\n"},
+      // Words before the first option are passed over; what follows it is not read.
+      {{"notes.txt", "--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
+      {{"notes.txt", "--version", "--verbose"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
       {{"--post", "WM_APP_INITCDP", "extra"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
       {{"--post"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(testing::PrintToString(c.args));
     ProgramFolder folder;
     EXPECT_EQ(folder.Run(c.args), c.code);
     const std::string output = ReadFile(folder.Path("output.txt"));

@@ -5,13 +5,17 @@
 namespace app {
 
 Command ParseCommandLine(int argc, char** argv) {
-  if (argc < 2) return {};
-  const std::string_view first(argv[1]);
-  if (first == "--help" || first == "-h") return {CommandKind::Help, {}, false};
-  if (first == "--version") return {CommandKind::Version, {}, false};
-  if (first == "--protect-setting") return {CommandKind::ProtectSetting, {}, false};
-  if (first == "--post") return {CommandKind::Post, argc >= 3 ? argv[2] : "", argc > 3};
-  return {CommandKind::Unknown, std::string(first), false};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") break;
+    if (!word.starts_with('-')) continue;
+    if (word == "--help" || word == "-h") return {CommandKind::Help, {}, false};
+    if (word == "--version") return {CommandKind::Version, {}, false};
+    if (word == "--protect-setting") return {CommandKind::ProtectSetting, {}, false};
+    if (word == "--post") return {CommandKind::Post, i + 1 < argc ? argv[i + 1] : "", i + 2 < argc};
+    return {CommandKind::Unknown, std::string(word), false};
+  }
+  return {};
 }
 
 namespace {
@@ -34,7 +38,7 @@ constexpr HelpEntry kExitStatuses[] = {
     {"1",
      "the program could not start (no display, or its window part cannot be loaded), or --post or "
      "--protect-setting did not do what it was asked"},
-    {"2", "an unknown option, or --post without exactly one message it may send"},
+    {"2", "an unknown option (a word starting with -), or --post without exactly one message it may send"},
 };
 
 constexpr std::size_t kColumn = 25;  // where the texts of a list start
@@ -82,7 +86,8 @@ std::string UsageText() {
   return R"(Usage: quorvane [OPTION]
 
 Without an option the program starts: one copy per machine (its local server
-holds 127.0.0.1:8080); a second start by the same user ends at once.
+holds 127.0.0.1:8080); a second start by the same user ends at once. Words
+that are not options (a file name) are ignored, as is all after --.
 
 Options:
 )" + List(kOptions) +

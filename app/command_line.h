@@ -16,6 +16,9 @@ struct Command {
   bool extra = false;    // --post followed by more than one name
 };
 
+// The first option decides (a word starting with -, up to a --); other words
+// are ignored, so a start with a file name runs as one without. The words
+// after --post are its messages.
 Command ParseCommandLine(int argc, char** argv);
 
 // The exit codes, each with what it says.

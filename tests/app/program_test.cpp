@@ -102,9 +102,9 @@ class ProgramTest : public testing::Test {
   // Starts the program and waits until its constructor and FormCreate ran
   // (one more start line in the log than before).
   Process StartAndWait(const ProgramFolder& folder, const std::string& exe = {},
-                       std::map<std::string, std::string> env = {}) {
+                       std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {}) {
     const std::size_t before = Count(folder.Log(), "起動完了");
-    Process process = folder.Start({}, exe, std::move(env));
+    Process process = folder.Start(args, exe, std::move(env));
     EXPECT_TRUE(WaitUntil([&] { return Count(folder.Log(), "起動完了") > before; }, seconds(30)))
         << ReadFile(folder.Path("output.txt"));
     return process;
@@ -124,6 +124,29 @@ TEST_F(ProgramTest, SecondStartEndsAtOnceWhileTheFirstRuns) {
   // The lock is free again: a new start runs.
   Process again = StartAndWait(folder);
   EXPECT_EQ(CloseProgram(again), 0);
+}
+
+// Words that are not options (a file name, as a file manager hands one over)
+// are ignored: a first start with them runs, a second beside it ends at once.
+TEST_F(ProgramTest, WordsThatAreNotOptionsAreIgnoredByTheFirstStartAndTheSecond) {
+  const std::vector<std::vector<std::string>> cases{{"notes.txt"}, {"two words.txt", "notes.txt"}, {"--", "--version"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    ProgramFolder folder;
+    WriteFile(folder.Path("config.ini"), kLoggingConfig);
+    Process first = StartAndWait(folder, {}, {}, args);
+    ASSERT_TRUE(first.Running()) << ReadFile(folder.Path("output.txt"));
+
+    std::vector<std::string> argv{folder.Exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process second;
+    ASSERT_TRUE(second.Start(argv, folder.Environment(), folder.Path("second.txt")));
+    EXPECT_EQ(second.Wait(seconds(5)), 0);
+    EXPECT_EQ(ReadFile(folder.Path("second.txt")), "") << "a second start says nothing";
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(Count(folder.Log(), "起動完了"), 1u) << "the second start left a trace";
+    EXPECT_EQ(CloseProgram(first), 0);
+  }
 }
 
 TEST_F(ProgramTest, CopyUnderAnotherNameIsNotBlocked) {
@@ -183,7 +206,7 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
   struct Case {
     int top, left, width, height;
   };
-  for (const Case c : {Case{40, 30, 640, 480}, Case{0, 0, 700, 500}}) {
+  for (const Case c : {Case{40, 30, 640, 480}, Case{0, 0, 700, 500}, Case{-20, -20, 640, 480}}) {
     ProgramFolder folder;
     const std::string position = "[Position]\r\nTop=" + std::to_string(c.top) + "\r\nLeft=" + std::to_string(c.left) +
                                  "\r\nWidth=" + std::to_string(c.width) + "\r\nHeight=" + std::to_string(c.height) +
@@ -196,8 +219,9 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
 }
 
 // A saved place on a desktop of one 1280 x 1024 screen, with no window manager
-// to add a frame: moved wholly onto the screen while the title bar can still
-// be grabbed, otherwise centred on it.
+// to add a frame: kept while the user can reach the window, partly off the
+// screen or not; a window larger than the screen is cut to it, one whose title
+// bar cannot be grabbed is centred.
 TEST_F(ProgramTest, SavedPlaceOnADesktop) {
   const struct {
     const char* what;
@@ -207,9 +231,16 @@ TEST_F(ProgramTest, SavedPlaceOnADesktop) {
       {"a window-less run's place: 1000 x 800 centred on a smaller screen that is not there",
        "Top=-100\r\nLeft=-100\r\nWidth=1000\r\nHeight=800\r\n",
        "Top=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n"},
-      {"almost wholly on the screen (its top 20 rows and left 20 columns are not): moved wholly onto it",
-       "Top=-20\r\nLeft=-20\r\nWidth=1000\r\nHeight=800\r\n",
-       "Top=0\r\nLeft=0\r\nWidth=1000\r\nHeight=800\r\n"},
+      {"its top 20 rows and left 20 columns off the screen: kept",
+       "Top=-20\r\nLeft=-20\r\nWidth=640\r\nHeight=480\r\n",
+       "Top=-20\r\nLeft=-20\r\nWidth=640\r\nHeight=480\r\n"},
+      {"running off the bottom right, its title bar on the screen: kept",
+       "Top=1000\r\nLeft=900\r\nWidth=640\r\nHeight=480\r\n",
+       "Top=1000\r\nLeft=900\r\nWidth=640\r\nHeight=480\r\n"},
+      {"larger than the screen: cut to it", "Top=-20\r\nLeft=-20\r\nWidth=1400\r\nHeight=1100\r\n",
+       "Top=0\r\nLeft=0\r\nWidth=1280\r\nHeight=1024\r\n"},
+      {"its title bar above the screen: centred", "Top=-400\r\nLeft=100\r\nWidth=640\r\nHeight=480\r\n",
+       "Top=272\r\nLeft=320\r\nWidth=640\r\nHeight=480\r\n"},
   };
   Xvfb xvfb(1280, 1024);
   ASSERT_FALSE(xvfb.Display().empty());
@@ -483,12 +514,15 @@ TEST_F(ProgramTest, OptionsAreAnsweredWithoutStartingTheProgram) {
       {{"-h"}, 0, "Usage: quorvane [\\s\\S]*"},
       {{"--version"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
       {{"--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
-      {{"file.txt"}, 2, "Quorvane: unknown option 'file.txt'; quorvane --help lists the options\n"},
+      {{"-"}, 2, "Quorvane: unknown option '-'; quorvane --help lists the options\n"},
+      // Words before the first option are passed over; what follows it is not read.
+      {{"notes.txt", "--verbose"}, 2, "Quorvane: unknown option '--verbose'; quorvane --help lists the options\n"},
+      {{"notes.txt", "--version", "--verbose"}, 0, "quorvane \\d+\\.\\d+(\\.\\d+)* \\(commit [0-9a-f]{7,}(-dirty)?\\)\n"},
       {{"--post", "WM_APP_INITCDP", "extra"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
       {{"--post"}, 2, "Quorvane: usage --post WM_APP_INITCDP, to a running instance\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(testing::PrintToString(c.args));
     ProgramFolder folder;
     EXPECT_EQ(folder.Run(c.args), c.code);
     const std::string output = ReadFile(folder.Path("output.txt"));

@@ -9,7 +9,7 @@
 
 namespace sfs {
 
-// Result codes: 0 is success. The container object's FLastError holds the
+// Result codes: 0 is success. The container object's LastStatus() holds the
 // code of its last call; callers compare the numbers, so each keeps the one
 // it was first given.
 inline constexpr std::int32_t errFileNotOpened = -1;

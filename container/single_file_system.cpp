@@ -42,7 +42,7 @@ decltype(auto) TSingleFileSystem::Report(Call&& call) {
   struct Copy {
     TSingleFileSystem& face;
     ~Copy() {
-      if (face.FEngine) face.FLastError = face.FEngine->LastError();
+      if (face.FEngine) face.FLastError = face.FEngine->LastStatus();
     }
   } copy{*this};
   try {

@@ -6,7 +6,7 @@
 //
 // The object is the face of the container's engine (engine.h): it hands
 // each call to it and reports the engine's failures as the caller knows
-// them, FLastError, return values and exceptions. An operation that fails
+// them, the last status, return values and exceptions. An operation that fails
 // (throws, or reports failure after it began to change the container) is
 // undone: the file goes back to where the operation found it. When that
 // cannot be done (a container in memory has no journal; a disk that refuses
@@ -82,7 +82,7 @@ class TSingleFileSystem final {
   TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
 
   // Files through handles. Handles are numbers 0, 1, 2, ... never reused.
-  // A write is all or nothing: on failure it returns 0, FLastError set.
+  // A write is all or nothing: on failure it returns 0, the last status set.
   // FileCreate: the new element's index (not opened) or a negative code.
   std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
                           const std::u16string& question, const std::u16string& answer);
@@ -104,7 +104,7 @@ class TSingleFileSystem final {
   bool FileExists(const std::u16string& fileName);
   // Refuses open files and folders that still hold entries.
   bool DeleteFile(const std::u16string& fileName);
-  // A failure sets FLastError: errNameRefused (the new name is taken, the
+  // A failure sets the last status: errNameRefused (the new name is taken, the
   // file is open, or a folder would go below itself), dirNotFound, or a
   // full disk's.
   bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
@@ -214,8 +214,9 @@ class TSingleFileSystem final {
   TSFSDiskFullEvent OnDiskFull;
   TSFSOnPasswordEvent OnPassword;
 
-  // The code of the last failure a call reported (0 until one did).
-  std::int32_t FLastError = 0;
+  // The code, errno and text of the last failure a call reported (success
+  // until one did); calls that succeed leave it.
+  const TStatus& LastStatus() const { return FLastError; }
 
   // The engine the object is the face of: the container's own streams and
   // operations work on it.
@@ -229,6 +230,7 @@ class TSingleFileSystem final {
   template <typename Call>
   decltype(auto) Report(Call&& call);
 
+  TStatus FLastError;
   std::unique_ptr<TEvents> FEvents;
   std::unique_ptr<TEngine> FEngine;
 };

@@ -44,7 +44,7 @@ TEST(DiskFull, NoRoomRaisesOnDiskFullAndKeepsWhatWasWritten) {
     disk.fullAt = -1;
     EXPECT_LT(wrote, static_cast<std::int64_t>(big.size()));
     EXPECT_EQ(raised, 1);
-    EXPECT_EQ(c->FLastError, sfs::errNoFreePages);
+    EXPECT_EQ(c->LastStatus().Code(), sfs::errNoFreePages);
     c->FileClose(h);
     // With room again the container goes on.
     ASSERT_TRUE(Put(*c, u"after.txt", RandomBytes(200000, 3)));
@@ -70,7 +70,7 @@ TEST(DiskFull, ADeleteOnAFullDiskFreesPagesForTheNext) {
     ASSERT_TRUE(Put(*c, u"old.bin", freed));
     disk.freeBytes = 0;
     EXPECT_FALSE(Put(*c, u"refused.bin", freed));
-    ASSERT_TRUE(c->DeleteFile(u"old.bin")) << c->FLastError;
+    ASSERT_TRUE(c->DeleteFile(u"old.bin")) << c->LastStatus().Code();
     EXPECT_TRUE(Put(*c, u"new.bin", freed));
   }
   auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenRead);

@@ -529,7 +529,7 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
       ASSERT_GE(h, 0);
       c->FileSeek(h, 0, 2);
       EXPECT_EQ(c->FileWrite(h, more.data(), static_cast<std::int64_t>(more.size())), 0);
-      EXPECT_EQ(c->FLastError, sfs::errPageChecksum);
+      EXPECT_EQ(c->LastStatus().Code(), sfs::errPageChecksum);
       EXPECT_EQ(c->FileSeek(h, 0, 1), size);
       EXPECT_EQ(c->FileSeek(h, 0, 2), size);
       c->FileClose(h);

@@ -218,7 +218,7 @@ TEST(WholeContainerFile, AFolderCopiedWhileAnOperationRunsCleansItsOwnLeftoverOn
     const auto opened = Open(platform::Utf8ToUtf16((copiedFolder / "a.sfs").string()), sfs::fmOpenReadWrite);
     EXPECT_EQ(Get(*opened, u"\\big\\large.bin"), kLarge);
   };
-  EXPECT_TRUE(c->ChangeEncryption(u"secret", u"", u"")) << c->FLastError;
+  EXPECT_TRUE(c->ChangeEncryption(u"secret", u"", u"")) << c->LastStatus().Text();
   ASSERT_TRUE(taken);
   EXPECT_EQ(Get(*c, u"\\big\\large.bin"), kLarge);
   c.reset();

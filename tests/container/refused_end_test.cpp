@@ -65,7 +65,7 @@ std::vector<Case> Cases() {
          sfs::TPasswordHeader header{};
          header.PassCRC = 77;
          c->SetPasswordHeader(u"a.txt", header);
-         return c->FLastError == 0;
+         return c->LastStatus().Code() == 0;
        },
        [](const fs::path& path) {
          auto c = OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
@@ -90,7 +90,7 @@ std::vector<Case> Cases() {
       {"DeletingAnEmptyFolder",
        [](auto& c, const fs::path&, sfs::TFileSystem&) {
          c->DeleteFolder(u"empty");
-         return c->FLastError == 0 && !c->DirectoryExists(u"empty");
+         return c->LastStatus().Code() == 0 && !c->DirectoryExists(u"empty");
        },
        [](const fs::path& path) {
          return !OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem())->DirectoryExists(u"empty");

@@ -300,7 +300,7 @@ TEST(ContainerObject, ReadOnlyContainerRefusesEveryChangeAndWritesNothing) {
     const std::int32_t h = c->FileOpen(u"d\\f", fmOpenReadWrite, u"", u"", u"");
     ASSERT_GE(h, 0);
     EXPECT_EQ(c->FileWrite(h, "x", 1), 0);
-    EXPECT_EQ(c->FLastError, errContainerReadOnly);
+    EXPECT_EQ(c->LastStatus().Code(), errContainerReadOnly);
     EXPECT_EQ(c->FileSetSize(h, 0), errContainerReadOnly);
     c->FileClose(h);
     EXPECT_EQ(c->FileOpen(u"new", fmCreate, u"", u"", u""), errContainerReadOnly);
@@ -466,8 +466,8 @@ TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheF
     ASSERT_TRUE(Put(*c, u"a.txt", "abc"));
     ASSERT_TRUE(c->ForceDirectories(u"dir\\sub"));
     row.call(*c);
-    EXPECT_EQ(c->FLastError, row.code);
-    const TStatus& status = c->Engine().LastStatus();
+    EXPECT_EQ(c->LastStatus().Code(), row.code);
+    const TStatus& status = c->LastStatus();
     EXPECT_EQ(status.Code(), row.code);
     EXPECT_EQ(status.Errno(), row.error);
     EXPECT_NE(status.Text().find(row.names), std::string::npos) << status.Text();
@@ -589,7 +589,7 @@ TEST(ContainerObject, ReadsOfAnyPieceGiveTheFileBytes) {
           const std::int64_t n = c.FileRead(h, got.data(), length);
           const std::int64_t expected = std::min(length, size - start);
           ASSERT_EQ(n, expected) << start << " " << length;
-          EXPECT_EQ(c.FLastError, 0);
+          EXPECT_EQ(c.LastStatus().Code(), 0);
           EXPECT_EQ(got.substr(0, static_cast<std::size_t>(n)), a.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(n)))
               << start << " " << length << (inMemory ? " in memory" : " on disk");
         }
@@ -627,13 +627,13 @@ TEST(ContainerObject, DamagedPageEndsTheReadAtThePageBefore) {
       c->FileSeek(h, start, 0);
       const std::int64_t n = c->FileRead(h, got.data(), static_cast<std::int64_t>(bytes.size()));
       EXPECT_EQ(n, 2 * kData - start) << start;
-      EXPECT_EQ(c->FLastError, errPageChecksum);
+      EXPECT_EQ(c->LastStatus().Code(), errPageChecksum);
       EXPECT_EQ(got.substr(0, static_cast<std::size_t>(n)), bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(n)));
     }
     c->FileSeek(h, 2 * kData + 1, 0);
     char one = 0;
     EXPECT_EQ(c->FileRead(h, &one, 1), 0);
-    EXPECT_EQ(c->FLastError, errPageChecksum);
+    EXPECT_EQ(c->LastStatus().Code(), errPageChecksum);
     c->FileSeek(h, 3 * kData, 0);
     std::string rest(3 * kData, '\0');
     EXPECT_EQ(c->FileRead(h, rest.data(), 3 * kData), 3 * kData);

@@ -76,7 +76,7 @@ bool Changed(sfs::TSingleFileSystem& c, const std::u16string& name) {
   const std::int32_t refusal = CodeOf([&] { put = Put(c, name, kOther); });
   if (put) return true;
   EXPECT_EQ(refusal, sfs::errContainerBusy);
-  EXPECT_EQ(c.FLastError, sfs::errContainerBusy);
+  EXPECT_EQ(c.LastStatus().Code(), sfs::errContainerBusy);
   EXPECT_FALSE(c.FileExists(name));
   return false;
 }

@@ -1,5 +1,6 @@
 #include "webhost/local_http_server.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -94,6 +95,33 @@ void TraceFile(bool tracing, std::string_view what, std::string_view path,
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The allocator keeps what a crowd's connections freed (each large answer
+// under way has a block of its own) for the threads that freed it: 2,100
+// slow readers of a large file left hundreds of megabytes behind them. Once
+// the connections held have fallen to half the most since the last time,
+// and a second later (the library frees a connection's memory after it
+// reports the close), the free pages go back to the system. Rarely, as it
+// holds each of the allocator's arenas while it looks.
+class MemoryGiveBack {
+ public:
+  // With the connections held now: true when it is time.
+  bool Due(std::size_t held, Clock::time_point now) {
+    most_ = std::max(most_, held);
+    if (!due_ && most_ >= kCrowd && held * 2 <= most_) due_ = now + kSettle;
+    if (!due_ || now < *due_) return false;
+    due_.reset();
+    most_ = held;
+    return true;
+  }
+
+ private:
+  // Fewer connections than this leave too little to look for.
+  static constexpr std::size_t kCrowd = 64;
+  static constexpr std::chrono::seconds kSettle{1};
+  std::size_t most_ = 0;
+  std::optional<Clock::time_point> due_;
+};
 
 // Keeps every connection on a clock, as any local process can connect and
 // none may hold a slot for long: a request's header must come whole in time,
@@ -305,6 +333,11 @@ class ConnectionWatch {
         }
         if (watched->deadline < now) ShutDown(*watched);
       }
+      if (giveBack_.Due(watched_.size(), Clock::now())) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
     }
   }
 
@@ -316,6 +349,7 @@ class ConnectionWatch {
   std::condition_variable wake_;
   bool stopping_ = false;
   Map watched_;
+  MemoryGiveBack giveBack_;  // the clock's thread only
   std::size_t closing_ = 0;  // listed connections already shut down
   std::size_t turnedAway_ = 0;  // listed connections turned away, not yet shut down
   Clock::rep nextExpiry_ = 0;  // no idle connection's header time ends before this

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -488,6 +490,60 @@ TEST_F(HeldAnswerTest, ClientsLeavingAndTheServerStoppingEndHeldAnswers) {
   server_.Deactivate();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   for (const auto& client : clients) EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(10)));
+}
+
+// This process's resident memory in bytes; 0 when unread.
+std::size_t Resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Each large answer under way holds a block of its own; once their clients
+// have gone, the memory goes back to the system (it stayed with the
+// allocator's arenas before: some 250 MB for this crowd).
+TEST(HostileClients, MemoryGoesBackAfterACrowdOfSlowReadersLeaves) {
+#ifdef QUORVANE_SANITIZE
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  constexpr int kCrowd = 1000;
+  constexpr std::size_t kMargin = 64U << 20;
+  AllowDescriptors(2 * kCrowd + 512);
+  auto container = std::make_unique<MemoryContainer>();
+  container->AddFile("/big.bin", std::string(5U << 20, 'b'));
+  LocalHttpServer server{std::string(kToken)};
+  server.SetWebContainer(std::move(container));
+  // None of the crowd is cut off for reading nothing while the test looks.
+  const int port = server.Activate(0, ServerLimits{std::chrono::minutes(2)});
+  const auto whole = SendRaw(port, WithToken("/big.bin"), std::chrono::seconds(30));
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->body.size(), 5U << 20);
+  const std::size_t before = Resident();
+  ASSERT_GT(before, 0U);
+  {
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+      crowd.push_back(std::make_unique<RawConnection>(port, 4096));
+      ASSERT_TRUE(crowd.back()->Send(WithToken("/big.bin"))) << "reader " << i;
+    }
+    // Every answer under way holds its block from the start, sent or not.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Resident() <= before + 2 * kMargin && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(Resident(), before + 2 * kMargin) << "the crowd never took the memory the test looks for";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Resident() > before + kMargin && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(Resident(), before + kMargin) << "before the crowd " << (before >> 20) << " MB";
+  const auto again = SendRaw(port, WithToken("/big.bin"), std::chrono::seconds(30));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body.size(), 5U << 20);
 }
 
 TEST_F(HostileRequestTest, DeactivateEndsWhateverClientsDo) {

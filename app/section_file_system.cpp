@@ -39,6 +39,7 @@ class SectionFile final : public sfs::TOSFile {
   bool LockRange(std::int64_t, std::int64_t, sfs::TLockKind kind) override {
     return kind != sfs::TLockKind::Exclusive || Fail(EBADF) == 0;
   }
+  bool WriteLockedElsewhere(std::int64_t, std::int64_t) override { return false; }
   void ExpectRandomReads() override {}
 
  private:
@@ -111,5 +112,14 @@ bool SectionFileSystem::Remove(const std::string&) {
 }
 
 bool SectionFileSystem::SyncFolder(const std::string&) { return true; }
+
+bool SectionFileSystem::Look(const std::string& path, sfs::TFileFacts& facts) {
+  if (path != name_) {
+    errno = ENOENT;
+    return false;
+  }
+  facts = sfs::TFileFacts{static_cast<std::int64_t>(size_), S_IFREG | 0444, 0, 0};
+  return true;
+}
 
 }  // namespace app

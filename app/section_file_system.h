@@ -30,6 +30,9 @@ class SectionFileSystem final : public sfs::TFileSystem {
   bool Remove(const std::string& path) override;
   bool Exists(const std::string& path) override { return path == name_; }
   bool SyncFolder(const std::string& path) override;
+  // The one file; it has no other name.
+  bool Look(const std::string& path, sfs::TFileFacts& facts) override;
+  std::string Resolve(const std::string& path) override { return path; }
 
  private:
   const std::string name_;

@@ -277,6 +277,10 @@ void TEngine::Reopen(std::uint16_t mode, const std::u16string& password, TContai
 bool TEngine::SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password) {
   TContainerLock copyLock;
   if (!FInMemory) copyLock.Open(*FFileSystem, copy.Path(), true, TContainerLock::TShare::DenyAll);
+  // The readers of the file replaced finish first, and new ones wait: an
+  // open then finds under the name the file it locked.
+  if (PFMHandle && !PFMHandle->LockForSwap())
+    throw EContainerBusy("File " + QuotedFileName(FFileName) + " is being read by another process: it was not replaced.");
   TContainerLock held = PFMHandle ? PFMHandle->ReleaseLock() : TContainerLock();
   FreeManagers();
   bool replaced = false;
@@ -290,6 +294,7 @@ bool TEngine::SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16strin
     copy.Keep();
     Reopen(mode, password, std::move(copyLock));
   } else {
+    held.EndChange();
     Reopen(mode, FPassword, std::move(held));
   }
   return replaced;
@@ -1001,7 +1006,7 @@ void TEngine::LoadFromStream(TStream& stream) {
 bool TEngine::IsOwnFile(const std::string& path) const {
   if (FInMemory || !PFMHandle) return false;
   const std::vector<std::string> parts = Pfm().File().PartNames();
-  return SameDiskFile(path, Utf8(FFileName)) || SameDiskFile(path, JournalPath(Utf8(FFileName))) ||
+  return SameDiskFile(path, Utf8(FFileName)) || SameDiskFile(path, Pfm().JournalFile()) ||
          std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return SameDiskFile(path, part); });
 }
 
@@ -1066,7 +1071,7 @@ void TEngine::SaveToFile(const std::u16string& fileName) {
     if (!file.Sync()) throw FileSystemFailure("SaveToFile", "sync", copy.Path());
   }
   // A journal of an older container of the name must not touch the copy.
-  const std::string journal = JournalPath(target);
+  const std::string journal = JournalPath(FFileSystem->Resolve(target));
   if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(copy.Path(), target))
     throw FileSystemFailure("SaveToFile", "replace", target);
   copy.Keep();

@@ -13,11 +13,19 @@ namespace sfs {
 
 namespace {
 
+TFileFacts FactsOf(const struct stat& st) {
+  return {st.st_size,
+          st.st_mode,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_nlink)};
+}
+
 class PosixFile final : public TOSFile {
  public:
-  PosixFile(int fd, const struct stat& opened)
-      : fd_(fd),
-        opened_{opened.st_size, opened.st_mode, opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec} {}
+  PosixFile(int fd, const struct stat& opened) : fd_(fd), opened_(FactsOf(opened)) {}
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -58,6 +66,15 @@ class PosixFile final : public TOSFile {
     if (::fcntl(fd_, F_OFD_SETLK, &range) == 0) return true;
     if (errno == EACCES) errno = EAGAIN;
     return false;
+  }
+
+  bool WriteLockedElsewhere(std::int64_t offset, std::int64_t length) override {
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = length;
+    return ::fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
   }
 
   void ExpectRandomReads() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
@@ -112,6 +129,19 @@ class PosixFileSystem final : public TFileSystem {
   bool Exists(const std::string& path) override {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
+  }
+
+  bool Look(const std::string& path, TFileFacts& facts) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    facts = FactsOf(st);
+    return true;
+  }
+
+  std::string Resolve(const std::string& path) override {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    return ec || resolved.empty() ? path : resolved.string();
   }
 
   bool SyncFolder(const std::string& path) override {

@@ -25,7 +25,13 @@ struct TFileFacts {
   std::uint32_t Mode = 0;  // type and permission bits
   std::int64_t ModifiedSeconds = 0;
   std::int64_t ModifiedNanoseconds = 0;
+  // Which file it is, whatever its name, and how many names it has.
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint64_t Links = 1;
 };
+
+inline bool SameFile(const TFileFacts& a, const TFileFacts& b) { return a.Device == b.Device && a.Inode == b.Inode; }
 
 // One open file.
 class TOSFile {
@@ -57,6 +63,9 @@ class TOSFile {
   // waiting: false with errno EAGAIN when another open's lock conflicts.
   // Unlocked lets go; Exclusive needs the file open for writing.
   virtual bool LockRange(std::int64_t offset, std::int64_t length, TLockKind kind) = 0;
+  // Whether another open holds a write lock on a byte of the range, looked
+  // at without taking one; false also when it can not be told.
+  virtual bool WriteLockedElsewhere(std::int64_t offset, std::int64_t length) = 0;
   // A hint: reads will come anywhere, not in order.
   virtual void ExpectRandomReads() {}
   // A hint: what was written so far may go to the disk now, without waiting
@@ -84,6 +93,12 @@ class TFileSystem {
   virtual bool RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual bool Remove(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  // The file a name leads to now, symbolic links followed; false with
+  // errno when there is none.
+  virtual bool Look(const std::string& path, TFileFacts& facts) = 0;
+  // The name with its symbolic links, "." and ".." resolved, as far as the
+  // folders exist; the name as given when it can not be.
+  virtual std::string Resolve(const std::string& path) = 0;
   // Makes the names made, renamed or removed in the folder that holds path
   // durable.
   virtual bool SyncFolder(const std::string& path) = 0;

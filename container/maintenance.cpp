@@ -197,7 +197,7 @@ bool CarryOut(const SwapPlan& plan, const std::string& target, TFileSystem& file
   for (const std::string& name : plan.removals)
     if (fileSystem.Exists(name) && !fileSystem.Remove(name)) return false;
   // A journal of the former content must never touch the new one.
-  const std::string journal = JournalPath(target);
+  const std::string journal = JournalPath(fileSystem.Resolve(target));
   if (fileSystem.Exists(journal) && !fileSystem.Remove(journal)) return false;
   return move(plan.moves.front()) && fileSystem.SyncFolder(target);
 }
@@ -220,7 +220,7 @@ bool OpensAsContainer(const std::string& path, TFileSystem& fileSystem) {
 // it, so its own) and its journal; part 0 last: while it is there, an open
 // looks for the others.
 void RemoveCopy(const std::string& copy, TFileSystem& fileSystem) {
-  const std::string journal = JournalPath(copy);
+  const std::string journal = JournalPath(fileSystem.Resolve(copy));
   if (fileSystem.Exists(journal)) fileSystem.Remove(journal);
   std::vector<std::string> parts;
   std::error_code ec;
@@ -330,7 +330,7 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     if (!TSFSHugeFile::RelinkPart(fileSystem, parts[i], 0, NameOf(plan.moves[i + 1].second))) return giveUp();
   if (plan.moves.size() == 1 && plan.removals.empty()) {
-    const std::string journal = JournalPath(target);
+    const std::string journal = JournalPath(fileSystem.Resolve(target));
     if ((fileSystem.Exists(journal) && !fileSystem.Remove(journal)) || !fileSystem.Rename(replacement, target))
       return giveUp();
     if (!fileSystem.SyncFolder(target)) throw Exception("ReplaceSFS - the swap of " + target + " is finished when it is opened next");

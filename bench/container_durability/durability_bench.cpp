@@ -61,6 +61,8 @@ class CountingFileSystem final : public sfs::TFileSystem {
     }
     bool Lock(bool exclusive) override { return file_->Lock(exclusive); }
     bool LockRange(std::int64_t o, std::int64_t n, sfs::TLockKind kind) override { return file_->LockRange(o, n, kind); }
+    bool WriteLockedElsewhere(std::int64_t o, std::int64_t n) override { return file_->WriteLockedElsewhere(o, n); }
+    bool FactsAtOpen(sfs::TFileFacts& facts) const override { return file_->FactsAtOpen(facts); }
 
    private:
     std::unique_ptr<sfs::TOSFile> file_;
@@ -79,6 +81,8 @@ class CountingFileSystem final : public sfs::TFileSystem {
   }
   bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
+  bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override {
     ++syncs;
     return skipSyncs_ || sfs::PosixFileSystem().SyncFolder(path);

@@ -14,34 +14,118 @@ namespace {
 constexpr std::int64_t kPendingByte = std::int64_t{1} << 62;
 constexpr std::int64_t kReservedByte = kPendingByte + 1;
 constexpr std::int64_t kSharedByte = kPendingByte + 2;
+constexpr std::int64_t kDenyWriteByte = kPendingByte + 3;
+
+// An open that keeps meeting swaps or other recoveries gives up after this.
+constexpr auto kOpenWait = 8 * TContainerLock::kLockWait;
 
 }  // namespace
 
-void TContainerLock::Open(TFileSystem& fileSystem, const std::string& path, bool writer, TShare share) {
+TContainerLock::~TContainerLock() { Close(); }
+
+std::function<void()>& TContainerLock::PauseInOpenForTests() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+void TContainerLock::Open(TFileSystem& fileSystem, const std::string& path, bool writer, TShare share,
+                          const TRecovery& recovery) {
   Close();
   name_ = std::filesystem::path(path).filename().string();
-  // Recovery write-locks, which takes a file open for writing; a reader
-  // without the right to write still reads.
-  file_ = fileSystem.Open(path, TFileSystem::OpenMode::ReadWrite);
-  if (!file_ && !writer && (errno == EACCES || errno == EROFS || errno == EPERM))
-    file_ = fileSystem.Open(path, TFileSystem::OpenMode::Read);
-  if (!file_) throw Exception("File " + name_ + " can not be opened.");
-  writer_ = writer;
   denyAll_ = share == TShare::DenyAll;
   denyWrite_ = !writer && share == TShare::DenyWrite;
-  const auto refuse = [&](const std::string& why) {
-    Close();
-    throw EContainerBusy("File " + name_ + " " + why);
-  };
+  const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (TryOpen(fileSystem, path, writer, recovery, deadline) == TStep::StartAgain) {
+    LetGo();
+    if (std::chrono::steady_clock::now() >= deadline)
+      Refuse("was replaced or put back by another process again and again while it was opened.");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+  writer_ = writer;
+}
+
+TContainerLock::TStep TContainerLock::TryOpen(TFileSystem& fileSystem, const std::string& path, bool writer,
+                                              const TRecovery& recovery,
+                                              std::chrono::steady_clock::time_point deadline) {
+  // Recovery write-locks, which takes a file open for writing; a reader
+  // without the right to write still reads.
+  std::unique_ptr<TOSFile> file = fileSystem.Open(path, TFileSystem::OpenMode::ReadWrite);
+  if (!file && !writer && (errno == EACCES || errno == EROFS || errno == EPERM))
+    file = fileSystem.Open(path, TFileSystem::OpenMode::Read);
+  if (!file) {
+    // The name gone between a swap's steps comes back at once.
+    if (errno == ENOENT && std::chrono::steady_clock::now() < deadline && fileSystem.Exists(path))
+      return TStep::StartAgain;
+    throw Exception("File " + name_ + " can not be opened.");
+  }
+  file_ = std::move(file);
   const bool shared = denyAll_ ? Waiting([&] { return Set(kSharedByte, TLockKind::Exclusive); })
                                : Waiting([&] { return TakeShared(); });
   if (!shared)
-    refuse(denyAll_ ? "is open in another process."
+    Refuse(denyAll_ ? "is open in another process."
                     : "is being changed by another process, or open in one that denies sharing it.");
-  if (writer && !Set(kReservedByte, TLockKind::Exclusive))
-    refuse("is open for writing in another process, or in one that denies writing.");
-  if (denyWrite_ && !Set(kReservedByte, TLockKind::Shared))
-    refuse("is open for writing in another process.");
+  if (PauseInOpenForTests()) PauseInOpenForTests()();
+  // The name must still lead to the file locked: data and locks are one file.
+  TFileFacts opened;
+  facts_ = {};
+  if (file_->FactsAtOpen(opened) && fileSystem.Look(path, facts_) && !SameFile(opened, facts_))
+    return TStep::StartAgain;
+  if (recovery.Look) {
+    const TJournalFound found = recovery.Look(file_, facts_);
+    // A live writer's journal is its own; while this open reads, that
+    // writer is between changes.
+    if (found != TJournalFound::Nothing && !file_->WriteLockedElsewhere(kReservedByte, 1) &&
+        Recover(recovery, found) == TStep::StartAgain)
+      return TStep::StartAgain;
+  }
+  if (writer && !Set(kReservedByte, TLockKind::Exclusive)) Refuse("is open for writing in another process.");
+  if (writer && !Set(kDenyWriteByte, TLockKind::Exclusive)) Refuse("is open in another process that denies writing.");
+  if (denyWrite_ && !Set(kDenyWriteByte, TLockKind::Shared)) Refuse("is open for writing in another process.");
+  return TStep::Opened;
+}
+
+TContainerLock::TStep TContainerLock::Recover(const TRecovery& recovery, TJournalFound found) {
+  const bool change = found == TJournalFound::Change;
+  const auto cannotWrite = [&] {
+    Close();
+    throw Exception("File " + name_ + " has an unfinished change and can not be opened for writing.");
+  };
+  if (!denyAll_) {
+    // Another open at the same recovery holds PENDING: this one lets go and
+    // waits for it behind PENDING.
+    if (!Set(kPendingByte, TLockKind::Exclusive)) {
+      if (errno != EAGAIN && change) cannotWrite();
+      return change ? TStep::StartAgain : TStep::Opened;
+    }
+    // A journal of another container is set aside only when that costs
+    // nobody a wait.
+    if (!(change ? Waiting([&] { return Set(kSharedByte, TLockKind::Exclusive); })
+                 : Set(kSharedByte, TLockKind::Exclusive))) {
+      const int error = errno;
+      Set(kPendingByte, TLockKind::Unlocked);
+      if (!change) return TStep::Opened;
+      if (error != EAGAIN) cannotWrite();
+      Refuse("has an unfinished change that can not be put back while another process has it open.");
+    }
+  }
+  struct Back {
+    TContainerLock& lock;
+    ~Back() {
+      if (lock.denyAll_) return;
+      lock.Set(kSharedByte, TLockKind::Shared);
+      lock.Set(kPendingByte, TLockKind::Unlocked);
+    }
+  } const back{*this};
+  // Looked at again under EXCLUSIVE: the first of two opens put it back.
+  if (recovery.Look(file_, facts_) != TJournalFound::Nothing) recovery.PutBack(file_, facts_);
+  return TStep::Opened;
+}
+
+void TContainerLock::Refuse(const std::string& why) {
+  Close();
+  throw EContainerBusy("File " + name_ + " " + why);
 }
 
 void TContainerLock::ShareAsWriter(TShare share) noexcept {
@@ -50,13 +134,20 @@ void TContainerLock::ShareAsWriter(TShare share) noexcept {
   denyAll_ = share == TShare::DenyAll;
   if (exclusive_) return;
   Set(kReservedByte, TLockKind::Exclusive);
+  Set(kDenyWriteByte, TLockKind::Exclusive);
   Set(kSharedByte, denyAll_ ? TLockKind::Exclusive : TLockKind::Shared);
 }
 
-void TContainerLock::Close() noexcept {
-  // Closing the file lets go of its locks.
+void TContainerLock::LetGo() noexcept {
+  // The file may be shared with the data's reader: its locks go here, not
+  // with the last holder of the open.
+  if (file_) file_->LockRange(kPendingByte, 4, TLockKind::Unlocked);
   file_.reset();
   exclusive_ = false;
+}
+
+void TContainerLock::Close() noexcept {
+  LetGo();
   writer_ = false;
   denyWrite_ = false;
   denyAll_ = false;
@@ -88,21 +179,19 @@ bool TContainerLock::TakeShared() {
   return taken;
 }
 
-bool TContainerLock::TakeExclusive() {
-  if (!Set(kPendingByte, TLockKind::Exclusive)) return false;
-  if (Set(kSharedByte, TLockKind::Exclusive)) return true;
-  const int error = errno;
-  // Not waiting while holding PENDING: the readers it keeps out might be
-  // the ones this writer waits on to finish opening.
-  Set(kPendingByte, TLockKind::Unlocked);
-  errno = error;
-  return false;
-}
-
 bool TContainerLock::BeginChange() {
   if (exclusive_ || denyAll_) return true;
-  exclusive_ = Waiting([&] { return TakeExclusive(); });
-  return exclusive_;
+  // PENDING is held across the tries: readers that come meanwhile wait
+  // behind it, and those open now only have to finish.
+  if (!Waiting([&] { return Set(kPendingByte, TLockKind::Exclusive); })) return false;
+  if (!Waiting([&] { return Set(kSharedByte, TLockKind::Exclusive); })) {
+    const int error = errno;
+    Set(kPendingByte, TLockKind::Unlocked);
+    errno = error;
+    return false;
+  }
+  exclusive_ = true;
+  return true;
 }
 
 void TContainerLock::EndChange() noexcept {
@@ -110,33 +199,6 @@ void TContainerLock::EndChange() noexcept {
   Set(kSharedByte, TLockKind::Shared);
   Set(kPendingByte, TLockKind::Unlocked);
   exclusive_ = false;
-}
-
-bool TContainerLock::BeginRecovery() {
-  const auto cannotWrite = [&] {
-    KeepReservedAsOpened();
-    throw Exception("File " + name_ + " has an unfinished change and can not be opened for writing.");
-  };
-  if (!writer_ && !Set(kReservedByte, TLockKind::Exclusive)) {
-    if (errno == EAGAIN) return false;
-    cannotWrite();
-  }
-  if (!BeginChange()) {
-    if (errno != EAGAIN) cannotWrite();
-    KeepReservedAsOpened();
-    throw EContainerBusy("File " + name_ +
-                         " has an unfinished change that can not be put back while another process has it open.");
-  }
-  return true;
-}
-
-void TContainerLock::EndRecovery() noexcept {
-  EndChange();
-  KeepReservedAsOpened();
-}
-
-void TContainerLock::KeepReservedAsOpened() noexcept {
-  if (!writer_) Set(kReservedByte, denyWrite_ ? TLockKind::Shared : TLockKind::Unlocked);
 }
 
 }  // namespace sfs

@@ -134,7 +134,9 @@ void TSFSHugeFile::SetPartitionSize(std::int64_t size) {
   FPartitionDataSize = size - kPartitionHeaderSize;
 }
 
-bool TSFSHugeFile::Open(bool create, bool ignoreErrors) { return InternalOpen(FFileName, create, ignoreErrors); }
+bool TSFSHugeFile::Open(bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart) {
+  return InternalOpen(FFileName, create, ignoreErrors, std::move(firstPart));
+}
 
 void TSFSHugeFile::Close() {
   if (!FInMemory) {
@@ -145,7 +147,8 @@ void TSFSHugeFile::Close() {
   IsFileOpen = false;
 }
 
-bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool ignoreErrors) {
+bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool ignoreErrors,
+                                std::shared_ptr<TOSFile> firstPart) {
   if (IsFileOpen) throw Exception("TSFSHugeFile.InternalOpen - File is already open.");
   bool result;
   if (FInMemory && !PartFiles.empty() && !create) {
@@ -159,7 +162,7 @@ bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool i
       result = AppendPartFile();
       FSize = 0;
     } else {
-      const bool chained = OpenFilesChain(fileName);
+      const bool chained = OpenFilesChain(fileName, std::move(firstPart));
       result = (chained || ignoreErrors) && !PartFiles.empty();
       if (result) {
         FSize = -FStubSize;
@@ -178,9 +181,10 @@ std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::NewPart(const std::string& name,
   return std::make_unique<TSFSDiskFile>(name, FReadOnly, FExclusive, *fileSystem_);
 }
 
-std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::string& path) const {
+std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::string& path,
+                                                                   std::shared_ptr<TOSFile> opened) const {
   auto disk = std::make_unique<TSFSDiskFile>(path, FReadOnly, FExclusive, *fileSystem_);
-  if (!disk->Open(false)) return nullptr;
+  if (!(opened ? disk->Adopt(std::move(opened)) : disk->Open(false))) return nullptr;
   if (!FInMemory) return disk;
   auto memory = std::make_unique<TSFSMemoryFile>(path, FReadOnly, FExclusive);
   memory->Open(true);
@@ -188,13 +192,13 @@ std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::st
   return memory;
 }
 
-bool TSFSHugeFile::OpenFilesChain(const std::string& fileName) {
+bool TSFSHugeFile::OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart) {
   const std::string folder = FolderOf(fileName);
   std::string name = NameOf(fileName);
   std::set<std::string> seen;
   for (;;) {
     seen.insert(name);
-    auto part = OpenPartForReading(Join(folder, name));
+    auto part = OpenPartForReading(Join(folder, name), std::move(firstPart));
     if (!part) return false;
     const bool first = PartFiles.empty();
     if (first) CalculateStubSize(*part);

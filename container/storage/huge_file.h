@@ -50,7 +50,9 @@ class TSFSHugeFile {
   // With create an existing chain of the name is replaced. Without it the
   // chain is opened from part 0; ignoreErrors keeps the parts found before a
   // missing or broken one. An in-memory file keeps its bytes across Close.
-  bool Open(bool create, bool ignoreErrors);
+  // firstPart, when given, is an open of the first part to read and write
+  // through (the one its locks are held on) instead of opening it by name.
+  bool Open(bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart = nullptr);
   void Close();
 
   std::int32_t Read(void* buffer, std::int32_t count);
@@ -115,12 +117,12 @@ class TSFSHugeFile {
   TSFSAbstractFile& Part(std::int32_t index) { return *PartFiles[static_cast<std::size_t>(index)]; }
 
  private:
-  bool InternalOpen(const std::string& fileName, bool create, bool ignoreErrors);
-  bool OpenFilesChain(const std::string& fileName);
+  bool InternalOpen(const std::string& fileName, bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart);
+  bool OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart);
   bool AppendPartFile();
   void DeleteLastPartFile();
   std::unique_ptr<TSFSAbstractFile> NewPart(const std::string& name, bool inMemory) const;
-  std::unique_ptr<TSFSAbstractFile> OpenPartForReading(const std::string& path) const;
+  std::unique_ptr<TSFSAbstractFile> OpenPartForReading(const std::string& path, std::shared_ptr<TOSFile> opened) const;
   std::string NextPartName() const;
   std::int64_t HeaderOffset(std::size_t part) const { return part == 0 ? FStubSize : 0; }
   // Bytes of data part n can hold from its data offset o on.

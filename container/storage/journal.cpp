@@ -79,6 +79,19 @@ std::int64_t JournalRoom(std::int32_t pageSize) {
   return static_cast<std::int64_t>(sizeof(JournalHeader)) + kKeptRecordsBound + pages + seal;
 }
 
+JournalHeader MakeHeader(std::int64_t originalSize, std::int32_t pageSize, std::uint32_t salt,
+                         std::uint32_t containerHeader, std::int64_t recordsAt) {
+  JournalHeader header{};
+  std::memcpy(header.Signature, kJournalSignature, 8);
+  header.OriginalSize = originalSize;
+  header.PageSize = pageSize;
+  header.Salt = salt;
+  header.ContainerHeader = containerHeader;
+  header.RecordsAt = static_cast<std::uint32_t>(recordsAt);
+  header.CRC = HeaderChecksum(header);
+  return header;
+}
+
 std::uint32_t RecordChecksum(std::uint32_t salt, const RecordHeader& header, const std::uint8_t* bytes) {
   std::uint32_t crc = CRC32(0xFFFFFFFFu, &salt, sizeof salt);
   crc = CRC32(crc, &header, offsetof(RecordHeader, CRC));
@@ -102,16 +115,18 @@ bool ReadAll(TOSFile& file, std::int64_t offset, void* buffer, std::size_t size)
 
 }  // namespace
 
-std::string JournalPath(const std::string& containerPath) { return containerPath + "-journal"; }
+std::string JournalPath(const std::string& resolvedPath) { return resolvedPath + "-journal"; }
 
 std::string SetAsidePath(const std::string& journalPath) { return journalPath + ".not-this-container"; }
 
-TRollbackJournal::~TRollbackJournal() { Close(); }
+TRollbackJournal::~TRollbackJournal() {
+  if (!Close()) Leave();
+}
 
-void TRollbackJournal::Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize,
+void TRollbackJournal::Begin(const std::string& path, std::int64_t originalSize, std::int32_t pageSize,
                              std::uint32_t headerChecksum) {
-  const std::string path = JournalPath(containerPath);
-  if (file_ && path != path_) Close();
+  if (file_ && path != path_ && !Close())
+    throw Exception("TRollbackJournal.Begin - the change before can not be ended in " + path_);
   path_ = path;
   if (!file_) {
     file_ = fileSystem_->Open(path_, TFileSystem::OpenMode::Create);
@@ -169,14 +184,7 @@ void TRollbackJournal::Seal(std::int64_t finalSize, const std::vector<TPageCheck
 
 void TRollbackJournal::MakeDurable() {
   if (durable_ || !file_) return;
-  JournalHeader header{};
-  std::memcpy(header.Signature, kJournalSignature, 8);
-  header.OriginalSize = originalSize_;
-  header.PageSize = pageSize_;
-  header.Salt = salt_;
-  header.ContainerHeader = headerChecksum_;
-  header.RecordsAt = static_cast<std::uint32_t>(start_);
-  header.CRC = HeaderChecksum(header);
+  JournalHeader header = MakeHeader(originalSize_, pageSize_, salt_, headerChecksum_, start_);
   const iovec pieces[2] = {{&header, sizeof header}, {pending_.data(), pending_.size()}};
   const auto pendingSize = static_cast<std::int64_t>(pending_.size());
   // The header and the first records lie side by side: one write.
@@ -200,23 +208,31 @@ void TRollbackJournal::MakeDurable() {
   durable_ = true;
 }
 
-void TRollbackJournal::Commit(bool sealed) {
-  if (!active_) return;
+bool TRollbackJournal::Commit(bool sealed) {
+  if (!active_) return true;
+  // Nothing in the file names a change whose header was never tried. A
+  // header of zeros ends the change; the file stays for the next one. A
+  // sealed change is durable without it: after a power cut its pages show
+  // it ended. Refused by a failing disk, the change stays open, as after a
+  // crash.
+  if (clearDue_) {
+    const bool synced = !sealed || end_ > kKeptRecordsBound;
+    if (!ClearHeader(synced)) {
+      // Written in part, it names no change: the undo writes it again.
+      clearFailed_ = true;
+      return false;
+    }
+    endedHeaderMayStay_ = !synced;
+  }
+  clearDue_ = false;
+  clearFailed_ = false;
   active_ = false;
   saved_.clear();
   originals_.clear();
   pending_.clear();
   durable_ = true;
   headerWritten_ = false;
-  // Nothing in the file names a change whose header was never tried.
-  if (!clearDue_) return;
-  clearDue_ = false;
-  // A header of zeros ends the change; the file stays for the next one. A
-  // sealed change is durable without it: after a power cut its pages show
-  // it ended. Refused by a failing disk, the change stays open, as after a
-  // crash.
-  const bool synced = !sealed || end_ > kKeptRecordsBound;
-  endedHeaderMayStay_ = !ClearHeader(synced) || !synced;
+  return true;
 }
 
 bool TRollbackJournal::ClearHeader(bool synced) {
@@ -231,14 +247,16 @@ void TRollbackJournal::Settle() {
   endedHeaderMayStay_ = false;
 }
 
-void TRollbackJournal::Close() {
-  if (!file_) return;
-  Commit();
+bool TRollbackJournal::Close() {
+  if (!file_) return true;
+  if (!Commit()) return false;
   if (endedHeaderMayStay_) ClearHeader(true);
   endedHeaderMayStay_ = false;
   file_.reset();
-  // Its header is cleared already, so its removal need not be synced.
+  // Its header is cleared already, so its removal need not be synced; a
+  // cleared journal left behind names no change.
   fileSystem_->Remove(path_);
+  return true;
 }
 
 void TRollbackJournal::Leave() {
@@ -339,6 +357,20 @@ void ReadRecords(TOSFile& journal, const TChangeNamed& change, Visit&& visit) {
   }
 }
 
+// Whether the file's header is one the change found or wrote (any header
+// for a journal of the version before, which has no tie).
+bool ThisContainers(TOSFile& journal, const TChangeNamed& change, TSFSHugeFile& file) {
+  if (!change.Tied) return true;
+  std::vector<std::uint32_t> headers{change.ContainerHeader};
+  ReadRecords(journal, change, [&](const RecordHeader& record, std::int64_t, std::vector<std::uint8_t>&& bytes) {
+    if (record.PageNo != kHeaderMark) return;
+    std::uint32_t checksum = 0;
+    std::memcpy(&checksum, bytes.data(), sizeof checksum);
+    headers.push_back(checksum);
+  });
+  return std::find(headers.begin(), headers.end(), StoredHeaderChecksum(file)) != headers.end();
+}
+
 enum class TPutBack { NoChange, PutBack, NotThisContainer };
 
 // Writes the records of the change the journal's header names back into
@@ -354,23 +386,17 @@ TPutBack PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Saved> saved;
+  if (!ThisContainers(journal, change, file)) return TPutBack::NotThisContainer;
   // A seal counts only as the change's last record.
   std::vector<std::uint8_t> seal;
-  std::vector<std::uint32_t> headers{change.ContainerHeader};
   ReadRecords(journal, change, [&](const RecordHeader& record, std::int64_t, std::vector<std::uint8_t>&& bytes) {
     if (record.PageNo == kCommitMark) {
       seal = std::move(bytes);
-    } else if (record.PageNo == kHeaderMark) {
-      std::uint32_t checksum = 0;
-      std::memcpy(&checksum, bytes.data(), sizeof checksum);
-      headers.push_back(checksum);
-    } else {
+    } else if (record.PageNo != kHeaderMark) {
       seal.clear();
       saved.push_back({record.PageNo, std::move(bytes)});
     }
   });
-  if (change.Tied && std::find(headers.begin(), headers.end(), StoredHeaderChecksum(file)) == headers.end())
-    return TPutBack::NotThisContainer;
   std::int64_t size = change.OriginalSize;
   if (honourSeal && seal.size() >= sizeof size && HoldsThePages(file, change.PageSize, seal)) {
     // The change ended: a longer file only waits to be cut.
@@ -411,13 +437,19 @@ void SetAside(TFileSystem& fileSystem, const std::string& journalPath) {
 
 void TRollbackJournal::Undo(TSFSHugeFile& file) {
   if (!active_) return;
+  if (clearFailed_) {
+    const JournalHeader header = MakeHeader(originalSize_, pageSize_, salt_, headerChecksum_, start_);
+    const iovec piece{const_cast<JournalHeader*>(&header), sizeof header};
+    if (!WriteAll(*file_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal - can not write " + path_);
+    clearFailed_ = false;
+  }
   // Without a header no page the container held was overwritten: only the
   // pages it gained go.
   if (!headerWritten_ || PutBack(*file_, file, false) != TPutBack::PutBack) {
     file.SetSize(originalSize_);
     if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
   }
-  Commit();
+  if (!Commit()) throw Exception("TRollbackJournal - can not clear " + path_);
 }
 
 void TRollbackJournal::IndexOriginals(TSFSHugeFile& file) {
@@ -442,6 +474,17 @@ bool TRollbackJournal::Original(std::int32_t pageNo, std::vector<std::uint8_t>& 
   if (it == originals_.end() || !file_) return false;
   bytes.resize(static_cast<std::size_t>(it->second.Size));
   return ReadAll(*file_, it->second.At, bytes.data(), bytes.size());
+}
+
+TRollbackJournal::TFound TRollbackJournal::Look(TFileSystem& fileSystem, const std::string& journalPath,
+                                                TSFSHugeFile& file) {
+  if (!fileSystem.Exists(journalPath)) return TFound::Nothing;
+  const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
+  // One that can not be read is left to the put back, which says why.
+  if (!journal) return TFound::Change;
+  TChangeNamed change;
+  if (!ReadChange(*journal, change)) return TFound::Nothing;
+  return ThisContainers(*journal, change, file) ? TFound::Change : TFound::NotThisContainer;
 }
 
 bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file) {

@@ -65,8 +65,9 @@ inline constexpr std::int32_t kTiedHeaderSize = 256;
 // A change of more pages is not sealed.
 inline constexpr std::size_t kMaxSealedPages = 256;
 
-// The journal beside a container file.
-std::string JournalPath(const std::string& containerPath);
+// The journal beside a container file, named from the path the container's
+// name resolves to (resolvedPath), so that every name of it finds one journal.
+std::string JournalPath(const std::string& resolvedPath);
 // Where a journal that is not its container's is put aside.
 std::string SetAsidePath(const std::string& journalPath);
 
@@ -78,10 +79,10 @@ class TRollbackJournal {
   TRollbackJournal& operator=(const TRollbackJournal&) = delete;
 
   bool Active() const { return active_; }
-  // Starts a change of a file of originalSize bytes whose stored header has
+  // Starts a change, journaled at journalPath, of a file of originalSize bytes whose stored header has
   // the checksum headerChecksum. Throws when the journal cannot be made: the
   // change must not start then.
-  void Begin(const std::string& containerPath, std::int64_t originalSize, std::int32_t pageSize,
+  void Begin(const std::string& journalPath, std::int64_t originalSize, std::int32_t pageSize,
              std::uint32_t headerChecksum);
   std::int64_t OriginalSize() const { return originalSize_; }
   bool Holds(std::int32_t pageNo) const { return saved_.count(pageNo) != 0; }
@@ -103,8 +104,10 @@ class TRollbackJournal {
   bool HeaderWritten() const { return headerWritten_; }
   // Ends the change: its writes stand. The caller has synced the container
   // first, sealed means a seal is the last record of the synced journal.
-  // The file stays for the next change.
-  void Commit(bool sealed = false);
+  // The file stays for the next change. False when the disk refused the
+  // clear of the header: the change then stays open, its journal whole, to
+  // be undone as after a crash.
+  [[nodiscard]] bool Commit(bool sealed = false);
   // Makes the clear of an ended change durable: due before the container
   // changes outside a change (a load, a move to memory).
   void Settle();
@@ -119,12 +122,18 @@ class TRollbackJournal {
   // are then the change's start) or they can not be read.
   bool Original(std::int32_t pageNo, std::vector<std::uint8_t>& bytes) const;
   bool HasOriginals() const { return !originals_.empty(); }
-  // Ends the change and removes the file.
-  void Close();
+  // Ends the change and removes the file; false, the file left for the
+  // next open, when the change could not be ended.
+  [[nodiscard]] bool Close();
   // Lets go of the file as it is, header and records: the next open puts
   // the change back.
   void Leave();
 
+  // What the journal at journalPath holds for file (read under the lock that
+  // keeps its writer out): a change of this container, which the next open
+  // must put back (RollBack); one of another container; or nothing.
+  enum class TFound { Nothing, Change, NotThisContainer };
+  static TFound Look(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file);
   // Puts back what an unfinished change's journal holds into file (opened
   // for writing) and removes the journal; a journal that is not the file's is
   // set aside instead. False when there is none or it was set aside; throws
@@ -141,6 +150,7 @@ class TRollbackJournal {
   bool durable_ = true;        // no record saved since the last sync
   bool headerWritten_ = false;  // this change's header and records went out whole
   bool clearDue_ = false;       // a write of this change's header was tried
+  bool clearFailed_ = false;    // the disk refused this change's clear, which may be written in part
   bool endedHeaderMayStay_ = false;  // an ended change's header may be valid on the disk
   std::int64_t start_ = 0;      // where this change's records start
   bool nameDurable_ = false;   // the journal's name is synced in its folder

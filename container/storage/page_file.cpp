@@ -25,20 +25,54 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
-// Puts back the pages of a change that never ended, before anything reads
-// the container; a live writer's journal is its own.
-void RollBackUnfinishedChange(TFileSystem& fileSystem, const std::string& path, TContainerLock& lock) {
-  const std::string journal = JournalPath(path);
-  if (!fileSystem.Exists(journal) || !lock.BeginRecovery()) return;
-  struct Recovery {
-    TContainerLock& lock;
-    ~Recovery() { lock.EndRecovery(); }
-  } const recovery{lock};
-  TSFSHugeFile file(path, false, false, false, -1, fileSystem);
-  if (!file.Open(false, false))
-    throw Exception("File " + fs::path(path).filename().string() +
-                    " has an unfinished change and can not be opened for writing.");
-  TRollbackJournal::RollBack(fileSystem, journal, file);
+// The journal of the file locked, named from the name it resolves to; for a
+// file of several names (hard links), one found beside another of its names
+// in that folder when there is none beside this one.
+std::string JournalOf(TFileSystem& fileSystem, const std::string& resolved, const TFileFacts& facts) {
+  const std::string journal = JournalPath(resolved);
+  if (facts.Links <= 1 || fileSystem.Exists(journal)) return journal;
+  const std::string suffix = JournalPath("");
+  const fs::path folder = fs::path(resolved).parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) continue;
+    TFileFacts other;
+    const std::string container = (folder / name.substr(0, name.size() - suffix.size())).string();
+    if (fileSystem.Look(container, other) && SameFile(other, facts)) return it->path().string();
+  }
+  return journal;
+}
+
+// What an open asks of the journal: the change a crashed writer left, put
+// back before anything reads the container, through the file locked.
+TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string& path, const std::string& resolved) {
+  using TFound = TContainerLock::TJournalFound;
+  TContainerLock::TRecovery recovery;
+  recovery.Look = [&fileSystem, path, resolved](const std::shared_ptr<TOSFile>& locked, const TFileFacts& facts) {
+    const std::string journal = JournalOf(fileSystem, resolved, facts);
+    if (!fileSystem.Exists(journal)) return TFound::Nothing;
+    TSFSHugeFile file(path, true, false, false, -1, fileSystem);
+    // A chain that does not open is left to the put back, which says why.
+    if (!file.Open(false, false, locked)) return TFound::Change;
+    switch (TRollbackJournal::Look(fileSystem, journal, file)) {
+      case TRollbackJournal::TFound::Change:
+        return TFound::Change;
+      case TRollbackJournal::TFound::NotThisContainer:
+        return TFound::NotThisContainer;
+      case TRollbackJournal::TFound::Nothing:
+        break;
+    }
+    return TFound::Nothing;
+  };
+  recovery.PutBack = [&fileSystem, path, resolved](const std::shared_ptr<TOSFile>& locked, const TFileFacts& facts) {
+    TSFSHugeFile file(path, false, false, false, -1, fileSystem);
+    if (!file.Open(false, false, locked))
+      throw Exception("File " + fs::path(path).filename().string() +
+                      " has an unfinished change and can not be opened for writing.");
+    TRollbackJournal::RollBack(fileSystem, JournalOf(fileSystem, resolved, facts), file);
+  };
+  return recovery;
 }
 
 TContainerLock::TShare ShareOf(std::uint16_t mode) {
@@ -140,7 +174,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     TContainerLock older;
     if (!isInMemory && fileSystem.Exists(path)) older.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
     // A journal left by an older file of the name must not touch the new one.
-    if (!isInMemory) fileSystem.Remove(JournalPath(path));
+    FJournalPath = JournalPath(fileSystem.Resolve(path));
+    if (!isInMemory) fileSystem.Remove(FJournalPath);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
     // The older file's locks become this open's, never let go in between:
@@ -163,20 +198,38 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     SaveSFHeader();
   } else {
     if (!fileSystem.Exists(path)) throw Exception("File '" + path + "' not found");
-    if (claim.IsOpen() && !FReadOnly && !isInMemory) {
+    const std::string resolved = fileSystem.Resolve(path);
+    const bool writer = !FReadOnly && !isInMemory;
+    const TContainerLock::TRecovery recovery = RecoveryOf(fileSystem, path, resolved);
+    if (claim.IsOpen() && writer) {
       claim.ShareAsWriter(ShareOf(mode));
       FLock = std::move(claim);
     } else {
-      FLock.Open(fileSystem, path, !FReadOnly && !isInMemory, ShareOf(mode));
+      FLock.Open(fileSystem, path, writer, ShareOf(mode), recovery);
     }
-    RollBackUnfinishedChange(fileSystem, path, FLock);
-    // A container read into memory is the file as it is now: others may go on.
-    if (isInMemory) FLock.Close();
+    FJournalPath = JournalOf(fileSystem, resolved, FLock.Facts());
+    // A change journaled beside one name would be put back by none of the
+    // others.
+    if (const std::uint64_t links = FLock.Facts().Links; writer && links > 1) {
+      FLock.Close();
+      throw Exception("File " + fs::path(path).filename().string() + " has " + std::to_string(links) +
+                      " names (hard links): a change made under one of them could not be put back from the others "
+                      "after a crash, so it can only be opened for reading.");
+    }
+    // A journal that names no change, left by a writer killed between
+    // changes, is nobody's once this writer holds RESERVED. One that stays
+    // (the removal refused) still names no change.
+    if (writer && FLock.IsOpen() && fileSystem.Exists(FJournalPath) &&
+        recovery.Look(FLock.File(), FLock.Facts()) == TContainerLock::TJournalFound::Nothing &&
+        !fileSystem.Remove(FJournalPath))
+      platform::Trace("Journal " + FJournalPath + " names no change but can not be removed");
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1, fileSystem);
-    if (!SFSFile->Open(false, true)) {
+    if (!SFSFile->Open(false, true, FLock.File())) {
       SFSFile.reset();
       throw Exception("File " + fs::path(path).filename().string() + " has corrupted header.");
     }
+    // A container read into memory is the file as it is now: others may go on.
+    if (isInMemory) FLock.Close();
     LoadSFHeader();
   }
   if (FHeader.EncMethod != 0 && !CheckPasswordCompatible(FHeader.PasswordHeader, password, FKey))
@@ -192,7 +245,7 @@ bool TPageFileManager::PrepareChange() {
     throw EContainerBusy("File " + fs::path(Utf8(FFileName)).filename().string() +
                          " is being read by another process: the change was refused.");
   try {
-    FJournal.Begin(Utf8(FFileName), SFSFile->GetSize(), FHeader.PageSize, StoredHeaderChecksum());
+    FJournal.Begin(FJournalPath, SFSFile->GetSize(), FHeader.PageSize, StoredHeaderChecksum());
   } catch (const Exception&) {
     FLock.EndChange();
     return false;
@@ -484,7 +537,7 @@ bool TPageFileManager::CommitChange() noexcept {
     // guarding it, with the next change's pages, until a sync succeeds.
     bool sealed = false;
     if (!SealChange(sealed) || !WriteHeldPages() || !SFSFile->FlushBuffers()) return false;
-    FJournal.Commit(sealed);
+    if (!FJournal.Commit(sealed)) return false;
     FWritten.clear();
     FSealable = true;
     // The spare buffers serve one long change; between changes they would
@@ -515,8 +568,10 @@ bool TPageFileManager::CloseJournal() noexcept {
     }
   }
   DropHeldPages();
-  FJournal.Close();
-  return true;
+  if (FJournal.Close()) return true;
+  // Left for the next open, which puts the change back.
+  FJournal.Leave();
+  return false;
 }
 
 bool TPageFileManager::EndChange() noexcept {
@@ -927,6 +982,7 @@ bool TPageFileManager::RenameFile(const std::u16string& newName) {
   if (!CloseJournal()) return false;
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
+  FJournalPath = JournalPath(SFSFile->FileSystem().Resolve(SFSFile->FileName()));
   return true;
 }
 

@@ -197,6 +197,11 @@ class TPageFileManager {
   // Its locks, handed over: the file is about to be closed, while the
   // caller keeps other processes from it.
   TContainerLock ReleaseLock() { return std::move(FLock); }
+  // EXCLUSIVE for a whole-file swap: false when readers keep it past the
+  // lock's wait.
+  [[nodiscard]] bool LockForSwap() { return FInMemory || FLock.BeginChange(); }
+  // The journal of the file, named from the name it resolves to.
+  const std::string& JournalFile() const { return FJournalPath; }
 
   // Both end the running change first: false, the file untouched, when it
   // could be neither made to stand nor put back.
@@ -299,6 +304,7 @@ class TPageFileManager {
   std::string FKey;
   std::u16string FPassword;
   TRollbackJournal FJournal;
+  std::string FJournalPath;  // the journal of the file locked, whatever name opened it
   std::int32_t FChangeDepth = 0;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
   // From here on the file holds zeros: it grew in the running change and

@@ -105,10 +105,22 @@ TSFSDiskFile::~TSFSDiskFile() { Close(); }
 bool TSFSDiskFile::Open(bool create) {
   Close();
   using Mode = TFileSystem::OpenMode;
-  auto file = fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
+  std::shared_ptr<TOSFile> file =
+      fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
+  // Truncation waits for the lock.
+  if (!file || !Adopt(std::move(file))) return false;
+  if (create && !file_->Truncate(0)) {
+    file_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
+  Close();
   // Sharing: others may not hold the file exclusively, nor may we when they
-  // hold it at all. Truncation waits for the lock.
-  if (!file || !file->Lock(FExclusive) || (create && !file->Truncate(0))) return false;
+  // hold it at all.
+  if (!file || !file->Lock(FExclusive)) return false;
   // A container is read page by page, anywhere.
   file->ExpectRandomReads();
   file_ = std::move(file);

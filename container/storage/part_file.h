@@ -89,6 +89,9 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   void SetExclusive(bool value) override;
   void SetReadOnly(bool value) override;
   bool Open(bool create) override;
+  // Reads and writes through file, an open of this file made elsewhere
+  // (whose locks it keeps), as Open would have opened it.
+  bool Adopt(std::shared_ptr<TOSFile> file);
   void Close() override;
   bool FlushBuffers() override;
   void StartWriteBack() override;
@@ -114,7 +117,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   static constexpr std::int64_t kStagingSkew = 4096;
 
   TFileSystem* fileSystem_;
-  std::unique_ptr<TOSFile> file_;
+  std::shared_ptr<TOSFile> file_;
   std::int64_t position_ = 0;
   std::unique_ptr<std::uint8_t[]> staging_;
 };

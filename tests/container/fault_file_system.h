@@ -44,6 +44,8 @@ class FaultFileSystem final : public sfs::TFileSystem {
   // them (ENOSPC when too few are left), one that shrinks or goes gives them
   // back.
   std::int64_t freeBytes = -1;
+  // A write this says yes to fails with EIO, whatever the count.
+  std::function<bool(const std::string& path, std::int64_t offset, const std::string& bytes)> failWrite;
 
   // --- Power cuts -----------------------------------------------------------
   // Files in folder as they are now are taken as synced; the log starts.
@@ -133,6 +135,8 @@ class FaultFileSystem final : public sfs::TFileSystem {
     return true;
   }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
+  bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override {
     return Permit(false) && (skipSyncs || sfs::PosixFileSystem().SyncFolder(path));
   }
@@ -203,6 +207,10 @@ class FaultFileSystem final : public sfs::TFileSystem {
       if (!owner_.Room(offset + static_cast<std::int64_t>(Total(pieces, count)), file_->Size())) return -1;
       std::string bytes;
       for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+      if (owner_.failWrite && owner_.failWrite(path_, offset, bytes)) {
+        errno = EIO;
+        return -1;
+      }
       // A disk that fills up takes half.
       if (owner_.ShortWriteNow()) {
         bytes.resize(bytes.size() / 2);
@@ -238,6 +246,10 @@ class FaultFileSystem final : public sfs::TFileSystem {
     bool LockRange(std::int64_t offset, std::int64_t length, sfs::TLockKind kind) override {
       return file_->LockRange(offset, length, kind);
     }
+    bool WriteLockedElsewhere(std::int64_t offset, std::int64_t length) override {
+      return file_->WriteLockedElsewhere(offset, length);
+    }
+    bool FactsAtOpen(sfs::TFileFacts& facts) const override { return file_->FactsAtOpen(facts); }
 
    private:
     FaultFileSystem& owner_;

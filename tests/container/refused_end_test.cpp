@@ -153,5 +153,58 @@ TEST_P(RefusedEndTest, ACallIsReportedDoneOnlyWhenItsChangeIsDurable) {
 INSTANTIATE_TEST_SUITE_P(Calls, RefusedEndTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The clear of the journal's header is the change's end: refused by the
+// disk, the call fails and the container stays as it was, for this process
+// and for the next open.
+struct ClearCase {
+  const char* name;
+  std::size_t bytes;  // few pages are sealed, many are not
+};
+
+void PrintTo(const ClearCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedClearTest : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(RefusedClearTest, ACallWhoseJournalCanNotBeClearedFailsAndChangesNothing) {
+  TempFolder dir;
+  const fs::path path = dir.Root() / "c.sfs";
+  {
+    auto c = Open(Wide(path), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"a.txt", "abc"));
+  }
+  FaultFileSystem files;
+  int refused = 0;
+  files.failWrite = [&](const std::string& file, std::int64_t offset, const std::string& bytes) {
+    const bool clear = file.ends_with("-journal") && offset == 0 && bytes.find_first_not_of('\0') == std::string::npos;
+    if (!clear || refused > 0) return false;
+    ++refused;
+    return true;
+  };
+  auto c = OpenWith(path, sfs::fmOpenReadWrite, files);
+  bool put = true;
+  const std::string content = RandomBytes(GetParam().bytes, 5);
+  try {
+    put = Put(*c, u"new.bin", content);
+  } catch (const sfs::Exception&) {
+    put = false;
+  }
+  ASSERT_EQ(refused, 1);
+  EXPECT_FALSE(put);
+  EXPECT_FALSE(c->FileExists(u"new.bin"));
+  {
+    auto reader = OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
+    EXPECT_FALSE(reader->FileExists(u"new.bin"));
+    EXPECT_EQ(Get(*reader, u"a.txt"), "abc");
+  }
+  ASSERT_TRUE(Put(*c, u"new.bin", content));
+  c.reset();
+  auto reader = OpenWith(path, sfs::fmOpenRead, sfs::PosixFileSystem());
+  EXPECT_EQ(Get(*reader, u"new.bin"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RefusedClearTest,
+                         ::testing::Values(ClearCase{"OfFewPages", 3000}, ClearCase{"OfManyPages", 2 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace object_test

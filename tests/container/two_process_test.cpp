@@ -4,13 +4,22 @@
 // is a clear error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "container/directory/directory.h"
 #include "container/engine.h"
+#include "container/storage/container_lock.h"
 #include "container/storage/journal.h"
 #include "container/storage/page_file.h"
 #include "object_fixture.h"
@@ -352,6 +361,8 @@ class NamingCallsFileSystem final : public sfs::TFileSystem {
     return sfs::PosixFileSystem().Remove(path);
   }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
+  bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }
 
  private:
@@ -458,6 +469,325 @@ TEST_P(WholeFileBesideAWriter, AWriterTriedAtEveryNamingCallIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, WholeFileBesideAWriter, ::testing::ValuesIn(WholeFileOperations()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------
+// The lock protocol from outside: separate processes opening at once after a
+// writer's crash, through other names, across whole-file swaps and beside a
+// stream of readers. Counts scale with QUORVANE_CONTAINER_RACES for runs by
+// hand; the defaults keep each test within a few seconds.
+
+namespace lock_protocol {
+
+int Scaled(int ciCount) {
+  const char* const value = std::getenv("QUORVANE_CONTAINER_RACES");
+  const int wanted = value != nullptr ? std::atoi(value) : 0;
+  return wanted > 0 ? wanted : ciCount;
+}
+
+// What one open found: 'k' every file whole, 't' torn content, 'b' refused
+// as busy, 'e' any other failure.
+char OpenAndRead(const std::u16string& path16, std::uint16_t mode) {
+  try {
+    auto c = Open(path16, mode);
+    for (int k = 0; k < kFiles; ++k)
+      if (Get(*c, u"kept" + platform::Utf8ToUtf16(std::to_string(k))) != kKept) return 't';
+    return 'k';
+  } catch (const sfs::EContainerBusy&) {
+    return 'b';
+  } catch (const std::exception&) {
+    return 'e';
+  }
+}
+
+struct Tally {
+  std::map<char, int> seen;
+  std::string Text() const {
+    std::string text;
+    for (const auto& [what, count] : seen) text += std::string(1, what) + "=" + std::to_string(count) + " ";
+    return text;
+  }
+  int operator[](char what) const {
+    const auto it = seen.find(what);
+    return it == seen.end() ? 0 : it->second;
+  }
+};
+
+// The container and its journal as a writer killed in its change left them.
+struct Crashed {
+  std::string container;
+  std::string journal;
+};
+
+Crashed CrashAWriter(const std::string& path, const std::u16string& through) {
+  Peer writer([&](Peer& parent) { ChangeHalfWay(parent, through); });
+  if (writer.Next() != 'c') throw std::runtime_error("the writer did not reach its change");
+  writer.Kill();
+  return {ReadAll(path), ReadAll(sfs::JournalPath(path))};
+}
+
+struct RacePairing {
+  const char* name;
+  std::uint16_t first;
+  std::uint16_t second;
+};
+
+void PrintTo(const RacePairing& p, std::ostream* out) { *out << p.name; }
+
+class RacesAfterACrash : public TwoProcessTest, public ::testing::WithParamInterface<RacePairing> {};
+
+TEST_P(RacesAfterACrash, NoOpenerReadsTheHalfWrittenContainer) {
+  const Crashed crashed = CrashAWriter(path, path16);
+  ASSERT_FALSE(crashed.journal.empty());
+  const std::string journal = sfs::JournalPath(path);
+  Tally tally;
+  const int races = Scaled(25);
+  for (int race = 0; race < races; ++race) {
+    WriteAll(path, crashed.container);
+    WriteAll(journal, crashed.journal);
+    const auto racer = [&](std::uint16_t mode) {
+      return [&, mode](Peer& parent) {
+        // Each racer lingers with SHARED held, so that the two meet there.
+        sfs::TContainerLock::PauseInOpenForTests() = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        parent.Next();
+        parent.Tell(OpenAndRead(path16, mode));
+        parent.Next();
+      };
+    };
+    Peer a(racer(GetParam().first));
+    Peer b(racer(GetParam().second));
+    a.Tell('g');
+    b.Tell('g');
+    ++tally.seen[a.Next()];
+    ++tally.seen[b.Next()];
+    a.Tell('q');
+    b.Tell('q');
+    a.Join();
+    b.Join();
+  }
+  std::cout << GetParam().name << " over " << races << " races: " << tally.Text() << "\n";
+  EXPECT_EQ(tally['t'], 0) << tally.Text();
+  EXPECT_EQ(tally['e'], 0) << tally.Text();
+  // Refusals are for the one that lost a race, never for both in most races.
+  EXPECT_GE(tally['k'], races) << tally.Text();
+  ExpectKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, RacesAfterACrash,
+                         ::testing::Values(RacePairing{"ReaderAndReader", kRead, kRead},
+                                           RacePairing{"ReaderAndDenyWriteReader", kRead, kReadDenyWrite},
+                                           RacePairing{"ReaderAndWriter", kRead, kWrite},
+                                           RacePairing{"DenyWriteReaderAndDenyWriteReader", kReadDenyWrite,
+                                                       kReadDenyWrite},
+                                           RacePairing{"DenyWriteReaderAndWriter", kReadDenyWrite, kWrite},
+                                           RacePairing{"WriterAndWriter", kWrite, kWrite}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A journal that holds no change is no reason to refuse anybody.
+TEST_F(TwoProcessTest, AWriterKilledBetweenChangesBesideAnOpenReaderLeavesTheContainerOpenToAll) {
+  Peer writer([&](Peer& parent) {
+    auto c = Open(path16, sfs::fmOpenReadWrite);
+    parent.Tell(Put(*c, u"between", kOther) ? 'w' : 'x');
+    parent.Next();
+  });
+  ASSERT_EQ(writer.Next(), 'w');
+  Peer reader([&](Peer& parent) {
+    auto c = Open(path16, sfs::fmOpenRead);
+    parent.Tell('o');
+    parent.Next();
+  });
+  ASSERT_EQ(reader.Next(), 'o');
+  writer.Kill();
+  ASSERT_TRUE(fs::exists(sfs::JournalPath(path)));
+  EXPECT_EQ(OpenAndRead(path16, kRead), 'k');
+  EXPECT_EQ(OpenAndRead(path16, kReadDenyWrite), 'k');
+  EXPECT_EQ(Message([&] { Open(path16, kWrite); }), "");
+  reader.Tell('q');
+  EXPECT_EQ(reader.Join(), 0);
+  ExpectKept();
+}
+
+// ---------------------------------------------------------------------------
+// Other names of the same file.
+
+struct Naming {
+  const char* name;
+  bool crashThroughLink;
+};
+
+void PrintTo(const Naming& n, std::ostream* out) { *out << n.name; }
+
+class ThroughASymlink : public TwoProcessTest, public ::testing::WithParamInterface<Naming> {};
+
+TEST_P(ThroughASymlink, ACrashUnderOneNameIsPutBackUnderTheOther) {
+  const std::string link = dir.Path("link.sfs");
+  fs::create_symlink(path, link);
+  const std::u16string link16 = platform::Utf8ToUtf16(link);
+  const std::u16string crashName = GetParam().crashThroughLink ? link16 : path16;
+  const std::u16string openName = GetParam().crashThroughLink ? path16 : link16;
+  CrashAWriter(path, crashName);
+  EXPECT_EQ(OpenAndRead(openName, kRead), 'k');
+  // A write through the other name finds the same journal: nothing is set aside.
+  CrashAWriter(path, crashName);
+  {
+    auto c = Open(openName, kWrite);
+    ASSERT_TRUE(Put(*c, u"after", kOther));
+  }
+  EXPECT_FALSE(fs::exists(sfs::SetAsidePath(sfs::JournalPath(path))));
+  EXPECT_FALSE(fs::exists(sfs::JournalPath(link)));
+  EXPECT_EQ(OpenAndRead(crashName, kRead), 'k');
+  ExpectKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ThroughASymlink,
+                         ::testing::Values(Naming{"CrashThroughTheLinkOpenByTheTarget", true},
+                                           Naming{"CrashThroughTheTargetOpenByTheLink", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TwoProcessTest, AContainerWithASecondHardLinkIsReadWholeAndRefusedForWriting) {
+  const std::string second = dir.Path("second.sfs");
+  const std::u16string second16 = platform::Utf8ToUtf16(second);
+  // The link made while the writer is in its change, as a backup tool might.
+  Peer writer([&](Peer& parent) { ChangeHalfWay(parent, path16); });
+  ASSERT_EQ(writer.Next(), 'c');
+  fs::create_hard_link(path, second);
+  writer.Kill();
+  for (const std::uint16_t mode : {kRead, kReadDenyWrite}) {
+    const char found = OpenAndRead(second16, mode);
+    EXPECT_TRUE(found == 'k' || found == 'b') << found;
+  }
+  const std::string refusal = Message([&] { Open(second16, kWrite); });
+  EXPECT_NE(refusal.find("hard link"), std::string::npos) << refusal;
+  EXPECT_NE(Message([&] { Open(path16, kWrite); }).find("hard link"), std::string::npos);
+  EXPECT_EQ(OpenAndRead(path16, kRead), 'k');
+  fs::remove(second);
+  ExpectKept();
+  EXPECT_EQ(Message([&] { Open(path16, kWrite); }), "");
+}
+
+// ---------------------------------------------------------------------------
+// Opens while another process swaps whole files in under the name.
+
+// The distinct files (device, inode) this process has open under folder.
+std::set<std::pair<dev_t, ino_t>> OpenFilesUnder(const std::string& folder) {
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with(folder) || target.find("-journal") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) files.insert({st.st_dev, st.st_ino});
+  }
+  return files;
+}
+
+struct SwapCase {
+  const char* name;
+  bool pauseInOpen;
+};
+
+void PrintTo(const SwapCase& s, std::ostream* out) { *out << s.name; }
+
+class DuringSwaps : public TwoProcessTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(DuringSwaps, EveryOpenReadsTheFileItLockedAndTheNextChangeWaitsForIt) {
+  {
+    auto c = Open(path16, kWrite);
+    ASSERT_TRUE(Put(*c, u"moving", "round 0"));
+  }
+  const std::string stop = dir.Path("stop");
+  Peer swapper([&](Peer& parent) {
+    auto c = Open(path16, kWrite);
+    parent.Tell('o');
+    for (int round = 1; !fs::exists(stop); ++round) {
+      std::string log;
+      c->Repair(log, false);
+      Message([&] { Put(*c, u"moving", "round " + std::to_string(round)); });
+    }
+  });
+  ASSERT_EQ(swapper.Next(), 'o');
+  if (GetParam().pauseInOpen)
+    sfs::TContainerLock::PauseInOpenForTests() = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  Tally tally;
+  const int opens = Scaled(60);
+  for (int n = 0; n < opens; ++n) {
+    try {
+      auto c = Open(path16, kRead);
+      if (OpenFilesUnder(dir.Root().string()).size() != 1) {
+        ++tally.seen['2'];
+        continue;
+      }
+      const std::string first = Get(*c, u"moving");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++tally.seen[Get(*c, u"moving") == first && first.starts_with("round ") ? 'k' : 'c'];
+    } catch (const sfs::EContainerBusy&) {
+      ++tally.seen['b'];
+    } catch (const std::exception&) {
+      ++tally.seen['e'];
+    }
+  }
+  sfs::TContainerLock::PauseInOpenForTests() = nullptr;
+  WriteAll(stop, "");
+  EXPECT_EQ(swapper.Join(), 0);
+  std::cout << GetParam().name << " over " << opens << " opens: " << tally.Text() << "\n";
+  EXPECT_EQ(tally['2'], 0) << tally.Text();
+  EXPECT_EQ(tally['c'], 0) << tally.Text();
+  EXPECT_EQ(tally['e'], 0) << tally.Text();
+  EXPECT_GT(tally['k'], 0) << tally.Text();
+  ExpectKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, DuringSwaps,
+                         ::testing::Values(SwapCase{"Straight", false}, SwapCase{"PausedInsideTheOpen", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A writer among readers that follow each other without a gap.
+
+class AmongReaders : public TwoProcessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AmongReaders, AWriterCommitsWithinTwoSeconds) {
+  const std::string stop = dir.Path("stop");
+  std::vector<std::unique_ptr<Peer>> readers;
+  for (int r = 0; r < GetParam(); ++r) {
+    readers.push_back(std::make_unique<Peer>([&](Peer& parent) {
+      parent.Tell('o');
+      while (!fs::exists(stop)) {
+        try {
+          auto c = Open(path16, kRead);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } catch (const sfs::EContainerBusy&) {
+          // Behind the writer: straight back in line.
+        }
+      }
+    }));
+    ASSERT_EQ(readers.back()->Next(), 'o');
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto writer = Open(path16, kWrite);
+  const int changes = Scaled(20);
+  int inTime = 0;
+  for (int n = 0; n < changes; ++n) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(2);
+    bool put = false;
+    while (!put && std::chrono::steady_clock::now() < limit)
+      Message([&] { put = Put(*writer, u"w" + platform::Utf8ToUtf16(std::to_string(n)), kOther); });
+    if (put && std::chrono::steady_clock::now() <= limit) ++inTime;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  WriteAll(stop, "");
+  for (auto& reader : readers) EXPECT_EQ(reader->Join(), 0);
+  std::cout << GetParam() << " reader streams: " << inTime << " of " << changes << " changes within 2 s\n";
+  EXPECT_GE(inTime * 100, changes * 95);
+  writer.reset();
+  ExpectKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AmongReaders, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Streams"; });
+
+}  // namespace lock_protocol
 
 }  // namespace
 }  // namespace object_test

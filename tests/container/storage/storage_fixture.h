@@ -98,6 +98,8 @@ class NoNewFiles final : public sfs::TFileSystem {
   }
   bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
+  bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }
 };
 

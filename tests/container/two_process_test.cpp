@@ -701,7 +701,8 @@ TEST_P(DuringSwaps, EveryOpenReadsTheFileItLockedAndTheNextChangeWaitsForIt) {
     parent.Tell('o');
     for (int round = 1; !fs::exists(stop); ++round) {
       std::string log;
-      c->Repair(log, false);
+      // Refused as busy when readers keep the file it would replace.
+      Message([&] { c->Repair(log, false); });
       Message([&] { Put(*c, u"moving", "round " + std::to_string(round)); });
     }
   });

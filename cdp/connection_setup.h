@@ -22,8 +22,9 @@ namespace cdp {
 
 // The most bytes of the browser's last output that a failure quotes.
 inline constexpr std::size_t kQuotedOutputBytes = 1024;
-// How long a failure waits for the output of a browser that has ended.
-inline constexpr std::chrono::milliseconds kOutputSettle{200};
+// How long a failure waits at most for the output of a browser that has
+// ended to be read.
+inline constexpr std::chrono::milliseconds kOutputSettle{500};
 
 // Closes the browser as a whole (the fixed id kBrowserCloseId); its reply is
 // awaited by nobody.

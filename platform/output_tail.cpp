@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ OutputTail::OutputTail() {
     return;
   }
   writeEnd_ = std::make_unique<UniqueFd>(data[1]);
+  readEnd_ = data[0];
   stopWrite_ = std::make_unique<UniqueFd>(stop[1]);
   reader_ = std::thread([this, readEnd = data[0], stopEnd = stop[0]] { Read(readEnd, stopEnd); });
 }
@@ -44,21 +46,34 @@ void OutputTail::Read(int readEnd, int stopEnd) {
     }
     if (watched[1].revents != 0) break;
     if (watched[0].revents == 0) continue;
+    {
+      const std::lock_guard lock(mutex_);
+      reading_ = true;
+    }
     const ssize_t got = ::read(readEnd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    const bool interrupted = got < 0 && errno == EINTR;
     const std::lock_guard lock(mutex_);
-    tail_.append(buffer.data(), static_cast<std::size_t>(got));
-    if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+    reading_ = false;
+    if (got > 0) {
+      tail_.append(buffer.data(), static_cast<std::size_t>(got));
+      if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+    }
+    ended_.notify_all();
+    if (got == 0 || (got < 0 && !interrupted)) break;
   }
   const std::lock_guard lock(mutex_);
   done_ = true;
+  readEnd_ = -1;
   ended_.notify_all();
 }
 
 std::string OutputTail::Text(std::chrono::milliseconds settle) {
   std::unique_lock lock(mutex_);
-  if (reader_.joinable()) ended_.wait_for(lock, settle, [this] { return done_; });
+  const auto drained = [this] {
+    int queued = 0;
+    return done_ || (!reading_ && ::ioctl(readEnd_, FIONREAD, &queued) == 0 && queued == 0);
+  };
+  if (reader_.joinable()) ended_.wait_for(lock, settle, drained);
   return tail_;
 }
 

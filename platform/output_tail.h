@@ -35,8 +35,9 @@ class OutputTail {
   void CloseWriteEnd();
 
   // What was read so far: the last kTailBytes at most, after waiting up to
-  // `settle` for every writer to be gone (a program that ended has written
-  // all it will; its helpers may still hold the pipe).
+  // `settle` for the pipe to be read empty or every writer to be gone (a
+  // program that ended has written all it will; its helpers may still hold
+  // the pipe).
   std::string Text(std::chrono::milliseconds settle);
 
  private:
@@ -47,6 +48,8 @@ class OutputTail {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::string tail_;
+  int readEnd_ = -1;      // the reader's; asked only how much it holds
+  bool reading_ = false;  // bytes taken from the pipe and not yet in tail_
   bool done_ = false;
   std::thread reader_;
 };

@@ -155,6 +155,20 @@ std::unique_ptr<sfs::TPageFileManager> OpenPages(const fs::path& path, std::uint
                                                  1024, 8, partFileSize, files);
 }
 
+// The fill of each page after the first, as a test's changes left them: one
+// letter a page, or why a page could not be read.
+std::string PageFills(const fs::path& path, std::uint16_t mode) {
+  auto pfm = OpenPages(path, mode, sfs::PosixFileSystem());
+  std::string seen;
+  sfs::TFFPage page;
+  pfm->AllocPageBuffer(page);
+  for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
+    if (!pfm->ReadPage(page, p, -1, u"", false)) return std::string("unreadable page ") + std::to_string(p);
+    seen += static_cast<char>(page.pData[0] - p % 13);
+  }
+  return seen;
+}
+
 // Page p of a change: its data starts with the change's fill.
 sfs::TFFPage FilledPage(const sfs::TPageFileManager& pfm, char fill, std::int32_t pageNo) {
   sfs::TFFPage page;
@@ -290,17 +304,7 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
   };
   constexpr std::int32_t kPages = 6;
   ASSERT_NO_FATAL_FAILURE(CreateFilled(base / "c.sfs", kPages));
-  const auto fills = [&](const fs::path& path) {
-    auto pfm = open(path, 2, sfs::PosixFileSystem());
-    std::string seen;
-    sfs::TFFPage page;
-    pfm->AllocPageBuffer(page);
-    for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
-      if (!pfm->ReadPage(page, p, -1, u"", false)) return std::string("unreadable page ") + std::to_string(p);
-      seen += static_cast<char>(page.pData[0] - p % 13);
-    }
-    return seen;
-  };
+  const auto fills = [](const fs::path& path) { return PageFills(path, 2); };
   const std::string before(kPages, 'a');
   const std::string after = "bbbbaab";
   for (const Fault fault : {Fault::ErrorAt, Fault::KillFrom}) {
@@ -378,17 +382,7 @@ TEST(ChangeScope, ReportsARefusedEndAndPutsBackAChangeNotEnded) {
   fs::create_directories(base);
   constexpr std::int32_t kPages = 6;
   ASSERT_NO_FATAL_FAILURE(CreateFilled(base / "c.sfs", kPages));
-  const auto fills = [](const fs::path& path) {
-    auto pfm = OpenPages(path, 0, sfs::PosixFileSystem());
-    std::string seen;
-    sfs::TFFPage page;
-    pfm->AllocPageBuffer(page);
-    for (std::int32_t p = 1; p < pfm->Header().TOTALPageCount; ++p) {
-      if (!pfm->ReadPage(page, p, -1, u"", false)) return std::string("unreadable page ") + std::to_string(p);
-      seen += static_cast<char>(page.pData[0] - p % 13);
-    }
-    return seen;
-  };
+  const auto fills = [](const fs::path& path) { return PageFills(path, 0); };
   const auto change = [](sfs::TPageFileManager& pfm) {
     for (std::int32_t p = 1; p <= 3; ++p) {
       sfs::TFFPage page = FilledPage(pfm, 'b', p);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -66,12 +65,7 @@ class Site {
   test_support::LoopbackServer server_;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadFile(const fs::path& path) { return test_support::ReadFile(path.string()); }
 
 // The folder's names other than `keep`: no temporary file may stay behind.
 std::vector<std::string> Others(const fs::path& folder, const std::string& keep) {

@@ -21,7 +21,8 @@ bool CanonicalPort(std::string_view digits, int defaultPort, std::string& port) 
   if (number.size() > 5) return false;
   const int value = number.empty() ? 0 : std::stoi(std::string(number));
   if (value > 65535) return false;
-  if (value != defaultPort) port = ":" + std::to_string(value);
+  // Appended, not concatenated: GCC 12 at -O3 warns falsely on ":" + string.
+  if (value != defaultPort) port.append(":").append(std::to_string(value));
   return true;
 }
 

@@ -720,7 +720,10 @@ TEST_P(DuringSwaps, EveryOpenReadsTheFileItLockedAndTheNextChangeWaitsForIt) {
       }
       const std::string first = Get(*c, u"moving");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ++tally.seen[Get(*c, u"moving") == first && first.starts_with("round ") ? 'k' : 'c'];
+      // The swapper's write is two changes (create, then write), so an open
+      // between them finds the file empty: a committed state like any other.
+      const bool committed = first.empty() || first.starts_with("round ");
+      ++tally.seen[Get(*c, u"moving") == first && committed ? 'k' : 'c'];
     } catch (const sfs::EContainerBusy&) {
       ++tally.seen['b'];
     } catch (const std::exception&) {

@@ -100,7 +100,8 @@ std::string LastLines(std::string_view tail, std::size_t maxBytes) {
   while (!tail.empty()) {
     while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
     if (tail.empty()) break;
-    const std::size_t start = tail.find_last_of('\n') == std::string_view::npos ? 0 : tail.find_last_of('\n') + 1;
+    const std::size_t lastEnd = tail.find_last_of('\n');
+    const std::size_t start = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
     std::string line = Printable(tail.substr(start));
     const std::size_t cost = line.size() + (lines.empty() ? 0 : 3);
     if (used + cost > maxBytes) {

@@ -101,6 +101,9 @@ WindowPlacement FitOnScreen(WindowPlacement placement, const std::vector<ScreenA
     placement.Centred = true;
     screen = &screens.front();
   }
+  // A window the user can reach and move stays where it was saved, even partly
+  // off the screen.
+  if (!placement.Centred && placement.Width <= screen->Width && placement.Height <= screen->Height) return placement;
   placement.Width = Within(placement.Width, std::min(kMinWidth, screen->Width), screen->Width);
   placement.Height = Within(placement.Height, std::min(kMinHeight, screen->Height), screen->Height);
   if (placement.Centred) {

@@ -67,14 +67,16 @@ struct ScreenArea {
 };
 
 // Where the window goes on `screens` (their available areas, the primary
-// first): its whole outer size on one screen, never smaller than kMinWidth by
-// kMinHeight unless the screen is. A saved place stays on the screen that
-// holds most of its title bar (its top kTitleBarHeight rows), moved as little
-// as it takes to lie wholly on it, as long as the mouse could grab at least
-// kGrabWidth by kGrabHeight pixels of that bar there. Otherwise (a place saved
-// by a run without a display, or on a screen since removed) the window is
-// centred on the primary screen. The result is never Centred; with no screen
-// the placement is returned as it is.
+// first), moving only a window the user could not reach. Its size is never
+// smaller than kMinWidth by kMinHeight unless the screen is. A saved place is kept as it is, partly
+// off the screen or not, while the mouse could grab at least kGrabWidth by
+// kGrabHeight pixels of the window's title bar (its top kTitleBarHeight rows)
+// on one screen and the window is no larger than that screen; one larger is
+// cut to the screen that holds most of its title bar and moved as little as
+// it takes to lie wholly on it. A window without such a screen (a place saved
+// by a run without a display, or on a screen since removed) is centred on the
+// primary screen, cut to it. The result is never Centred; with no screen the
+// placement is returned as it is.
 inline constexpr int kTitleBarHeight = 30;
 inline constexpr int kGrabWidth = 100;
 inline constexpr int kGrabHeight = 8;

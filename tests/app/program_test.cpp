@@ -206,6 +206,9 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
   struct Case {
     int top, left, width, height;
   };
+  // Places partly off the screen are left to SavedPlaceOnADesktop: the
+  // window-less platform nudges a window whose frame starts above or left of
+  // the screen, as a window manager may, at a time of its own.
   for (const Case c : {Case{40, 30, 640, 480}, Case{0, 0, 700, 500}}) {
     ProgramFolder folder;
     const std::string position = "[Position]\r\nTop=" + std::to_string(c.top) + "\r\nLeft=" + std::to_string(c.left) +
@@ -219,8 +222,9 @@ TEST_F(ProgramTest, WindowPlaceRoundTripsThroughClose) {
 }
 
 // A saved place on a desktop of one 1280 x 1024 screen, with no window manager
-// to add a frame: moved wholly onto the screen while the title bar can still
-// be grabbed, otherwise centred on it.
+// to add a frame: kept while the user can reach the window, partly off the
+// screen or not; a window larger than the screen is cut to it, one whose title
+// bar cannot be grabbed is centred.
 TEST_F(ProgramTest, SavedPlaceOnADesktop) {
   const struct {
     const char* what;
@@ -230,9 +234,16 @@ TEST_F(ProgramTest, SavedPlaceOnADesktop) {
       {"a window-less run's place: 1000 x 800 centred on a smaller screen that is not there",
        "Top=-100\r\nLeft=-100\r\nWidth=1000\r\nHeight=800\r\n",
        "Top=112\r\nLeft=140\r\nWidth=1000\r\nHeight=800\r\n"},
-      {"almost wholly on the screen (its top 20 rows and left 20 columns are not): moved wholly onto it",
-       "Top=-20\r\nLeft=-20\r\nWidth=1000\r\nHeight=800\r\n",
-       "Top=0\r\nLeft=0\r\nWidth=1000\r\nHeight=800\r\n"},
+      {"its top 20 rows and left 20 columns off the screen: kept",
+       "Top=-20\r\nLeft=-20\r\nWidth=640\r\nHeight=480\r\n",
+       "Top=-20\r\nLeft=-20\r\nWidth=640\r\nHeight=480\r\n"},
+      {"running off the bottom right, its title bar on the screen: kept",
+       "Top=1000\r\nLeft=900\r\nWidth=640\r\nHeight=480\r\n",
+       "Top=1000\r\nLeft=900\r\nWidth=640\r\nHeight=480\r\n"},
+      {"larger than the screen: cut to it", "Top=-20\r\nLeft=-20\r\nWidth=1400\r\nHeight=1100\r\n",
+       "Top=0\r\nLeft=0\r\nWidth=1280\r\nHeight=1024\r\n"},
+      {"its title bar above the screen: centred", "Top=-400\r\nLeft=100\r\nWidth=640\r\nHeight=480\r\n",
+       "Top=272\r\nLeft=320\r\nWidth=640\r\nHeight=480\r\n"},
   };
   Xvfb xvfb(1280, 1024);
   ASSERT_FALSE(xvfb.Display().empty());

@@ -139,25 +139,19 @@ TEST_F(ConfigTest, WindowIsPlacedOnlyWhenTopAndLeftBothExist) {
   }
 }
 
-TEST(FitOnScreenTest, SavedPlaceStaysOnTheScreenOfItsTitleBarMovedWhollyOntoIt) {
+TEST(FitOnScreenTest, SavedPlaceWithAGrabbableTitleBarIsKeptAsItIs) {
   // A wide screen (its bottom 40 rows a panel), a taller one to its right,
   // one to the left of the origin.
   const std::vector<ScreenArea> desktop{{0, 0, 1920, 1040}, {1920, 0, 1280, 1440}, {-1280, 200, 1280, 1024}};
-  struct Case {
-    int left;
-    int top;
-    int fittedLeft;  // on the screen of the title bar
-    int fittedTop;
-  };
-  // The window is 700 x 500; its title bar is 30 rows tall.
-  for (const Case c : {Case{0, 0, 0, 0}, Case{-20, -20, 0, 0}, Case{1919 - 99, 1039 - 7, 1920, 940},
-                       Case{1920, 1200, 1920, 940}, Case{-1280, 200, -1280, 200}, Case{-1, 200, 0, 200},
-                       Case{-1281, 500, -1280, 500}, Case{-500, 199, -700, 200}, Case{-600, -22, 0, 0},
-                       Case{3000, 10, 2500, 10}}) {
-    const WindowPlacement fitted = FitOnScreen({700, 500, false, c.top, c.left}, desktop);
+  // The window is 700 x 500; its title bar is 30 rows tall. Each place leaves
+  // at least 100 x 8 pixels of the bar on one screen, however much of the
+  // window lies off it.
+  for (const auto& [left, top] : {std::pair{0, 0}, {-20, -20}, {1919 - 99, 1039 - 7}, {1920, 1200},
+                                  {-1280, 200}, {-1, 200}, {-1281, 500}, {-500, 199}, {-600, -22}, {3000, 10}}) {
+    const WindowPlacement fitted = FitOnScreen({700, 500, false, top, left}, desktop);
     EXPECT_FALSE(fitted.Centred);
-    EXPECT_EQ(fitted.Left, c.fittedLeft) << c.left << "," << c.top;
-    EXPECT_EQ(fitted.Top, c.fittedTop) << c.left << "," << c.top;
+    EXPECT_EQ(fitted.Left, left) << left << "," << top;
+    EXPECT_EQ(fitted.Top, top) << left << "," << top;
     EXPECT_EQ(fitted.Width, 700);
     EXPECT_EQ(fitted.Height, 500);
   }
@@ -177,7 +171,8 @@ TEST(FitOnScreenTest, SavedPlaceStaysOnTheScreenOfItsTitleBarMovedWhollyOntoIt) 
 }
 
 // The default 1000 x 800 on a 1366 x 768 screen, saved sizes too large for
-// it, and sizes no one can use: the whole window fits, at a usable size.
+// it, and sizes no one can use: a window fitted lies wholly on the screen, at
+// a usable size.
 TEST(FitOnScreenTest, SizeIsHeldBetweenAMinimumAndTheScreen) {
   const std::vector<ScreenArea> laptop{{0, 0, 1366, 768}};
   struct Case {
@@ -193,7 +188,11 @@ TEST(FitOnScreenTest, SizeIsHeldBetweenAMinimumAndTheScreen) {
       {"the largest integer", {2147483647, 2147483647, false, 40, 30}, {1366, 768, false, 0, 0}},
       {"the largest place", {800, 600, false, 2147483647, 2147483647}, {800, 600, false, 84, 283}},
       {"the smallest place", {800, 600, false, -2147483647 - 1, -2147483647 - 1}, {800, 600, false, 84, 283}},
-      {"running off the bottom right", {800, 600, false, 700, 1000}, {800, 600, false, 168, 566}},
+      {"running off the bottom right, its title bar on the screen: kept", {800, 600, false, 700, 1000},
+       {800, 600, false, 700, 1000}},
+      {"wider than the screen, partly off it: cut and moved no further than it takes", {1700, 600, false, 100, -50},
+       {1366, 600, false, 100, 0}},
+      {"taller than the screen, its top off it", {700, 1000, false, -20, -20}, {700, 768, false, 0, 0}},
   };
   for (const Case& c : cases) {
     const WindowPlacement fitted = FitOnScreen(c.saved, laptop);

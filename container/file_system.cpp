@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@
 namespace sfs {
 
 namespace {
+
+// A note longer than a path can be is not one of ours.
+constexpr std::size_t kLargestNote = 4096;
 
 TFileFacts FactsOf(const struct stat& st) {
   return {st.st_size,
@@ -85,6 +89,18 @@ class PosixFile final : public TOSFile {
   bool FactsAtOpen(TFileFacts& facts) const override {
     facts = opened_;
     return true;
+  }
+
+  bool SetNote(const char* name, const std::string& value) override {
+    return ::fsetxattr(fd_, name, value.data(), value.size(), 0) == 0;
+  }
+
+  std::optional<std::string> Note(const char* name) const override {
+    std::string value(kLargestNote, '\0');
+    const ssize_t n = ::fgetxattr(fd_, name, value.data(), value.size());
+    if (n < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(n));
+    return value;
   }
 
  private:

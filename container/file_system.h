@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sfs {
@@ -72,6 +73,10 @@ class TOSFile {
   // for it, so that a later Sync has less left to wait for. Durable only
   // after Sync.
   virtual void StartWriteBack() {}
+  // A short note kept with the file itself, which every name of it sees:
+  // false (nullopt) where the file system keeps none.
+  virtual bool SetNote(const char* /*name*/, const std::string& /*value*/) { return false; }
+  virtual std::optional<std::string> Note(const char* /*name*/) const { return std::nullopt; }
 };
 
 class TFileSystem {

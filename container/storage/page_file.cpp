@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "container/checksum.h"
@@ -25,12 +27,22 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
+// Where a writer's journal is, kept on the container itself: a name linked
+// to it later in another folder finds no journal beside it.
+constexpr char kJournalNote[] = "user.quorvane.journal";
+
 // The journal of the file locked, named from the name it resolves to; for a
 // file of several names (hard links), one found beside another of its names
-// in that folder when there is none beside this one.
-std::string JournalOf(TFileSystem& fileSystem, const std::string& resolved, const TFileFacts& facts) {
+// in that folder, or the one its last writer noted, when there is none beside
+// this one. Only a journal tied to this container is ever put back.
+std::string JournalOf(TFileSystem& fileSystem, const std::string& resolved, const TFileFacts& facts,
+                      const TOSFile* locked) {
   const std::string journal = JournalPath(resolved);
   if (facts.Links <= 1 || fileSystem.Exists(journal)) return journal;
+  if (locked != nullptr) {
+    const std::optional<std::string> noted = locked->Note(kJournalNote);
+    if (noted && !noted->empty() && fileSystem.Exists(*noted)) return *noted;
+  }
   const std::string suffix = JournalPath("");
   const fs::path folder = fs::path(resolved).parent_path();
   std::error_code ec;
@@ -44,13 +56,22 @@ std::string JournalOf(TFileSystem& fileSystem, const std::string& resolved, cons
   return journal;
 }
 
+// Written only when it changes: each write would touch the file's change time.
+void NoteJournal(TOSFile& file, const std::string& journal) {
+  std::error_code ec;
+  const std::string absolute = fs::absolute(journal, ec).string();
+  if (ec || file.Note(kJournalNote) == absolute) return;
+  if (!file.SetNote(kJournalNote, absolute) && errno != ENOTSUP)
+    platform::Trace("The journal's place could not be noted on the container: " + std::string(std::strerror(errno)));
+}
+
 // What an open asks of the journal: the change a crashed writer left, put
 // back before anything reads the container, through the file locked.
 TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string& path, const std::string& resolved) {
   using TFound = TContainerLock::TJournalFound;
   TContainerLock::TRecovery recovery;
   recovery.Look = [&fileSystem, path, resolved](const std::shared_ptr<TOSFile>& locked, const TFileFacts& facts) {
-    const std::string journal = JournalOf(fileSystem, resolved, facts);
+    const std::string journal = JournalOf(fileSystem, resolved, facts, locked.get());
     if (!fileSystem.Exists(journal)) return TFound::Nothing;
     TSFSHugeFile file(path, true, false, false, -1, fileSystem);
     // A chain that does not open is left to the put back, which says why.
@@ -59,6 +80,8 @@ TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string&
       case TRollbackJournal::TFound::Change:
         return TFound::Change;
       case TRollbackJournal::TFound::NotThisContainer:
+        // A noted journal in another folder is another container's to keep.
+        if (fs::path(journal).parent_path() != fs::path(resolved).parent_path()) return TFound::Nothing;
         return TFound::NotThisContainer;
       case TRollbackJournal::TFound::Nothing:
         break;
@@ -70,7 +93,7 @@ TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string&
     if (!file.Open(false, false, locked))
       throw Exception("File " + fs::path(path).filename().string() +
                       " has an unfinished change and can not be opened for writing.");
-    TRollbackJournal::RollBack(fileSystem, JournalOf(fileSystem, resolved, facts), file);
+    TRollbackJournal::RollBack(fileSystem, JournalOf(fileSystem, resolved, facts, locked.get()), file);
   };
   return recovery;
 }
@@ -207,7 +230,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     } else {
       FLock.Open(fileSystem, path, writer, ShareOf(mode), recovery);
     }
-    FJournalPath = JournalOf(fileSystem, resolved, FLock.Facts());
+    FJournalPath = JournalOf(fileSystem, resolved, FLock.Facts(), FLock.IsOpen() ? FLock.File().get() : nullptr);
     // A change journaled beside one name would be put back by none of the
     // others.
     if (const std::uint64_t links = FLock.Facts().Links; writer && links > 1) {
@@ -216,6 +239,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
                       " names (hard links): a change made under one of them could not be put back from the others "
                       "after a crash, so it can only be opened for reading.");
     }
+    if (writer && FLock.IsOpen()) NoteJournal(*FLock.File(), FJournalPath);
     // A journal that names no change, left by a writer killed between
     // changes, is nobody's once this writer holds RESERVED. One that stays
     // (the removal refused) still names no change.

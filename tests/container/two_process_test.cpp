@@ -3,6 +3,7 @@
 // middle of a change. Nothing the user had may be lost or moved; a refusal
 // is a clear error.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <sys/stat.h>
 
@@ -663,6 +664,57 @@ TEST_F(TwoProcessTest, AContainerWithASecondHardLinkIsReadWholeAndRefusedForWrit
   fs::remove(second);
   ExpectKept();
   EXPECT_EQ(Message([&] { Open(path16, kWrite); }), "");
+}
+
+// A link in another folder has no journal beside any of its names there: the
+// writer's journal is found through a note on the file itself.
+TEST_F(TwoProcessTest, AHardLinkInAnotherFolderMadeMidChangeFindsTheJournal) {
+  const std::string elsewhere = dir.Path("elsewhere");
+  fs::create_directory(elsewhere);
+  const std::string second = elsewhere + "/second.sfs";
+  const std::u16string second16 = platform::Utf8ToUtf16(second);
+  Peer writer([&](Peer& parent) { ChangeHalfWay(parent, path16); });
+  ASSERT_EQ(writer.Next(), 'c');
+  fs::create_hard_link(path, second);
+  writer.Kill();
+  const std::string probe = dir.Path("probe");
+  WriteAll(probe, "1");
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0 && errno == ENOTSUP)
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  for (const std::uint16_t mode : {kRead, kReadDenyWrite}) {
+    const char found = OpenAndRead(second16, mode);
+    EXPECT_TRUE(found == 'k' || found == 'b') << found;
+  }
+  EXPECT_EQ(OpenAndRead(second16, kRead), 'k');
+  EXPECT_FALSE(fs::exists(sfs::JournalPath(path)));
+  fs::remove(second);
+  ExpectKept();
+}
+
+// A note left from another life of the file names a journal in another folder
+// that is another container's: it is left to that container.
+TEST_F(TwoProcessTest, ANotedJournalOfAnotherContainerIsLeftAlone) {
+  const std::string elsewhere = dir.Path("elsewhere");
+  fs::create_directory(elsewhere);
+  const std::string other = elsewhere + "/other.sfs";
+  const std::u16string other16 = platform::Utf8ToUtf16(other);
+  {
+    auto c = Open(other16, sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"kept0", kKept));
+  }
+  Peer writer([&](Peer& parent) { ChangeHalfWay(parent, other16); });
+  ASSERT_EQ(writer.Next(), 'c');
+  const std::string journal = sfs::JournalPath(fs::canonical(other).string());
+  ASSERT_TRUE(fs::exists(journal));
+  fs::create_hard_link(path, dir.Path("second.sfs"));
+  if (::setxattr(path.c_str(), "user.quorvane.journal", journal.data(), journal.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  EXPECT_EQ(OpenAndRead(path16, kRead), 'k');
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(sfs::SetAsidePath(journal)));
+  writer.Kill();
+  auto c = Open(other16, sfs::fmOpenRead);
+  EXPECT_TRUE(Get(*c, u"kept0") == kKept);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "container/api_records.h"  // TSearchRec, TPasswordHeader
 #include "container/errors.h"
 #include "container/file_system.h"
 #include "container/open_modes.h"  // fmCreate, fmOpenRead, ..., sfsNone, ...
@@ -32,8 +33,6 @@
 namespace sfs {
 
 class TEngine;
-struct TSearchRec;
-struct TPasswordHeader;
 
 
 class TSingleFileSystem;

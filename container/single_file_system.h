@@ -234,4 +234,8 @@ class TSingleFileSystem final {
   std::unique_ptr<TEngine> FEngine;
 };
 
+// Writes the stub stream from its position to its end, then the container,
+// into outputFile. The container and the stream stay the caller's and usable.
+void MakeSFX2(TSingleFileSystem& container, TStream& stub, const std::u16string& outputFileName);
+
 }  // namespace sfs

@@ -33,6 +33,9 @@
 namespace sfs {
 
 class TEngine;
+class TSFSUserFileStream;
+class TSFSAdvancedFileStream;
+class TSFSFileStream;
 
 
 class TSingleFileSystem;
@@ -217,11 +220,14 @@ class TSingleFileSystem final {
   // until one did); calls that succeed leave it.
   const TStatus& LastStatus() const { return FLastError; }
 
-  // The engine the object is the face of: the container's own streams and
-  // operations work on it.
-  TEngine& Engine() const { return *FEngine; }
-
  private:
+  // The streams opened on an object work on its engine: their constructors
+  // that take an object, the face's own (object_streams.cpp), reach it here.
+  friend class TSFSUserFileStream;
+  friend class TSFSAdvancedFileStream;
+  friend class TSFSFileStream;
+  static TEngine* EngineOf(TSingleFileSystem* object) { return object == nullptr ? nullptr : object->FEngine.get(); }
+
   // Hands the engine's events to the handlers above.
   class TEvents;
   // Runs one engine call and copies its failure into FLastError, also when

@@ -16,6 +16,7 @@
 #include "container/file_stream.h"
 #include "container/maintenance.h"
 #include "container/storage/page_file.h"
+#include "container/storage/swap.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trace.h"

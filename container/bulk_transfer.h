@@ -1,8 +1,8 @@
 // The container's bulk operations (folder import and export, programs
 // started out of the container, re-encryption, repair), which callers reach
-// as the members of TSingleFileSystem of the same names, and what they share
-// with their callers: the attribute bits of the file search. They stand on
-// the container's engine.
+// as the members of TSingleFileSystem of the same names. They stand on the
+// container's engine, move files through its streams and take the system's
+// temporary folder from the whole-file operations.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,9 @@
 
 namespace sfs {
 
-// Attribute bits as the search reports them. On disk a name starting with
-// "." counts as hidden and a file its owner may not write as read-only.
-inline constexpr std::uint32_t faReadOnly = 0x01;
-inline constexpr std::uint32_t faHidden = 0x02;
-inline constexpr std::uint32_t faSysFile = 0x04;
-inline constexpr std::uint32_t faVolumeID = 0x08;
-inline constexpr std::uint32_t faArchive = 0x20;
-// An entry is taken when none of these bits of its own lies outside the
-// attribute mask asked for.
+// On disk a name starting with "." counts as hidden (faHidden) and a file
+// its owner may not write as read-only (faReadOnly). An entry is taken when
+// none of its bits among these lies outside the attribute mask asked for.
 inline constexpr std::uint32_t faSpecialAttributes = 0x1E;
 
 // The work of the members of the same names (see there) on the engine c.

@@ -13,13 +13,13 @@
 
 #include "container/directory/directory.h"
 #include "container/crypto/codecs.h"
-#include "container/maintenance.h"
 #include "container/storage/container_lock.h"
 #include "container/storage/file_page_map.h"
 #include "container/storage/free_space.h"
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "container/storage/page_file.h"
+#include "container/storage/swap.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 

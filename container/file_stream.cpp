@@ -6,7 +6,6 @@
 
 #include "container/checksum.h"
 #include "container/crypto/codecs.h"
-#include "container/single_file_system.h"
 #include "platform/text.h"
 #include "platform/trace.h"
 
@@ -445,12 +444,6 @@ void TSFSAdvancedFileStream::SetSize(std::int64_t newSize) {
 }
 
 // --- TSFSFileStream -------------------------------------------------------------------
-
-TSFSFileStream::TSFSFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName,
-                               std::uint16_t mode, const std::u16string& password, const std::u16string& question,
-                               const std::u16string& answer, TSFSCompressionLevel compressLevel)
-    : TSFSFileStream(singleFileSystem == nullptr ? nullptr : &singleFileSystem->Engine(), fileName, mode, password,
-                     question, answer, compressLevel) {}
 
 TSFSFileStream::TSFSFileStream(TEngine* singleFileSystem, const std::u16string& fileName,
                                std::uint16_t mode, const std::u16string& password, const std::u16string& question,

@@ -9,7 +9,8 @@
 // plain, and block-structured files of other levels fail at the codec.
 //
 // A stream holds its container handle from construction to destruction; the
-// container object must outlive it.
+// container object must outlive it. Each stream opens on a container object
+// (TSingleFileSystem) or, inside the library, on its engine.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,8 @@ class TSFSStream : public TStream {
 class TSFSUserFileStream final : public TSFSStream {
  public:
   // Opens the file through the container's FileOpen; throws when it fails.
+  TSFSUserFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
+                     const std::u16string& password, const std::u16string& question, const std::u16string& answer);
   TSFSUserFileStream(TEngine* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
                      const std::u16string& password, const std::u16string& question, const std::u16string& answer);
   ~TSFSUserFileStream() override;
@@ -102,6 +105,9 @@ class TSFSAdvancedFileStream final : public TSFSStream {
   // fmCreate and a level other than sfsNone the new file gets a stream
   // header; a level without a working codec is refused before the file is
   // touched.
+  TSFSAdvancedFileStream(TSingleFileSystem* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
+                         const std::u16string& password, const std::u16string& question,
+                         const std::u16string& answer, TSFSCompressionLevel compressLevel);
   TSFSAdvancedFileStream(TEngine* singleFileSystem, const std::u16string& fileName, std::uint16_t mode,
                          const std::u16string& password, const std::u16string& question,
                          const std::u16string& answer, TSFSCompressionLevel compressLevel);

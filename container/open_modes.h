@@ -1,6 +1,6 @@
 // The numbers callers pass to the container object and its streams: how a
 // container or a file is opened, the compression levels of files, what a
-// transfer does with a file that exists, and the search's attribute mask.
+// transfer does with a file that exists, and the attribute bits.
 // Shared with the rooms below that act on them.
 #pragma once
 
@@ -32,7 +32,14 @@ using TSFSCompressionLevel = TSFSCompressionLevel1;
 
 enum TSFSOverwriteMode : std::uint8_t { omAlways = 0, omNever = 1, omPrompt = 2 };
 
-// Attribute bits of the search: every kind of entry.
+// Attribute bits of files and folders as the search reports them;
+// faAnyFile: every kind of entry.
+inline constexpr std::uint32_t faReadOnly = 0x01;
+inline constexpr std::uint32_t faHidden = 0x02;
+inline constexpr std::uint32_t faSysFile = 0x04;
+inline constexpr std::uint32_t faVolumeID = 0x08;
+inline constexpr std::uint32_t faDirectory = 0x10;
+inline constexpr std::uint32_t faArchive = 0x20;
 inline constexpr std::uint32_t faAnyFile = 0x1FF;
 
 }  // namespace sfs

@@ -2,6 +2,7 @@
 
 #include "container/bulk_transfer.h"
 #include "container/engine.h"
+#include "platform/text.h"
 
 namespace sfs {
 
@@ -278,6 +279,12 @@ void TSingleFileSystem::SaveToStream(TStream& stream) {
 }
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
   Report([&](TEngine& e) { e.SaveToFile(fileName); });
+}
+
+void MakeSFX2(TSingleFileSystem& container, TStream& stub, const std::u16string& outputFileName) {
+  TFileStream output(platform::Utf16ToUtf8(outputFileName), TFileStream::Mode::Create);
+  CopyChunks(stub, output, stub.Size() - stub.Position());
+  container.SaveToStream(output);
 }
 
 // --- passwords ------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "container/api_records.h"  // TSearchRec, TPasswordHeader
 #include "container/errors.h"
 #include "container/file_system.h"
 #include "container/open_modes.h"  // fmCreate, fmOpenRead, ..., sfsNone, ...
@@ -32,8 +33,9 @@
 namespace sfs {
 
 class TEngine;
-struct TSearchRec;
-struct TPasswordHeader;
+class TSFSUserFileStream;
+class TSFSAdvancedFileStream;
+class TSFSFileStream;
 
 
 class TSingleFileSystem;
@@ -218,11 +220,14 @@ class TSingleFileSystem final {
   // until one did); calls that succeed leave it.
   const TStatus& LastStatus() const { return FLastError; }
 
-  // The engine the object is the face of: the container's own streams and
-  // operations work on it.
-  TEngine& Engine() const { return *FEngine; }
-
  private:
+  // The streams opened on an object work on its engine: their constructors
+  // that take an object, the face's own (object_streams.cpp), reach it here.
+  friend class TSFSUserFileStream;
+  friend class TSFSAdvancedFileStream;
+  friend class TSFSFileStream;
+  static TEngine* EngineOf(TSingleFileSystem* object) { return object == nullptr ? nullptr : object->FEngine.get(); }
+
   // Hands the engine's events to the handlers above.
   class TEvents;
   // Runs one engine call and copies its failure into FLastError, also when
@@ -234,5 +239,9 @@ class TSingleFileSystem final {
   std::unique_ptr<TEvents> FEvents;
   std::unique_ptr<TEngine> FEngine;
 };
+
+// Writes the stub stream from its position to its end, then the container,
+// into outputFile. The container and the stream stay the caller's and usable.
+void MakeSFX2(TSingleFileSystem& container, TStream& stub, const std::u16string& outputFileName);
 
 }  // namespace sfs

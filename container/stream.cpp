@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "container/checksum.h"
 #include "container/errors.h"
@@ -105,6 +106,17 @@ std::int64_t TFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
 }
 
 bool TFileStream::Sync() { return file_->Sync(); }
+
+void CopyChunks(TStream& source, TStream& target, std::int64_t count) {
+  constexpr std::int64_t kCopyChunk = 1048576;
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, kCopyChunk)));
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t n = source.Read(chunk.data(), std::min<std::int64_t>(kCopyChunk, count - done));
+    if (n <= 0) break;
+    target.WriteBuffer(chunk.data(), n);
+    done += n;
+  }
+}
 
 void CodeInChunks(TStream* source, TStream* dest, std::int64_t size, bool write, const void* sender,
                   const std::function<void(std::uint8_t* chunk, std::int64_t n)>& code) {

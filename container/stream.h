@@ -70,6 +70,10 @@ class TFileStream : public TStream {
   std::int64_t endAtOpen_ = -1;
 };
 
+// Copies count bytes from source's position to target's, in chunks of at
+// most 1 MiB (fewer when source ends first).
+void CopyChunks(TStream& source, TStream& target, std::int64_t count);
+
 // Codes `size` bytes of `source` (size < 0: the whole stream from position
 // 0; no dest: the source itself) through one 4096-byte buffer, writing each
 // chunk back to `dest` when `write` is set. Source and destination keep

@@ -8,20 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "container/api_records.h"  // TPasswordHeader
 #include "container/checksum.h"  // CountCRC, CheckCRC
 
 namespace sfs {
-
-#pragma pack(push, 1)
-struct TPasswordHeader {
-  std::uint8_t Key[32];        // content key, sealed under the password
-  std::uint8_t Pass[32];       // password bytes, sealed under the answer
-  std::uint32_t KeyCRC;        // CRC-16 of the plain content key
-  std::uint32_t PassCRC;       // CRC-16 of the plain Pass bytes
-  std::uint8_t Question[100];  // question bytes, sealed under the question key
-};
-#pragma pack(pop)
-static_assert(sizeof(TPasswordHeader) == 172);
 
 inline constexpr std::size_t kMaxPasswordLength = 32;   // UTF-16 code units
 inline constexpr std::size_t kMaxQuestionLength = 100;  // UTF-16 code units

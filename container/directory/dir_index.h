@@ -17,32 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "container/api_records.h"  // TSearchRec
 #include "container/errors.h"
 #include "container/storage/directory_element.h"
 #include "container/storage/engine_containers.h"
 
 namespace sfs {
-
-// The system's find data of a search result.
-struct TWin32FindData {
-  std::uint32_t dwFileAttributes = 0;
-  std::int64_t ftCreationTime = 0;
-  std::int64_t ftLastAccessTime = 0;
-  std::int64_t ftLastWriteTime = 0;
-  std::uint32_t nFileSizeHigh = 0;
-  std::uint32_t nFileSizeLow = 0;
-  std::u16string cFileName;
-};
-
-struct TSearchRec {
-  std::int32_t Time = 0;  // DOS date (high 16 bits) and time (low 16 bits), local
-  std::int64_t Size = 0;
-  std::uint32_t Attr = 0;
-  std::u16string Name;
-  std::uint32_t ExcludeAttr = 0;
-  std::int32_t FindHandle = -1;
-  TWin32FindData FindData;
-};
 
 using TDirectoryElements = std::vector<TDirectoryElement, TLargeArrayAllocator<TDirectoryElement>>;
 

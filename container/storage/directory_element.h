@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "container/crypto/password_header.h"
+#include "container/open_modes.h"  // faDirectory
 
 namespace sfs {
 
@@ -13,7 +14,6 @@ inline constexpr std::int32_t kDirectoryElementSize = 512;
 inline constexpr std::int32_t kFileNameSize = 260;
 // Names are stored, and path components looked up, cut to this many bytes.
 inline constexpr std::int32_t kMaxNameLength = 259;
-inline constexpr std::uint32_t faDirectory = 16;
 inline constexpr std::int32_t kRootDir = -1;
 // 1970-01-01 in file-time units (100 ns since 1601).
 inline constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;

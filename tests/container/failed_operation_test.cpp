@@ -390,8 +390,8 @@ TEST(FailedWrite, LeavesOpenStreamsAsTheyWere) {
   files.skipSyncs = true;
   sfs::TSingleFileSystem c(platform::Utf8ToUtf16(path), sfs::fmOpenReadWrite, false, u"", u"", u"", sfs::sfsNone, 4096,
                            8, -1, files);
-  sfs::TSFSUserFileStream reader(&c.Engine(), u"b.txt", sfs::fmOpenRead, u"", u"", u"");
-  sfs::TSFSUserFileStream writer(&c.Engine(), u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
+  sfs::TSFSUserFileStream reader(&c, u"b.txt", sfs::fmOpenRead, u"", u"", u"");
+  sfs::TSFSUserFileStream writer(&c, u"keep.txt", sfs::fmOpenReadWrite, u"", u"", u"");
   std::string head(100, '\0');
   ASSERT_EQ(reader.Read(head.data(), 100), 100);
   // New pages go to the file at once: the error meets the write itself.

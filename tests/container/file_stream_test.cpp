@@ -96,6 +96,36 @@ TEST_F(StreamTest, ReadOnlyStreamRefusesChanges) {
   EXPECT_EQ(std::string(buffer), "keep");
 }
 
+// Each of the three streams opens on a container object, and refuses a
+// missing one with its own message before it touches anything.
+TEST_F(StreamTest, EachStreamOpensOnTheObjectAndRefusesNoObject) {
+  ASSERT_TRUE(Put(*c, u"f", "keep"));
+  using Opener = std::function<std::unique_ptr<TStream>(TSingleFileSystem*)>;
+  const std::vector<std::pair<std::string, Opener>> cases = {
+      {"TSFSUserFileStream.Create - Single file system = nil!",
+       [](TSingleFileSystem* o) { return std::make_unique<TSFSUserFileStream>(o, u"f", fmOpenRead, u"", u"", u""); }},
+      {"TSFSAdvancedFileStream.Create - SingleFileSystem = nil.",
+       [](TSingleFileSystem* o) {
+         return std::make_unique<TSFSAdvancedFileStream>(o, u"f", fmOpenRead, u"", u"", u"", sfsNone);
+       }},
+      {"TSFSAdvancedFileStream.Create - SingleFileSystem = nil.",
+       [](TSingleFileSystem* o) {
+         return std::make_unique<TSFSFileStream>(o, u"f", fmOpenRead, u"", u"", u"", sfsNone);
+       }},
+  };
+  for (const auto& [refusal, open] : cases) {
+    SCOPED_TRACE(refusal);
+    {
+      const std::unique_ptr<TStream> stream = open(c.get());
+      char buffer[8] = {};
+      EXPECT_EQ(stream->Read(buffer, 8), 4);
+      EXPECT_EQ(std::string(buffer), "keep");
+    }
+    EXPECT_EQ(Message([&] { open(nullptr); }), refusal);
+    EXPECT_EQ(c->OpenHandleCount(), 0);
+  }
+}
+
 TEST_F(StreamTest, ExportToStreamEdgeCases) {
   ASSERT_TRUE(c->CreateDir(u"folder"));
   ASSERT_TRUE(Put(*c, u"empty", ""));
@@ -181,13 +211,13 @@ TEST_F(StreamTest, ShortBlockChainIsMendedOnlyByAWriter) {
   const std::string stored = TwoBlocks(5, "short");
   ASSERT_TRUE(Put(*c, u"blocks", stored));
   {
-    TSFSAdvancedFileStream reader(&c->Engine(), u"blocks", fmOpenRead, u"", u"", u"", sfsNone);
+    TSFSAdvancedFileStream reader(c.get(), u"blocks", fmOpenRead, u"", u"", u"", sfsNone);
     EXPECT_EQ(reader.BlockCount(), 2);
     EXPECT_EQ(reader.Seek(0, SeekOrigin::End), 160);
   }
   EXPECT_EQ(Raw(*c, u"blocks"), stored);
   {
-    TSFSAdvancedFileStream writer(&c->Engine(), u"blocks", fmOpenReadWrite, u"", u"", u"", sfsNone);
+    TSFSAdvancedFileStream writer(c.get(), u"blocks", fmOpenReadWrite, u"", u"", u"", sfsNone);
     EXPECT_EQ(writer.BlockCount(), 2);
   }
   EXPECT_EQ(Raw(*c, u"blocks"), TwoBlocks(2, ""));

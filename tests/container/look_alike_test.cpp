@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "container/maintenance.h"
+#include "container/storage/swap.h"
 #include "platform/text.h"
 #include "tests/container/fault_file_system.h"
 #include "tests/container/maintenance_fixture.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "container/bulk_transfer.h"
 #include "container/directory/directory.h"
 #include "container/engine.h"
 #include "container/storage/container_lock.h"
@@ -168,20 +169,27 @@ TEST_F(TwoProcessTest, AReaderThatReadItsDirectoryInPartSeesNoChangeUntilItOpens
     parent.Tell(change(*c));
     parent.Next();
   });
-  auto reader = Open(path16, sfs::fmOpenRead);
-  EXPECT_TRUE(Get(*reader, u"kept0") == kKept);
-  ASSERT_FALSE(reader->Engine().Dir().IsWhole());
+  // The engine behind an object: how far it read its directory is its own.
+  auto engine = std::make_unique<sfs::TEngine>(path16, sfs::fmOpenRead, false, u"", u"", u"", sfs::sfsNone, 4096, 8,
+                                               -1, sfs::PosixFileSystem());
+  const auto read = [&](const std::u16string& name) {
+    sfs::TMemoryStream out;
+    sfs::bulk::ExportToStream(*engine, name, out);
+    return out.Bytes();
+  };
+  EXPECT_TRUE(read(u"kept0") == kKept);
+  ASSERT_FALSE(engine->Dir().IsWhole());
   child.Tell('w');
   EXPECT_EQ(child.Next(), 'n');
-  EXPECT_TRUE(Get(*reader, u"late29") == kOther);
-  EXPECT_FALSE(reader->FileExists(u"moved"));
-  EXPECT_FALSE(reader->FileExists(u"added"));
-  reader.reset();
+  EXPECT_TRUE(read(u"late29") == kOther);
+  EXPECT_FALSE(engine->FileExists(u"moved"));
+  EXPECT_FALSE(engine->FileExists(u"added"));
+  engine.reset();
   child.Tell('a');
   EXPECT_EQ(child.Next(), 'y');
   child.Tell('q');
   EXPECT_EQ(child.Join(), 0);
-  reader = Open(path16, sfs::fmOpenRead);
+  auto reader = Open(path16, sfs::fmOpenRead);
   EXPECT_TRUE(Get(*reader, u"moved") == kOther);
   EXPECT_TRUE(Get(*reader, u"added") == kKept);
   EXPECT_FALSE(reader->FileExists(u"late29"));

@@ -26,7 +26,7 @@ void ReadFile(sfs::TSingleFileSystem& c, const std::u16string& path, std::int64_
       c.FileRead(h, buffer, sizeof buffer);
     }
     c.FileClose(h);
-    sfs::TSFSAdvancedFileStream stream(&c.Engine(), path, sfs::fmOpenRead, u"", u"", u"", sfs::sfsNone);
+    sfs::TSFSAdvancedFileStream stream(&c, path, sfs::fmOpenRead, u"", u"", u"", sfs::sfsNone);
     stream.Seek(size / 3, sfs::SeekOrigin::Begin);
     stream.Read(buffer, sizeof buffer);
   } catch (const sfs::Exception&) {

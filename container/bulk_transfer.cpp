@@ -609,7 +609,7 @@ void* bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
 
 bool bulk::ChangeEncryption(TEngine& c, const std::u16string& newPassword,
                             const std::u16string& newQuestion, const std::u16string& newAnswer) {
-  c.CheckNotRefused();
+  ThrowOnFailure(c.CheckNotRefused());
   if (c.ReadOnly()) return false;
   // Also with the same password: a new password header brings a new content
   // key, so the pages are sealed again under it rather than left unreadable.
@@ -649,7 +649,7 @@ bool bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
 // --- repair ---------------------------------------------------------------------------
 
 bool bulk::Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles) {
-  c.CheckNotRefused();
+  ThrowOnFailure(c.CheckNotRefused());
   if (c.ReadOnly()) return false;
   return bulk::InternalRepair(c, log, deleteCorruptedFiles, false, u"", u"", u"");
 }
@@ -802,7 +802,7 @@ void BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt,
 bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles,
                           bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
                           const std::u16string& newAnswer) {
-  c.CheckNotRefused();
+  ThrowOnFailure(c.CheckNotRefused());
   log.clear();
   TBulkProgress& progress = c.Progress();
   progress.Cancel = false;

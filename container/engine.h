@@ -196,10 +196,10 @@ class TEngine {
   std::int64_t DiskFree() const;
 
   // The whole container file.
-  void LoadFromStream(TStream& stream);
-  void LoadFromFile(const std::u16string& fileName);
-  void SaveToStream(TStream& stream);
-  void SaveToFile(const std::u16string& fileName);
+  TStatus LoadFromStream(TStream& stream);
+  TStatus LoadFromFile(const std::u16string& fileName);
+  TStatus SaveToStream(TStream& stream);
+  TStatus SaveToFile(const std::u16string& fileName);
 
   bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password);
   bool RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
@@ -213,11 +213,11 @@ class TEngine {
   const std::u16string& Password() const { return FPassword; }
   std::u16string ControlQuestion() const;
   bool InMemory() const { return FInMemory; }
-  void SetInMemory(bool value);
+  TStatus SetInMemory(bool value);
   const std::u16string& FileName() const { return FFileName; }
   TFileSystem& FileSystem() const { return *FFileSystem; }
   TSFSCompressionLevel DefaultCompressionLevel() const;
-  void SetDefaultCompressionLevel(TSFSCompressionLevel level);
+  TStatus SetDefaultCompressionLevel(TSFSCompressionLevel level);
   bool ReadOnly() const { return FReadOnly; }
   bool Exclusive() const { return FExclusive; }
   std::int32_t OpenHandleCount() const { return FFileHandles.ItemCount(); }
@@ -252,10 +252,10 @@ class TEngine {
   // when the swap was decided but not finished: the engine stays closed,
   // and the next open finishes it.
   bool SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password);
-  // Throws while changes are refused, unless a new try puts the file back:
-  // before a change, and before a whole-file operation or copy that would
-  // take a change half made for the container.
-  void CheckNotRefused();
+  // errChangesRefused while changes are refused, unless a new try puts the
+  // file back: before a change, and before a whole-file operation or copy
+  // that would take a change half made for the container.
+  TStatus CheckNotRefused();
 
  private:
   void InternalCreate();

@@ -48,6 +48,24 @@ inline constexpr std::int32_t errPasswordRefused = -22;
 inline constexpr std::int32_t errFileSystem = -23;
 // Another process holds the container in a way the call conflicts with.
 inline constexpr std::int32_t errContainerBusy = -24;
+// The container's managers are gone (a reload after a failed change failed).
+inline constexpr std::int32_t errContainerNotOpen = -25;
+// An argument the call can not take: a compression level no codec offers.
+inline constexpr std::int32_t errArgumentOutOfRange = -26;
+// A structure read from the container contradicts itself: a block chain, a
+// stream header, a page list.
+inline constexpr std::int32_t errDamagedStructure = -27;
+// A file given as a container is not a whole one: a part missing, cut short,
+// or no container header.
+inline constexpr std::int32_t errNotWholeContainer = -28;
+// A failed change could not be undone: changes wait for the next open.
+inline constexpr std::int32_t errChangesRefused = -29;
+// A block of a file stream did not compress or decompress.
+inline constexpr std::int32_t errCompression = -30;
+// A stream gave or took fewer bytes than a whole transfer asked.
+inline constexpr std::int32_t errStreamShort = -31;
+// A call needs an object it was not given (no container for a stream).
+inline constexpr std::int32_t errMissingArgument = -32;
 
 // What a call gives back: success, or one of the codes above with, when
 // the failure has them, the errno of the system call that failed and a
@@ -106,6 +124,14 @@ class EContainerBusy : public EStatus {
  public:
   explicit EContainerBusy(std::string text) : EStatus(TStatus(errContainerBusy, 0, std::move(text))) {}
 };
+
+// Throws the failure status holds as the class callers catch for its code;
+// success throws nothing.
+inline void ThrowOnFailure(TStatus status) {
+  if (status) return;
+  if (status.Code() == errContainerBusy) throw EContainerBusy(status.Text());
+  throw EStatus(std::move(status));
+}
 
 class EProtection : public Exception {
  public:

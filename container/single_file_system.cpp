@@ -268,16 +268,16 @@ bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFil
 // --- the whole container ---------------------------------------------------------
 
 void TSingleFileSystem::LoadFromStream(TStream& stream) {
-  Report([&](TEngine& e) { e.LoadFromStream(stream); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.LoadFromStream(stream)); });
 }
 void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
-  Report([&](TEngine& e) { e.LoadFromFile(fileName); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.LoadFromFile(fileName)); });
 }
 void TSingleFileSystem::SaveToStream(TStream& stream) {
-  Report([&](TEngine& e) { e.SaveToStream(stream); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SaveToStream(stream)); });
 }
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
-  Report([&](TEngine& e) { e.SaveToFile(fileName); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SaveToFile(fileName)); });
 }
 
 // --- passwords ------------------------------------------------------------------
@@ -315,13 +315,13 @@ const std::u16string& TSingleFileSystem::Password() const { return FEngine->Pass
 std::u16string TSingleFileSystem::ControlQuestion() const { return FEngine->ControlQuestion(); }
 bool TSingleFileSystem::InMemory() const { return FEngine->InMemory(); }
 void TSingleFileSystem::SetInMemory(bool value) {
-  Report([&](TEngine& e) { e.SetInMemory(value); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SetInMemory(value)); });
 }
 const std::u16string& TSingleFileSystem::FileName() const { return FEngine->FileName(); }
 TFileSystem& TSingleFileSystem::FileSystem() const { return FEngine->FileSystem(); }
 TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const { return FEngine->DefaultCompressionLevel(); }
 void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
-  Report([&](TEngine& e) { e.SetDefaultCompressionLevel(level); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SetDefaultCompressionLevel(level)); });
 }
 bool TSingleFileSystem::ReadOnly() const { return FEngine->ReadOnly(); }
 bool TSingleFileSystem::Exclusive() const { return FEngine->Exclusive(); }

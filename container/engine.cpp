@@ -615,7 +615,7 @@ std::int64_t TEngine::TransferPages(TUserFileHandle& handle, TDirectoryElement& 
   return done;
 }
 
-std::int64_t TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
+TResult<std::int64_t> TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
   FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr || count <= 0 || h->Position < 0) return 0;
@@ -624,9 +624,10 @@ std::int64_t TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t c
   const std::int64_t available = std::min<std::int64_t>(count, element.FileSize - h->Position);
   if (available <= 0) return 0;
   TIntegerArray pages;
-  // Without allocation the lookup cannot fail; a list too short shows below.
-  (void)Ufm().GetPages(element, h->Position, available, false, pages);
-  if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
+  // A list too short shows below.
+  if (const TStatus found = Ufm().GetPages(element, h->Position, available, false, pages);
+      !found || pages.ItemCount() == 0)
+    return TStatus(errDamagedPageMap, 0, "TSingleFileSystem.FileRead - no pages were found by UFM.");
   const std::int64_t done =
       TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
   h->Position += done;
@@ -775,14 +776,16 @@ bool TEngine::RenameFile(const std::u16string& oldName, const std::u16string& ne
          operation.Finish();
 }
 
-bool TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
+TResult<bool> TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
   const std::int64_t size = FileSeek(from, 0, 2);
   FileSeek(from, 0, 0);
   FileSeek(to, 0, 0);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, size)));
   for (std::int64_t copied = 0; copied < size;) {
     const std::int64_t n = std::min<std::int64_t>(kCopyChunk, size - copied);
-    if (FileRead(from, chunk.data(), n) != n || FileWrite(to, chunk.data(), n) != n) return false;
+    const TResult<std::int64_t> read = FileRead(from, chunk.data(), n);
+    if (!read) return read.Status();
+    if (read.Value() != n || FileWrite(to, chunk.data(), n) != n) return false;
     copied += n;
     FProgress.Done = static_cast<double>(copied);
     FProgress.Max = static_cast<double>(size);
@@ -791,8 +794,8 @@ bool TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
   return true;
 }
 
-bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newName,
-                                 const std::u16string& password) {
+TResult<bool> TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newName,
+                                const std::u16string& password) {
   TOperation operation(*this);
   if (!CheckWritable("CopyFile", oldName)) return false;
   const std::int32_t source = FindElement(oldName);
@@ -825,7 +828,7 @@ bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newN
     return false;
   }
   DoOnFileProgress(0);
-  bool complete = false;
+  TResult<bool> complete = false;
   try {
     complete = CopyHandleContent(from, to);
   } catch (...) {
@@ -835,18 +838,18 @@ bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newN
   }
   FileClose(from);
   FileClose(to);
-  if (!complete) {
+  if (!complete || !complete.Value()) {
     operation.Fail();
-    return false;
+    return complete;
   }
   DoOnFileProgress(100);
   return operation.Finish();
 }
 
-bool TEngine::MoveFile(const std::u16string& oldName, const std::u16string& newName,
-                                 const std::u16string& password) {
+TResult<bool> TEngine::MoveFile(const std::u16string& oldName, const std::u16string& newName,
+                                const std::u16string& password) {
   TOperation operation(*this);
-  if (!CopyFile(oldName, newName, password)) return false;
+  if (const TResult<bool> copied = CopyFile(oldName, newName, password); !copied || !copied.Value()) return copied;
   if (DeleteFile(oldName)) return operation.Finish();
   // The copy goes with the undo.
   operation.Fail();
@@ -949,8 +952,8 @@ bool TEngine::IsFolderEmpty(const std::u16string& dir) {
   return empty;
 }
 
-std::int32_t TEngine::DeleteFilesIn(const std::u16string& folder, const std::u16string& mask,
-                                              std::uint32_t attr, bool recursive, std::int32_t depth) {
+TResult<std::int32_t> TEngine::DeleteFilesIn(const std::u16string& folder, const std::u16string& mask,
+                                             std::uint32_t attr, bool recursive, std::int32_t depth) {
   std::int32_t count = 0;
   TSearchRec f;
   SearchGuard guard(Dir(), f);
@@ -958,20 +961,26 @@ std::int32_t TEngine::DeleteFilesIn(const std::u16string& folder, const std::u16
     const std::u16string path = JoinPath(folder, f.Name);
     if ((f.Attr & faDirectory) != 0) {
       // A damaged directory may nest deeper than it has elements.
-      if (recursive && depth < Dir().DIR().ItemCount()) count += DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
+      if (recursive && depth < Dir().DIR().ItemCount()) {
+        const TResult<std::int32_t> inner = DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
+        if (!inner) return inner;
+        count += inner.Value();
+      }
       if (!RemoveDir(path))
-        throw Exception("TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
+        return TStatus(FStatus.Code() != 0 ? FStatus.Code() : errNameRefused, FStatus.Errno(),
+                       "TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
     } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true)) {
       if (DeleteFile(path)) ++count;
       // The deletions before it are undone with it.
       else if (FOperationFailed)
-        throw Exception("TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
+        return TStatus(FStatus.Code() != 0 ? FStatus.Code() : errNameRefused, FStatus.Errno(),
+                       "TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
     }
   }
   return count;
 }
 
-std::int32_t TEngine::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
+TResult<std::int32_t> TEngine::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
   TOperation operation(*this);
   std::u16string source = path;
   if (!source.empty() && source.back() == u'\\') source.pop_back();
@@ -982,11 +991,16 @@ std::int32_t TEngine::DeleteFiles(const std::u16string& path, std::uint32_t attr
     mask = source;
   }
   if (mask.empty()) mask = u"*.*";
-  const std::int32_t count = DeleteFilesIn(folder, mask, attr, recursive, 0);
-  return operation.Finish() ? count : 0;
+  const TResult<std::int32_t> count = DeleteFilesIn(folder, mask, attr, recursive, 0);
+  if (!count) {
+    // The deletions before it are undone with it.
+    operation.Fail();
+    return count;
+  }
+  return operation.Finish() ? count.Value() : 0;
 }
 
-std::int32_t TEngine::DeleteFolder(const std::u16string& dir) {
+TResult<std::int32_t> TEngine::DeleteFolder(const std::u16string& dir) {
   TOperation operation(*this);
   if (!DirectoryExists(dir)) return 0;
   if (IsFolderEmpty(dir)) {
@@ -994,10 +1008,11 @@ std::int32_t TEngine::DeleteFolder(const std::u16string& dir) {
     return 0;
   }
   const std::u16string saved = GetCurrentDir();
-  const std::int32_t count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
+  const TResult<std::int32_t> count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
+  if (!count) return count;
   RemoveDir(dir);
   SetCurrentDir(saved);
-  return operation.Finish() ? count : 0;
+  return operation.Finish() ? count.Value() : 0;
 }
 
 std::int64_t TEngine::DiskSize() { return Pfm().File().GetSize(); }
@@ -1114,12 +1129,15 @@ bool TEngine::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader&
   return Dir().GetPasswordHeader(fileName, passHeader);
 }
 
-bool TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
+TStatus TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
   TOperation operation(*this);
-  if (!CheckWritable("SetPasswordHeader", fileName)) return false;
-  if (!Dir().SetPasswordHeader(fileName, passHeader))
-    return Refuse(dirNotFound, "SetPasswordHeader", fileName, "no such file");
-  return operation.Finish();
+  if (!CheckWritable("SetPasswordHeader", fileName)) return FStatus;
+  if (!Dir().SetPasswordHeader(fileName, passHeader)) {
+    Refuse(dirNotFound, "SetPasswordHeader", fileName, "no such file");
+    return FStatus;
+  }
+  if (!operation.Finish()) return FStatus.Code() != 0 ? FStatus : TStatus(errPageDataWrite, 0, UndoneText(fileName));
+  return {};
 }
 
 bool TEngine::IsFileEncrypted(const std::u16string& fileName) { return Dir().IsFileEncrypted(fileName); }

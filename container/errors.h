@@ -133,6 +133,29 @@ inline void ThrowOnFailure(TStatus status) {
   throw EStatus(std::move(status));
 }
 
+// A value, or the failure that stands in its place. A failure is always
+// given as a TStatus: a bare code would be taken for a value.
+template <typename T>
+class [[nodiscard]] TResult {
+ public:
+  TResult(T value) : value_(std::move(value)) {}             // NOLINT: a value is a result
+  TResult(TStatus failure) : status_(std::move(failure)) {}  // NOLINT: so is a failure
+  explicit operator bool() const { return static_cast<bool>(status_); }
+  const TStatus& Status() const { return status_; }
+  const T& Value() const { return value_; }
+
+ private:
+  T value_{};
+  TStatus status_;
+};
+
+// The value of result, or its failure thrown as ThrowOnFailure throws it.
+template <typename T>
+T ValueOrThrow(TResult<T> result) {
+  ThrowOnFailure(result.Status());
+  return result.Value();
+}
+
 class EProtection : public Exception {
  public:
   using Exception::Exception;

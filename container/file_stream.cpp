@@ -125,7 +125,7 @@ TSFSUserFileStream::TSFSUserFileStream(TEngine* singleFileSystem, const std::u16
 TSFSUserFileStream::~TSFSUserFileStream() { FSFSHandle->FileClose(FHandle); }
 
 std::int64_t TSFSUserFileStream::Read(void* buffer, std::int64_t count) {
-  return FSFSHandle->FileRead(FHandle, buffer, count);
+  return ValueOrThrow(FSFSHandle->FileRead(FHandle, buffer, count));
 }
 
 std::int64_t TSFSUserFileStream::Write(const void* buffer, std::int64_t count) {
@@ -553,9 +553,8 @@ void TSFSFileStream::Rebuild(const std::u16string& newPassword, const std::u16st
     TSFSAdvancedFileStream old(FSFSHandle, backup, fmOpenRead, FPassword, u"", u"", sfsNone);
     { TSFSAdvancedFileStream created(FSFSHandle, FFileName, fmCreate, newPassword, newQuestion, newAnswer, level); }
     FPassword = newPassword;
-    if ((passwordHeader != nullptr && !sfs.SetPasswordHeader(FFileName, *passwordHeader)) ||
-        sfs.FileSetAttr(FFileName, attributes) != 0)
-      throw EStatus(sfs.LastStatus());
+    if (passwordHeader != nullptr) ThrowOnFailure(sfs.SetPasswordHeader(FFileName, *passwordHeader));
+    if (sfs.FileSetAttr(FFileName, attributes) != 0) throw EStatus(sfs.LastStatus());
     TSFSAdvancedFileStream target(FSFSHandle, FFileName, fmOpenWrite, FPassword, u"", u"", sfsNone);
     target.LoadFromStream(old);
   }

@@ -502,7 +502,10 @@ TStatus BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry, const 
                    "Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
   temporary.Keep();
-  files.SyncFolder(diskPath.string());
+  // Not durable, the new name may be gone after a power cut.
+  if (!files.SyncFolder(diskPath.string()))
+    return TStatus(errFileSystem, errno,
+                   "TSingleFileSystem.ExportFiles - can not make durable the new name of " + diskPath.string());
   const std::int32_t no = c.FindElement(containerName);
   const TDirectoryElement& element = c.Dir().DIR().Item(no);
   SetDiskModifiedTime(diskPath, element.LastModifiedTime);

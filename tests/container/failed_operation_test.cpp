@@ -461,15 +461,15 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
         }
         c.FileClose(h);
         if (wrote != 0) break;
-        const std::string refusal = Message([&] { Put(c, u"z.bin", late); });
-        if (refusal.find("changes are refused") == std::string::npos) {
+        const sfs::TStatus refusal = StatusOf([&] { Put(c, u"z.bin", late); });
+        if (refusal.Code() != sfs::errChangesRefused) {
           // Undone without the disk (nothing was written yet); the write
           // on the dead disk fails and is undone too.
           files.Disarm();
           EXPECT_EQ(Describe(Listing(c)), Describe(expected));
         } else {
           ++refused;
-          EXPECT_NE(refusal.find("could not be undone"), std::string::npos) << refusal;
+          EXPECT_NE(refusal.Text().find("could not be undone"), std::string::npos) << refusal.Text();
           if (diskComesBack) {
             files.Disarm();
             ASSERT_TRUE(Put(c, u"z.bin", late));
@@ -542,9 +542,10 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
                    sfs::TMemoryStream copy;
                    c->SaveToStream(copy);
                  }}) {
-          const std::string refusal = Message(change);
-          EXPECT_NE(refusal.find("changes are refused"), std::string::npos) << refusal;
-          EXPECT_NE(refusal.find("in memory"), std::string::npos) << refusal;
+          const sfs::TStatus refusal = StatusOf(change);
+          EXPECT_EQ(refusal.Code(), sfs::errChangesRefused) << refusal.Text();
+          // Why: no journal to undo it with.
+          EXPECT_NE(refusal.Text().find("in memory"), std::string::npos) << refusal.Text();
         }
         EXPECT_FALSE(c->FileExists(u"new.txt"));
         EXPECT_EQ(Get(*c, u"keep.txt"), kept);

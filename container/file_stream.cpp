@@ -559,7 +559,11 @@ void TSFSFileStream::Rebuild(const std::u16string& newPassword, const std::u16st
     target.LoadFromStream(old);
   }
   Reopen();
-  sfs.DeleteFile(backup);
+  // The old content left under another name must not go unreported.
+  if (!sfs.DeleteFile(backup))
+    throw EStatus(
+        TStatus(sfs.LastError() != 0 ? sfs.LastError() : errNameRefused, sfs.LastStatus().Errno(),
+                std::string("TSFSFileStream.") + method + " - can not delete file " + QuotedFileName(backup)));
 }
 
 void TSFSFileStream::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "container/file_stream.h"
 #include "fault_file_system.h"
 #include "workload.h"
 
@@ -565,6 +566,32 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
     const std::int32_t h = c->FileOpen(u"damaged.bin", sfs::fmOpenRead, u"", u"", u"");
     EXPECT_EQ(c->FileSeek(h, 0, 2), size);
     c->FileClose(h);
+  }
+}
+
+// A file rewritten under a new password keeps no copy of its old content
+// behind unless the call says so, whichever call of the disk fails.
+TEST(FailedRewrite, LeavesNoBackupBehindUnreported) {
+  const std::string data = RandomBytes(20000, 4);
+  bool reachedTheEnd = false;
+  for (long k = 1; !reachedTheEnd; ++k) {
+    SCOPED_TRACE(k);
+    TempFolder dir;
+    const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
+    ASSERT_TRUE(Put(*Open(path, sfs::fmCreate), u"f", data));
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    sfs::TSingleFileSystem c(path, sfs::fmOpenReadWrite, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+    sfs::TSFSFileStream s(&c, u"f", sfs::fmOpenReadWrite, u"", u"", u"", sfs::sfsNone);
+    const long from = files.Calls();
+    files.Arm(FaultFileSystem::Fault::ErrorAt, from + k, EIO);
+    const std::int32_t code = CodeOf([&] { s.ChangeEncryption(u"new", u"", u""); });
+    reachedTheEnd = files.Calls() < from + k;
+    files.Disarm();
+    if (code == 0) {
+      EXPECT_FALSE(c.FileExists(u"f.bak"));
+      EXPECT_TRUE(c.IsFileEncrypted(u"f"));
+    }
   }
 }
 

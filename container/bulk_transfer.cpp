@@ -152,11 +152,22 @@ std::string MakePrivateFolder() {
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
 }
 
+// A write of an imported file the container refused, with the container's code.
+TStatus WriteRefused(const TEngine& c, const std::u16string& name) {
+  return TStatus(c.LastError() != 0 ? c.LastError() : errPageDataWrite, c.LastStatus().Errno(),
+                 "TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+}
+
+// No page for the rebuilt container: reported as a full disk.
+TStatus NoRoom() { return TStatus(errNoFreePages, 0, "Not enough space"); }
+
 // The content of a disk file written over a container file from its start,
 // which then ends where the content does.
-void OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& content) {
+TStatus OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& content) {
   const std::int32_t handle = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
-  if (handle < 0) throw Exception("TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
+  if (handle < 0)
+    return TStatus(c.LastError() != 0 ? c.LastError() : errFileNotOpened, c.LastStatus().Errno(),
+                   "TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
   struct Closer {
     TEngine& c;
     std::int32_t handle;
@@ -167,13 +178,12 @@ void OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& content) 
   std::int64_t done = 0;
   c.DoOnFileProgress(0);
   for (std::int64_t n; done < size && (n = content.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()))) > 0;) {
-    if (c.FileWrite(handle, chunk.data(), n) != n)
-      throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+    if (c.FileWrite(handle, chunk.data(), n) != n) return WriteRefused(c, name);
     done += n;
     c.DoOnFileProgress(static_cast<double>(done) / static_cast<double>(size) * 100);
   }
-  if (c.FileSetSize(handle, done) != done)
-    throw Exception("TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+  if (c.FileSetSize(handle, done) != done) return WriteRefused(c, name);
+  return {};
 }
 
 // Removes an exported copy and the private folder made for it alone (an
@@ -248,10 +258,10 @@ class BulkTransfer {
   static std::int32_t ImportAll(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
                                 std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
                                 bool encryptFiles);
-  static void ImportEntry(TEngine& c, const TransferEntry& entry, const fs::path& source,
-                          TSFSOverwriteMode overwriteMode, bool encryptFiles);
-  static void ExportEntry(TEngine& c, const TransferEntry& entry,
-                          const std::u16string& source, const fs::path& target, TSFSOverwriteMode overwriteMode);
+  static TStatus ImportEntry(TEngine& c, const TransferEntry& entry, const fs::path& source,
+                             TSFSOverwriteMode overwriteMode, bool encryptFiles);
+  static TStatus ExportEntry(TEngine& c, const TransferEntry& entry, const std::u16string& source,
+                             const fs::path& target, TSFSOverwriteMode overwriteMode);
   // The exported copy of a container file in a private folder, or "".
   static std::string ExportPrivateCopy(TEngine& c, const std::u16string& fileName);
 
@@ -260,13 +270,13 @@ class BulkTransfer {
                                                           const std::u16string& newPassword,
                                                           const std::u16string& newQuestion,
                                                           const std::u16string& newAnswer);
-  static void RebuildElement(TEngine& c, TEngine& rebuilt, std::int32_t index,
-                             const TDirectoryElement& element, bool deleteCorrupted, bool changeEncryption,
-                             const std::u16string& newPassword, std::string& log);
+  static TStatus RebuildElement(TEngine& c, TEngine& rebuilt, std::int32_t index, const TDirectoryElement& element,
+                                bool deleteCorrupted, bool changeEncryption, const std::u16string& newPassword,
+                                std::string& log);
   static bool MakeFolder(TEngine& rebuilt, std::int32_t index, const std::u16string& path, std::string& log);
-  static void CopyFilePages(TEngine& c, TEngine& rebuilt,
-                            const TDirectoryElement& element, std::int32_t newIndex, bool deleteCorrupted, bool decode,
-                            std::uint8_t writeEncType, const std::u16string& path, std::string& log);
+  static TStatus CopyFilePages(TEngine& c, TEngine& rebuilt, const TDirectoryElement& element, std::int32_t newIndex,
+                               bool deleteCorrupted, bool decode, std::uint8_t writeEncType, const std::u16string& path,
+                               std::string& log);
 };
 
 }  // namespace
@@ -289,11 +299,12 @@ void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folde
   }
 }
 
-void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
-                               const fs::path& source, TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+TStatus BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry, const fs::path& source,
+                                  TSFSOverwriteMode overwriteMode, bool encryptFiles) {
   if (!entry.folder.empty() && !c.ForceDirectories(WithoutTrailingSeparator(entry.folder)))
-    throw Exception("TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(entry.folder));
-  if (entry.name.empty()) return;
+    return TStatus(c.LastError() != 0 ? c.LastError() : errNameRefused, c.LastStatus().Errno(),
+                   "TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(entry.folder));
+  if (entry.name.empty()) return {};
   const std::u16string name = entry.folder + entry.name;
   const fs::path diskPath = source / DiskRelative(entry.folder) / Utf8(entry.name);
   const std::u16string diskName = Utf16(diskPath.string());
@@ -301,12 +312,12 @@ void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
   // A handler that was asked may have changed the container meanwhile.
   bool asked = false;
   if (exists) {
-    if (overwriteMode == omNever) return;
+    if (overwriteMode == omNever) return {};
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
       c.DoOnOverwritePrompt(name, diskName, overwrite);
       asked = true;
-      if (!overwrite) return;
+      if (!overwrite) return {};
     }
   }
   c.Progress().CurrentFileName = name;
@@ -327,7 +338,7 @@ void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
   if (asked) exists = c.FileExists(name);
   const bool inPlace = exists && password.empty() && !c.IsFileEncrypted(name);
   if (inPlace) {
-    OverwriteInPlace(c, name, content);
+    if (TStatus written = OverwriteInPlace(c, name, content); !written) return written;
   } else {
     TSFSFileStream stream(&c, name, fmCreate, password, u"", u"", sfsNone);
     stream.OnProgress = [&c](const void*, double percentDone) { c.DoOnFileProgress(percentDone); };
@@ -342,6 +353,7 @@ void BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry,
   element.Attributes = facts.attributes;
   element.LastModifiedTime = facts.modified;
   c.Dir().WriteItem(no, element);
+  return {};
 }
 
 std::int32_t bulk::ImportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
@@ -384,7 +396,11 @@ std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePat
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
-      BulkTransfer::ImportEntry(c, entries[i], folder, overwriteMode, encryptFiles);
+      if (const TStatus imported = BulkTransfer::ImportEntry(c, entries[i], folder, overwriteMode, encryptFiles);
+          !imported) {
+        platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + imported.Text());
+        progress.Cancel = true;
+      }
     } catch (const std::exception& e) {
       platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + e.what());
       progress.Cancel = true;
@@ -447,20 +463,20 @@ std::int32_t BulkTransfer::CollectContainer(TEngine& c, const std::u16string& ro
   return files;
 }
 
-void BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry,
-                               const std::u16string& source, const fs::path& target, TSFSOverwriteMode overwriteMode) {
+TStatus BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry, const std::u16string& source,
+                                  const fs::path& target, TSFSOverwriteMode overwriteMode) {
   const fs::path folder = target / DiskRelative(entry.folder);
   fs::create_directories(folder);
-  if (entry.name.empty()) return;
+  if (entry.name.empty()) return {};
   const fs::path diskPath = folder / Utf8(entry.name);
   const std::u16string containerName = JoinContainerPath(source, entry.folder + entry.name);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(diskPath, ec))) {
-    if (overwriteMode == omNever) return;
+    if (overwriteMode == omNever) return {};
     if (overwriteMode == omPrompt) {
       bool overwrite = false;
       c.DoOnOverwritePrompt(Utf16(diskPath.string()), containerName, overwrite);
-      if (!overwrite) return;
+      if (!overwrite) return {};
     }
   }
   c.Progress().CurrentFileName = Utf16(diskPath.string());
@@ -476,26 +492,32 @@ void BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry,
   {
     TFileStream copy(temporary.Path(), TFileStream::Mode::Create, files);
     stream.SaveToStream(copy);
-    if (!copy.Sync()) throw Exception("TSingleFileSystem.ExportFiles - can not sync " + temporary.Path());
+    if (!copy.Sync())
+      return TStatus(errFileSystem, errno, "TSingleFileSystem.ExportFiles - can not sync " + temporary.Path());
   }
   if (!files.Rename(temporary.Path(), diskPath.string())) {
+    const int error = errno;
     std::string quoted;
     for (const char ch : diskPath.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    throw Exception("Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
+    return TStatus(errFileSystem, error,
+                   "Error in TSingleFileSystem.ExportFiles - file '" + quoted + "' cannot be overwritten.");
   }
   temporary.Keep();
-  files.SyncFolder(diskPath.string());
+  // Not durable, the new name may be gone after a power cut.
+  if (!files.SyncFolder(diskPath.string()))
+    return TStatus(errFileSystem, errno,
+                   "TSingleFileSystem.ExportFiles - can not make durable the new name of " + diskPath.string());
   const std::int32_t no = c.FindElement(containerName);
   const TDirectoryElement& element = c.Dir().DIR().Item(no);
   SetDiskModifiedTime(diskPath, element.LastModifiedTime);
   if ((element.Attributes & faReadOnly) != 0)
     fs::permissions(diskPath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
+  return {};
 }
 
-std::int32_t bulk::ExportFiles(TEngine& c, const std::u16string& sourcePath,
-                               const std::u16string& destPath, std::uint32_t attr, bool recursive,
-                               TSFSOverwriteMode overwriteMode) {
+TResult<std::int32_t> bulk::ExportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                        std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
   std::error_code ec;
   // Every disk path is made from the target folder: the process's current
   // folder belongs to all its threads and stays as it is.
@@ -521,7 +543,8 @@ std::int32_t bulk::ExportFiles(TEngine& c, const std::u16string& sourcePath,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (finished.insert(entries[i].folder).second)
       FinishWholeFileOperationsIn((target / DiskRelative(entries[i].folder)).string(), c.FileSystem());
-    BulkTransfer::ExportEntry(c, entries[i], folder, target, overwriteMode);
+    if (TStatus exported = BulkTransfer::ExportEntry(c, entries[i], folder, target, overwriteMode); !exported)
+      return exported;
     progress.Done = static_cast<double>(i + 1);
     c.DoOnProgress(Percent(progress.Done, progress.Max));
     if (progress.Cancel) break;
@@ -530,8 +553,8 @@ std::int32_t bulk::ExportFiles(TEngine& c, const std::u16string& sourcePath,
   return files;
 }
 
-std::int32_t bulk::ExportFolder(TEngine& c, const std::u16string& sourcePath,
-                                const std::u16string& destPath, bool recursive, TSFSOverwriteMode overwriteMode) {
+TResult<std::int32_t> bulk::ExportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                         bool recursive, TSFSOverwriteMode overwriteMode) {
   if (!c.DirectoryExists(sourcePath)) return 0;
   std::error_code ec;
   fs::path target = destPath.empty() ? fs::current_path(ec) : fs::path(Utf8(destPath));
@@ -572,7 +595,9 @@ std::string BulkTransfer::ExportPrivateCopy(TEngine& c, const std::u16string& fi
   const std::string folder = MakePrivateFolder();
   if (folder.empty()) return {};
   try {
-    bulk::ExportFiles(c, fileName, Utf16(folder), 0xFF00, false, omAlways);
+    if (const TResult<std::int32_t> exported = bulk::ExportFiles(c, fileName, Utf16(folder), 0xFF00, false, omAlways);
+        !exported)
+      platform::Trace("TSingleFileSystem - export failed: " + exported.Status().Text());
   } catch (const std::exception& e) {
     platform::Trace(std::string("TSingleFileSystem - export failed: ") + e.what());
   }
@@ -610,7 +635,7 @@ void* bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
 
 bool bulk::ChangeEncryption(TEngine& c, const std::u16string& newPassword,
                             const std::u16string& newQuestion, const std::u16string& newAnswer) {
-  c.CheckNotRefused();
+  ThrowOnFailure(c.CheckNotRefused());
   if (c.ReadOnly()) return false;
   // Also with the same password: a new password header brings a new content
   // key, so the pages are sealed again under it rather than left unreadable.
@@ -650,7 +675,7 @@ bool bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
 // --- repair ---------------------------------------------------------------------------
 
 bool bulk::Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles) {
-  c.CheckNotRefused();
+  ThrowOnFailure(c.CheckNotRefused());
   if (c.ReadOnly()) return false;
   return bulk::InternalRepair(c, log, deleteCorruptedFiles, false, u"", u"", u"");
 }
@@ -690,10 +715,10 @@ bool BulkTransfer::MakeFolder(TEngine& rebuilt, std::int32_t index, const std::u
   return false;
 }
 
-void BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt,
-                                 const TDirectoryElement& element, std::int32_t newIndex, bool deleteCorrupted,
-                                 bool decode, std::uint8_t writeEncType, const std::u16string& path, std::string& log) {
-    TPageFileManager& pfm = c.Pfm();
+TStatus BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt, const TDirectoryElement& element,
+                                    std::int32_t newIndex, bool deleteCorrupted, bool decode, std::uint8_t writeEncType,
+                                    const std::u16string& path, std::string& log) {
+  TPageFileManager& pfm = c.Pfm();
   const std::int32_t dataSize = pfm.GetPageDataSize();
   const std::int64_t size = element.FileSize;
   const std::int64_t pageCount = (size + dataSize - 1) / dataSize;
@@ -714,20 +739,21 @@ void BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt,
     }
     if (!mapRead) {
       if (!deleteCorrupted)
-        throw Exception("TSingleFileSystem.InternalRepair - damaged page map of " + QuotedFileName(path));
+        return TStatus(errDamagedPageMap, 0,
+                       "TSingleFileSystem.InternalRepair - damaged page map of " + QuotedFileName(path));
       c.SetError(errDamagedPageMap);
     }
   }
   TIntegerArray newPages;
   if (size > 0 && mapRead && !rebuilt.Ufm().GetPages(target, 0, size, true, newPages)) {
     rebuilt.DoOnDiskFull();
-    throw Exception("Not enough space");
+    return NoRoom();
   }
   TFFPage page;
   pfm.AllocPageBuffer(page);
   if (page.pData.empty()) {
     c.SetError(errNoPageBuffer);
-    return;
+    return {};
   }
   std::int64_t copied = 0;
   for (std::int64_t k = 0; mapRead && k < pageCount; ++k) {
@@ -750,10 +776,10 @@ void BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt,
     const std::int32_t newPage = newPages[static_cast<std::int32_t>(k)];
     if (!out.WritePage(page, newPage, -1, u"")) {
       rebuilt.DoOnDiskFull();
-      throw Exception("Not enough space");
+      return NoRoom();
     }
     page.PageHeader.EncType = sealedAs;
-    if (!out.WritePage(page, newPage, 0, u"")) throw Exception("Not enough space");
+    if (!out.WritePage(page, newPage, 0, u"")) return NoRoom();
     copied += std::min<std::int64_t>(dataSize, size - k * dataSize);
   }
   target.FileSize = copied;
@@ -763,23 +789,27 @@ void BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt,
     c.SetError(0);
     rebuilt.DeleteFile(path);
   } else if (copied != size) {
-    throw Exception("");
+    return TStatus(errDamagedPage, 0, "");
   }
+  return {};
 }
 
-void BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt,
-                                  std::int32_t index, const TDirectoryElement& element, bool deleteCorrupted,
-                                  bool changeEncryption, const std::u16string& newPassword, std::string& log) {
-    const std::u16string path = c.Dir().GetFullFilePath(index);
+TStatus BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt, std::int32_t index, const TDirectoryElement& element,
+                                     bool deleteCorrupted, bool changeEncryption, const std::u16string& newPassword,
+                                     std::string& log) {
+  const std::u16string path = c.Dir().GetFullFilePath(index);
+  // A folder that can not be made is logged and left out; the repair goes on.
   if (element.IsFolder != 0) {
     MakeFolder(rebuilt, index, path, log);
-    return;
+    return {};
   }
   if (element.ParentID != kRootDir &&
       !MakeFolder(rebuilt, element.ParentID, c.Dir().GetFullFilePath(element.ParentID), log))
-    return;
+    return {};
   const std::int32_t newIndex = rebuilt.FileCreate(path, u"", u"", u"");
-  if (newIndex < 0) throw Exception("TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
+  if (newIndex < 0)
+    return TStatus(rebuilt.LastError() != 0 ? rebuilt.LastError() : errFileNotOpened, rebuilt.LastStatus().Errno(),
+                   "TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
   TDirectoryElement target;
   rebuilt.Dir().ReadItem(newIndex, target);
   target.PasswordHeader = element.PasswordHeader;
@@ -797,13 +827,13 @@ void BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt,
   // a file's own key would be needed).
   const bool decode = changeEncryption && c.Encrypted();
   const std::uint8_t writeEncType = changeEncryption && !newPassword.empty() ? 1 : 0;
-  CopyFilePages(c, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
+  return CopyFilePages(c, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
 }
 
 bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles,
                           bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
                           const std::u16string& newAnswer) {
-  c.CheckNotRefused();
+  ThrowOnFailure(c.CheckNotRefused());
   log.clear();
   TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
@@ -854,8 +884,14 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
       TDirectoryElement element;
       c.Dir().ReadItem(q, element);
       if (element.IsDeleted != 0) continue;
-      BulkTransfer::RebuildElement(c, *rebuilt, q, element, deleteCorruptedFiles, changeEncryption, newPassword,
-                                   log);
+      if (TStatus rebuiltElement = BulkTransfer::RebuildElement(c, *rebuilt, q, element, deleteCorruptedFiles,
+                                                                changeEncryption, newPassword, log);
+          !rebuiltElement) {
+        discardRebuilt();
+        log += "Critical error occured. Original file restored.\r\n" + rebuiltElement.Text();
+        c.SetError(std::move(rebuiltElement));
+        return false;
+      }
     }
   } catch (const std::exception& e) {
     discardRebuilt();
@@ -866,7 +902,13 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
     // Durable before it can take the name.
     TPageFileManager& written = rebuilt->Pfm();
     written.FlushFileBuffers();
-    if (!written.File().FlushBuffers()) throw Exception("TSingleFileSystem.InternalRepair - can not sync the new file");
+    if (!written.File().FlushBuffers()) {
+      const TStatus unsynced(errFileSystem, errno, "TSingleFileSystem.InternalRepair - can not sync the new file");
+      discardRebuilt();
+      log += "Critical error occured. Original file restored.\r\n" + unsynced.Text();
+      c.SetError(unsynced);
+      return false;
+    }
   } catch (const std::exception& e) {
     discardRebuilt();
     log += std::string("Critical error occured. Original file restored.\r\n") + e.what();

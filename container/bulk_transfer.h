@@ -26,11 +26,10 @@ std::int32_t ImportFiles(TEngine& c, const std::u16string& sourcePath,
                          TSFSOverwriteMode overwriteMode, bool encryptFiles);
 std::int32_t ImportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
                           bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles);
-std::int32_t ExportFiles(TEngine& c, const std::u16string& sourcePath,
-                         const std::u16string& destPath, std::uint32_t attr, bool recursive,
-                         TSFSOverwriteMode overwriteMode);
-std::int32_t ExportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
-                          bool recursive, TSFSOverwriteMode overwriteMode);
+TResult<std::int32_t> ExportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                  std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode);
+TResult<std::int32_t> ExportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                   bool recursive, TSFSOverwriteMode overwriteMode);
 void ExportToStream(TEngine& c, const std::u16string& sourcePath, TStream& stream);
 bool RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
                     const std::u16string& directory);

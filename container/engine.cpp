@@ -93,17 +93,22 @@ std::string UndoneText(const std::u16string& fileName) {
 }
 
 // A failed system call of a whole-file operation on path, with its errno.
-EStatus FileSystemFailure(const char* operation, const std::string& what, const std::string& path) {
+TStatus FileSystemFailure(const char* operation, const std::string& what, const std::string& path) {
   const int error = errno;
-  return EStatus(TStatus(errFileSystem, error,
-                         std::string("TSingleFileSystem.") + operation + " - can not " + what + " " + path + " (" +
-                             std::strerror(error) + ")"));
+  return TStatus(errFileSystem, error,
+                 std::string("TSingleFileSystem.") + operation + " - can not " + what + " " + path + " (" +
+                     std::strerror(error) + ")");
 }
+
+// The managers a failed reload dropped are needed everywhere: thrown, as
+// the accessors have no result.
+EStatus NotOpen() { return EStatus(TStatus(errContainerNotOpen, 0, "TSingleFileSystem - the container is not open.")); }
 
 }  // namespace
 
 TEngine::TOperation::TOperation(TEngine& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
-  owner_.CheckNotRefused();
+  // A constructor has no result: the refusal leaves it thrown.
+  if (TStatus refused = owner_.CheckNotRefused(); !refused) throw EStatus(std::move(refused));
   owner_.CheckState();
   if (owner_.FOperationDepth++ == 0) owner_.FOperationFailed = false;
   pfm_ = owner_.PFMHandle.get();
@@ -196,8 +201,9 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
   // An in-memory container never empties the file it was made from.
   if (inMemoryMode && mode == fmCreate && std::filesystem::exists(Utf8(fileName), ec)) openMode = fmOpenReadWrite;
   if (openMode == fmCreate && !IsCompressionLevelAvailable(defaultCompressionLevel))
-    throw Exception("TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
-                    " is not available");
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
+                              " is not available"));
   if (openMode != fmCreate && !PasswordOpens(fileName, password, fileSystem))
     throw EStatus(TStatus(errPasswordRefused, 0,
                           "TSingleFileSystem.Create - invalid password specified, file name = " +
@@ -214,7 +220,9 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
   FPassword = password;
   InternalCreate();
   if (!PFMHandle->EndChange())
-    throw Exception("TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName));
+    throw EStatus(
+        TStatus(errPageDataWrite, 0,
+                "TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName)));
   if (openMode == fmCreate) PFMHandle->Made();
 }
 
@@ -301,19 +309,19 @@ bool TEngine::SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16strin
 }
 
 TPageFileManager& TEngine::Pfm() const {
-  if (!PFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  if (!PFMHandle) throw NotOpen();
   return *PFMHandle;
 }
 TDIRManager& TEngine::Dir() const {
-  if (!DMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  if (!DMHandle) throw NotOpen();
   return *DMHandle;
 }
 TFreeSpaceManager& TEngine::Fsm() const {
-  if (!FSMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  if (!FSMHandle) throw NotOpen();
   return *FSMHandle;
 }
 TUserFilePageMapManager& TEngine::Ufm() const {
-  if (!UFMHandle) throw Exception("TSingleFileSystem - the container is not open.");
+  if (!UFMHandle) throw NotOpen();
   return *UFMHandle;
 }
 
@@ -371,8 +379,8 @@ void TEngine::UndoChange() noexcept {
   }
 }
 
-void TEngine::CheckNotRefused() {
-  if (FRefusal.empty()) return;
+TStatus TEngine::CheckNotRefused() {
+  if (FRefusal.empty()) return {};
   // The disk may take the undo now.
   if (FUndoPending && FOperationDepth == 0 && PFMHandle) {
     try {
@@ -380,13 +388,13 @@ void TEngine::CheckNotRefused() {
         FUndoPending = false;
         ReloadManagers();
         FRefusal.clear();
-        return;
+        return {};
       }
     } catch (const std::exception&) {
       // Still refused; the reason stays.
     }
   }
-  throw Exception("TSingleFileSystem - changes are refused: " + FRefusal);
+  return TStatus(errChangesRefused, 0, "TSingleFileSystem - changes are refused: " + FRefusal);
 }
 
 void TEngine::CheckState() const {
@@ -607,7 +615,7 @@ std::int64_t TEngine::TransferPages(TUserFileHandle& handle, TDirectoryElement& 
   return done;
 }
 
-std::int64_t TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
+TResult<std::int64_t> TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
   FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr || count <= 0 || h->Position < 0) return 0;
@@ -616,9 +624,10 @@ std::int64_t TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t c
   const std::int64_t available = std::min<std::int64_t>(count, element.FileSize - h->Position);
   if (available <= 0) return 0;
   TIntegerArray pages;
-  // Without allocation the lookup cannot fail; a list too short shows below.
-  (void)Ufm().GetPages(element, h->Position, available, false, pages);
-  if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
+  // A list too short shows below.
+  if (const TStatus found = Ufm().GetPages(element, h->Position, available, false, pages);
+      !found || pages.ItemCount() == 0)
+    return TStatus(errDamagedPageMap, 0, "TSingleFileSystem.FileRead - no pages were found by UFM.");
   const std::int64_t done =
       TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
   h->Position += done;
@@ -767,14 +776,16 @@ bool TEngine::RenameFile(const std::u16string& oldName, const std::u16string& ne
          operation.Finish();
 }
 
-bool TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
+TResult<bool> TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
   const std::int64_t size = FileSeek(from, 0, 2);
   FileSeek(from, 0, 0);
   FileSeek(to, 0, 0);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, size)));
   for (std::int64_t copied = 0; copied < size;) {
     const std::int64_t n = std::min<std::int64_t>(kCopyChunk, size - copied);
-    if (FileRead(from, chunk.data(), n) != n || FileWrite(to, chunk.data(), n) != n) return false;
+    const TResult<std::int64_t> read = FileRead(from, chunk.data(), n);
+    if (!read) return read.Status();
+    if (read.Value() != n || FileWrite(to, chunk.data(), n) != n) return false;
     copied += n;
     FProgress.Done = static_cast<double>(copied);
     FProgress.Max = static_cast<double>(size);
@@ -783,8 +794,8 @@ bool TEngine::CopyHandleContent(std::int32_t from, std::int32_t to) {
   return true;
 }
 
-bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newName,
-                                 const std::u16string& password) {
+TResult<bool> TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newName,
+                                const std::u16string& password) {
   TOperation operation(*this);
   if (!CheckWritable("CopyFile", oldName)) return false;
   const std::int32_t source = FindElement(oldName);
@@ -817,7 +828,7 @@ bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newN
     return false;
   }
   DoOnFileProgress(0);
-  bool complete = false;
+  TResult<bool> complete = false;
   try {
     complete = CopyHandleContent(from, to);
   } catch (...) {
@@ -827,18 +838,18 @@ bool TEngine::CopyFile(const std::u16string& oldName, const std::u16string& newN
   }
   FileClose(from);
   FileClose(to);
-  if (!complete) {
+  if (!complete || !complete.Value()) {
     operation.Fail();
-    return false;
+    return complete;
   }
   DoOnFileProgress(100);
   return operation.Finish();
 }
 
-bool TEngine::MoveFile(const std::u16string& oldName, const std::u16string& newName,
-                                 const std::u16string& password) {
+TResult<bool> TEngine::MoveFile(const std::u16string& oldName, const std::u16string& newName,
+                                const std::u16string& password) {
   TOperation operation(*this);
-  if (!CopyFile(oldName, newName, password)) return false;
+  if (const TResult<bool> copied = CopyFile(oldName, newName, password); !copied || !copied.Value()) return copied;
   if (DeleteFile(oldName)) return operation.Finish();
   // The copy goes with the undo.
   operation.Fail();
@@ -941,8 +952,8 @@ bool TEngine::IsFolderEmpty(const std::u16string& dir) {
   return empty;
 }
 
-std::int32_t TEngine::DeleteFilesIn(const std::u16string& folder, const std::u16string& mask,
-                                              std::uint32_t attr, bool recursive, std::int32_t depth) {
+TResult<std::int32_t> TEngine::DeleteFilesIn(const std::u16string& folder, const std::u16string& mask,
+                                             std::uint32_t attr, bool recursive, std::int32_t depth) {
   std::int32_t count = 0;
   TSearchRec f;
   SearchGuard guard(Dir(), f);
@@ -950,20 +961,26 @@ std::int32_t TEngine::DeleteFilesIn(const std::u16string& folder, const std::u16
     const std::u16string path = JoinPath(folder, f.Name);
     if ((f.Attr & faDirectory) != 0) {
       // A damaged directory may nest deeper than it has elements.
-      if (recursive && depth < Dir().DIR().ItemCount()) count += DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
+      if (recursive && depth < Dir().DIR().ItemCount()) {
+        const TResult<std::int32_t> inner = DeleteFilesIn(path, u"*.*", attr, true, depth + 1);
+        if (!inner) return inner;
+        count += inner.Value();
+      }
       if (!RemoveDir(path))
-        throw Exception("TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
+        return TStatus(FStatus.Code() != 0 ? FStatus.Code() : errNameRefused, FStatus.Errno(),
+                       "TSingleFileSystem.DeleteFiles - could not delete directory '" + Utf8(path) + "'");
     } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true)) {
       if (DeleteFile(path)) ++count;
       // The deletions before it are undone with it.
       else if (FOperationFailed)
-        throw Exception("TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
+        return TStatus(FStatus.Code() != 0 ? FStatus.Code() : errNameRefused, FStatus.Errno(),
+                       "TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
     }
   }
   return count;
 }
 
-std::int32_t TEngine::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
+TResult<std::int32_t> TEngine::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
   TOperation operation(*this);
   std::u16string source = path;
   if (!source.empty() && source.back() == u'\\') source.pop_back();
@@ -974,11 +991,16 @@ std::int32_t TEngine::DeleteFiles(const std::u16string& path, std::uint32_t attr
     mask = source;
   }
   if (mask.empty()) mask = u"*.*";
-  const std::int32_t count = DeleteFilesIn(folder, mask, attr, recursive, 0);
-  return operation.Finish() ? count : 0;
+  const TResult<std::int32_t> count = DeleteFilesIn(folder, mask, attr, recursive, 0);
+  if (!count) {
+    // The deletions before it are undone with it.
+    operation.Fail();
+    return count;
+  }
+  return operation.Finish() ? count.Value() : 0;
 }
 
-std::int32_t TEngine::DeleteFolder(const std::u16string& dir) {
+TResult<std::int32_t> TEngine::DeleteFolder(const std::u16string& dir) {
   TOperation operation(*this);
   if (!DirectoryExists(dir)) return 0;
   if (IsFolderEmpty(dir)) {
@@ -986,10 +1008,11 @@ std::int32_t TEngine::DeleteFolder(const std::u16string& dir) {
     return 0;
   }
   const std::u16string saved = GetCurrentDir();
-  const std::int32_t count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
+  const TResult<std::int32_t> count = DeleteFiles(JoinPath(dir, u"*.*"), faAnyFile, true);
+  if (!count) return count;
   RemoveDir(dir);
   SetCurrentDir(saved);
-  return operation.Finish() ? count : 0;
+  return operation.Finish() ? count.Value() : 0;
 }
 
 std::int64_t TEngine::DiskSize() { return Pfm().File().GetSize(); }
@@ -997,10 +1020,12 @@ std::int64_t TEngine::DiskFree() const { return Fsm().GetFreePageCount(); }
 
 // --- the whole container ---------------------------------------------------------
 
-void TEngine::LoadFromStream(TStream& stream) {
-  CheckNotRefused();
-  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromStream - file is in read only mode!");
+TStatus TEngine::LoadFromStream(TStream& stream) {
+  if (TStatus refused = CheckNotRefused(); !refused) return refused;
+  if (FReadOnly)
+    return TStatus(errContainerReadOnly, 0, "TSingleFileSystem.LoadFromStream - file is in read only mode!");
   InternalReopen(stream);
+  return {};
 }
 
 bool TEngine::IsOwnFile(const std::string& path) const {
@@ -1010,17 +1035,19 @@ bool TEngine::IsOwnFile(const std::string& path) const {
          std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return SameDiskFile(path, part); });
 }
 
-void TEngine::LoadFromFile(const std::u16string& fileName) {
-  if (FReadOnly) throw Exception("TSingleFileSystem.LoadFromFile - file is in read only mode!");
-  CheckNotRefused();
+TStatus TEngine::LoadFromFile(const std::u16string& fileName) {
+  if (FReadOnly) return TStatus(errContainerReadOnly, 0, "TSingleFileSystem.LoadFromFile - file is in read only mode!");
+  if (TStatus refused = CheckNotRefused(); !refused) return refused;
   const std::string sourcePath = Utf8(fileName);
   if (IsOwnFile(sourcePath))
-    throw Exception("TSingleFileSystem.LoadFromFile - can not load the container from its own file: " + sourcePath);
+    return TStatus(errNameRefused, 0,
+                   "TSingleFileSystem.LoadFromFile - can not load the container from its own file: " + sourcePath);
   // Every part of the source, read through its chain: a part missing or cut
   // short refuses the load before anything changes.
   TSFSHugeFile source(sourcePath, true, false, false, -1, *FFileSystem);
   if (!source.Open(false, false))
-    throw Exception("TSingleFileSystem.LoadFromFile - " + sourcePath + " is not a whole container file");
+    return TStatus(errNotWholeContainer, 0,
+                   "TSingleFileSystem.LoadFromFile - " + sourcePath + " is not a whole container file");
   if (FInMemory) {
     TMemoryStream whole;
     source.SaveToStream(whole);
@@ -1033,10 +1060,11 @@ void TEngine::LoadFromFile(const std::u16string& fileName) {
   auto copy = std::make_unique<TPendingCopy>(target, "load", target, *FFileSystem);
   {
     TSFSHugeFile written(copy->Path(), false, false, false, Pfm().File().PartitionSize(), *FFileSystem);
-    if (!written.Open(true, false)) throw FileSystemFailure("LoadFromFile", "create", copy->Path());
+    if (!written.Open(true, false)) return FileSystemFailure("LoadFromFile", "create", copy->Path());
     if (written.CopyFrom(source, 0) != source.GetSize())
-      throw Exception("TSingleFileSystem.LoadFromFile - can not read the whole of " + sourcePath);
-    if (!written.FlushBuffers()) throw FileSystemFailure("LoadFromFile", "sync", copy->Path());
+      return TStatus(errNotWholeContainer, 0,
+                     "TSingleFileSystem.LoadFromFile - can not read the whole of " + sourcePath);
+    if (!written.FlushBuffers()) return FileSystemFailure("LoadFromFile", "sync", copy->Path());
   }
   source.Close();
   // Not a container, one under another password, or one whose directory
@@ -1046,20 +1074,23 @@ void TEngine::LoadFromFile(const std::u16string& fileName) {
   if (FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
   const bool replaced = SwapIn(*copy, FOpenMode, FPassword);
   copy.reset();
-  if (!replaced) throw Exception("TSingleFileSystem.LoadFromFile - can not replace " + target);
+  if (!replaced) return TStatus(errCannotReplaceFile, 0, "TSingleFileSystem.LoadFromFile - can not replace " + target);
+  return {};
 }
 
-void TEngine::SaveToStream(TStream& stream) {
+TStatus TEngine::SaveToStream(TStream& stream) {
   // A change half made is no copy to keep.
-  CheckNotRefused();
+  if (TStatus refused = CheckNotRefused(); !refused) return refused;
   Pfm().File().SaveToStream(stream);
+  return {};
 }
 
-void TEngine::SaveToFile(const std::u16string& fileName) {
+TStatus TEngine::SaveToFile(const std::u16string& fileName) {
   const std::string target = Utf8(fileName);
   if (IsOwnFile(target))
-    throw Exception("TSingleFileSystem.SaveToFile - can not save the container over itself: " + target);
-  CheckNotRefused();
+    return TStatus(errNameRefused, 0,
+                   "TSingleFileSystem.SaveToFile - can not save the container over itself: " + target);
+  if (TStatus refused = CheckNotRefused(); !refused) return refused;
   // What a killed save of this container left goes first.
   FinishWholeFileOperations(FFileName, *FFileSystem);
   // The copy is whole under a name of its own before it replaces the old
@@ -1067,16 +1098,16 @@ void TEngine::SaveToFile(const std::u16string& fileName) {
   TPendingCopy copy(Utf8(FFileName), "save", target, *FFileSystem);
   {
     TFileStream file(copy.Path(), TFileStream::Mode::Create, *FFileSystem);
-    SaveToStream(file);
-    if (!file.Sync()) throw FileSystemFailure("SaveToFile", "sync", copy.Path());
+    if (TStatus saved = SaveToStream(file); !saved) return saved;
+    if (!file.Sync()) return FileSystemFailure("SaveToFile", "sync", copy.Path());
   }
   // A journal of an older container of the name must not touch the copy.
   const std::string journal = JournalPath(FFileSystem->Resolve(target));
   if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(copy.Path(), target))
-    throw FileSystemFailure("SaveToFile", "replace", target);
+    return FileSystemFailure("SaveToFile", "replace", target);
   copy.Keep();
-  if (!FFileSystem->SyncFolder(target))
-    throw FileSystemFailure("SaveToFile", "make durable the new name of", target);
+  if (!FFileSystem->SyncFolder(target)) return FileSystemFailure("SaveToFile", "make durable the new name of", target);
+  return {};
 }
 
 // --- passwords ------------------------------------------------------------------
@@ -1098,12 +1129,15 @@ bool TEngine::GetPasswordHeader(const std::u16string& fileName, TPasswordHeader&
   return Dir().GetPasswordHeader(fileName, passHeader);
 }
 
-bool TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
+TStatus TEngine::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
   TOperation operation(*this);
-  if (!CheckWritable("SetPasswordHeader", fileName)) return false;
-  if (!Dir().SetPasswordHeader(fileName, passHeader))
-    return Refuse(dirNotFound, "SetPasswordHeader", fileName, "no such file");
-  return operation.Finish();
+  if (!CheckWritable("SetPasswordHeader", fileName)) return FStatus;
+  if (!Dir().SetPasswordHeader(fileName, passHeader)) {
+    Refuse(dirNotFound, "SetPasswordHeader", fileName, "no such file");
+    return FStatus;
+  }
+  if (!operation.Finish()) return FStatus.Code() != 0 ? FStatus : TStatus(errPageDataWrite, 0, UndoneText(fileName));
+  return {};
 }
 
 bool TEngine::IsFileEncrypted(const std::u16string& fileName) { return Dir().IsFileEncrypted(fileName); }
@@ -1120,26 +1154,32 @@ std::u16string TEngine::ControlQuestion() const {
   return platform::Utf8ToUtf16(platform::DecodeAnsi(bytes));
 }
 
-void TEngine::SetInMemory(bool value) {
-  CheckNotRefused();
+TStatus TEngine::SetInMemory(bool value) {
+  if (TStatus refused = CheckNotRefused(); !refused) return refused;
   Pfm().SetInMemory(value);
   FInMemory = value;
+  return {};
 }
 
 TSFSCompressionLevel TEngine::DefaultCompressionLevel() const {
   return static_cast<TSFSCompressionLevel>(Pfm().Header().CompressionLevel);
 }
 
-void TEngine::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
+TStatus TEngine::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
   if (!IsCompressionLevelAvailable(level))
-    throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - compression level " + std::to_string(level) +
-                    " is not available");
-  if (FReadOnly) throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - file is in read only mode!");
+    return TStatus(errArgumentOutOfRange, 0,
+                   "TSingleFileSystem.SetDefaultCompressionLevel - compression level " + std::to_string(level) +
+                       " is not available");
+  if (FReadOnly)
+    return TStatus(errContainerReadOnly, 0,
+                   "TSingleFileSystem.SetDefaultCompressionLevel - file is in read only mode!");
   TOperation operation(*this);
   Pfm().Header().CompressionLevel = level;
   Pfm().SaveSFHeader();
   if (!operation.Finish())
-    throw Exception("TSingleFileSystem.SetDefaultCompressionLevel - the change could not be made durable");
+    return TStatus(errPageDataWrite, FStatus.Errno(),
+                   "TSingleFileSystem.SetDefaultCompressionLevel - the change could not be made durable");
+  return {};
 }
 
 }  // namespace sfs

@@ -162,7 +162,8 @@ class TEngine {
   std::int32_t FileOpen(const std::u16string& fileName, std::uint32_t mode, const std::u16string& password,
                         const std::u16string& question, const std::u16string& answer);
   void FileClose(std::int32_t handle);
-  std::int64_t FileRead(std::int32_t handle, void* buffer, std::int64_t count);
+  // The bytes read; a failure for a file whose page map is damaged.
+  TResult<std::int64_t> FileRead(std::int32_t handle, void* buffer, std::int64_t count);
   std::int64_t FileWrite(std::int32_t handle, const void* buffer, std::int64_t count);
   std::int64_t FileSeek(std::int32_t handle, std::int64_t offset, int origin);
   void FlushFileBuffers(std::int32_t handle);
@@ -171,8 +172,9 @@ class TEngine {
   bool FileExists(const std::u16string& fileName);
   bool DeleteFile(const std::u16string& fileName);
   bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
-  bool CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
-  bool MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  // False for a refusal (the status set); a failure for a damaged source.
+  TResult<bool> CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  TResult<bool> MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
   std::uint32_t FileGetAttr(const std::u16string& fileName);
   std::int32_t FileSetAttr(const std::u16string& fileName, std::uint32_t attr);
   std::int32_t FileAge(const std::u16string& fileName);
@@ -189,35 +191,37 @@ class TEngine {
   bool ForceDirectories(const std::u16string& dir);
   bool DirectoryExists(const std::u16string& dir);
   bool IsFolderEmpty(const std::u16string& dir);
-  std::int32_t DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive);
-  std::int32_t DeleteFolder(const std::u16string& dir);
+  // The files deleted; a failure, and every deletion undone, when one could
+  // not be deleted.
+  TResult<std::int32_t> DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive);
+  TResult<std::int32_t> DeleteFolder(const std::u16string& dir);
 
   std::int64_t DiskSize();
   std::int64_t DiskFree() const;
 
   // The whole container file.
-  void LoadFromStream(TStream& stream);
-  void LoadFromFile(const std::u16string& fileName);
-  void SaveToStream(TStream& stream);
-  void SaveToFile(const std::u16string& fileName);
+  TStatus LoadFromStream(TStream& stream);
+  TStatus LoadFromFile(const std::u16string& fileName);
+  TStatus SaveToStream(TStream& stream);
+  TStatus SaveToFile(const std::u16string& fileName);
 
   bool IsPasswordValid(const std::u16string& fileName, const std::u16string& password);
   bool RestorePasswordByControlAnswer(const std::u16string& fileName, const std::u16string& answer,
                                       std::u16string& password);
   std::u16string GetControlQuestion(const std::u16string& fileName);
   bool GetPasswordHeader(const std::u16string& fileName, TPasswordHeader& passHeader);
-  [[nodiscard]] bool SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader);
+  TStatus SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader);
   bool IsFileEncrypted(const std::u16string& fileName);
 
   bool Encrypted() const;
   const std::u16string& Password() const { return FPassword; }
   std::u16string ControlQuestion() const;
   bool InMemory() const { return FInMemory; }
-  void SetInMemory(bool value);
+  TStatus SetInMemory(bool value);
   const std::u16string& FileName() const { return FFileName; }
   TFileSystem& FileSystem() const { return *FFileSystem; }
   TSFSCompressionLevel DefaultCompressionLevel() const;
-  void SetDefaultCompressionLevel(TSFSCompressionLevel level);
+  TStatus SetDefaultCompressionLevel(TSFSCompressionLevel level);
   bool ReadOnly() const { return FReadOnly; }
   bool Exclusive() const { return FExclusive; }
   std::int32_t OpenHandleCount() const { return FFileHandles.ItemCount(); }
@@ -252,10 +256,10 @@ class TEngine {
   // when the swap was decided but not finished: the engine stays closed,
   // and the next open finishes it.
   bool SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password);
-  // Throws while changes are refused, unless a new try puts the file back:
-  // before a change, and before a whole-file operation or copy that would
-  // take a change half made for the container.
-  void CheckNotRefused();
+  // errChangesRefused while changes are refused, unless a new try puts the
+  // file back: before a change, and before a whole-file operation or copy
+  // that would take a change half made for the container.
+  TStatus CheckNotRefused();
 
  private:
   void InternalCreate();
@@ -296,9 +300,10 @@ class TEngine {
                             std::uint8_t* readInto, std::int64_t count);
   // False when the write of the zeros failed (the status set).
   bool ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
-  bool CopyHandleContent(std::int32_t from, std::int32_t to);
-  std::int32_t DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
-                             bool recursive, std::int32_t depth);
+  // False when a write fell short (the status set).
+  TResult<bool> CopyHandleContent(std::int32_t from, std::int32_t to);
+  TResult<std::int32_t> DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
+                                      bool recursive, std::int32_t depth);
 
   std::unique_ptr<TPageFileManager> PFMHandle;
   std::unique_ptr<TFreeSpaceManager> FSMHandle;

@@ -48,6 +48,24 @@ inline constexpr std::int32_t errPasswordRefused = -22;
 inline constexpr std::int32_t errFileSystem = -23;
 // Another process holds the container in a way the call conflicts with.
 inline constexpr std::int32_t errContainerBusy = -24;
+// The container's managers are gone (a reload after a failed change failed).
+inline constexpr std::int32_t errContainerNotOpen = -25;
+// An argument the call can not take: a compression level no codec offers.
+inline constexpr std::int32_t errArgumentOutOfRange = -26;
+// A structure read from the container contradicts itself: a block chain, a
+// stream header, a page list.
+inline constexpr std::int32_t errDamagedStructure = -27;
+// A file given as a container is not a whole one: a part missing, cut short,
+// or no container header.
+inline constexpr std::int32_t errNotWholeContainer = -28;
+// A failed change could not be undone: changes wait for the next open.
+inline constexpr std::int32_t errChangesRefused = -29;
+// A block of a file stream did not compress or decompress.
+inline constexpr std::int32_t errCompression = -30;
+// A stream gave or took fewer bytes than a whole transfer asked.
+inline constexpr std::int32_t errStreamShort = -31;
+// A call needs an object it was not given (no container for a stream).
+inline constexpr std::int32_t errMissingArgument = -32;
 
 // What a call gives back: success, or one of the codes above with, when
 // the failure has them, the errno of the system call that failed and a
@@ -106,6 +124,37 @@ class EContainerBusy : public EStatus {
  public:
   explicit EContainerBusy(std::string text) : EStatus(TStatus(errContainerBusy, 0, std::move(text))) {}
 };
+
+// Throws the failure status holds as the class callers catch for its code;
+// success throws nothing.
+inline void ThrowOnFailure(TStatus status) {
+  if (status) return;
+  if (status.Code() == errContainerBusy) throw EContainerBusy(status.Text());
+  throw EStatus(std::move(status));
+}
+
+// A value, or the failure that stands in its place. A failure is always
+// given as a TStatus: a bare code would be taken for a value.
+template <typename T>
+class [[nodiscard]] TResult {
+ public:
+  TResult(T value) : value_(std::move(value)) {}             // NOLINT: a value is a result
+  TResult(TStatus failure) : status_(std::move(failure)) {}  // NOLINT: so is a failure
+  explicit operator bool() const { return static_cast<bool>(status_); }
+  const TStatus& Status() const { return status_; }
+  const T& Value() const { return value_; }
+
+ private:
+  T value_{};
+  TStatus status_;
+};
+
+// The value of result, or its failure thrown as ThrowOnFailure throws it.
+template <typename T>
+T ValueOrThrow(TResult<T> result) {
+  ThrowOnFailure(result.Status());
+  return result.Value();
+}
 
 class EProtection : public Exception {
  public:

@@ -15,6 +15,12 @@ namespace {
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
+// The code of a refused FileOpen: the engine's, or the bare "not opened".
+std::int32_t OpenFailureCode(const TEngine& engine) {
+  const std::int32_t code = engine.LastError();
+  return code != 0 ? code : errFileNotOpened;
+}
+
 int OriginNumber(SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::Begin:
@@ -107,15 +113,18 @@ TSFSUserFileStream::TSFSUserFileStream(TEngine* singleFileSystem, const std::u16
                                        std::uint16_t mode, const std::u16string& password,
                                        const std::u16string& question, const std::u16string& answer)
     : FSFSHandle(singleFileSystem), FFileName(fileName) {
-  if (FSFSHandle == nullptr) throw Exception("TSFSUserFileStream.Create - Single file system = nil!");
+  if (FSFSHandle == nullptr)
+    throw EStatus(TStatus(errMissingArgument, 0, "TSFSUserFileStream.Create - Single file system = nil!"));
   FHandle = FSFSHandle->FileOpen(fileName, mode, password, question, answer);
-  if (FHandle < 0) throw Exception("TSFSUserFileStream.Create - unable to open file " + QuotedFileName(fileName));
+  if (FHandle < 0)
+    throw EStatus(TStatus(OpenFailureCode(*FSFSHandle), 0,
+                          "TSFSUserFileStream.Create - unable to open file " + QuotedFileName(fileName)));
 }
 
 TSFSUserFileStream::~TSFSUserFileStream() { FSFSHandle->FileClose(FHandle); }
 
 std::int64_t TSFSUserFileStream::Read(void* buffer, std::int64_t count) {
-  return FSFSHandle->FileRead(FHandle, buffer, count);
+  return ValueOrThrow(FSFSHandle->FileRead(FHandle, buffer, count));
 }
 
 std::int64_t TSFSUserFileStream::Write(const void* buffer, std::int64_t count) {
@@ -135,13 +144,15 @@ TSFSAdvancedFileStream::TSFSAdvancedFileStream(TEngine* singleFileSystem, const 
                                                const std::u16string& question, const std::u16string& answer,
                                                TSFSCompressionLevel compressLevel)
     : FReadOnly(mode != fmCreate && (mode & 3) == 0), FFileName(fileName) {
-  if (singleFileSystem == nullptr) throw Exception("TSFSAdvancedFileStream.Create - SingleFileSystem = nil.");
+  if (singleFileSystem == nullptr)
+    throw EStatus(TStatus(errMissingArgument, 0, "TSFSAdvancedFileStream.Create - SingleFileSystem = nil."));
   FCompressionLevel = compressLevel == sfsNone ? singleFileSystem->DefaultCompressionLevel() : compressLevel;
   // Creating empties an existing file: a level that cannot be written must
   // be refused first.
   if (mode == fmCreate && !IsCompressionLevelAvailable(FCompressionLevel))
-    throw Exception("TSFSAdvancedFileStream.Create - compression level " + std::to_string(FCompressionLevel) +
-                    " is not available");
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "TSFSAdvancedFileStream.Create - compression level " + std::to_string(FCompressionLevel) +
+                              " is not available"));
   FReadOnly = FReadOnly || singleFileSystem->ReadOnly();
   FFile = std::make_unique<TSFSUserFileStream>(singleFileSystem, fileName, mode, password, question, answer);
   FTrueSize = FFile->Size();
@@ -152,8 +163,9 @@ TSFSAdvancedFileStream::TSFSAdvancedFileStream(TEngine* singleFileSystem, const 
     FHeader.version = 2.0f;
     FHeader.compressionLevel = FCompressionLevel;
     if (FFile->Write(&FHeader, kStreamHeaderSize) != kStreamHeaderSize)
-      throw Exception(
-          "TSFSAdvancedFileStream.Create - error writing to data stream. May be data stream in read only mode.");
+      throw EStatus(TStatus(
+          errStreamShort, 0,
+          "TSFSAdvancedFileStream.Create - error writing to data stream. May be data stream in read only mode."));
     FFile->SetSize(kStreamHeaderSize);
   }
   if (mode != fmCreate || FCompressionLevel != sfsNone) {
@@ -186,7 +198,9 @@ void TSFSAdvancedFileStream::LoadHeaders() {
   const std::int32_t customSize = header.CustomHeaderSize;
   const std::int32_t numBlocks = header.NumBlocks;
   if (blockSize <= 0 || customSize < 0 || numBlocks < 0 || kStreamHeaderSize + customSize > fileSize)
-    throw Exception("TSFSAdvancedFileStream.LoadHeaders - damaged stream header, file " + QuotedFileName(FFileName));
+    throw EStatus(
+        TStatus(errDamagedStructure, 0,
+                "TSFSAdvancedFileStream.LoadHeaders - damaged stream header, file " + QuotedFileName(FFileName)));
   headers.SetSize(0);
   FCompressionLevel = static_cast<TSFSCompressionLevel>(header.compressionLevel);
   FTrueSize = 0;
@@ -200,7 +214,9 @@ void TSFSAdvancedFileStream::LoadHeaders() {
     // Every header lies behind the one before it: a chain that does not
     // move forward would never end.
     if (block.trueSize > static_cast<std::uint32_t>(blockSize) || block.nextHeaderNo < offset + kBlockHeaderSize)
-      throw Exception("TSFSAdvancedFileStream.LoadHeaders - damaged block chain, file " + QuotedFileName(FFileName));
+      throw EStatus(
+          TStatus(errDamagedStructure, 0,
+                  "TSFSAdvancedFileStream.LoadHeaders - damaged block chain, file " + QuotedFileName(FFileName)));
     FTrueSize += block.trueSize;
     FPackedSize += block.packedSize;
     headers.AppendItem(block, offset);
@@ -247,23 +263,25 @@ double TSFSAdvancedFileStream::CompressionRate() {
 
 void TSFSAdvancedFileStream::LoadBlock(std::int32_t index, std::vector<std::uint8_t>& plain) {
   if (index < 0 || index >= headers.ItemCount())
-    throw Exception("TSFSAdvancedFileStream.LoadBlock - damaged block chain, block " + std::to_string(index));
+    throw EStatus(TStatus(errDamagedStructure, 0,
+                          "TSFSAdvancedFileStream.LoadBlock - damaged block chain, block " + std::to_string(index)));
   const TSFSHeader& block = headers.Item(index);
   const std::int64_t at = headers.Position(index) + kBlockHeaderSize;
   if (block.packedSize > static_cast<std::uint32_t>(INT32_MAX) || at + block.packedSize > FFile->Size())
-    throw Exception("TSFSAdvancedFileStream.LoadBlock - block " + std::to_string(index) +
-                    " lies beyond the end of the file.");
+    throw EStatus(TStatus(
+        errDamagedStructure, 0,
+        "TSFSAdvancedFileStream.LoadBlock - block " + std::to_string(index) + " lies beyond the end of the file."));
   std::vector<std::uint8_t> packed(block.packedSize);
   FFile->SetPosition(at);
   FFile->ReadBuffer(packed.data(), block.packedSize);
   std::int32_t size = static_cast<std::int32_t>(block.trueSize);
   if (!SFSInternalDecompressBuffer(packed.data(), static_cast<std::int32_t>(block.packedSize), plain, size,
                                    FCompressionLevel))
-    throw Exception("TSFSAdvancedFileStream.LoadBlock - decompression error.");
+    throw EStatus(TStatus(errCompression, 0, "TSFSAdvancedFileStream.LoadBlock - decompression error."));
   if (size != static_cast<std::int32_t>(block.trueSize))
-    throw Exception("TSFSAdvancedFileStream.LoadBlock - decompression error, invalid size.");
+    throw EStatus(TStatus(errCompression, 0, "TSFSAdvancedFileStream.LoadBlock - decompression error, invalid size."));
   if (CountCRC(plain.data(), size, kBlockCrcMode) != block.Crc32)
-    throw Exception("TSFSAdvancedFileStream.LoadBlock - decompression crc error.");
+    throw EStatus(TStatus(errCompression, 0, "TSFSAdvancedFileStream.LoadBlock - decompression crc error."));
   plain.resize(static_cast<std::size_t>(size));
 }
 
@@ -273,7 +291,8 @@ void TSFSAdvancedFileStream::PrepareBufferForWriting(const std::uint8_t* buffer,
   header.Crc32 = CountCRC(buffer, size, kBlockCrcMode);
   std::int32_t packedSize = 0;
   if (!SFSInternalCompressBuffer(buffer, size, packed, packedSize, FCompressionLevel))
-    throw Exception("TSFSAdvancedFileStream.PrepareBufferForWriting - compression error in PrepareBuffer.");
+    throw EStatus(TStatus(errCompression, 0,
+                          "TSFSAdvancedFileStream.PrepareBufferForWriting - compression error in PrepareBuffer."));
   header.packedSize = static_cast<std::uint32_t>(packedSize);
   packed.resize(static_cast<std::size_t>(packedSize));
 }
@@ -296,7 +315,9 @@ std::int64_t TSFSAdvancedFileStream::Read(void* buffer, std::int64_t count) {
       const std::int64_t offset = FCurrentPos % blockSize;
       const std::int64_t take = std::min({blockSize - offset, count - done, FTrueSize - FCurrentPos});
       if (offset + take > static_cast<std::int64_t>(plain.size()))
-        throw Exception("TSFSAdvancedFileStream.Read - damaged block chain, block " + std::to_string(FCurrentHeader));
+        throw EStatus(
+            TStatus(errDamagedStructure, 0,
+                    "TSFSAdvancedFileStream.Read - damaged block chain, block " + std::to_string(FCurrentHeader)));
       std::memcpy(out + done, plain.data() + offset, static_cast<std::size_t>(take));
       done += take;
       FCurrentPos += take;
@@ -408,15 +429,17 @@ void TSFSAdvancedFileStream::SetSize(std::int64_t newSize) {
     }
     FNoProgress = wasQuiet;
     if (written != extension)
-      throw Exception("TSFSAdvancedFileStream.SetSize - error extending file. NewSize = " + std::to_string(newSize) +
-                      ", extSize = " + std::to_string(extension));
+      throw EStatus(TStatus(errStreamShort, 0,
+                            "TSFSAdvancedFileStream.SetSize - error extending file. NewSize = " +
+                                std::to_string(newSize) + ", extSize = " + std::to_string(extension)));
     return;
   }
   const std::int64_t blockSize = FHeader.BlockSize;
   const auto b = static_cast<std::int32_t>(std::max<std::int64_t>(newSize, 0) / blockSize);
   const std::int64_t rest = std::max<std::int64_t>(newSize, 0) % blockSize;
   if (b >= headers.ItemCount() && !(b == headers.ItemCount() && rest == 0))
-    throw Exception("TSFSAdvancedFileStream.SetSize - damaged block chain, block " + std::to_string(b));
+    throw EStatus(TStatus(errDamagedStructure, 0,
+                          "TSFSAdvancedFileStream.SetSize - damaged block chain, block " + std::to_string(b)));
   TSFSHeader kept;
   std::vector<std::uint8_t> packed;
   if (rest > 0) {
@@ -462,14 +485,17 @@ TSFSFileStream::TSFSFileStream(TEngine* singleFileSystem, const std::u16string& 
 
 TSFSAdvancedFileStream& TSFSFileStream::Inner() {
   if (!cStream)
-    throw Exception("TSFSFileStream - the file " + QuotedFileName(FFileName) +
-                    " is not open; its data is in the file named with \".bak\" added.");
+    throw EStatus(TStatus(errContainerNotOpen, 0,
+                          "TSFSFileStream - the file " + QuotedFileName(FFileName) +
+                              " is not open; its data is in the file named with \".bak\" added."));
   cStream->OnProgress = OnProgress;
   return *cStream;
 }
 
 void TSFSFileStream::CheckWritable(const char* method) const {
-  if (bReadOnly) throw Exception(std::string("TSFSFileStream.") + method + " - file is in read only mode.");
+  if (bReadOnly)
+    throw EStatus(
+        TStatus(errContainerReadOnly, 0, std::string("TSFSFileStream.") + method + " - file is in read only mode."));
 }
 
 std::int64_t TSFSFileStream::Read(void* buffer, std::int64_t count) { return Inner().Read(buffer, count); }
@@ -512,21 +538,25 @@ void TSFSFileStream::Rebuild(const std::u16string& newPassword, const std::u16st
   const std::uint32_t attributes = sfs.FileGetAttr(FFileName);
   if (!sfs.RenameFile(FFileName, backup)) {
     Reopen();
-    throw Exception(std::string("TSFSFileStream.") + method + " - can not rename file " + QuotedFileName(FFileName) +
-                    " to " + QuotedFileName(backup));
+    throw EStatus(TStatus(errNameRefused, 0,
+                          std::string("TSFSFileStream.") + method + " - can not rename file " +
+                              QuotedFileName(FFileName) + " to " + QuotedFileName(backup)));
   }
   {
     TSFSAdvancedFileStream old(FSFSHandle, backup, fmOpenRead, FPassword, u"", u"", sfsNone);
     { TSFSAdvancedFileStream created(FSFSHandle, FFileName, fmCreate, newPassword, newQuestion, newAnswer, level); }
     FPassword = newPassword;
-    if ((passwordHeader != nullptr && !sfs.SetPasswordHeader(FFileName, *passwordHeader)) ||
-        sfs.FileSetAttr(FFileName, attributes) != 0)
-      throw EStatus(sfs.LastStatus());
+    if (passwordHeader != nullptr) ThrowOnFailure(sfs.SetPasswordHeader(FFileName, *passwordHeader));
+    if (sfs.FileSetAttr(FFileName, attributes) != 0) throw EStatus(sfs.LastStatus());
     TSFSAdvancedFileStream target(FSFSHandle, FFileName, fmOpenWrite, FPassword, u"", u"", sfsNone);
     target.LoadFromStream(old);
   }
   Reopen();
-  sfs.DeleteFile(backup);
+  // The old content left under another name must not go unreported.
+  if (!sfs.DeleteFile(backup))
+    throw EStatus(
+        TStatus(sfs.LastError() != 0 ? sfs.LastError() : errNameRefused, sfs.LastStatus().Errno(),
+                std::string("TSFSFileStream.") + method + " - can not delete file " + QuotedFileName(backup)));
 }
 
 void TSFSFileStream::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,
@@ -542,14 +572,16 @@ void TSFSFileStream::SetCompressionLevel(TSFSCompressionLevel value) {
   // leave the data stranded in the ".bak" file.
   for (const TSFSCompressionLevel level : {value, current})
     if (!IsCompressionLevelAvailable(level))
-      throw Exception("TSFSFileStream.SetCompressionLevel - compression level " + std::to_string(level) +
-                      " is not available");
+      throw EStatus(TStatus(
+          errArgumentOutOfRange, 0,
+          "TSFSFileStream.SetCompressionLevel - compression level " + std::to_string(level) + " is not available"));
   TPasswordHeader header{};
   if (!FSFSHandle->GetPasswordHeader(FFileName, header))
-    throw Exception(
+    throw EStatus(TStatus(
+        dirNotFound, 0,
         "TSFSFileStream.SetCompressionLevel - can not retreive password header. Probably file does not exists.File "
         "name = " +
-        QuotedFileName(FFileName));
+            QuotedFileName(FFileName)));
   Rebuild(FPassword, u"", u"", value, &header, "SetCompressionLevel");
 }
 

@@ -34,17 +34,21 @@ bool OpensAsContainer(const std::string& path, TFileSystem& fileSystem) {
 TSingleFileHeader ReadHeader(const std::u16string& fileName) {
   const std::string path = Utf8(fileName);
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw Exception("File '" + path + "' not found");
+  if (!fs::exists(path, ec)) throw EStatus(TStatus(errFileSystem, ENOENT, "File '" + path + "' not found"));
   TSFSHugeFile file(path, true, false, false, -1);
-  if (!file.Open(false, true)) throw Exception("File " + fs::path(path).filename().string() + " has corrupted header.");
+  if (!file.Open(false, true))
+    throw EStatus(
+        TStatus(errNotWholeContainer, 0, "File " + fs::path(path).filename().string() + " has corrupted header."));
   TSingleFileHeader header{};
   if (file.GetSize() < static_cast<std::int64_t>(sizeof header))
-    throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+    throw EStatus(
+        TStatus(errNotWholeContainer, 0, "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted."));
   file.SetPosition(0);
   file.ReadBuffer(&header, sizeof header);
   file.Close();
   if (std::memcmp(header.Signature, SingleFileSystemSignature, 8) != 0 || header.CRC != HeaderChecksum(header))
-    throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+    throw EStatus(
+        TStatus(errNotWholeContainer, 0, "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted."));
   return header;
 }
 
@@ -66,18 +70,21 @@ bool IsSFSFile(const std::u16string& fileName) { return OpensAsContainer(Utf8(fi
 
 void MakeSFX(const std::u16string& containerFileName, const std::u16string& stubFileName,
              const std::u16string& outputFileName) {
-  if (stubFileName.empty()) throw Exception("MakeSFX - SFXStub file name is blank");
+  if (stubFileName.empty()) throw EStatus(TStatus(errMissingArgument, 0, "MakeSFX - SFXStub file name is blank"));
   const std::string stubPath = Utf8(stubFileName);
   const std::string containerPath = Utf8(containerFileName);
   const std::string outputPath = Utf8(outputFileName);
   std::error_code ec;
-  if (!fs::exists(stubPath, ec)) throw Exception("MakeSFX - Cannot open file " + stubPath);
-  if (!fs::exists(containerPath, ec)) throw Exception("MakeSFX - Cannot open file " + containerPath);
+  if (!fs::exists(stubPath, ec))
+    throw EStatus(TStatus(errFileSystem, ENOENT, "MakeSFX - Cannot open file " + stubPath));
+  if (!fs::exists(containerPath, ec))
+    throw EStatus(TStatus(errFileSystem, ENOENT, "MakeSFX - Cannot open file " + containerPath));
   // Creating the output would empty an input before it is read.
   if (SameDiskFile(outputPath, stubPath) || SameDiskFile(outputPath, containerPath))
-    throw Exception("MakeSFX - the output file is one of the input files: " + outputPath);
+    throw EStatus(TStatus(errNameRefused, 0, "MakeSFX - the output file is one of the input files: " + outputPath));
   TSFSHugeFile container(containerPath, true, false, false, -1);
-  if (!container.Open(false, false)) throw Exception("MakeSFX - Cannot open file " + containerPath);
+  if (!container.Open(false, false))
+    throw EStatus(TStatus(errNotWholeContainer, 0, "MakeSFX - Cannot open file " + containerPath));
   TFileStream stub(stubPath, TFileStream::Mode::OpenRead);
   TFileStream output(outputPath, TFileStream::Mode::Create);
   CopyChunks(stub, output, stub.Size());

@@ -96,7 +96,7 @@ void TSingleFileSystem::FileClose(std::int32_t handle) {
 }
 
 std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
-  return Report([&](TEngine& e) { return e.FileRead(handle, buffer, count); });
+  return Report([&](TEngine& e) { return ValueOrThrow(e.FileRead(handle, buffer, count)); });
 }
 
 std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
@@ -131,12 +131,12 @@ bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16
 
 bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  return Report([&](TEngine& e) { return e.CopyFile(oldName, newName, password); });
+  return Report([&](TEngine& e) { return ValueOrThrow(e.CopyFile(oldName, newName, password)); });
 }
 
 bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  return Report([&](TEngine& e) { return e.MoveFile(oldName, newName, password); });
+  return Report([&](TEngine& e) { return ValueOrThrow(e.MoveFile(oldName, newName, password)); });
 }
 
 std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
@@ -190,10 +190,10 @@ bool TSingleFileSystem::IsFolderEmpty(const std::u16string& dir) {
   return Report([&](TEngine& e) { return e.IsFolderEmpty(dir); });
 }
 std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
-  return Report([&](TEngine& e) { return e.DeleteFiles(path, attr, recursive); });
+  return Report([&](TEngine& e) { return ValueOrThrow(e.DeleteFiles(path, attr, recursive)); });
 }
 std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
-  return Report([&](TEngine& e) { return e.DeleteFolder(dir); });
+  return Report([&](TEngine& e) { return ValueOrThrow(e.DeleteFolder(dir)); });
 }
 
 std::int64_t TSingleFileSystem::DiskSize() {
@@ -223,13 +223,15 @@ std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, c
 
 std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
                                             std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
-  return Report(
-      [&](TEngine& e) { return bulk::ExportFiles(e, sourcePath, destPath, attr, recursive, overwriteMode); });
+  return Report([&](TEngine& e) {
+    return ValueOrThrow(bulk::ExportFiles(e, sourcePath, destPath, attr, recursive, overwriteMode));
+  });
 }
 
 std::int32_t TSingleFileSystem::ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
                                              bool recursive, TSFSOverwriteMode overwriteMode) {
-  return Report([&](TEngine& e) { return bulk::ExportFolder(e, sourcePath, destPath, recursive, overwriteMode); });
+  return Report(
+      [&](TEngine& e) { return ValueOrThrow(bulk::ExportFolder(e, sourcePath, destPath, recursive, overwriteMode)); });
 }
 
 bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
@@ -269,16 +271,16 @@ bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFil
 // --- the whole container ---------------------------------------------------------
 
 void TSingleFileSystem::LoadFromStream(TStream& stream) {
-  Report([&](TEngine& e) { e.LoadFromStream(stream); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.LoadFromStream(stream)); });
 }
 void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
-  Report([&](TEngine& e) { e.LoadFromFile(fileName); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.LoadFromFile(fileName)); });
 }
 void TSingleFileSystem::SaveToStream(TStream& stream) {
-  Report([&](TEngine& e) { e.SaveToStream(stream); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SaveToStream(stream)); });
 }
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
-  Report([&](TEngine& e) { e.SaveToFile(fileName); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SaveToFile(fileName)); });
 }
 
 void MakeSFX2(TSingleFileSystem& container, TStream& stub, const std::u16string& outputFileName) {
@@ -307,8 +309,10 @@ bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPassw
 }
 
 void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
-  // A failure shows in the last error, as the call returns nothing.
-  Report([&](TEngine& e) { (void)e.SetPasswordHeader(fileName, passHeader); });
+  // A failure shows in the last status, as the call returns nothing.
+  Report([&](TEngine& e) {
+    if (TStatus set = e.SetPasswordHeader(fileName, passHeader); !set) e.SetError(std::move(set));
+  });
 }
 
 bool TSingleFileSystem::IsFileEncrypted(const std::u16string& fileName) {
@@ -322,13 +326,13 @@ const std::u16string& TSingleFileSystem::Password() const { return FEngine->Pass
 std::u16string TSingleFileSystem::ControlQuestion() const { return FEngine->ControlQuestion(); }
 bool TSingleFileSystem::InMemory() const { return FEngine->InMemory(); }
 void TSingleFileSystem::SetInMemory(bool value) {
-  Report([&](TEngine& e) { e.SetInMemory(value); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SetInMemory(value)); });
 }
 const std::u16string& TSingleFileSystem::FileName() const { return FEngine->FileName(); }
 TFileSystem& TSingleFileSystem::FileSystem() const { return FEngine->FileSystem(); }
 TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const { return FEngine->DefaultCompressionLevel(); }
 void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
-  Report([&](TEngine& e) { e.SetDefaultCompressionLevel(level); });
+  Report([&](TEngine& e) { ThrowOnFailure(e.SetDefaultCompressionLevel(level)); });
 }
 bool TSingleFileSystem::ReadOnly() const { return FEngine->ReadOnly(); }
 bool TSingleFileSystem::Exclusive() const { return FEngine->Exclusive(); }

@@ -19,11 +19,11 @@ std::int64_t TStream::Size() {
 }
 
 void TStream::ReadBuffer(void* buffer, std::int64_t count) {
-  if (count > 0 && Read(buffer, count) != count) throw Exception("Stream read error");
+  if (count > 0 && Read(buffer, count) != count) throw EStatus(TStatus(errStreamShort, 0, "Stream read error"));
 }
 
 void TStream::WriteBuffer(const void* buffer, std::int64_t count) {
-  if (count > 0 && Write(buffer, count) != count) throw Exception("Stream write error");
+  if (count > 0 && Write(buffer, count) != count) throw EStatus(TStatus(errStreamShort, 0, "Stream write error"));
 }
 
 std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
@@ -66,7 +66,10 @@ TFileStream::TFileStream(const std::string& path, Mode mode, TFileSystem& fileSy
   using Open = TFileSystem::OpenMode;
   file_ = fileSystem.Open(path, mode == Mode::OpenRead ? Open::Read : mode == Mode::OpenReadWrite ? Open::ReadWrite : Open::Create);
   if (file_ && mode == Mode::Create && !file_->Truncate(0)) file_.reset();
-  if (!file_) throw Exception("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  if (!file_) {
+    const int error = errno;
+    throw EStatus(TStatus(errFileSystem, error, "Cannot open file \"" + path + "\". " + std::strerror(error)));
+  }
   if (TFileFacts facts; mode == Mode::OpenRead && file_->FactsAtOpen(facts)) endAtOpen_ = facts.Size;
 }
 

@@ -244,6 +244,13 @@ std::string PendingCopyOf(const std::string& text, const std::string& container)
                                                                                                          : std::string();
 }
 
+// A swap decided but not finished: the next open carries it out.
+EStatus SwapUnfinished(const std::string& target) {
+  const int error = errno;
+  return EStatus(
+      TStatus(errFileSystem, error, "ReplaceSFS - the swap of " + target + " is finished when it is opened next"));
+}
+
 }  // namespace
 
 bool ReplaceSFS(const std::string& replacement, const std::string& target, TFileSystem& fileSystem) {
@@ -273,15 +280,14 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
     const std::string journal = JournalPath(fileSystem.Resolve(target));
     if ((fileSystem.Exists(journal) && !fileSystem.Remove(journal)) || !fileSystem.Rename(replacement, target))
       return giveUp();
-    if (!fileSystem.SyncFolder(target)) throw Exception("ReplaceSFS - the swap of " + target + " is finished when it is opened next");
+    if (!fileSystem.SyncFolder(target)) throw SwapUnfinished(target);
     return true;
   }
   // Several files change: the plan, once durable, is the point of no return.
   const std::string markerPath = OwnName(FolderOf(target), target, kSwapSuffix);
   auto marker = WriteMarker(markerPath, plan.Text(), fileSystem);
   if (!marker) return giveUp();
-  if (!CarryOut(plan, target, fileSystem) || !fileSystem.Remove(markerPath))
-    throw Exception("ReplaceSFS - the swap of " + target + " is finished when it is opened next");
+  if (!CarryOut(plan, target, fileSystem) || !fileSystem.Remove(markerPath)) throw SwapUnfinished(target);
   fileSystem.SyncFolder(markerPath);
   return true;
 }

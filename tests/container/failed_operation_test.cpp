@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "container/file_stream.h"
 #include "fault_file_system.h"
 #include "workload.h"
 
@@ -461,15 +462,15 @@ TEST(FailedUndo, RefusesChangesUntilTheFileIsPutBack) {
         }
         c.FileClose(h);
         if (wrote != 0) break;
-        const std::string refusal = Message([&] { Put(c, u"z.bin", late); });
-        if (refusal.find("changes are refused") == std::string::npos) {
+        const sfs::TStatus refusal = StatusOf([&] { Put(c, u"z.bin", late); });
+        if (refusal.Code() != sfs::errChangesRefused) {
           // Undone without the disk (nothing was written yet); the write
           // on the dead disk fails and is undone too.
           files.Disarm();
           EXPECT_EQ(Describe(Listing(c)), Describe(expected));
         } else {
           ++refused;
-          EXPECT_NE(refusal.find("could not be undone"), std::string::npos) << refusal;
+          EXPECT_NE(refusal.Text().find("could not be undone"), std::string::npos) << refusal.Text();
           if (diskComesBack) {
             files.Disarm();
             ASSERT_TRUE(Put(c, u"z.bin", late));
@@ -542,9 +543,10 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
                    sfs::TMemoryStream copy;
                    c->SaveToStream(copy);
                  }}) {
-          const std::string refusal = Message(change);
-          EXPECT_NE(refusal.find("changes are refused"), std::string::npos) << refusal;
-          EXPECT_NE(refusal.find("in memory"), std::string::npos) << refusal;
+          const sfs::TStatus refusal = StatusOf(change);
+          EXPECT_EQ(refusal.Code(), sfs::errChangesRefused) << refusal.Text();
+          // Why: no journal to undo it with.
+          EXPECT_NE(refusal.Text().find("in memory"), std::string::npos) << refusal.Text();
         }
         EXPECT_FALSE(c->FileExists(u"new.txt"));
         EXPECT_EQ(Get(*c, u"keep.txt"), kept);
@@ -564,6 +566,32 @@ TEST(FailedWrite, IsUndoneOnDiskAndRefusesChangesInMemory) {
     const std::int32_t h = c->FileOpen(u"damaged.bin", sfs::fmOpenRead, u"", u"", u"");
     EXPECT_EQ(c->FileSeek(h, 0, 2), size);
     c->FileClose(h);
+  }
+}
+
+// A file rewritten under a new password keeps no copy of its old content
+// behind unless the call says so, whichever call of the disk fails.
+TEST(FailedRewrite, LeavesNoBackupBehindUnreported) {
+  const std::string data = RandomBytes(20000, 4);
+  bool reachedTheEnd = false;
+  for (long k = 1; !reachedTheEnd; ++k) {
+    SCOPED_TRACE(k);
+    TempFolder dir;
+    const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
+    ASSERT_TRUE(Put(*Open(path, sfs::fmCreate), u"f", data));
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    sfs::TSingleFileSystem c(path, sfs::fmOpenReadWrite, false, u"", u"", u"", sfs::sfsNone, 4096, 8, -1, files);
+    sfs::TSFSFileStream s(&c, u"f", sfs::fmOpenReadWrite, u"", u"", u"", sfs::sfsNone);
+    const long from = files.Calls();
+    files.Arm(FaultFileSystem::Fault::ErrorAt, from + k, EIO);
+    const std::int32_t code = CodeOf([&] { s.ChangeEncryption(u"new", u"", u""); });
+    reachedTheEnd = files.Calls() < from + k;
+    files.Disarm();
+    if (code == 0) {
+      EXPECT_FALSE(c.FileExists(u"f.bak"));
+      EXPECT_TRUE(c.IsFileEncrypted(u"f"));
+    }
   }
 }
 

@@ -7,6 +7,7 @@ namespace maintenance_test {
 
 using object_test::Get;
 using object_test::Message;
+using object_test::StatusOf;
 using object_test::Open;
 using object_test::RandomBytes;
 using object_test::ReadAll;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -18,6 +19,7 @@ using maintenance_test::Open;
 using maintenance_test::Put;
 using maintenance_test::RandomBytes;
 using maintenance_test::ReadAll;
+using maintenance_test::StatusOf;
 using maintenance_test::TempFolder;
 using maintenance_test::WriteAll;
 namespace fs = std::filesystem;
@@ -79,18 +81,26 @@ TEST(MakeSFX, RefusesBadInputBeforeWritingAnything) {
   Open(folder.Path16("c.sfs"), sfs::fmCreate).reset();
   WriteAll(folder.Path("stub"), "stub bytes");
   const std::string container = ReadAll(folder.Path("c.sfs"));
+  WriteAll(folder.Path("junk"), "no container");
   const struct {
     std::string container, stub, output, message;
+    std::int32_t code;
   } cases[] = {
-      {"c.sfs", "", "out", "MakeSFX - SFXStub file name is blank"},
-      {"c.sfs", "missing", "out", "MakeSFX - Cannot open file " + folder.Path("missing")},
-      {"missing", "stub", "out", "MakeSFX - Cannot open file " + folder.Path("missing")},
-      {"c.sfs", "stub", "stub", "MakeSFX - the output file is one of the input files: " + folder.Path("stub")},
-      {"c.sfs", "stub", "c.sfs", "MakeSFX - the output file is one of the input files: " + folder.Path("c.sfs")},
+      {"c.sfs", "", "out", "MakeSFX - SFXStub file name is blank", sfs::errMissingArgument},
+      {"c.sfs", "missing", "out", "MakeSFX - Cannot open file " + folder.Path("missing"), sfs::errFileSystem},
+      {"missing", "stub", "out", "MakeSFX - Cannot open file " + folder.Path("missing"), sfs::errFileSystem},
+      {"junk", "stub", "out", "MakeSFX - Cannot open file " + folder.Path("junk"), sfs::errNotWholeContainer},
+      {"c.sfs", "stub", "stub", "MakeSFX - the output file is one of the input files: " + folder.Path("stub"),
+       sfs::errNameRefused},
+      {"c.sfs", "stub", "c.sfs", "MakeSFX - the output file is one of the input files: " + folder.Path("c.sfs"),
+       sfs::errNameRefused},
   };
   for (const auto& c : cases) {
     const std::u16string stub = c.stub.empty() ? u"" : folder.Path16(c.stub);
-    EXPECT_EQ(Message([&] { sfs::MakeSFX(folder.Path16(c.container), stub, folder.Path16(c.output)); }), c.message);
+    const sfs::TStatus refusal =
+        StatusOf([&] { sfs::MakeSFX(folder.Path16(c.container), stub, folder.Path16(c.output)); });
+    EXPECT_EQ(refusal.Code(), c.code) << c.message;
+    EXPECT_EQ(refusal.Text(), c.message);
     EXPECT_FALSE(fs::exists(folder.Path("out")));
   }
   EXPECT_EQ(ReadAll(folder.Path("stub")), "stub bytes");
@@ -151,8 +161,10 @@ TEST(HeaderFacts, ReadWithoutThePassword) {
     EXPECT_EQ(sfs::IsSingleFileEncrypted(folder.Path16(c.name)), c.encrypted) << c.name;
     EXPECT_EQ(sfs::GetControlQuestion(folder.Path16(c.name)), c.question) << c.name;
   }
-  EXPECT_EQ(Message([&] { sfs::IsSingleFileEncrypted(folder.Path16("missing.sfs")); }),
-            "File '" + folder.Path("missing.sfs") + "' not found");
+  const sfs::TStatus missing = StatusOf([&] { sfs::IsSingleFileEncrypted(folder.Path16("missing.sfs")); });
+  EXPECT_EQ(missing.Code(), sfs::errFileSystem);
+  EXPECT_EQ(missing.Errno(), ENOENT);
+  EXPECT_EQ(missing.Text(), "File '" + folder.Path("missing.sfs") + "' not found");
 }
 
 TEST(HeaderFacts, ControlAnswerRecoversThePassword) {

@@ -60,17 +60,21 @@ inline std::string Message(const std::function<void()>& fn) {
   return "";
 }
 
-// The code of the failure fn throws: 0 when it does not throw, 1 for an
-// exception that carries no code.
-inline std::int32_t CodeOf(const std::function<void()>& fn) {
+// The status of the failure fn throws: success when it does not throw,
+// code 1 (with the text) for an exception that carries no code.
+inline sfs::TStatus StatusOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const sfs::EStatus& e) {
-    return e.Status().Code();
-  } catch (const std::exception&) {
-    return 1;
+    return e.Status();
+  } catch (const std::exception& e) {
+    return sfs::TStatus(1, 0, e.what());
   }
-  return 0;
+  return {};
 }
+
+// The code of the failure fn throws: 0 when it does not throw, 1 for an
+// exception that carries no code.
+inline std::int32_t CodeOf(const std::function<void()>& fn) { return StatusOf(fn).Code(); }
 
 }  // namespace object_test

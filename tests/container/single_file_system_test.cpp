@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "container/crypto/password_header.h"
 #include "container/engine.h"
+#include "container/file_stream.h"
 #include "object_fixture.h"
 #include "platform/text.h"
 #include "platform/trace.h"
@@ -17,6 +19,7 @@
 namespace sfs {
 namespace {
 
+using object_test::CodeOf;
 using object_test::Get;
 using object_test::Message;
 using object_test::Open;
@@ -324,7 +327,7 @@ TEST(ContainerObject, UnavailableCompressionLevelIsRefusedBeforeTheFileIsTouched
             "TSingleFileSystem.Create - compression level 2 is not available");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("z.sfs")));
   auto c = Open(dir.Path16("c.sfs"), fmCreate);
-  EXPECT_NE(Message([&] { c->SetDefaultCompressionLevel(bzipMax); }), "");
+  EXPECT_EQ(CodeOf([&] { c->SetDefaultCompressionLevel(bzipMax); }), errArgumentOutOfRange);
   EXPECT_EQ(c->DefaultCompressionLevel(), sfsNone);
 }
 
@@ -472,6 +475,105 @@ TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheF
     EXPECT_EQ(status.Errno(), row.error);
     EXPECT_NE(status.Text().find(row.names), std::string::npos) << status.Text();
   }
+}
+
+// The calls that throw carry a code saying what failed; the object also
+// keeps it as its last status.
+TEST(ContainerObject, EachThrownFailureCarriesItsCode) {
+  struct Row {
+    const char* name;
+    bool readOnly;
+    std::function<void(TSingleFileSystem&, TempFolder&)> call;
+    std::int32_t code;
+    bool lastStatus;  // the call goes through the object, which records it
+  };
+  const std::vector<Row> rows = {
+      {"LoadFromStreamReadOnly", true, [](auto& c, auto&) { TMemoryStream none; c.LoadFromStream(none); },
+       errContainerReadOnly, true},
+      {"LoadFromFileReadOnly", true, [](auto& c, auto& dir) { c.LoadFromFile(dir.Path16("other.sfs")); },
+       errContainerReadOnly, true},
+      {"DefaultLevelReadOnly", true, [](auto& c, auto&) { c.SetDefaultCompressionLevel(sfsNone); },
+       errContainerReadOnly, true},
+      {"DefaultLevelUnavailable", false, [](auto& c, auto&) { c.SetDefaultCompressionLevel(bzipMax); },
+       errArgumentOutOfRange, true},
+      {"LoadFromItsOwnFile", false, [](auto& c, auto& dir) { c.LoadFromFile(dir.Path16("c.sfs")); },
+       errNameRefused, true},
+      {"LoadFromNoContainer", false, [](auto& c, auto& dir) { c.LoadFromFile(dir.Path16("junk.bin")); },
+       errNotWholeContainer, true},
+      {"SaveOverItself", false, [](auto& c, auto& dir) { c.SaveToFile(dir.Path16("c.sfs")); }, errNameRefused,
+       true},
+      {"ExportOverAFolder", false,
+       [](auto& c, auto& dir) { c.ExportFiles(u"a.txt", dir.Path16("out"), faAnyFile, false, omAlways); },
+       errFileSystem, true},
+      {"StreamOfAMissingFile", false,
+       [](auto& c, auto&) { TSFSFileStream(&c, u"missing", fmOpenRead, u"", u"", u"", sfsNone); }, errFileNotOpened,
+       false},
+      {"StreamOpenedForReadingWritten", false,
+       [](auto& c, auto&) { TSFSFileStream(&c, u"a.txt", fmOpenRead, u"", u"", u"", sfsNone).Write("x", 1); },
+       errContainerReadOnly, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder dir;
+    ASSERT_TRUE(Put(*Open(dir.Path16("c.sfs"), fmCreate), u"a.txt", "abc"));
+    ASSERT_TRUE(Put(*Open(dir.Path16("other.sfs"), fmCreate), u"b.txt", "def"));
+    WriteAll(dir.Path("junk.bin"), std::string(9000, 'j'));
+    // A folder in the exported file's place: the copy can not take its name.
+    std::filesystem::create_directories(dir.Path("out/a.txt/inside"));
+    {
+      auto c = Open(dir.Path16("c.sfs"), row.readOnly ? fmOpenRead : fmOpenReadWrite);
+      EXPECT_EQ(CodeOf([&] { row.call(*c, dir); }), row.code);
+      if (row.lastStatus) {
+        EXPECT_EQ(c->LastStatus().Code(), row.code);
+      }
+    }
+    // The content stays (a read stamps access times, so the bytes may not).
+    auto after = Open(dir.Path16("c.sfs"), fmOpenRead);
+    EXPECT_EQ(Get(*after, u"a.txt"), "abc");
+    EXPECT_FALSE(after->FileExists(u"b.txt"));
+  }
+}
+
+// The sync of the folder entry of one name, refused by the disk (an I/O
+// error); the others pass.
+class FolderSyncFails final : public TFileSystem {
+ public:
+  explicit FolderSyncFails(std::string name) : name_(std::move(name)) {}
+
+  std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) override {
+    return PosixFileSystem().Open(path, mode);
+  }
+  bool Rename(const std::string& from, const std::string& to) override { return PosixFileSystem().Rename(from, to); }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    return PosixFileSystem().RenameNoReplace(from, to);
+  }
+  bool Remove(const std::string& path) override { return PosixFileSystem().Remove(path); }
+  bool Exists(const std::string& path) override { return PosixFileSystem().Exists(path); }
+  bool Look(const std::string& path, TFileFacts& facts) override { return PosixFileSystem().Look(path, facts); }
+  std::string Resolve(const std::string& path) override { return PosixFileSystem().Resolve(path); }
+  bool SyncFolder(const std::string& path) override {
+    if (path != name_) return PosixFileSystem().SyncFolder(path);
+    errno = EIO;
+    return false;
+  }
+
+ private:
+  std::string name_;
+};
+
+// An exported file whose new name the disk did not make durable may be gone
+// after a power cut: the export says so rather than reporting it done.
+TEST(ContainerObject, ExportReportsANameTheDiskDidNotMakeDurable) {
+  TempFolder dir;
+  ASSERT_TRUE(Put(*Open(dir.Path16("c.sfs"), fmCreate), u"a.txt", "abc"));
+  std::filesystem::create_directories(dir.Path("out"));
+  FolderSyncFails files(dir.Path("out/a.txt"));
+  TSingleFileSystem c(dir.Path16("c.sfs"), fmOpenReadWrite, false, u"", u"", u"", sfsNone, 4096, 8, -1, files);
+  EXPECT_EQ(CodeOf([&] { c.ExportFiles(u"a.txt", dir.Path16("out"), faAnyFile, false, omAlways); }), errFileSystem);
+  EXPECT_EQ(c.LastStatus().Code(), errFileSystem);
+  EXPECT_EQ(c.LastStatus().Errno(), EIO);
+  // The file itself is there, whole.
+  EXPECT_EQ(ReadAll(dir.Path("out/a.txt")), "abc");
 }
 
 TEST(ContainerObject, ReopeningAfterEveryKindOfWriteLosesNothing) {

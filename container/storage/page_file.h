@@ -184,6 +184,20 @@ class TPageFileManager {
   // no journal (in memory or read only) and so cannot go back. Throws when
   // the disk refuses: the journal then stays, and the next open puts back.
   bool AbortChange();
+  // Where the running change stands, as the engine's state checks read it.
+  struct TChangeFacts {
+    std::int32_t Depth = 0;       // changes begun and not ended
+    bool Journaled = false;       // a change here can be put back
+    bool JournalOpen = false;     // the change has begun to write
+    bool JournalWritten = false;  // its records are on the disk: held pages may be in the file
+    bool LockInChange = false;
+    bool LockDeniesAll = false;
+    std::size_t HeldPages = 0;
+  };
+  TChangeFacts ChangeFacts() const {
+    return {FChangeDepth,      Journaled(),       FJournal.Active(), FJournal.HeaderWritten(),
+            FLock.InChange(), FLock.DeniesAll(), FHeld.size()};
+  }
   // A smaller bound on the held bytes, for tests of a change that passes it.
   // The bound on added pages follows, at half of it.
   void SetHeldBytesBound(std::size_t bytes) {

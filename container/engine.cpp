@@ -105,8 +105,6 @@ EStatus FileSystemFailure(const char* operation, const std::string& what, const 
 
 TEngine::TOperation::TOperation(TEngine& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
   owner_.CheckNotRefused();
-  owner_.NoteSpill();
-  owner_.CheckState("the start of an operation");
   pfm_ = owner_.PFMHandle.get();
   if (pfm_ != nullptr) pfm_->BeginChange();
   if (owner_.FOperationDepth++ == 0 && owner_.FState != TState::Closed) owner_.SetState(TState::Changing);
@@ -401,7 +399,11 @@ void TEngine::UndoChange() noexcept {
 }
 
 void TEngine::CheckNotRefused() {
-  if (!ChangesRefused()) return;
+  if (!ChangesRefused()) {
+    NoteSpill();
+    CheckState("the start of a change");
+    return;
+  }
   // The disk may take the undo now.
   if (FState == TState::UndoPending && FOperationDepth == 0 && PFMHandle) {
     try {

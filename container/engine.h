@@ -277,7 +277,8 @@ class TEngine {
   bool SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password);
   // Throws while changes are refused, unless a new try puts the file back:
   // before a change, and before a whole-file operation or copy that would
-  // take a change half made for the container.
+  // take a change half made for the container. In debug builds the state is
+  // checked against the page file here.
   void CheckNotRefused();
 
  private:

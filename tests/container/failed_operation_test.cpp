@@ -765,7 +765,7 @@ TEST(ChangeStateCheck, AStateThatDisagreesWithThePageFileAborts) {
         (void)e.Pfm().EndChange();
         e.CreateDir(u"x");
       },
-      "state Changing \\(at the start of an operation\\) disagrees: page file change depth 0, operation depth 1");
+      "state Changing \\(at the start of a change\\) disagrees: page file change depth 0, operation depth 1");
 #endif
 }
 

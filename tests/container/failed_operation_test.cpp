@@ -643,6 +643,44 @@ INSTANTIATE_TEST_SUITE_P(Outer, NestedOperationTest,
                          ::testing::Values(NestedCase{"Ends", false}, NestedCase{"Fails", true}),
                          [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
 
+// A change whose held pages passed the bound writes them in place under
+// the synced journal: Spilled, it still ends or goes back whole.
+TEST_P(NestedOperationTest, AChangeWrittenInPlaceStillEndsOrGoesBackWhole) {
+  TempFolder dir;
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir.Root()));
+  const fs::path path = dir.Root() / "c.sfs";
+  const std::string before = ReadAll(path.string());
+  const bool fails = GetParam().outerFails;
+  const std::string big = RandomBytes(64 * 1024, 31);
+  {
+    auto c = OpenForWriting(path, sfs::PosixFileSystem());
+    sfs::TEngine& e = c->Engine();
+    e.Pfm().SetHeldBytesBound(16 * 1024);
+    {
+      sfs::TEngine::TOperation outer(e);
+      ASSERT_TRUE(Put(*c, u"keep.txt", big));
+      ASSERT_TRUE(e.CreateDir(u"inner"));
+      EXPECT_EQ(e.State(), EngineState::Spilled);
+      EXPECT_TRUE(e.Pfm().ChangeFacts().JournalWritten);
+      EXPECT_NE(ReadAll(path.string()).substr(0, before.size()), before) << "nothing was written in place";
+      if (fails) {
+        outer.Fail();
+        EXPECT_EQ(e.State(), EngineState::Failed);
+      } else {
+        ASSERT_TRUE(outer.Finish());
+        EXPECT_EQ(e.State(), EngineState::Ended);
+      }
+    }
+    EXPECT_EQ(e.State(), EngineState::Idle);
+    ExpectNoChange(e);
+    EXPECT_EQ(Get(*c, u"keep.txt"), fails ? BaseState().at(u"keep.txt") : big);
+  }
+  EXPECT_EQ(StructureFault(path.string()), "");
+  auto c = Open(platform::Utf8ToUtf16(path.string()), sfs::fmOpenRead);
+  EXPECT_EQ(c->DirectoryExists(u"inner"), !fails);
+  EXPECT_EQ(Get(*c, u"keep.txt"), fails ? BaseState().at(u"keep.txt") : big);
+}
+
 // An error at every call of a commit: a commit the disk refuses leaves its
 // operation Failed, still in its change, and the operation's end undoes it
 // before anything else runs.

@@ -1,7 +1,8 @@
 #include "container/engine.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <array>
 #include <cstring>
@@ -109,44 +110,46 @@ EStatus NotOpen() { return EStatus(TStatus(errContainerNotOpen, 0, "TSingleFileS
 TEngine::TOperation::TOperation(TEngine& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {
   // A constructor has no result: the refusal leaves it thrown.
   if (TStatus refused = owner_.CheckNotRefused(); !refused) throw EStatus(std::move(refused));
-  owner_.CheckState();
-  if (owner_.FOperationDepth++ == 0) owner_.FOperationFailed = false;
   pfm_ = owner_.PFMHandle.get();
   if (pfm_ != nullptr) pfm_->BeginChange();
+  if (owner_.FOperationDepth++ == 0 && owner_.FState != TState::Closed) owner_.SetState(TState::Changing);
 }
 
 TEngine::TOperation::~TOperation() {
   // A step that throws out of an operation within another leaves the outer
   // one half made as well, even when the outer one catches.
-  if (std::uncaught_exceptions() > exceptions_) owner_.FOperationFailed = true;
-  const bool outermost = --owner_.FOperationDepth == 0;
-  if (outermost && owner_.FOperationFailed) owner_.UndoChange();
+  if (std::uncaught_exceptions() > exceptions_) owner_.MarkFailed();
+  // The engine's level ends with the page file's, below.
+  const bool outermost = owner_.FOperationDepth == 1;
+  if (outermost && owner_.FState == TState::Failed) owner_.UndoChange();
   // A change that could not be undone stays open: it must never stand. An
   // inner operation's end only closes its level; one that was not finished
   // and was not undone is an outermost one whose caller returned before
   // Finish: ending it must be durable too, or it is undone.
-  if (pfm_ != nullptr && !finished_ && !owner_.FUndoPending && owner_.PFMHandle.get() == pfm_) {
+  if (pfm_ != nullptr && !finished_ && owner_.FState != TState::UndoPending && owner_.PFMHandle.get() == pfm_) {
     if (!pfm_->EndChange()) {
       pfm_->BeginChange();
       owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
+      owner_.SetState(TState::Failed);
       owner_.UndoChange();
-      if (!owner_.FUndoPending && owner_.PFMHandle.get() == pfm_) {
-        if (!pfm_->EndChange() && owner_.FRefusal.empty())
-          owner_.FRefusal = "a change could not be ended; open the container again";
+      if (owner_.FState != TState::UndoPending && owner_.PFMHandle.get() == pfm_) {
+        if (!pfm_->EndChange() && !owner_.ChangesRefused())
+          owner_.RefuseChanges("a change could not be ended; open the container again", TState::Refusing);
       }
     }
   }
-  if (outermost) owner_.CheckState();
+  --owner_.FOperationDepth;
+  if (outermost && !owner_.ChangesRefused() && owner_.FState != TState::Closed) owner_.SetState(TState::Idle);
 }
 
 bool TEngine::TOperation::Finish() {
-  if (owner_.FOperationFailed) return false;
+  if (owner_.FState == TState::Failed) return false;
   if (owner_.FOperationDepth != 1 || pfm_ == nullptr || finished_) return true;
-  owner_.FCommitting = true;
-  const bool ended = pfm_->EndChange();
-  owner_.FCommitting = false;
-  if (ended) {
+  owner_.NoteSpill();
+  owner_.SetState(TState::Committing);
+  if (pfm_->EndChange()) {
     finished_ = true;
+    owner_.SetState(TState::Ended);
     return true;
   }
   // Open again, the change is undone as a failed one.
@@ -154,6 +157,21 @@ bool TEngine::TOperation::Finish() {
   owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
   Fail();
   return false;
+}
+
+const char* TEngine::StateName(TState state) {
+  switch (state) {
+    case TState::Closed: return "Closed";
+    case TState::Idle: return "Idle";
+    case TState::Changing: return "Changing";
+    case TState::Spilled: return "Spilled";
+    case TState::Committing: return "Committing";
+    case TState::Ended: return "Ended";
+    case TState::Failed: return "Failed";
+    case TState::UndoPending: return "UndoPending";
+    case TState::Refusing: return "Refusing";
+  }
+  return "?";
 }
 
 std::string QuotedFileName(const std::u16string& name) {
@@ -224,19 +242,20 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
         TStatus(errPageDataWrite, 0,
                 "TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName)));
   if (openMode == fmCreate) PFMHandle->Made();
+  SetState(TState::Idle);
 }
 
 TEngine::~TEngine() {
   CloseAllFiles();
-  if (PFMHandle && FUndoPending) {
+  if (PFMHandle && FState == TState::UndoPending) {
     // A last try at the undo; failing that, the change is left to the journal.
     try {
-      if (PFMHandle->AbortChange() && PFMHandle->EndChange()) FUndoPending = false;
+      TryUndoAgain();
     } catch (const std::exception&) {
       // The next open puts the file back.
     }
   }
-  if (PFMHandle && !FUndoPending) {
+  if (PFMHandle && FState != TState::UndoPending) {
     try {
       PFMHandle->FlushFileBuffers();
     } catch (const std::exception&) {
@@ -262,6 +281,9 @@ void TEngine::FreeManagers() {
   FSMHandle.reset();
   PFMHandle.reset();
   FFileHandles = TSortedPtrArray<TUserFileHandle>(0, 10, 1000);
+  // Closed, it refuses every call for want of a file.
+  FRefusal.clear();
+  SetState(TState::Closed);
 }
 
 void TEngine::CloseAllFiles() { FFileHandles.SetSize(0); }
@@ -271,6 +293,7 @@ void TEngine::InternalReopen(TStream& stream) {
   if (!FInMemory && FOpenMode == fmCreate) FOpenMode = fmShareExclusive | fmOpenReadWrite;
   PFMHandle = std::make_unique<TPageFileManager>(FFileName, FOpenMode, FPassword, u"", u"", FInMemory,
                                                  kDefaultPageSize, kDefaultExtentPageCount, -1, *FFileSystem);
+  SetState(TState::Idle);
   PFMHandle->LoadFromStream(stream);
   InternalCreate();
 }
@@ -279,6 +302,7 @@ void TEngine::Reopen(std::uint16_t mode, const std::u16string& password, TContai
   FPassword = password;
   PFMHandle = std::make_unique<TPageFileManager>(FFileName, mode, FPassword, u"", u"", FInMemory, kDefaultPageSize,
                                                  kDefaultExtentPageCount, -1, *FFileSystem, std::move(claim));
+  SetState(TState::Idle);
   InternalCreate();
 }
 
@@ -349,19 +373,19 @@ bool TEngine::Succeeded(TStatus status, TOperation& operation) {
 }
 
 void TEngine::UndoChange() noexcept {
-  FOperationFailed = false;
   // A container opened for reading has changed nothing.
   if (FReadOnly || !PFMHandle) return;
   try {
     if (!PFMHandle->AbortChange()) {
-      FRefusal = "a change failed in a container held in memory, which keeps no journal to undo it; "
-                 "open the container again";
+      RefuseChanges("a change failed in a container held in memory, which keeps no journal to undo it; "
+                    "open the container again",
+                    TState::Refusing);
       return;
     }
   } catch (const std::exception& e) {
-    FUndoPending = true;
-    FRefusal = std::string("a failed change could not be undone (") + e.what() +
-               "); the container is put back when it is opened again";
+    RefuseChanges(std::string("a failed change could not be undone (") + e.what() +
+                      "); the container is put back when it is opened again",
+                  TState::UndoPending);
     // The held pages went with the undo's start: the managers still hold
     // the refused change, the disk does not.
     try {
@@ -371,23 +395,30 @@ void TEngine::UndoChange() noexcept {
     }
     return;
   }
+  // Undone, the change is open and empty: its scope ends it.
+  SetState(TState::Changing);
   try {
     ReloadManagers();
   } catch (const std::exception& e) {
-    FRefusal = std::string("the container could not be loaded again after a failed change (") + e.what() +
-               "); open it again";
+    RefuseChanges(std::string("the container could not be loaded again after a failed change (") + e.what() +
+                      "); open it again",
+                  TState::Refusing);
   }
 }
 
 TStatus TEngine::CheckNotRefused() {
-  if (FRefusal.empty()) return {};
+  if (!ChangesRefused()) {
+    NoteSpill();
+    CheckState("the start of a change");
+    return {};
+  }
   // The disk may take the undo now.
-  if (FUndoPending && FOperationDepth == 0 && PFMHandle) {
+  if (FState == TState::UndoPending && FOperationDepth == 0 && PFMHandle) {
     try {
-      if (PFMHandle->AbortChange() && PFMHandle->EndChange()) {
-        FUndoPending = false;
+      if (TryUndoAgain()) {
         ReloadManagers();
         FRefusal.clear();
+        SetState(TState::Idle);
         return {};
       }
     } catch (const std::exception&) {
@@ -397,15 +428,92 @@ TStatus TEngine::CheckNotRefused() {
   return TStatus(errChangesRefused, 0, "TSingleFileSystem - changes are refused: " + FRefusal);
 }
 
-void TEngine::CheckState() const {
-  // No change: depth 0, nothing failed, nothing committing. Change open or
-  // spilled: depth > 0. Committing: the outermost operation only. Refusing:
-  // a reason is kept while an undo waits.
-  assert(FOperationDepth >= 0);
-  assert(!FCommitting || FOperationDepth == 1);
-  assert(FOperationDepth > 0 || !FOperationFailed);
-  assert(!FUndoPending || !FRefusal.empty());
+bool TEngine::TryUndoAgain() {
+  if (!PFMHandle->AbortChange() || !PFMHandle->EndChange()) return false;
+  // Put back, though the managers still read it as the journal did.
+  SetState(TState::Refusing);
+  return true;
 }
+
+void TEngine::SetState(TState state) {
+  FState = state;
+  CheckState(StateName(state));
+}
+
+void TEngine::MarkFailed() {
+  if (FState == TState::Changing || FState == TState::Spilled || FState == TState::Committing)
+    SetState(TState::Failed);
+}
+
+void TEngine::RefuseChanges(std::string why, TState state) {
+  FRefusal = std::move(why);
+  SetState(state);
+}
+
+void TEngine::NoteSpill() {
+  if (FState == TState::Changing && PFMHandle && PFMHandle->ChangeFacts().JournalWritten)
+    SetState(TState::Spilled);
+}
+
+#ifndef NDEBUG
+void TEngine::CheckState(const char* where) const {
+  const auto broken = [&](const std::string& fact) {
+    std::fprintf(stderr, "TEngine: state %s (at %s) disagrees: %s\n", StateName(FState), where, fact.c_str());
+    std::abort();
+  };
+  if (FOperationDepth < 0) broken("operation depth " + std::to_string(FOperationDepth));
+  if (ChangesRefused() == FRefusal.empty()) broken("the reason for refusing changes is \"" + FRefusal + "\"");
+  if (!PFMHandle) {
+    if (FState != TState::Closed) broken("no page file");
+    return;
+  }
+  const TPageFileManager::TChangeFacts f = PFMHandle->ChangeFacts();
+  const std::string depths =
+      "page file change depth " + std::to_string(f.Depth) + ", operation depth " + std::to_string(FOperationDepth);
+  // Whatever the state: the lock is taken for exactly the journal's change,
+  // and pages are held or written in place only within one.
+  if (!f.Journaled && (f.JournalOpen || f.LockInChange || f.HeldPages != 0))
+    broken("a container without a journal has a journaled change open");
+  if (f.Journaled && !f.LockDeniesAll && f.LockInChange != f.JournalOpen)
+    broken(std::string("the lock is ") + (f.LockInChange ? "" : "not ") + "in a change, the journal " +
+           (f.JournalOpen ? "open" : "closed"));
+  if (!f.JournalOpen && (f.HeldPages != 0 || f.JournalWritten))
+    broken(std::to_string(f.HeldPages) + " pages held with no journal open");
+  switch (FState) {
+    case TState::Closed:
+      break;
+    case TState::Idle:
+      // The journal may be open for writes made outside any change: the
+      // next change or a flush ends them.
+      if (FOperationDepth != 0 || f.Depth != 0) broken(depths);
+      break;
+    case TState::Changing:
+    case TState::Failed:
+      if (FOperationDepth == 0 || f.Depth != FOperationDepth) broken(depths);
+      if (FState == TState::Changing && f.JournalWritten) broken("held pages written in place");
+      break;
+    case TState::Spilled:
+      if (FOperationDepth == 0 || f.Depth != FOperationDepth) broken(depths);
+      if (!f.JournalWritten) broken("no held page written in place");
+      break;
+    case TState::Committing:
+      if (FOperationDepth != 1 || f.Depth != 1) broken(depths);
+      break;
+    case TState::Ended:
+      if (FOperationDepth != 1 || f.Depth != 0) broken(depths);
+      if (f.JournalOpen || f.HeldPages != 0) broken("the journal is still open");
+      break;
+    case TState::UndoPending:
+      // The refused change stays open until an undo takes.
+      if (f.Depth < 1 || f.Depth > FOperationDepth + 1) broken(depths);
+      if (!f.JournalOpen) broken("the journal is closed");
+      if (f.HeldPages != 0) broken(std::to_string(f.HeldPages) + " pages still held");
+      break;
+    case TState::Refusing:
+      break;
+  }
+}
+#endif
 
 void TEngine::ReloadManagers() {
   // A change that failed before its first write left the file as it was,
@@ -476,7 +584,7 @@ std::int32_t TEngine::FileOpen(const std::u16string& fileName, std::uint32_t mod
                                          const std::u16string& answer) {
   // While changes are refused a file can still be opened for reading; its
   // access time then stays.
-  const bool stampAccess = FRefusal.empty() || mode == fmCreate || (mode & 3) != 0;
+  const bool stampAccess = !ChangesRefused() || mode == fmCreate || (mode & 3) != 0;
   std::optional<TOperation> operation;
   if (stampAccess) operation.emplace(*this);
   std::u16string filePassword = password;
@@ -972,7 +1080,7 @@ TResult<std::int32_t> TEngine::DeleteFilesIn(const std::u16string& folder, const
     } else if ((f.Attr & kHiddenSystemVolumeFolder & ~attr) == 0 && IsStrMatchPattern(f.Name, mask, true)) {
       if (DeleteFile(path)) ++count;
       // The deletions before it are undone with it.
-      else if (FOperationFailed)
+      else if (OperationFailed())
         return TStatus(FStatus.Code() != 0 ? FStatus.Code() : errNameRefused, FStatus.Errno(),
                        "TSingleFileSystem.DeleteFiles - could not delete '" + Utf8(path) + "'");
     }

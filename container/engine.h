@@ -5,22 +5,30 @@
 // file at open. The container object (single_file_system.h) is its face;
 // the bulk operations, file streams and whole-file operations stand on it.
 //
-// States, checked in debug builds at the start and end of every operation:
-//   no change         no operation runs, the page file holds no change open;
-//   change open       an operation runs: FOperationDepth > 0 and the page
-//                     file's change is open, its pages held in memory;
-//   held pages spilled  as "change open", with the held pages written to the
-//                     file under the journal (the page file's affair: the
-//                     engine sees it only as a change that must end or undo);
-//   committing        the outermost operation ends its change (Finish): it
-//                     stands only when EndChange reports it durable; a
-//                     refused end is undone like any failed operation;
-//   refusing changes  an undo failed: FRefusal says why, every change and
-//                     whole-file copy throws, reads go on; FUndoPending
-//                     while the file still waits for the undo, which each
-//                     later call tries again. Meanwhile the managers read
-//                     the file as the journal will put it back (what the
-//                     next open finds), not the refused change.
+// States (TEngine::TState), set in one place and, in debug builds, checked
+// against the page file's change, journal, lock and held pages at every
+// transition and at the start of every changing operation:
+//   Closed        no page file: between the files of a swap, or after a
+//                 reopen that failed; calls throw, nothing changes.
+//   Idle          no operation runs and the page file holds no change open
+//                 (a container opened for reading is Idle between calls).
+//   Changing      an operation runs: FOperationDepth > 0, the page file's
+//                 change depth the same; its journal opens and its lock is
+//                 taken with the first write.
+//   Spilled       as Changing, with held pages written to the file in place
+//                 under the synced journal: the change must end or be undone.
+//   Committing    the outermost operation ends its change (Finish); it
+//                 stands only when EndChange reports it durable.
+//   Ended         the outermost operation's change stands; its scope closes.
+//   Failed        the running operation failed, or the end of its change was
+//                 refused: it is undone when the outermost operation ends.
+//   UndoPending   the disk refused the undo: the change stays open in the
+//                 page file, every change and whole-file copy throws, reads
+//                 go on, and each later call tries the undo again. Meanwhile
+//                 the managers read the file as the journal will put it back
+//                 (what the next open finds), not the refused change.
+//   Refusing      changes are refused for good (no journal to undo with, a
+//                 reload or an end that failed): FRefusal says why.
 // A change that did not end is never reported as done: every end of a
 // change is checked, and its failure fails the call.
 //
@@ -140,9 +148,9 @@ class TEngine {
     TOperation& operator=(const TOperation&) = delete;
 
     // The operation failed after it may have begun to change the container.
-    void Fail() { owner_.FOperationFailed = true; }
+    void Fail() { owner_.MarkFailed(); }
     // An operation it called failed so: this one can not go on.
-    bool Failed() const { return owner_.FOperationFailed; }
+    bool Failed() const { return owner_.OperationFailed(); }
     // Ends the outermost operation's change before the call reports: false,
     // and the change undone, when it failed or the disk refused to take it.
     // Within another operation the outer one's end decides.
@@ -236,7 +244,22 @@ class TEngine {
   std::int32_t FindElement(const std::u16string& fileName) const;
   // A step of the running operation failed: the operation is undone whole
   // when it ends, so it goes no further.
-  bool OperationFailed() const { return FOperationFailed; }
+  bool OperationFailed() const { return FState == TState::Failed; }
+
+  // Where the engine's change stands: the table at the top.
+  enum class TState : std::uint8_t {
+    Closed,
+    Idle,
+    Changing,
+    Spilled,
+    Committing,
+    Ended,
+    Failed,
+    UndoPending,
+    Refusing,
+  };
+  TState State() const { return FState; }
+  static const char* StateName(TState state);
   TBulkProgress& Progress() { return FProgress; }
   void DoOnProgress(double percentDone);
   void DoOnFileProgress(double percentDone);
@@ -258,7 +281,8 @@ class TEngine {
   bool SwapIn(TPendingCopy& copy, std::uint16_t mode, const std::u16string& password);
   // errChangesRefused while changes are refused, unless a new try puts the
   // file back: before a change, and before a whole-file operation or copy
-  // that would take a change half made for the container.
+  // that would take a change half made for the container. In debug builds
+  // the state is checked against the page file here.
   TStatus CheckNotRefused();
 
  private:
@@ -278,8 +302,24 @@ class TEngine {
   void ReloadManagers();
   // True when path is the container's file, one of its parts or its journal.
   bool IsOwnFile(const std::string& path) const;
-  // The state table above, checked in debug builds.
-  void CheckState() const;
+  // Every change of FState: checked against the facts in debug builds.
+  void SetState(TState state);
+  void MarkFailed();
+  // Changes refused from now on, for why; state is Refusing or UndoPending.
+  void RefuseChanges(std::string why, TState state);
+  bool ChangesRefused() const { return FState == TState::Refusing || FState == TState::UndoPending; }
+  // The undo the disk refused, tried again: true when it took, the managers
+  // still to be loaded again (Refusing until then).
+  bool TryUndoAgain();
+  // The change turned Spilled when the page file wrote held pages in place.
+  void NoteSpill();
+  // The state table above against the facts; aborts, naming both, when one
+  // disagrees. Nothing in release builds.
+#ifdef NDEBUG
+  void CheckState(const char*) const {}
+#else
+  void CheckState(const char* where) const;
+#endif
 
   // False (the status set) when the container was opened for reading.
   bool CheckWritable(const char* operation, const std::u16string& fileName);
@@ -323,10 +363,8 @@ class TEngine {
   bool FInMemory = false;
   TFileSystem* FFileSystem = &PosixFileSystem();
   std::int32_t FOperationDepth = 0;
-  bool FOperationFailed = false;     // the running operation is to be undone
-  bool FCommitting = false;          // the outermost operation ends its change
-  std::string FRefusal;              // why changes are refused; empty when they are not
-  bool FUndoPending = false;         // the file still waits to be put back from the journal
+  TState FState = TState::Closed;
+  std::string FRefusal;  // why changes are refused; empty when they are not
 };
 
 }  // namespace sfs

@@ -104,6 +104,9 @@ class TContainerLock {
   // Back to SHARED and RESERVED.
   void EndChange() noexcept;
   bool InChange() const { return exclusive_; }
+  // A deny-all open keeps every other open out already: its changes take
+  // no lock of their own.
+  bool DeniesAll() const { return denyAll_; }
 
   // Tests only: runs inside every open once it holds SHARED, to widen the
   // races an open meets.

@@ -600,14 +600,28 @@ bool TPageFileManager::CloseJournal() noexcept {
 
 bool TPageFileManager::EndChange() noexcept {
   if (FChangeDepth > 0) --FChangeDepth;
-  return FChangeDepth > 0 || CommitChange();
+  if (FChangeDepth > 0) return true;
+  if (!FChangeFailed) return CommitChange();
+  try {
+    // In memory nothing can go back: what was written stays.
+    (void)AbortChange();
+  } catch (const std::exception&) {
+    // Not put back, it stays open (it must never stand), its journal with
+    // it: the next open puts the file back.
+    FChangeDepth = 1;
+  }
+  return false;
 }
 
 bool TPageFileManager::AbortChange() {
-  if (!Journaled()) return false;
+  if (!Journaled()) {
+    FChangeFailed = false;
+    return false;
+  }
   FPendingSize = -1;
   DropHeldPages();
   if (!FJournal.Active()) {
+    FChangeFailed = false;
     FLock.EndChange();
     return true;
   }
@@ -619,6 +633,7 @@ bool TPageFileManager::AbortChange() {
     FJournal.IndexOriginals(*SFSFile);
     throw;
   }
+  FChangeFailed = false;
   FLock.EndChange();
   LoadSFHeader();
   return true;
@@ -1051,6 +1066,13 @@ std::int64_t TPageFileManager::DiskFree() const {
 
 TChangeScope::~TChangeScope() {
   if (pfm_ == nullptr) return;
+  // Within another change only the whole change can go back: the outer
+  // one's end puts it back.
+  if (pfm_->ChangeFacts().Depth > 1) {
+    pfm_->FailChange();
+    (void)pfm_->EndChange();
+    return;
+  }
   try {
     // In memory nothing can be put back: what was written stays.
     (void)pfm_->AbortChange();

@@ -184,6 +184,25 @@ class TPageFileManager {
   // no journal (in memory or read only) and so cannot go back. Throws when
   // the disk refuses: the journal then stays, and the next open puts back.
   bool AbortChange();
+  // A part of the running change failed and can not go back alone: the
+  // outermost EndChange puts the whole change back and reports false.
+  void FailChange() noexcept {
+    if (FChangeDepth > 0) FChangeFailed = true;
+  }
+  // Where the running change stands, as the engine's state checks read it.
+  struct TChangeFacts {
+    std::int32_t Depth = 0;       // changes begun and not ended
+    bool Journaled = false;       // a change here can be put back
+    bool JournalOpen = false;     // the change has begun to write
+    bool JournalWritten = false;  // its records are on the disk: held pages may be in the file
+    bool LockInChange = false;
+    bool LockDeniesAll = false;
+    std::size_t HeldPages = 0;
+  };
+  TChangeFacts ChangeFacts() const {
+    return {FChangeDepth,      Journaled(),       FJournal.Active(), FJournal.HeaderWritten(),
+            FLock.InChange(), FLock.DeniesAll(), FHeld.size()};
+  }
   // A smaller bound on the held bytes, for tests of a change that passes it.
   // The bound on added pages follows, at half of it.
   void SetHeldBytesBound(std::size_t bytes) {
@@ -306,6 +325,7 @@ class TPageFileManager {
   TRollbackJournal FJournal;
   std::string FJournalPath;  // the journal of the file locked, whatever name opened it
   std::int32_t FChangeDepth = 0;
+  bool FChangeFailed = false;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends
   // From here on the file holds zeros: it grew in the running change and
   // nothing wrote there since.

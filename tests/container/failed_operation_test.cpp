@@ -10,7 +10,9 @@
 #include <functional>
 #include <set>
 
+#include "container/engine.h"
 #include "container/file_stream.h"
+#include "container/storage/page_file.h"
 #include "fault_file_system.h"
 #include "workload.h"
 
@@ -593,6 +595,244 @@ TEST(FailedRewrite, LeavesNoBackupBehindUnreported) {
       EXPECT_TRUE(c.IsFileEncrypted(u"f"));
     }
   }
+}
+
+// --- the engine's states through a change ---------------------------------
+
+using EngineState = sfs::TEngine::TState;
+
+// The engine itself: its state is below what the object shows.
+std::unique_ptr<sfs::TEngine> OpenForWriting(const fs::path& path, sfs::TFileSystem& files) {
+  return std::make_unique<sfs::TEngine>(platform::Utf8ToUtf16(path.string()), sfs::fmOpenReadWrite, false, u"", u"",
+                                        u"", sfs::sfsNone, 4096, 8, -1, files);
+}
+
+// The page file holds no change: no level open, no journal, no lock, no page.
+void ExpectNoChange(sfs::TEngine& e) {
+  const sfs::TPageFileManager::TChangeFacts f = e.Pfm().ChangeFacts();
+  EXPECT_EQ(f.Depth, 0);
+  EXPECT_FALSE(f.JournalOpen);
+  EXPECT_FALSE(f.LockInChange);
+  EXPECT_EQ(f.HeldPages, 0u);
+}
+
+struct NestedCase {
+  const char* name;
+  bool outerFails;
+};
+
+class NestedOperationTest : public ::testing::TestWithParam<NestedCase> {};
+
+// Operations called within another end only their own level: the change
+// stays open, held and unwritten, until the outer one ends or undoes it.
+TEST_P(NestedOperationTest, InnerOperationsLeaveTheOuterChangeOpen) {
+  TempFolder dir;
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir.Root()));
+  const fs::path path = dir.Root() / "c.sfs";
+  const std::string before = ReadAll(path.string());
+  const bool fails = GetParam().outerFails;
+  {
+    auto c = OpenForWriting(path, sfs::PosixFileSystem());
+    sfs::TEngine& e = *c;
+    ASSERT_EQ(e.State(), EngineState::Idle);
+    {
+      sfs::TEngine::TOperation outer(e);
+      EXPECT_EQ(e.State(), EngineState::Changing);
+      ASSERT_TRUE(e.CreateDir(u"inner"));
+      ASSERT_TRUE(e.DeleteFile(u"keep.txt"));
+      EXPECT_EQ(e.State(), EngineState::Changing);
+      const sfs::TPageFileManager::TChangeFacts f = e.Pfm().ChangeFacts();
+      EXPECT_EQ(f.Depth, 1);
+      EXPECT_TRUE(f.JournalOpen);
+      EXPECT_TRUE(f.LockInChange);
+      EXPECT_GT(f.HeldPages, 0u);
+      EXPECT_EQ(ReadAll(path.string()).substr(0, before.size()), before) << "an inner end wrote the change";
+      if (fails) {
+        outer.Fail();
+        EXPECT_EQ(e.State(), EngineState::Failed);
+      } else {
+        ASSERT_TRUE(outer.Finish());
+        EXPECT_EQ(e.State(), EngineState::Ended);
+        ExpectNoChange(e);
+      }
+    }
+    EXPECT_EQ(e.State(), EngineState::Idle);
+    ExpectNoChange(e);
+    EXPECT_EQ(e.DirectoryExists(u"inner"), !fails);
+    EXPECT_EQ(c->FileExists(u"keep.txt"), fails);
+  }
+  EXPECT_EQ(StructureFault(path.string()), "");
+  auto c = Open(platform::Utf8ToUtf16(path.string()), sfs::fmOpenRead);
+  EXPECT_EQ(c->DirectoryExists(u"inner"), !fails);
+  EXPECT_EQ(c->FileExists(u"keep.txt"), fails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outer, NestedOperationTest,
+                         ::testing::Values(NestedCase{"Ends", false}, NestedCase{"Fails", true}),
+                         [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
+
+// A change whose held pages passed the bound writes them in place under
+// the synced journal: Spilled, it still ends or goes back whole.
+TEST_P(NestedOperationTest, AChangeWrittenInPlaceStillEndsOrGoesBackWhole) {
+  TempFolder dir;
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir.Root()));
+  const fs::path path = dir.Root() / "c.sfs";
+  const std::string before = ReadAll(path.string());
+  const bool fails = GetParam().outerFails;
+  const std::string big = RandomBytes(64 * 1024, 31);
+  {
+    auto c = OpenForWriting(path, sfs::PosixFileSystem());
+    sfs::TEngine& e = *c;
+    e.Pfm().SetHeldBytesBound(16 * 1024);
+    {
+      sfs::TEngine::TOperation outer(e);
+      ASSERT_TRUE(Put(*c, u"keep.txt", big));
+      ASSERT_TRUE(e.CreateDir(u"inner"));
+      EXPECT_EQ(e.State(), EngineState::Spilled);
+      EXPECT_TRUE(e.Pfm().ChangeFacts().JournalWritten);
+      EXPECT_NE(ReadAll(path.string()).substr(0, before.size()), before) << "nothing was written in place";
+      if (fails) {
+        outer.Fail();
+        EXPECT_EQ(e.State(), EngineState::Failed);
+      } else {
+        ASSERT_TRUE(outer.Finish());
+        EXPECT_EQ(e.State(), EngineState::Ended);
+      }
+    }
+    EXPECT_EQ(e.State(), EngineState::Idle);
+    ExpectNoChange(e);
+    EXPECT_EQ(Get(*c, u"keep.txt"), fails ? BaseState().at(u"keep.txt") : big);
+  }
+  EXPECT_EQ(StructureFault(path.string()), "");
+  auto c = Open(platform::Utf8ToUtf16(path.string()), sfs::fmOpenRead);
+  EXPECT_EQ(c->DirectoryExists(u"inner"), !fails);
+  EXPECT_EQ(Get(*c, u"keep.txt"), fails ? BaseState().at(u"keep.txt") : big);
+}
+
+// An error at every call of a commit: a commit the disk refuses leaves its
+// operation Failed, still in its change, and the operation's end undoes it
+// before anything else runs.
+TEST(ChangeState, ARefusedCommitIsFailedUntilItsOperationUndoesIt) {
+  TempFolder dir;
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
+  ASSERT_NO_FATAL_FAILURE(MakeBase(base));
+  int refused = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("error at call " + Number(n) + " of the commit");
+    fs::remove_all(work);
+    fs::copy(base, work);
+    FaultFileSystem files;
+    auto c = OpenForWriting(work / "c.sfs", files);
+    sfs::TEngine& e = *c;
+    bool finished = false;
+    bool pastTheEnd = false;
+    {
+      sfs::TEngine::TOperation operation(e);
+      ASSERT_TRUE(e.CreateDir(u"made"));
+      ASSERT_TRUE(e.DeleteFile(u"keep.txt"));
+      const long start = files.Calls();
+      files.Arm(FaultFileSystem::Fault::ErrorAt, start + n);
+      finished = operation.Finish();
+      pastTheEnd = files.Calls() < start + n;
+      files.Disarm();
+      if (!finished) {
+        ++refused;
+        EXPECT_EQ(e.State(), EngineState::Failed);
+        EXPECT_EQ(e.Pfm().ChangeFacts().Depth, 1);
+      }
+    }
+    EXPECT_EQ(e.State(), EngineState::Idle);
+    ExpectNoChange(e);
+    EXPECT_EQ(e.DirectoryExists(u"made"), finished);
+    EXPECT_EQ(c->FileExists(u"keep.txt"), !finished);
+    ASSERT_TRUE(Put(*c, u"after.txt", "after"));
+    c.reset();
+    EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
+    auto reopened = Open(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenRead);
+    EXPECT_EQ(reopened->DirectoryExists(u"made"), finished);
+    EXPECT_EQ(Get(*reopened, u"after.txt"), "after");
+    if (pastTheEnd) break;
+  }
+  EXPECT_GT(refused, 0);
+}
+
+// A disk that dies during a commit takes the undo with it: the engine waits
+// in UndoPending, the change still open in the page file, refusing changes;
+// the next operation once the disk is back puts the file back first, then
+// runs.
+TEST(ChangeState, TheNextOperationPutsBackAnUndoTheDiskRefused) {
+  TempFolder dir;
+  const fs::path base = dir.Root() / "base";
+  const fs::path work = dir.Root() / "work";
+  ASSERT_NO_FATAL_FAILURE(MakeBase(base));
+  int pending = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("disk dead from call " + Number(n) + " of the commit");
+    fs::remove_all(work);
+    fs::copy(base, work);
+    FaultFileSystem files;
+    auto c = OpenForWriting(work / "c.sfs", files);
+    sfs::TEngine& e = *c;
+    bool pastTheEnd = false;
+    {
+      sfs::TEngine::TOperation operation(e);
+      ASSERT_TRUE(e.CreateDir(u"made"));
+      ASSERT_TRUE(e.DeleteFile(u"keep.txt"));
+      const long start = files.Calls();
+      files.Arm(FaultFileSystem::Fault::KillFrom, start + n);
+      pastTheEnd = operation.Finish();
+    }
+    if (pastTheEnd) break;
+    if (e.State() == EngineState::UndoPending) {
+      ++pending;
+      const sfs::TPageFileManager::TChangeFacts f = e.Pfm().ChangeFacts();
+      EXPECT_EQ(f.Depth, 1);
+      EXPECT_TRUE(f.JournalOpen);
+      EXPECT_EQ(f.HeldPages, 0u);
+      EXPECT_NE(Message([&] { e.CreateDir(u"after"); }).find("changes are refused"), std::string::npos);
+      EXPECT_EQ(e.State(), EngineState::UndoPending);
+      files.Disarm();
+    } else {
+      // Undone before it needed the disk.
+      EXPECT_EQ(e.State(), EngineState::Idle);
+      files.Disarm();
+    }
+    ASSERT_TRUE(e.CreateDir(u"after"));
+    EXPECT_EQ(e.State(), EngineState::Idle);
+    ExpectNoChange(e);
+    EXPECT_FALSE(e.DirectoryExists(u"made"));
+    EXPECT_TRUE(c->FileExists(u"keep.txt"));
+    c.reset();
+    EXPECT_EQ(StructureFault((work / "c.sfs").string()), "");
+    auto reopened = Open(platform::Utf8ToUtf16((work / "c.sfs").string()), sfs::fmOpenRead);
+    EXPECT_FALSE(reopened->DirectoryExists(u"made"));
+    EXPECT_TRUE(reopened->DirectoryExists(u"after"));
+    EXPECT_EQ(Get(*reopened, u"keep.txt"), BaseState().at(u"keep.txt"));
+  }
+  EXPECT_GT(pending, 0);
+}
+
+// In debug builds a state that disagrees with the page file stops the
+// program at once, naming both.
+TEST(ChangeStateCheck, AStateThatDisagreesWithThePageFileAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder dir;
+  ASSERT_NO_FATAL_FAILURE(MakeBase(dir.Root()));
+  auto c = OpenForWriting(dir.Root() / "c.sfs", sfs::PosixFileSystem());
+  sfs::TEngine& e = *c;
+  EXPECT_DEATH(
+      {
+        sfs::TEngine::TOperation outer(e);
+        // The page file's level ended behind the engine's back.
+        (void)e.Pfm().EndChange();
+        e.CreateDir(u"x");
+      },
+      "state Changing \\(at the start of a change\\) disagrees: page file change depth 0, operation depth 1");
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tests/container/storage/storage_fixture.h"
+#include "container/bulk_transfer.h"
+#include "container/engine.h"
 #include "container/file_stream.h"
 #include "container/single_file_system.h"
 
@@ -32,9 +34,10 @@ inline std::unique_ptr<sfs::TSingleFileSystem> Open(const std::u16string& path, 
                                                   -1);
 }
 
-// Writes a whole file through a handle; false when any step fails.
-inline bool Put(sfs::TSingleFileSystem& c, const std::u16string& name, const std::string& bytes,
-                const std::u16string& password = u"") {
+// Writes a whole file through a handle, on the object or its engine; false
+// when any step fails.
+template <class Container>
+bool Put(Container& c, const std::u16string& name, const std::string& bytes, const std::u16string& password = u"") {
   const std::int32_t h = c.FileOpen(name, sfs::fmCreate, password, u"", u"");
   if (h < 0) return false;
   const bool ok = c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size())) ==
@@ -47,6 +50,12 @@ inline bool Put(sfs::TSingleFileSystem& c, const std::u16string& name, const std
 inline std::string Get(sfs::TSingleFileSystem& c, const std::u16string& name) {
   sfs::TMemoryStream out;
   c.ExportToStream(name, out);
+  return out.Bytes();
+}
+
+inline std::string Get(sfs::TEngine& e, const std::u16string& name) {
+  sfs::TMemoryStream out;
+  sfs::bulk::ExportToStream(e, name, out);
   return out.Bytes();
 }
 

@@ -495,5 +495,52 @@ TEST(TPageFileManager, PagesWrittenAgainAfterAShorterSizeStay) {
   EXPECT_EQ(read.pData[0], 'b');
 }
 
+// A scope within another that is left without End can not put back its part
+// alone: the outer change stays open, and its End puts the whole change back
+// and reports it failed. The next change stands on its own.
+TEST(TChangeScope, AnInnerScopeLeftWithoutEndFailsTheWholeChange) {
+  TempFolder dir;
+  const std::u16string path = dir.Path16("c.sfs");
+  const std::string file = dir.Path("c.sfs");
+  auto pfm = CreateFilled(path, 4);
+  const std::string before = ReadAll(file);
+  const auto write = [&](std::int32_t pageNo, char fill) {
+    TFFPage page = PlainPage(*pfm, 0, 0, fill);
+    ASSERT_TRUE(pfm->WritePage(page, pageNo, -1, u""));
+  };
+  {
+    TChangeScope outer(pfm.get());
+    write(1, 'b');
+    {
+      const TChangeScope inner(pfm.get());
+      write(2, 'b');
+    }
+    const TPageFileManager::TChangeFacts open = pfm->ChangeFacts();
+    EXPECT_EQ(open.Depth, 1);
+    EXPECT_TRUE(open.JournalOpen) << "the inner scope ended the outer change";
+    EXPECT_TRUE(open.LockInChange || open.LockDeniesAll);
+    write(3, 'c');
+    EXPECT_FALSE(outer.End());
+  }
+  EXPECT_EQ(ReadAll(file), before);
+  const TPageFileManager::TChangeFacts ended = pfm->ChangeFacts();
+  EXPECT_EQ(ended.Depth, 0);
+  EXPECT_FALSE(ended.JournalOpen);
+  EXPECT_FALSE(ended.LockInChange);
+  {
+    TChangeScope next(pfm.get());
+    write(4, 'd');
+    EXPECT_TRUE(next.End());
+  }
+  pfm.reset();
+  auto reopened = Open(path);
+  TFFPage read;
+  reopened->AllocPageBuffer(read);
+  for (std::int32_t p = 1; p <= 4; ++p) {
+    ASSERT_TRUE(reopened->ReadPage(read, p, -1, u"", false)) << p;
+    EXPECT_EQ(read.pData[0], p == 4 ? 'd' : 'a') << p;
+  }
+}
+
 }  // namespace
 }  // namespace sfs

@@ -66,6 +66,8 @@ inline constexpr std::int32_t errCompression = -30;
 inline constexpr std::int32_t errStreamShort = -31;
 // A call needs an object it was not given (no container for a stream).
 inline constexpr std::int32_t errMissingArgument = -32;
+// A call the part's own state does not allow: a fault of its caller.
+inline constexpr std::int32_t errMisuse = -33;
 
 // What a call gives back: success, or one of the codes above with, when
 // the failure has them, the errno of the system call that failed and a

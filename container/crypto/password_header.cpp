@@ -83,7 +83,8 @@ void GenerateRandomBuffer(void* buffer, std::int64_t size) {
     const ssize_t n = getrandom(p, static_cast<std::size_t>(size), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Exception(std::string("GenerateRandomBuffer - no random source: ") + std::strerror(errno));
+      throw EStatus(TStatus(errFileSystem, errno,
+                            std::string("GenerateRandomBuffer - no random source: ") + std::strerror(errno)));
     }
     p += n;
     size -= n;
@@ -93,9 +94,11 @@ void GenerateRandomBuffer(void* buffer, std::int64_t size) {
 void CreatePasswordHeader(TPasswordHeader& header, std::u16string_view password, std::u16string_view question,
                           std::u16string_view answer) {
   if (password.size() > kMaxPasswordLength)
-    throw Exception("Password length should be shorter then " + std::to_string(kMaxPasswordLength));
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "Password length should be shorter then " + std::to_string(kMaxPasswordLength)));
   if (question.size() > kMaxQuestionLength)
-    throw Exception("Question length should be shorter then " + std::to_string(kMaxQuestionLength));
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "Question length should be shorter then " + std::to_string(kMaxQuestionLength)));
   // Built aside, so that a failure leaves the caller's header as it was.
   TPasswordHeader h{};
   std::uint8_t key[32];

@@ -54,8 +54,9 @@ void TDIRArray::SetSize(std::int32_t newSize) {
     return;
   }
   if (newSize < ItemCount())
-    throw Exception("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(newSize) +
-                    " itemCount = " + std::to_string(ItemCount()));
+    throw EStatus(TStatus(errMisuse, 0,
+                          "TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(newSize) +
+                              " itemCount = " + std::to_string(ItemCount())));
   rule_.Resize(Items, static_cast<std::size_t>(newSize));
   while (Cache.size() < Items.size()) {
     Cache.push_back({NextStamp++, {0, 0}, 0, 0, false});
@@ -83,7 +84,7 @@ void TDIRArray::Reserve(std::int32_t count) {
 }
 
 void TDIRArray::AppendLoaded(TDirectoryElements values) {
-  if (!Items.empty()) throw Exception("TDIRArray.AppendLoaded - the array is not empty");
+  if (!Items.empty()) throw EStatus(TStatus(errMisuse, 0, "TDIRArray.AppendLoaded - the array is not empty"));
   Items = std::move(values);
   rule_.AllocItemCount = std::max(rule_.AllocItemCount, Items.size());
   const auto n = static_cast<std::int32_t>(Items.size());
@@ -145,7 +146,7 @@ void TDIRArray::AppendLoaded(TDirectoryElements values) {
 
 TDirectoryElement TDIRArray::ReadItem(std::int32_t position) const {
   if (position < 0 || position >= ItemCount())
-    throw Exception("TDIRArray.ReadItem - invalid itemNo = " + std::to_string(position));
+    throw EStatus(TStatus(errDamagedStructure, 0, "TDIRArray.ReadItem - invalid itemNo = " + std::to_string(position)));
   return Item(position);
 }
 
@@ -267,7 +268,8 @@ void TDIRArray::Reposition(std::int32_t entry, bool bByName) {
 
 void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position) {
   if (position < 0 || position >= ItemCount())
-    throw Exception("TDIRArray.UpdateItem - invalid itemNo = " + std::to_string(position));
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TDIRArray.UpdateItem - invalid itemNo = " + std::to_string(position)));
   TDirectoryElement& slot = Items[static_cast<std::size_t>(position)];
   const bool wasLive = slot.IsDeleted == 0;
   const bool live = value.IsDeleted == 0;
@@ -276,14 +278,16 @@ void TDIRArray::UpdateItem(const TDirectoryElement& value, std::int32_t position
   if (wasLive) {
     nameEntry = IndexEntryOf(position, true);
     if (nameEntry < 0)
-      throw Exception("TDIRArray.UpdateItem - old name position not found. Position = " + std::to_string(position) +
-                      ", ItemCount = " + std::to_string(ItemCount()) + ", FileName = \"" +
-                      std::string(ElementName(slot)) + "\"");
+      throw EStatus(TStatus(errDamagedStructure, 0,
+                            "TDIRArray.UpdateItem - old name position not found. Position = " +
+                                std::to_string(position) + ", ItemCount = " + std::to_string(ItemCount()) +
+                                ", FileName = \"" + std::string(ElementName(slot)) + "\""));
     parentEntry = IndexEntryOf(position, false);
     if (parentEntry < 0)
-      throw Exception("TDIRArray.UpdateItem - old parentID position not found. Position = " +
-                      std::to_string(position) + ", ItemCount = " + std::to_string(ItemCount()) +
-                      ", ParentID = " + std::to_string(slot.ParentID));
+      throw EStatus(TStatus(
+          errDamagedStructure, 0,
+          "TDIRArray.UpdateItem - old parentID position not found. Position = " + std::to_string(position) +
+              ", ItemCount = " + std::to_string(ItemCount()) + ", ParentID = " + std::to_string(slot.ParentID)));
   }
   if (wasLive && live) {
     // Behind its equals under the new keys, as if taken out and put back.

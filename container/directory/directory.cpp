@@ -107,7 +107,8 @@ std::int32_t TDIRManager::PagesToAsk() const {
 
 bool TDIRManager::ReadMorePages() const {
   TPartialRead& r = FPartial;
-  if (r.Failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage));
+  if (r.Failed)
+    throw EStatus(TStatus(errPageDataRead, 0, "TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage)));
   if (r.PagesLeft <= 0 || static_cast<std::int32_t>(r.Elements.size()) >= r.Slots) return false;
   const std::int32_t first = r.NextPage;
   TPagesRead read{0, errPageHeaderRead};
@@ -142,7 +143,8 @@ bool TDIRManager::ReadMorePages() const {
     // that needs it, not one served by the pages before it.
     r.Failed = true;
     r.FailedPage = read.Delivered > 0 ? r.NextPage : first;
-    if (read.Delivered == 0) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage));
+    if (read.Delivered == 0)
+      throw EStatus(TStatus(errPageDataRead, 0, "TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage)));
   }
   return read.Delivered > 0;
 }
@@ -168,7 +170,8 @@ void TDIRManager::Load() {
   }
   const std::int32_t failedPage = FPartial.FailedPage;
   FinishRead();
-  if (failed) throw Exception("TDIRManager.Load - can not load page, pageNo = " + N(failedPage));
+  if (failed)
+    throw EStatus(TStatus(errPageDataRead, 0, "TDIRManager.Load - can not load page, pageNo = " + N(failedPage)));
 }
 
 void TDIRManager::FinishRead() const {
@@ -276,7 +279,8 @@ void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* me
   const std::int32_t pageNo = DIRPageMap[pageIndex];
   FUnsavedPages.insert(pageIndex);
   if (!PFMHandle.WritePage(page, pageNo, FDIRPageSize, u""))
-    throw Exception(std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo));
+    throw EStatus(TStatus(errPageDataWrite, 0,
+                          std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo)));
   FUnsavedPages.erase(pageIndex);
 }
 
@@ -292,8 +296,9 @@ void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) 
   if (unchanged && !FUnsavedPages.contains(pageIndex)) return;
   TFFPage page;
   if (!LoadPageHeader(pageIndex, page))
-    throw Exception("TDIRManager.WriteItem - can not load  page, pageNo = " +
-                    N(pageIndex < DIRPageMap.ItemCount() ? DIRPageMap[pageIndex] : -1));
+    throw EStatus(TStatus(errPageDataRead, 0,
+                          "TDIRManager.WriteItem - can not load  page, pageNo = " +
+                              N(pageIndex < DIRPageMap.ItemCount() ? DIRPageMap[pageIndex] : -1)));
   SavePage(pageIndex, page, "WriteItem");
 }
 
@@ -348,10 +353,12 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
       } else {
         TFFPage lastPage;
         if (!PFMHandle.ReadPage(lastPage, last, 0, u"", false))
-          throw Exception("TDIRManager.AddItem - can not load last page, pageNo = " + N(last));
+          throw EStatus(
+              TStatus(errPageDataRead, 0, "TDIRManager.AddItem - can not load last page, pageNo = " + N(last)));
         lastPage.PageHeader.NextPageNo = newPage;
         if (!PFMHandle.WritePage(lastPage, last, 0, u""))
-          throw Exception("TDIRManager.AddItem - can not save last page, pageNo = " + N(last));
+          throw EStatus(
+              TStatus(errPageDataWrite, 0, "TDIRManager.AddItem - can not save last page, pageNo = " + N(last)));
       }
       page.PageHeader.NextPageNo = newPage;
     } else {
@@ -366,7 +373,8 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
   const std::int32_t itemNo = FDIR.ItemCount() - 1;
   const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
   if (itemNo % FDIRElementsPerPage != 0 && !LoadPageHeader(pageIndex, page))
-    throw Exception("TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex]));
+    throw EStatus(
+        TStatus(errPageDataRead, 0, "TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex])));
   SavePage(pageIndex, page, "AddItem");
   PFMHandle.SaveSFHeader();
   return {};

@@ -58,7 +58,7 @@ TContainerLock::TStep TContainerLock::TryOpen(TFileSystem& fileSystem, const std
     // The name gone between a swap's steps comes back at once.
     if (errno == ENOENT && std::chrono::steady_clock::now() < deadline && fileSystem.Exists(path))
       return TStep::StartAgain;
-    throw Exception("File " + name_ + " can not be opened.");
+    throw EStatus(TStatus(errFileSystem, errno, "File " + name_ + " can not be opened."));
   }
   file_ = std::move(file);
   const bool shared = denyAll_ ? Waiting([&] { return Set(kSharedByte, TLockKind::Exclusive); })
@@ -90,7 +90,8 @@ TContainerLock::TStep TContainerLock::Recover(const TRecovery& recovery, TJourna
   const bool change = found == TJournalFound::Change;
   const auto cannotWrite = [&] {
     Close();
-    throw Exception("File " + name_ + " has an unfinished change and can not be opened for writing.");
+    throw EStatus(TStatus(errFileSystem, errno,
+                          "File " + name_ + " has an unfinished change and can not be opened for writing."));
   };
   if (!denyAll_) {
     // Another open at the same recovery holds PENDING: this one lets go and

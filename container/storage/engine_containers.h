@@ -165,11 +165,12 @@ class TSortedPtrArray {
   }
   // Throws when the key is not there, also for a one-item array.
   void Delete(std::int32_t key) {
-    if (keys_.empty()) throw Exception("TSortedPtrArray.Delete - no elements in array!");
+    if (keys_.empty()) throw EStatus(TStatus(errDamagedStructure, 0, "TSortedPtrArray.Delete - no elements in array!"));
     const std::int32_t p = FindPosition(key);
     if (p < 0)
-      throw Exception("TSortedPtrArray.Delete - element not found, key = " + std::to_string(key) +
-                      ", itemCount = " + std::to_string(ItemCount()) + "!");
+      throw EStatus(TStatus(errDamagedStructure, 0,
+                            "TSortedPtrArray.Delete - element not found, key = " + std::to_string(key) +
+                                ", itemCount = " + std::to_string(ItemCount()) + "!"));
     DeleteByPosition(p);
   }
 

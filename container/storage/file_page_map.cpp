@@ -26,7 +26,8 @@ std::int32_t TUserFilePageMapManager::GetCoverPageCount(std::int64_t size) const
   const std::int64_t d = PFMHandle.GetPageDataSize();
   const std::int64_t count = size < 0 ? -1 : size / d + (size % d > 0 ? 1 : 0);
   if (count < 0 || count > std::numeric_limits<std::int32_t>::max())
-    throw Exception("TUserFilePageMapManager.GetCoverPageCount - invalid file size = " + N(size));
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "TUserFilePageMapManager.GetCoverPageCount - invalid file size = " + N(size)));
   return static_cast<std::int32_t>(count);
 }
 
@@ -57,16 +58,19 @@ void TUserFilePageMapManager::ReadMaps(const TDirectoryElement& fileRec, TPageLi
     for (std::int32_t i = 0; i < mapCount; ++i) {
       const std::int32_t entryNo = data->ItemCount();
       if (current == -1)
-        throw Exception("TUserFilePageMapManager.GetMaps - Invalid map page chain. MapPageNo=None before reading. "
-                        "FirstMapPageNo=" + N(first) + " i=" + N(i) + " MapEntryNo=" + N(entryNo) +
-                        " MapEntryCount=" + N(filePages));
+        throw EStatus(
+            TStatus(errDamagedStructure, 0,
+                    "TUserFilePageMapManager.GetMaps - Invalid map page chain. MapPageNo=None before reading. "
+                    "FirstMapPageNo=" +
+                        N(first) + " i=" + N(i) + " MapEntryNo=" + N(entryNo) + " MapEntryCount=" + N(filePages)));
       if (tracing)
         platform::Trace("GetMaps BEFORE ReadPage: i=" + N(i) + " MapPageNo=" + N(current) + " MapEntryNo=" +
                         N(entryNo) + " MapEntryCount=" + N(filePages));
       // A chain that comes back to a page it has passed would never end.
       if (current < 1 || !visited.insert(current).second || !PFMHandle.ReadPage(page, current, -1, u"", false))
-        throw Exception("TUserFilePageMapManager.GetMaps - Error on reading map page. MapPageNo=" + N(current) +
-                        " i=" + N(i));
+        throw EStatus(TStatus(
+            errPageDataRead, 0,
+            "TUserFilePageMapManager.GetMaps - Error on reading map page. MapPageNo=" + N(current) + " i=" + N(i)));
       if (tracing)
         platform::Trace("GetMaps AFTER ReadPage: i=" + N(i) + " MapPageNo=" + N(current) + " PageType=" +
                         N(page.PageHeader.PageType) + " EncType=" + N(page.PageHeader.EncType) +
@@ -81,17 +85,20 @@ void TUserFilePageMapManager::ReadMaps(const TDirectoryElement& fileRec, TPageLi
                           N(i) + " j=" + N(j) + " FilePageNo=" + N(entry) + " MapEntryNo=" + N(entry) +
                           " Value=" + N(value));
         if (value < 1)
-          throw Exception("TUserFilePageMapManager.GetMaps - Invalid file page No in map. FirstMapPageNo=" + N(first) +
+          throw EStatus(
+              TStatus(errDamagedStructure, 0,
+                      "TUserFilePageMapManager.GetMaps - Invalid file page No in map. FirstMapPageNo=" + N(first) +
                           " FileSize=" + N(fileRec.FileSize) + " FilePageCount=" + N(filePages) +
-                          " MapEntryCount=" + N(filePages) + " MapPageNo=" + N(current) + " i=" + N(i) +
-                          " j=" + N(j) + " FilePageNo=" + N(entry) + " MapEntryNo=" + N(entry) + " Value=" + N(value));
+                          " MapEntryCount=" + N(filePages) + " MapPageNo=" + N(current) + " i=" + N(i) + " j=" + N(j) +
+                          " FilePageNo=" + N(entry) + " MapEntryNo=" + N(entry) + " Value=" + N(value)));
         data->Append(value);
       }
       current = page.PageHeader.NextPageNo;
       if (current == -1 && data->ItemCount() < filePages)
-        throw Exception("TUserFilePageMapManager.GetMaps - Invalid page No in map chain. FirstMapPageNo=" + N(first) +
-                        " FileSize=" + N(fileRec.FileSize) + " FilePageCount=" + N(filePages) +
-                        " MapEntryCount=" + N(filePages) + " MapEntryNo=" + N(data->ItemCount()));
+        throw EStatus(TStatus(errDamagedStructure, 0,
+                              "TUserFilePageMapManager.GetMaps - Invalid page No in map chain. FirstMapPageNo=" +
+                                  N(first) + " FileSize=" + N(fileRec.FileSize) + " FilePageCount=" + N(filePages) +
+                                  " MapEntryCount=" + N(filePages) + " MapEntryNo=" + N(data->ItemCount())));
     }
   }
   if (tracing)
@@ -99,9 +106,10 @@ void TUserFilePageMapManager::ReadMaps(const TDirectoryElement& fileRec, TPageLi
                     " UFMapCount=" + N(data->ItemCount()) + " FilePageCount=" + N(filePages) +
                     " MapEntryCount=" + N(filePages));
   if (filePages > 0 && data->ItemCount() != filePages)
-    throw Exception("TUserFilePageMapManager.GetMaps - UFMap.ItemCount <> FilePageCount. FirstMapPageNo=" + N(first) +
-                    " FileSize=" + N(fileRec.FileSize) + " FilePageCount=" + N(filePages) +
-                    " UFMap.ItemCount=" + N(data->ItemCount()));
+    throw EStatus(TStatus(errDamagedStructure, 0,
+                          "TUserFilePageMapManager.GetMaps - UFMap.ItemCount <> FilePageCount. FirstMapPageNo=" +
+                              N(first) + " FileSize=" + N(fileRec.FileSize) + " FilePageCount=" + N(filePages) +
+                              " UFMap.ItemCount=" + N(data->ItemCount())));
   Forget(first);
   UFPMMaps.Insert(first, maps);
   UFMaps.Insert(first, data);
@@ -111,7 +119,8 @@ void TUserFilePageMapManager::ReadMaps(const TDirectoryElement& fileRec, TPageLi
 
 void TUserFilePageMapManager::GetMaps(const TDirectoryElement& fileRec, TPageList& mapPages, TPageList& dataPages) {
   if (fileRec.FirstMapPageNo == -1)
-    throw Exception("TUserFilePageMapManager.GetMaps - Invalid parameter FileRec.FirstMapPageNo");
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "TUserFilePageMapManager.GetMaps - Invalid parameter FileRec.FirstMapPageNo"));
   // Lists in use elsewhere stay alive through their holders.
   if (UFPMMaps.ItemCount() > kMaxCachedMaps) UFPMMaps.SetSize(0);
   if (UFMaps.ItemCount() > kMaxCachedMaps) UFMaps.SetSize(0);
@@ -124,7 +133,8 @@ void TUserFilePageMapManager::GetMaps(const TDirectoryElement& fileRec, TPageLis
     dataPages = *data;
   }
   if (mapPages->ItemCount() == 0 || (*mapPages)[0] != fileRec.FirstMapPageNo)
-    throw Exception("TUserFilePageMapManager.GetMaps - UFPMMap.Items[0] <> FirstMapPageNo");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TUserFilePageMapManager.GetMaps - UFPMMap.Items[0] <> FirstMapPageNo"));
 }
 
 TStatus TUserFilePageMapManager::GetPages(TDirectoryElement& fileRec, std::int64_t offset, std::int64_t size,
@@ -167,7 +177,8 @@ TStatus TUserFilePageMapManager::SetSize(TDirectoryElement& fileRec, std::int64_
 
 TStatus TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::int32_t pageCount,
                                              bool bWriteAppendedPages) {
-  if (pageCount <= 0) throw Exception("TUserFilePageMapManager.AppendPages - PageCount <= 0.");
+  if (pageCount <= 0)
+    throw EStatus(TStatus(errArgumentOutOfRange, 0, "TUserFilePageMapManager.AppendPages - PageCount <= 0."));
   TPageList maps;
   TPageList data;
   std::int32_t firstToWrite;
@@ -249,7 +260,7 @@ TStatus TUserFilePageMapManager::SaveMapPages(std::int32_t first, std::int32_t c
 
 TStatus TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& fileRec, std::int32_t pageCount) {
   if (fileRec.FirstMapPageNo == -1)
-    throw Exception("TUserFilePageMapManager.DeletePagesFromEOF - File map not exists.");
+    throw EStatus(TStatus(errDamagedStructure, 0, "TUserFilePageMapManager.DeletePagesFromEOF - File map not exists."));
   TPageList maps;
   TPageList data;
   GetMaps(fileRec, maps, data);

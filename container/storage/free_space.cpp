@@ -46,13 +46,16 @@ TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pageFileManager) : PFMHan
   FPFSPageSize = static_cast<std::int32_t>((bits - bits % FExtentPageCount) / 8);
   FPFSExtentsPerPage = 8 * FPFSPageSize / FExtentPageCount;
   if (FPFSExtentsPerPage <= 0)
-    throw Exception("TFreeSpaceManager.Create - extent page count is too large for the page size.");
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "TFreeSpaceManager.Create - extent page count is too large for the page size."));
   FGAMPageSize = static_cast<std::int32_t>((bits - bits % FPFSExtentsPerPage) / 8);
   FGAMExtentsPerPage = 8 * FGAMPageSize;
   if (static_cast<std::int64_t>(h.PFSPageCount) * FPFSExtentsPerPage < FExtentCount)
-    throw Exception("TFreeSpaceManager.Create - PFSPageCount * FPageSize < FExtentCount!");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TFreeSpaceManager.Create - PFSPageCount * FPageSize < FExtentCount!"));
   if (static_cast<std::int64_t>(h.GAMPageCount) * FGAMExtentsPerPage < FExtentCount)
-    throw Exception("TFreeSpaceManager.Create - GAMPageCount * FPageSize < FExtentCount!");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TFreeSpaceManager.Create - GAMPageCount * FPageSize < FExtentCount!"));
   LoadPFS();
   LoadGAM();
   for (std::int32_t x = 0; x < FExtentCount; ++x) {
@@ -70,8 +73,9 @@ void TFreeSpaceManager::LoadPFS() {
   for (std::int32_t k = 0; k < PFMHandle.Header().PFSPageCount; ++k) {
     const std::optional<std::int32_t> pageNo = MapPageNo(kFirstPFSPage, k, stride, 1);
     if (!pageNo || !PFMHandle.ReadPage(page, *pageNo, FPFSPageSize, u"", false))
-      throw Exception("TFreeSpaceManager.LoadPFS - can not load page, pageNo = " +
-                      std::to_string(kFirstPFSPage + k * stride));
+      throw EStatus(TStatus(
+          errPageDataRead, 0,
+          "TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + std::to_string(kFirstPFSPage + k * stride)));
     PFSPages.Append(*pageNo);
     PFSBits.insert(PFSBits.end(), page.pData.begin(), page.pData.begin() + FPFSPageSize);
   }
@@ -88,11 +92,13 @@ void TFreeSpaceManager::LoadGAM() {
   for (std::int32_t k = 0; k < PFMHandle.Header().GAMPageCount; ++k) {
     const std::optional<std::int32_t> pageNo = MapPageNo(kFirstGAMPage, k, stride, 2);
     if (!pageNo || !PFMHandle.ReadPage(page, *pageNo, FGAMPageSize, u"", false))
-      throw Exception("TFreeSpaceManager.LoadGAM - can not load page, pageNo = " +
-                      std::to_string(kFirstGAMPage + k * stride));
+      throw EStatus(TStatus(
+          errPageDataRead, 0,
+          "TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + std::to_string(kFirstGAMPage + k * stride)));
     GAMBits.insert(GAMBits.end(), page.pData.begin(), page.pData.begin() + FGAMPageSize);
     if (!PFMHandle.ReadPage(page, *pageNo + 1, FGAMPageSize, u"", false))
-      throw Exception("TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + std::to_string(*pageNo));
+      throw EStatus(TStatus(errPageDataRead, 0,
+                            "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + std::to_string(*pageNo)));
     SGAMBits.insert(SGAMBits.end(), page.pData.begin(), page.pData.begin() + FGAMPageSize);
     GAMPages.Append(*pageNo);
   }
@@ -100,7 +106,8 @@ void TFreeSpaceManager::LoadGAM() {
 
 void TFreeSpaceManager::SavePFS(const TIntegerArray& dirty) {
   if (dirty.ItemCount() != PFSPages.ItemCount())
-    throw Exception("TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!"));
   if (FDeferDepth > 0) {
     for (std::int32_t k = 0; k < dirty.ItemCount(); ++k)
       if (dirty[k] == 1) FDeferredPFS.insert(k);
@@ -112,13 +119,15 @@ void TFreeSpaceManager::SavePFS(const TIntegerArray& dirty) {
     if (dirty[k] != 1) continue;
     page.pData = Slice(PFSBits, k, FPFSPageSize);
     if (!PFMHandle.WritePage(page, PFSPages[k], FPFSPageSize, u""))
-      throw Exception("TFreeSpaceManager.SavePFS - can not save page, pageNo = " + std::to_string(PFSPages[k]));
+      throw EStatus(TStatus(errPageDataWrite, 0,
+                            "TFreeSpaceManager.SavePFS - can not save page, pageNo = " + std::to_string(PFSPages[k])));
   }
 }
 
 void TFreeSpaceManager::SaveGAM(const TIntegerArray& dirty) {
   if (dirty.ItemCount() != GAMPages.ItemCount())
-    throw Exception("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!"));
   if (FDeferDepth > 0) {
     for (std::int32_t k = 0; k < dirty.ItemCount(); ++k)
       if (dirty[k] == 1) FDeferredGAM.insert(k);
@@ -130,11 +139,14 @@ void TFreeSpaceManager::SaveGAM(const TIntegerArray& dirty) {
     page.PageHeader = {-1, 0, ptGAM, 0, 0, 0, {}};
     page.pData = Slice(GAMBits, k, FGAMPageSize);
     if (!PFMHandle.WritePage(page, GAMPages[k], FGAMPageSize, u""))
-      throw Exception("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + std::to_string(GAMPages[k]));
+      throw EStatus(TStatus(errPageDataWrite, 0,
+                            "TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + std::to_string(GAMPages[k])));
     page.PageHeader = {-1, 0, ptSGAM, 0, 0, 0, {}};
     page.pData = Slice(SGAMBits, k, FGAMPageSize);
     if (!PFMHandle.WritePage(page, GAMPages[k] + 1, FGAMPageSize, u""))
-      throw Exception("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + std::to_string(GAMPages[k]));
+      throw EStatus(
+          TStatus(errPageDataWrite, 0,
+                  "TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + std::to_string(GAMPages[k])));
   }
 }
 
@@ -312,12 +324,15 @@ bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageN
     bool grown = true;
     if (pages.ItemCount() < pageCount) {
       const std::int32_t added = AddExtents(pageCount - pages.ItemCount(), bUniform, dirtyPFS, dirtyGAM);
-      if (added == 0) throw Exception("TFreeSpaceManager.GetPages - AddExtents does not append any extents.");
+      if (added == 0)
+        throw EStatus(
+            TStatus(errDamagedStructure, 0, "TFreeSpaceManager.GetPages - AddExtents does not append any extents."));
       grown = PFMHandle.AppendPages(FExtentPageCount * added);
       if (grown) {
         scan(j);
         if (pages.ItemCount() < pageCount)
-          throw Exception("TFreeSpaceManager.GetPages - AddExtents appends too small pages.");
+          throw EStatus(
+              TStatus(errDamagedStructure, 0, "TFreeSpaceManager.GetPages - AddExtents appends too small pages."));
       }
     }
     if (grown && pages.ItemCount() > 0) {

@@ -120,7 +120,8 @@ TSFSHugeFile::TSFSHugeFile(std::string fileName, bool readOnly, bool exclusive, 
     if (partitionSize <= 0) partitionSize = kDefaultPartitionSize;
   }
   if (partitionSize - kPartitionHeaderSize < 100)
-    throw Exception("File part size is too small. Minimal part size is " + std::to_string(kMinPartitionSize));
+    throw EStatus(TStatus(errArgumentOutOfRange, 0,
+                          "File part size is too small. Minimal part size is " + std::to_string(kMinPartitionSize)));
   SetPartitionSize(partitionSize);
 }
 
@@ -149,12 +150,12 @@ void TSFSHugeFile::Close() {
 
 bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool ignoreErrors,
                                 std::shared_ptr<TOSFile> firstPart) {
-  if (IsFileOpen) throw Exception("TSFSHugeFile.InternalOpen - File is already open.");
+  if (IsFileOpen) throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.InternalOpen - File is already open."));
   bool result;
   if (FInMemory && !PartFiles.empty() && !create) {
     result = true;
   } else {
-    if (!PartFiles.empty()) throw Exception("TSFSHugeFile.InternalOpen - File was not closed.");
+    if (!PartFiles.empty()) throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.InternalOpen - File was not closed."));
     if (create) {
       // The first part is emptied in place when it is opened below.
       DeleteFile(true);
@@ -267,7 +268,8 @@ bool TSFSHugeFile::AppendPartFile() {
 }
 
 void TSFSHugeFile::DeleteLastPartFile() {
-  if (PartFiles.size() <= 1) throw Exception("TSFSHugeFile.DeleteLastPartFile - No parts to delete.");
+  if (PartFiles.size() <= 1)
+    throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.DeleteLastPartFile - No parts to delete."));
   const std::string name = PartFiles.back()->FileName();
   PartFiles.pop_back();
   // The chain ends before the part goes (synced), for the same reason.
@@ -338,7 +340,7 @@ std::int32_t TSFSHugeFile::Read(void* buffer, std::int32_t count) {
 }
 
 std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
-  if (FPosition > FSize) throw Exception("TSFSHugeFile.Read - Stream read error.");
+  if (FPosition > FSize) throw EStatus(TStatus(errDamagedStructure, 0, "TSFSHugeFile.Read - Stream read error."));
   if (FPosition < 0) return 0;
   std::int64_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += static_cast<std::int64_t>(segments[i].iov_len);
@@ -366,7 +368,8 @@ std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
 }
 
 void TSFSHugeFile::ReadBuffer(void* buffer, std::int32_t count) {
-  if (Read(buffer, count) < count) throw Exception("TSFSHugeFile.ReadBuffer - Stream read error");
+  if (Read(buffer, count) < count)
+    throw EStatus(TStatus(errDamagedStructure, 0, "TSFSHugeFile.ReadBuffer - Stream read error"));
 }
 
 std::int32_t TSFSHugeFile::Write(const void* buffer, std::int32_t count) {
@@ -408,13 +411,15 @@ std::int64_t TSFSHugeFile::WriteV(const iovec* segments, std::size_t count) {
 }
 
 void TSFSHugeFile::WriteBuffer(const void* buffer, std::int32_t count) {
-  if (Write(buffer, count) < count) throw Exception("TSFSHugeFile.WriteBuffer - Stream write error");
+  if (Write(buffer, count) < count)
+    throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.WriteBuffer - Stream write error"));
 }
 
 std::int64_t TSFSHugeFile::Seek(std::int64_t offset, int origin) {
   switch (origin) {
     case soFromBeginning:
-      if (offset < 0) throw Exception("TSFSHugeFile.Seek - Offset < 0 from file beginning.");
+      if (offset < 0)
+        throw EStatus(TStatus(errArgumentOutOfRange, 0, "TSFSHugeFile.Seek - Offset < 0 from file beginning."));
       FPosition = offset;
       break;
     case soFromCurrent:
@@ -430,15 +435,16 @@ std::int64_t TSFSHugeFile::Seek(std::int64_t offset, int origin) {
 }
 
 void TSFSHugeFile::SetSize(std::int64_t newSize) {
-  if (newSize < 0) throw Exception("TSFSHugeFile.SetSize - size < 0.");
-  if (PartFiles.empty()) throw Exception("TSFSHugeFile.SetSize - File is not open.");
+  if (newSize < 0) throw EStatus(TStatus(errArgumentOutOfRange, 0, "TSFSHugeFile.SetSize - size < 0."));
+  if (PartFiles.empty()) throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.SetSize - File is not open."));
   std::int32_t n;
   std::int64_t o;
   GetFileNoAndOffset(newSize, n, o);
   if (newSize > FSize || n >= PartCount()) {
     while (PartCount() - 1 < n) {
       PartFiles.back()->SetSize(FPartitionSize);
-      if (!AppendPartFile()) throw Exception("TSFSHugeFile.SetSize - can not append part file " + FFileName);
+      if (!AppendPartFile())
+        throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.SetSize - can not append part file " + FFileName));
     }
   } else {
     while (PartCount() - 1 > n) DeleteLastPartFile();
@@ -462,7 +468,8 @@ void TSFSHugeFile::SetInMemory(bool value) {
   if (value == FInMemory) return;
   for (auto& part : PartFiles) {
     auto replacement = NewPart(part->FileName(), value);
-    if (!replacement->Open(true)) throw Exception("TSFSHugeFile.SetInMemory - can not create " + part->FileName());
+    if (!replacement->Open(true))
+      throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.SetInMemory - can not create " + part->FileName()));
     const std::int64_t position = part->GetPosition();
     part->SetPosition(0);
     replacement->CopyFrom(*part, part->GetSize());
@@ -524,7 +531,8 @@ void TSFSHugeFile::LoadFromStream(TStream& stream) {
   TSFSHugeFilePartitionHeader header{};
   if (stream.Read(&header, sizeof header) != static_cast<std::int64_t>(sizeof header) ||
       !HasSignature(header.Signature, HFSignature))
-    throw Exception("TSFSHugeFile.LoadFromStream - header corrupted or this is not SFS file.");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TSFSHugeFile.LoadFromStream - header corrupted or this is not SFS file."));
   SetSize(0);
   SetPosition(0);
   std::vector<std::uint8_t> chunk(kHugeCopyChunk);
@@ -563,7 +571,8 @@ bool TSFSHugeFile::RelinkPart(TFileSystem& fileSystem, const std::string& path, 
 
 bool TSFSHugeFile::CopyFile(const std::string& newName) {
   if (FInMemory) {
-    if (PartFiles.size() != 1) throw Exception("TSFSHugeFile.CopyFile - Cannot copy memory SFS file.");
+    if (PartFiles.size() != 1)
+      throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.CopyFile - Cannot copy memory SFS file."));
     const std::int64_t position = FPosition;
     TSFSHugeFile copy(newName, false, true, false, -1, *fileSystem_);
     if (!copy.Open(true, false)) return false;
@@ -602,7 +611,7 @@ bool TSFSHugeFile::RenameFile(const std::string& newName) {
   const std::string newPath = Join(folder, NameOf(newName));
   const std::string oldChainName = NameOf(FFileName);
   if (FInMemory) {
-    if (PartFiles.empty()) throw Exception("TSFSHugeFile.RenameFile - No memory files exist.");
+    if (PartFiles.empty()) throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.RenameFile - No memory files exist."));
     PartFiles[0]->SetFileName(newPath);
   } else {
     if (!fileSystem_->Rename(FFileName, newPath)) return false;

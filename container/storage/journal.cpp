@@ -126,13 +126,14 @@ TRollbackJournal::~TRollbackJournal() {
 void TRollbackJournal::Begin(const std::string& path, std::int64_t originalSize, std::int32_t pageSize,
                              std::uint32_t headerChecksum) {
   if (file_ && path != path_ && !Close())
-    throw Exception("TRollbackJournal.Begin - the change before can not be ended in " + path_);
+    throw EStatus(
+        TStatus(errFileSystem, errno, "TRollbackJournal.Begin - the change before can not be ended in " + path_));
   path_ = path;
   if (!file_) {
     file_ = fileSystem_->Open(path_, TFileSystem::OpenMode::Create);
     if (!file_ || !file_->Truncate(0)) {
       file_.reset();
-      throw Exception("TRollbackJournal.Begin - can not create " + path_);
+      throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal.Begin - can not create " + path_));
     }
     // Without the room a change goes on; it may find the disk full later.
     file_->Allocate(0, JournalRoom(pageSize));
@@ -190,19 +191,20 @@ void TRollbackJournal::MakeDurable() {
   // The header and the first records lie side by side: one write.
   const bool together = !headerWritten_ && end_ == static_cast<std::int64_t>(sizeof header);
   if (!together && pendingSize > 0 && !WriteAll(*file_, end_, pieces + 1, 1, pendingSize))
-    throw Exception("TRollbackJournal - can not write " + path_);
+    throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not write " + path_));
   if (!headerWritten_) {
     clearDue_ = true;
     if (!WriteAll(*file_, 0, pieces, together ? 2 : 1, static_cast<std::int64_t>(sizeof header) + (together ? pendingSize : 0)))
-      throw Exception("TRollbackJournal - can not write " + path_);
+      throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not write " + path_));
   }
   headerWritten_ = true;
   end_ += pendingSize;
   pending_.clear();
-  if (!file_->Sync()) throw Exception("TRollbackJournal - can not sync " + path_);
+  if (!file_->Sync()) throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not sync " + path_));
   // The journal must be found after a power cut, not only its bytes.
   if (!nameDurable_) {
-    if (!fileSystem_->SyncFolder(path_)) throw Exception("TRollbackJournal - can not sync the folder of " + path_);
+    if (!fileSystem_->SyncFolder(path_))
+      throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not sync the folder of " + path_));
     nameDurable_ = true;
   }
   durable_ = true;
@@ -243,7 +245,7 @@ bool TRollbackJournal::ClearHeader(bool synced) {
 
 void TRollbackJournal::Settle() {
   if (!file_ || active_ || !endedHeaderMayStay_) return;
-  if (!ClearHeader(true)) throw Exception("TRollbackJournal - can not clear " + path_);
+  if (!ClearHeader(true)) throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not clear " + path_));
   endedHeaderMayStay_ = false;
 }
 
@@ -410,7 +412,8 @@ TPutBack PutBack(TOSFile& journal, TSFSHugeFile& file, bool honourSeal) {
   }
   file.SetSize(size);
   // The pages put back must be on the disk before the journal ends.
-  if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
+  if (!file.FlushBuffers())
+    throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not sync " + file.FileName()));
   return TPutBack::PutBack;
 }
 
@@ -429,8 +432,9 @@ void SetAside(TFileSystem& fileSystem, const std::string& journalPath) {
     }
     if (errno != EEXIST) break;
   }
-  throw Exception("TRollbackJournal.RollBack - " + journalPath +
-                  " is not its container's and can not be set aside");
+  throw EStatus(
+      TStatus(errFileSystem, errno,
+              "TRollbackJournal.RollBack - " + journalPath + " is not its container's and can not be set aside"));
 }
 
 }  // namespace
@@ -440,16 +444,18 @@ void TRollbackJournal::Undo(TSFSHugeFile& file) {
   if (clearFailed_) {
     const JournalHeader header = MakeHeader(originalSize_, pageSize_, salt_, headerChecksum_, start_);
     const iovec piece{const_cast<JournalHeader*>(&header), sizeof header};
-    if (!WriteAll(*file_, 0, &piece, 1, sizeof header)) throw Exception("TRollbackJournal - can not write " + path_);
+    if (!WriteAll(*file_, 0, &piece, 1, sizeof header))
+      throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not write " + path_));
     clearFailed_ = false;
   }
   // Without a header no page the container held was overwritten: only the
   // pages it gained go.
   if (!headerWritten_ || PutBack(*file_, file, false) != TPutBack::PutBack) {
     file.SetSize(originalSize_);
-    if (!file.FlushBuffers()) throw Exception("TRollbackJournal - can not sync " + file.FileName());
+    if (!file.FlushBuffers())
+      throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not sync " + file.FileName()));
   }
-  if (!Commit()) throw Exception("TRollbackJournal - can not clear " + path_);
+  if (!Commit()) throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal - can not clear " + path_));
 }
 
 void TRollbackJournal::IndexOriginals(TSFSHugeFile& file) {
@@ -490,13 +496,13 @@ TRollbackJournal::TFound TRollbackJournal::Look(TFileSystem& fileSystem, const s
 bool TRollbackJournal::RollBack(TFileSystem& fileSystem, const std::string& journalPath, TSFSHugeFile& file) {
   if (!fileSystem.Exists(journalPath)) return false;
   const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
-  if (!journal) throw Exception("TRollbackJournal.RollBack - can not open " + journalPath);
+  if (!journal) throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal.RollBack - can not open " + journalPath));
   if (PutBack(*journal, file, true) == TPutBack::NotThisContainer) {
     SetAside(fileSystem, journalPath);
     return false;
   }
   if (!fileSystem.Remove(journalPath))
-    throw Exception("TRollbackJournal.RollBack - can not remove " + journalPath);
+    throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal.RollBack - can not remove " + journalPath));
   return true;
 }
 

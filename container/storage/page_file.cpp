@@ -91,8 +91,9 @@ TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string&
   recovery.PutBack = [&fileSystem, path, resolved](const std::shared_ptr<TOSFile>& locked, const TFileFacts& facts) {
     TSFSHugeFile file(path, false, false, false, -1, fileSystem);
     if (!file.Open(false, false, locked))
-      throw Exception("File " + fs::path(path).filename().string() +
-                      " has an unfinished change and can not be opened for writing.");
+      throw EStatus(TStatus(errFileSystem, errno,
+                            "File " + fs::path(path).filename().string() +
+                                " has an unfinished change and can not be opened for writing."));
     TRollbackJournal::RollBack(fileSystem, JournalOf(fileSystem, resolved, facts, locked.get()), file);
   };
   return recovery;
@@ -186,13 +187,20 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
                                    TFileSystem& fileSystem, TContainerLock claim)
     : FFileName(fileName), FInMemory(isInMemory), FPassword(password), FJournal(fileSystem) {
   if (pageSize < MIN_PAGE_SIZE)
-    throw Exception("TPageFileManager.Create - page size should be >= " + std::to_string(MIN_PAGE_SIZE) + "bytes .");
-  if (extentPageCount <= 0) throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
+    throw EStatus(
+        TStatus(errArgumentOutOfRange, 0,
+                "TPageFileManager.Create - page size should be >= " + std::to_string(MIN_PAGE_SIZE) + "bytes ."));
+  if (extentPageCount <= 0)
+    throw EStatus(
+        TStatus(errArgumentOutOfRange, 0, "TPageFileManager.Create - extent page count should be >= 1 Page."));
   const bool create = mode == fmCreate;
   FReadOnly = !create && (mode & 3) == 0;
   FExclusive = !create && (mode & 0x10) != 0;
   const std::string path = Utf8(fileName);
   if (create) {
+    // A refused password leaves an older file of the name as it was.
+    TPasswordHeader passwordHeader{};
+    if (!password.empty()) CreatePasswordHeader(passwordHeader, password, question, answer);
     // An older file of the name goes only when nobody else has it open.
     TContainerLock older;
     if (!isInMemory && fileSystem.Exists(path)) older.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
@@ -200,7 +208,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     FJournalPath = JournalPath(fileSystem.Resolve(path));
     if (!isInMemory) fileSystem.Remove(FJournalPath);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
-    if (!SFSFile->Open(true, false)) throw Exception("TPageFileManager.Create - can not create file " + path);
+    if (!SFSFile->Open(true, false))
+      throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.Create - can not create file " + path));
     // The older file's locks become this open's, never let go in between:
     // no other process opens the file until it is a container (Made).
     if (older.IsOpen())
@@ -216,11 +225,11 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     FHeader.EncMethod = 0;
     if (!password.empty()) {
       FHeader.EncMethod = 1;
-      CreatePasswordHeader(FHeader.PasswordHeader, password, question, answer);
+      FHeader.PasswordHeader = passwordHeader;
     }
     SaveSFHeader();
   } else {
-    if (!fileSystem.Exists(path)) throw Exception("File '" + path + "' not found");
+    if (!fileSystem.Exists(path)) throw EStatus(TStatus(errFileSystem, ENOENT, "File '" + path + "' not found"));
     const std::string resolved = fileSystem.Resolve(path);
     const bool writer = !FReadOnly && !isInMemory;
     const TContainerLock::TRecovery recovery = RecoveryOf(fileSystem, path, resolved);
@@ -235,9 +244,11 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     // others.
     if (const std::uint64_t links = FLock.Facts().Links; writer && links > 1) {
       FLock.Close();
-      throw Exception("File " + fs::path(path).filename().string() + " has " + std::to_string(links) +
+      throw EStatus(
+          TStatus(errContainerReadOnly, 0,
+                  "File " + fs::path(path).filename().string() + " has " + std::to_string(links) +
                       " names (hard links): a change made under one of them could not be put back from the others "
-                      "after a crash, so it can only be opened for reading.");
+                      "after a crash, so it can only be opened for reading."));
     }
     if (writer && FLock.IsOpen()) NoteJournal(*FLock.File(), FJournalPath);
     // A journal that names no change, left by a writer killed between
@@ -250,7 +261,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1, fileSystem);
     if (!SFSFile->Open(false, true, FLock.File())) {
       SFSFile.reset();
-      throw Exception("File " + fs::path(path).filename().string() + " has corrupted header.");
+      throw EStatus(
+          TStatus(errDamagedStructure, 0, "File " + fs::path(path).filename().string() + " has corrupted header."));
     }
     // A container read into memory is the file as it is now: others may go on.
     if (isInMemory) FLock.Close();
@@ -641,14 +653,16 @@ bool TPageFileManager::AbortChange() {
 
 void TPageFileManager::SetFileSize(std::int64_t size) {
   if (!Journaled()) return SFSFile->SetSize(size);
-  if (!PrepareChange()) throw Exception("TPageFileManager.SetFileSize - the change can not be journaled");
+  if (!PrepareChange())
+    throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.SetFileSize - the change can not be journaled"));
   if (size > SFSFile->GetSize()) {
     GrowFile(size);
   } else {
     FPendingSize = size;
     // Outside a change the shorter file is due now.
     if (FChangeDepth == 0 && !CommitChange())
-      throw Exception("TPageFileManager.SetFileSize - the shorter file could not be made durable");
+      throw EStatus(
+          TStatus(errFileSystem, errno, "TPageFileManager.SetFileSize - the shorter file could not be made durable"));
   }
 }
 
@@ -693,7 +707,7 @@ bool TPageFileManager::CountsFitTheFile() const {
 bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
   const iovec piece{&FHeader, sizeof FHeader};
   if (ReadBytes(fileOffset, &piece, 1) != static_cast<std::int64_t>(sizeof FHeader))
-    throw Exception("TSFSHugeFile.ReadBuffer - Stream read error");
+    throw EStatus(TStatus(errDamagedStructure, 0, "TSFSHugeFile.ReadBuffer - Stream read error"));
   const std::uint32_t computed = HeaderChecksum(FHeader);
   TraceHeaderLoad(FHeader, computed);
   return std::memcmp(FHeader.Signature, SingleFileSystemSignature, 8) == 0 && FHeader.CRC == computed;
@@ -703,7 +717,8 @@ void TPageFileManager::LoadSFHeader() {
   // Counts that no writer makes are damage too, and so are more pages of a
   // kind than the file holds.
   if (!InternalLoadHeader(0) || !CheckHeaderFields() || !CountsFitTheFile())
-    throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+    throw EStatus(
+        TStatus(errDamagedStructure, 0, "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted."));
 }
 
 void TPageFileManager::SaveSFHeader() {
@@ -715,8 +730,10 @@ void TPageFileManager::SaveSFHeader() {
                     std::to_string(FHeader.EncMethod) + " CompressionLevel=" + std::to_string(FHeader.CompressionLevel));
   const iovec piece{&FHeader, sizeof FHeader};
   const std::int64_t stored = StoreBytes(0, 0, &piece, 1);
-  if (stored < 0) throw Exception("TPageFileManager.SaveSFHeader - the change can not be journaled");
-  if (stored != static_cast<std::int64_t>(sizeof FHeader)) throw Exception("TSFSHugeFile.WriteBuffer - Stream write error");
+  if (stored < 0)
+    throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.SaveSFHeader - the change can not be journaled"));
+  if (stored != static_cast<std::int64_t>(sizeof FHeader))
+    throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.WriteBuffer - Stream write error"));
 }
 
 void TPageFileManager::AllocPageBuffer(TFFPage& page) const {
@@ -742,7 +759,7 @@ void TPageFileManager::EncodeBuffer(void* buffer, std::int32_t size, const std::
       return;
     }
     default:
-      throw Exception("TPageFileManager.EncodeBuffer - Unknown encryption type");
+      throw EStatus(TStatus(errDamagedStructure, 0, "TPageFileManager.EncodeBuffer - Unknown encryption type"));
   }
 }
 
@@ -817,7 +834,7 @@ TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::
                     " FKeyLen=" + std::to_string(FKey.size()) + " PasswordLen=" + std::to_string(passwordLength) +
                     " bIgnoreEncrypted=" + BoolText(ignoreEncrypted));
   if (size == 0) return {};
-  if (buffer.pData.empty()) throw Exception("TPageFileManager.ReadPage - pData is nil.");
+  if (buffer.pData.empty()) throw EStatus(TStatus(errMisuse, 0, "TPageFileManager.ReadPage - pData is nil."));
   if (buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
   std::uint8_t* data = buffer.pData.data();
   const iovec dataPiece{data, static_cast<std::size_t>(size)};
@@ -1036,18 +1053,23 @@ void TPageFileManager::FlushFileBuffers() {
   // says so, and the change stays journaled for the next try.
   const bool ended = FChangeDepth > 0 || CommitChange();
   if (!SFSFile->FlushBuffers() || !ended)
-    throw Exception("TPageFileManager.FlushFileBuffers - the container can not be written to the disk");
+    throw EStatus(TStatus(errFileSystem, errno,
+                          "TPageFileManager.FlushFileBuffers - the container can not be written to the disk"));
 }
 
 void TPageFileManager::SetInMemory(bool value) {
-  if (!CloseJournal()) throw Exception("TPageFileManager.SetInMemory - an unfinished change can not be put back");
+  if (!CloseJournal())
+    throw EStatus(
+        TStatus(errFileSystem, errno, "TPageFileManager.SetInMemory - an unfinished change can not be put back"));
   SFSFile->SetInMemory(value);
   FInMemory = value;
 }
 
 void TPageFileManager::LoadFromStream(TStream& stream) {
-  if (!SFSFile) throw Exception("TPageFileManager.LoadFromStream - SFSFile = nil");
-  if (!CommitChange()) throw Exception("TPageFileManager.LoadFromStream - the last change can not be finished");
+  if (!SFSFile) throw EStatus(TStatus(errMisuse, 0, "TPageFileManager.LoadFromStream - SFSFile = nil"));
+  if (!CommitChange())
+    throw EStatus(
+        TStatus(errFileSystem, errno, "TPageFileManager.LoadFromStream - the last change can not be finished"));
   // The journal of the last change must not meet the new bytes.
   FJournal.Settle();
   SFSFile->LoadFromStream(stream);

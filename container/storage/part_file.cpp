@@ -73,11 +73,13 @@ std::int64_t TSFSAbstractFile::ReadAtV(std::int64_t offset, const iovec* segment
 }
 
 void TSFSAbstractFile::ReadBuffer(void* buffer, std::int32_t count) {
-  if (count != 0 && Read(buffer, count) != count) throw Exception("TSFSAbstractFile.ReadBuffer - Stream read error");
+  if (count != 0 && Read(buffer, count) != count)
+    throw EStatus(TStatus(errDamagedStructure, 0, "TSFSAbstractFile.ReadBuffer - Stream read error"));
 }
 
 void TSFSAbstractFile::WriteBuffer(const void* buffer, std::int32_t count) {
-  if (count != 0 && Write(buffer, count) != count) throw Exception("TSFSAbstractFile.WriteBuffer - Stream write error");
+  if (count != 0 && Write(buffer, count) != count)
+    throw EStatus(TStatus(errFileSystem, errno, "TSFSAbstractFile.WriteBuffer - Stream write error"));
 }
 
 std::int64_t TSFSAbstractFile::CopyFrom(TSFSAbstractFile& source, std::int64_t count) {
@@ -246,8 +248,8 @@ std::int64_t TSFSDiskFile::Seek(std::int64_t offset, int origin) {
 }
 
 void TSFSDiskFile::SetSize(std::int64_t newSize) {
-  if (!file_) throw Exception("File is not open: " + FFileName);
-  if (newSize < 0) throw Exception("The size of " + FFileName + " cannot change");
+  if (!file_) throw EStatus(TStatus(errMisuse, 0, "File is not open: " + FFileName));
+  if (newSize < 0) throw EStatus(TStatus(errArgumentOutOfRange, 0, "The size of " + FFileName + " cannot change"));
   const std::int64_t oldSize = GetSize();
   // A sparse end would only meet a full disk later, in the middle of a write.
   const int error = newSize > oldSize ? file_->Allocate(oldSize, newSize - oldSize)
@@ -255,7 +257,7 @@ void TSFSDiskFile::SetSize(std::int64_t newSize) {
   if (error != 0) {
     if (newSize > oldSize) (void)file_->Truncate(oldSize);
     if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw EDiskFull(FFileName + ": " + std::strerror(error));
-    throw Exception(std::strerror(error));
+    throw EStatus(TStatus(errFileSystem, error, std::strerror(error)));
   }
   position_ = newSize;
 }
@@ -285,7 +287,8 @@ TSFSMemoryFile::TSFSMemoryFile(std::string fileName, bool readOnly, bool exclusi
     : TSFSAbstractFile(std::move(fileName), readOnly, exclusive) {}
 
 bool TSFSMemoryFile::Open(bool create) {
-  if (!create) throw Exception("TSFSMemoryFile.Open - File cannot be open, only creation is available.");
+  if (!create)
+    throw EStatus(TStatus(errMisuse, 0, "TSFSMemoryFile.Open - File cannot be open, only creation is available."));
   FStream = std::make_unique<std::vector<std::uint8_t>>();
   position_ = 0;
   return true;
@@ -366,7 +369,8 @@ std::int64_t TSFSMemoryFile::Seek(std::int64_t offset, int origin) {
 }
 
 void TSFSMemoryFile::SetSize(std::int64_t newSize) {
-  if (!FStream || newSize < 0) throw Exception("TSFSMemoryFile.SetSize - invalid size");
+  if (!FStream || newSize < 0)
+    throw EStatus(TStatus(errArgumentOutOfRange, 0, "TSFSMemoryFile.SetSize - invalid size"));
   FStream->resize(static_cast<std::size_t>(newSize));
   position_ = std::min(position_, newSize);
 }

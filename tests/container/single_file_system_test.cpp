@@ -477,6 +477,37 @@ TEST(ContainerObject, EachRefusalCarriesItsCodeErrnoAndATextNamingTheCallAndTheF
   }
 }
 
+// Refusals found below the object (the file, its header, the arguments that
+// shape it) reach the caller with their codes too, and change nothing.
+TEST(ContainerObject, RefusedOpensCarryTheirCodes) {
+  TempFolder dir;
+  WriteAll(dir.Path("zeros.sfs"), std::string(4096, '\0'));
+  ASSERT_TRUE(Put(*Open(dir.Path16("older.sfs"), fmCreate), u"kept", "older"));
+  const struct {
+    const char* name;
+    std::function<void()> open;
+    std::int32_t code;
+    int error;
+  } rows[] = {
+      {"a missing file", [&] { Open(dir.Path16("missing.sfs"), fmOpenRead); }, errFileSystem, ENOENT},
+      {"a file of zeros", [&] { Open(dir.Path16("zeros.sfs"), fmOpenRead); }, errDamagedStructure, 0},
+      {"a password over its bound",
+       [&] { Open(dir.Path16("older.sfs"), fmCreate, std::u16string(kMaxPasswordLength + 1, u'p')); },
+       errArgumentOutOfRange, 0},
+      {"pages smaller than the least",
+       [&] { TSingleFileSystem(dir.Path16("small.sfs"), fmCreate, false, u"", u"", u"", sfsNone, 16, 8, -1); },
+       errArgumentOutOfRange, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TStatus status = object_test::StatusOf(row.open);
+    EXPECT_EQ(status.Code(), row.code) << status.Text();
+    EXPECT_EQ(status.Errno(), row.error) << status.Text();
+  }
+  // The refused create left the older container of its name whole.
+  EXPECT_EQ(Get(*Open(dir.Path16("older.sfs"), fmOpenRead), u"kept"), "older");
+}
+
 // The calls that throw carry a code saying what failed; the object also
 // keeps it as its last status.
 TEST(ContainerObject, EachThrownFailureCarriesItsCode) {

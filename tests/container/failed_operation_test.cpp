@@ -709,6 +709,19 @@ TEST_P(NestedOperationTest, AChangeWrittenInPlaceStillEndsOrGoesBackWhole) {
   EXPECT_EQ(Get(*c, u"keep.txt"), fails ? BaseState().at(u"keep.txt") : big);
 }
 
+// A new copy of the base in work, its engine opened for writing on files.
+std::unique_ptr<sfs::TEngine> FreshCopy(const fs::path& base, const fs::path& work, sfs::TFileSystem& files) {
+  fs::remove_all(work);
+  fs::copy(base, work);
+  return OpenForWriting(work / "c.sfs", files);
+}
+
+// The change the commit tests break: a folder made, a file deleted.
+void MakeTheChange(sfs::TEngine& e) {
+  ASSERT_TRUE(e.CreateDir(u"made"));
+  ASSERT_TRUE(e.DeleteFile(u"keep.txt"));
+}
+
 // An error at every call of a commit: a commit the disk refuses leaves its
 // operation Failed, still in its change, and the operation's end undoes it
 // before anything else runs.
@@ -720,17 +733,14 @@ TEST(ChangeState, ARefusedCommitIsFailedUntilItsOperationUndoesIt) {
   int refused = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE("error at call " + Number(n) + " of the commit");
-    fs::remove_all(work);
-    fs::copy(base, work);
     FaultFileSystem files;
-    auto c = OpenForWriting(work / "c.sfs", files);
+    auto c = FreshCopy(base, work, files);
     sfs::TEngine& e = *c;
     bool finished = false;
     bool pastTheEnd = false;
     {
       sfs::TEngine::TOperation operation(e);
-      ASSERT_TRUE(e.CreateDir(u"made"));
-      ASSERT_TRUE(e.DeleteFile(u"keep.txt"));
+      ASSERT_NO_FATAL_FAILURE(MakeTheChange(e));
       const long start = files.Calls();
       files.Arm(FaultFileSystem::Fault::ErrorAt, start + n);
       finished = operation.Finish();
@@ -769,16 +779,13 @@ TEST(ChangeState, TheNextOperationPutsBackAnUndoTheDiskRefused) {
   int pending = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE("disk dead from call " + Number(n) + " of the commit");
-    fs::remove_all(work);
-    fs::copy(base, work);
     FaultFileSystem files;
-    auto c = OpenForWriting(work / "c.sfs", files);
+    auto c = FreshCopy(base, work, files);
     sfs::TEngine& e = *c;
     bool pastTheEnd = false;
     {
       sfs::TEngine::TOperation operation(e);
-      ASSERT_TRUE(e.CreateDir(u"made"));
-      ASSERT_TRUE(e.DeleteFile(u"keep.txt"));
+      ASSERT_NO_FATAL_FAILURE(MakeTheChange(e));
       const long start = files.Calls();
       files.Arm(FaultFileSystem::Fault::KillFrom, start + n);
       pastTheEnd = operation.Finish();

@@ -797,7 +797,7 @@ TEST(ChangeState, TheNextOperationPutsBackAnUndoTheDiskRefused) {
       EXPECT_EQ(f.Depth, 1);
       EXPECT_TRUE(f.JournalOpen);
       EXPECT_EQ(f.HeldPages, 0u);
-      EXPECT_NE(Message([&] { e.CreateDir(u"after"); }).find("changes are refused"), std::string::npos);
+      EXPECT_EQ(CodeOf([&] { e.CreateDir(u"after"); }), sfs::errChangesRefused);
       EXPECT_EQ(e.State(), EngineState::UndoPending);
       files.Disarm();
     } else {

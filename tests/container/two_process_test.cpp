@@ -667,7 +667,7 @@ TEST_F(TwoProcessTest, AContainerWithASecondHardLinkIsReadWholeAndRefusedForWrit
   }
   const std::string refusal = Message([&] { Open(second16, kWrite); });
   EXPECT_NE(refusal.find("hard link"), std::string::npos) << refusal;
-  EXPECT_NE(Message([&] { Open(path16, kWrite); }).find("hard link"), std::string::npos);
+  EXPECT_EQ(CodeOf([&] { Open(path16, kWrite); }), sfs::errContainerReadOnly);
   EXPECT_EQ(OpenAndRead(path16, kRead), 'k');
   fs::remove(second);
   ExpectKept();

@@ -50,7 +50,8 @@ inline constexpr std::int32_t errFileSystem = -23;
 inline constexpr std::int32_t errContainerBusy = -24;
 // The container's managers are gone (a reload after a failed change failed).
 inline constexpr std::int32_t errContainerNotOpen = -25;
-// An argument the call can not take: a compression level no codec offers.
+// An argument the call can not take: a compression level no codec offers, a
+// password over its bound, pages below the least size.
 inline constexpr std::int32_t errArgumentOutOfRange = -26;
 // A structure read from the container contradicts itself: a block chain, a
 // stream header, a page list.
@@ -62,7 +63,8 @@ inline constexpr std::int32_t errNotWholeContainer = -28;
 inline constexpr std::int32_t errChangesRefused = -29;
 // A block of a file stream did not compress or decompress.
 inline constexpr std::int32_t errCompression = -30;
-// A stream gave or took fewer bytes than a whole transfer asked.
+// A stream or file gave or took fewer bytes than a whole transfer asked (a
+// write's errno says why, when it has one).
 inline constexpr std::int32_t errStreamShort = -31;
 // A call needs an object it was not given (no container for a stream).
 inline constexpr std::int32_t errMissingArgument = -32;

@@ -369,7 +369,7 @@ std::int64_t TSFSHugeFile::ReadV(const iovec* segments, std::size_t count) {
 
 void TSFSHugeFile::ReadBuffer(void* buffer, std::int32_t count) {
   if (Read(buffer, count) < count)
-    throw EStatus(TStatus(errDamagedStructure, 0, "TSFSHugeFile.ReadBuffer - Stream read error"));
+    throw EStatus(TStatus(errStreamShort, 0, "TSFSHugeFile.ReadBuffer - Stream read error"));
 }
 
 std::int32_t TSFSHugeFile::Write(const void* buffer, std::int32_t count) {
@@ -412,7 +412,7 @@ std::int64_t TSFSHugeFile::WriteV(const iovec* segments, std::size_t count) {
 
 void TSFSHugeFile::WriteBuffer(const void* buffer, std::int32_t count) {
   if (Write(buffer, count) < count)
-    throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.WriteBuffer - Stream write error"));
+    throw EStatus(TStatus(errStreamShort, errno, "TSFSHugeFile.WriteBuffer - Stream write error"));
 }
 
 std::int64_t TSFSHugeFile::Seek(std::int64_t offset, int origin) {

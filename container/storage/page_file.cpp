@@ -707,7 +707,7 @@ bool TPageFileManager::CountsFitTheFile() const {
 bool TPageFileManager::InternalLoadHeader(std::int64_t fileOffset) {
   const iovec piece{&FHeader, sizeof FHeader};
   if (ReadBytes(fileOffset, &piece, 1) != static_cast<std::int64_t>(sizeof FHeader))
-    throw EStatus(TStatus(errDamagedStructure, 0, "TSFSHugeFile.ReadBuffer - Stream read error"));
+    throw EStatus(TStatus(errStreamShort, 0, "TSFSHugeFile.ReadBuffer - Stream read error"));
   const std::uint32_t computed = HeaderChecksum(FHeader);
   TraceHeaderLoad(FHeader, computed);
   return std::memcmp(FHeader.Signature, SingleFileSystemSignature, 8) == 0 && FHeader.CRC == computed;
@@ -733,7 +733,7 @@ void TPageFileManager::SaveSFHeader() {
   if (stored < 0)
     throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.SaveSFHeader - the change can not be journaled"));
   if (stored != static_cast<std::int64_t>(sizeof FHeader))
-    throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.WriteBuffer - Stream write error"));
+    throw EStatus(TStatus(errStreamShort, errno, "TSFSHugeFile.WriteBuffer - Stream write error"));
 }
 
 void TPageFileManager::AllocPageBuffer(TFFPage& page) const {

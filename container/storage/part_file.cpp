@@ -74,12 +74,12 @@ std::int64_t TSFSAbstractFile::ReadAtV(std::int64_t offset, const iovec* segment
 
 void TSFSAbstractFile::ReadBuffer(void* buffer, std::int32_t count) {
   if (count != 0 && Read(buffer, count) != count)
-    throw EStatus(TStatus(errDamagedStructure, 0, "TSFSAbstractFile.ReadBuffer - Stream read error"));
+    throw EStatus(TStatus(errStreamShort, 0, "TSFSAbstractFile.ReadBuffer - Stream read error"));
 }
 
 void TSFSAbstractFile::WriteBuffer(const void* buffer, std::int32_t count) {
   if (count != 0 && Write(buffer, count) != count)
-    throw EStatus(TStatus(errFileSystem, errno, "TSFSAbstractFile.WriteBuffer - Stream write error"));
+    throw EStatus(TStatus(errStreamShort, errno, "TSFSAbstractFile.WriteBuffer - Stream write error"));
 }
 
 std::int64_t TSFSAbstractFile::CopyFrom(TSFSAbstractFile& source, std::int64_t count) {

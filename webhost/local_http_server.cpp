@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -665,33 +666,70 @@ MHD_Result TurnAway(MHD_Connection* connection) {
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // The lines of one header field: how many, and whether their values differ.
+// A value is read without the blanks around it.
 struct FieldLines {
   const char* const name;
-  const char* first = nullptr;
+  std::string_view first{};
   unsigned count = 0;
   bool differ = false;
 
-  void Take(const char* key, const char* value) {
+  void Take(const char* key, std::string_view value) {
     if (strcasecmp(key, name) != 0) return;
-    const char* const text = value == nullptr ? "" : value;
     if (count++ == 0) {
-      first = text;
-    } else if (std::strcmp(first, text) != 0) {
+      first = value;
+    } else if (first != value) {
       differ = true;
     }
   }
 };
 
-// The fields that decide where the request ends and which server it is for.
+// Whether every header value came without a control byte but the tab. The
+// library gives a value up to its first NUL, and writes NULs in place over
+// each line's end (CR LF, or a bare LF) in the header it read whole: from
+// one value's end to the next field's name, anything but one or two NULs is
+// the rest of a value cut at a NUL. The last value is followed by its line's
+// end and the empty line, two NULs at least; what comes after those cannot
+// be told from the header's end. Nor can a NUL right before a bare LF: both
+// pass. A browser sends no NUL in a header; the check is for other clients.
+// A value folded onto a further line is moved by the library, so it is
+// refused too, as a server may.
+class ValueBytes {
+ public:
+  void Take(const char* key, const char* value) {
+    if (value == nullptr || (valueEnd_ != nullptr && !LineEndsBefore(key))) {
+      clean_ = false;
+      return;
+    }
+    const std::size_t length = std::strlen(value);
+    if (std::any_of(value, value + length, [](char c) { return c != '\t' && IsControl(c); })) clean_ = false;
+    valueEnd_ = value + length;
+  }
+  bool Clean() const { return clean_ && (valueEnd_ == nullptr || (valueEnd_[0] == '\0' && valueEnd_[1] == '\0')); }
+
+ private:
+  bool LineEndsBefore(const char* key) const {
+    const std::uintptr_t gap = reinterpret_cast<std::uintptr_t>(key) - reinterpret_cast<std::uintptr_t>(valueEnd_);
+    return gap >= 1 && gap <= 2 && std::all_of(valueEnd_, key, [](char c) { return c == '\0'; });
+  }
+
+  const char* valueEnd_ = nullptr;  // where the last value taken ends
+  bool clean_ = true;
+};
+
+// The fields that decide where the request ends and which server it is for,
+// and whether the values are whole.
 struct FramingLines {
   FieldLines length{"Content-Length"};
   FieldLines host{"Host"};
+  ValueBytes values;
 };
 
 MHD_Result TakeFramingLine(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& lines = *static_cast<FramingLines*>(cls);
-  lines.length.Take(key, value);
-  lines.host.Take(key, value);
+  lines.values.Take(key, value);
+  const char* const text = value == nullptr ? "" : value;
+  lines.length.Take(key, platform::TrimView(text));
+  lines.host.Take(key, platform::TrimView(text));
   return MHD_YES;
 }
 
@@ -705,7 +743,8 @@ FramingLines FramingOf(MHD_Connection* connection) {
 // server taking either could read the rest as another request. HTTP/1.1
 // asks for exactly one Host.
 bool Malformed(const FramingLines& lines, std::string_view version) {
-  return lines.length.differ || lines.host.count > 1 || (lines.host.count == 0 && version != "HTTP/1.0");
+  return !lines.values.Clean() || lines.length.differ || lines.host.count > 1 ||
+         (lines.host.count == 0 && version != "HTTP/1.0");
 }
 
 bool DeclaresBody(MHD_Connection* connection) {

@@ -64,9 +64,11 @@ class LocalHttpServer {
   // Binds kHost:port (0 picks a free port) and serves on the library's
   // threads. Returns the bound port; throws std::runtime_error when the port
   // cannot be bound or the server is already active. Before the token is
-  // looked at, a request with a control byte in its target, or without
+  // looked at, a request with a control byte in its target or in a header
+  // value (a tab aside), a value folded onto another line, or without
   // exactly one Host in HTTP/1.1 (at most one in HTTP/1.0), gets 400; one
-  // whose Host is not kHost or kHost:port gets 421. Both then close.
+  // whose Host, without the blanks around it, is not kHost or kHost:port
+  // gets 421. Both then close.
   int Activate(int port = kPort, ServerLimits limits = {});
   // Stops listening and closes every connection, whatever its client does;
   // a request being answered is finished first. Does nothing when inactive.

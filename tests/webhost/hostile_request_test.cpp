@@ -148,6 +148,60 @@ TEST_F(HostileRequestTest, BadTargetsAndForeignHostsAreRefused) {
   }
 }
 
+// A control byte in any header value, a tab aside, is refused whatever the
+// field: a value cut at a NUL would name one server to us and another to
+// whoever reads it whole. The blanks around a value are not part of it.
+TEST_F(HostileRequestTest, ControlBytesInHeaderValuesAreRefusedAndTheirBlanksPassedOver) {
+  using namespace std::string_literals;
+  const std::string port = std::to_string(port_);
+  const std::string own = "127.0.0.1:" + port;
+  const std::string token = "X-App-Token: " + std::string(kToken) + "\r\n";
+  // The fields as given, the last of them ending the header.
+  const auto request = [](std::string_view fields) {
+    return "GET /css/site.css HTTP/1.1\r\n" + std::string(fields) + "\r\n";
+  };
+  const auto withHost = [&](std::string_view host, std::string_view more = {}) {
+    return request("Host: " + std::string(host) + "\r\n" + token + std::string(more) + "Connection: close\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"NUL inside the Host", withHost(own + "\0.rebound.example"s), 400},
+      {"NUL ending the Host", withHost(own + "\0"s), 400},
+      {"NUL after the Host's blanks", withHost(own + " \0"s), 400},
+      {"NUL opening the Host", withHost("\0"s + own), 400},
+      {"NUL inside the token", request("Host: " + own + "\r\nX-App-Token: " + std::string(kToken) +
+                                       "\0x\r\nConnection: close\r\n"s), 400},
+      {"NUL inside another field", withHost(own, "X-Note: a\0b\r\n"s), 400},
+      {"NUL inside the last field", request("Host: " + own + "\r\n" + token + "X-Note: a\0b\r\n"s), 400},
+      {"NUL and a bare line feed", request("Host: " + own + "\n" + token + "X-Note: a\0b\n"s), 400},
+      {"start-of-heading byte in the Host", withHost(own + "\x01"), 400},
+      {"escape byte in a field", withHost(own, "X-Note: \x1b[2J\r\n"), 400},
+      {"vertical tab in a field", withHost(own, "X-Note: a\vb\r\n"), 400},
+      {"bare CR in a field", withHost(own, "X-Note: a\rb\r\n"), 400},
+      {"DEL in a field", withHost(own, "X-Note: a\x7f\r\n"), 400},
+      {"a tab inside a field", withHost(own, "X-Note: a\tb\r\n"), 200},
+      {"blanks after the Host", withHost(own + "  "), 200},
+      {"a tab after the Host", withHost(own + "\t"), 200},
+      {"blanks and tabs around the Host", withHost(" \t " + own + " \t "), 200},
+      {"blanks after the last field's value", request("Host: " + own + "  \r\n" + token), 200},
+      {"no blank before the Host", request("Host:" + own + "\r\n" + token + "Connection: close\r\n"), 200},
+      {"bare line feeds", request("Host: " + own + "  \n" + token + "Connection: close\n"), 200},
+      {"a value folded onto the next line", withHost(own, "X-Note: a\r\n b\r\n"), 400},
+      {"a long field", withHost(own, "X-Note: " + std::string(20000, 'n') + "\r\n"), 200},
+      {"a blank inside the Host", withHost("127.0.0.1 :" + port), 421},
+      {"the same Host twice, once with blanks", withHost(own, "Host: " + own + "  \r\n"), 400},
+  };
+  for (const Case& c : cases) {
+    const auto reply = SendRaw(port_, c.request);
+    EXPECT_EQ(reply ? reply->status : 0, c.status) << c.name;
+    ExpectStillServing(c.name);
+  }
+}
+
 TEST_F(HostileRequestTest, SlowAndSilentClientsDoNotHoldOthersUp) {
   RawConnection silent(port_);
   ASSERT_TRUE(silent.Connected());

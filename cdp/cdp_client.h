@@ -114,6 +114,11 @@ class CdpClient {
   // the browser to close, passes 0: it needs no answer.
   void StopCDPReader(int boundMs = kStopBoundMs);
   bool ReaderExists() const { return readerThread_ != nullptr; }
+  // The reader's looks so far (TCDPReaderThread::LooksSoFar); none without
+  // a reader.
+  TCDPReaderThread::Looks ReaderLooks() const {
+    return readerThread_ ? readerThread_->LooksSoFar() : TCDPReaderThread::Looks{};
+  }
   // The reader has ended (close frame or failure), or was stopped: no reply
   // can come any more until a new reader starts.
   bool ConnectionLost() const { return readerStopped_ || (readerThread_ && readerThread_->Ended()); }

@@ -154,7 +154,7 @@ void TCDPReaderThread::Execute() {
     changed_.notify_all();
     // A turn that read nothing before a waiter came back fell into a run of
     // calls (its caller was only held up): the looks stay as far apart.
-    if (readAny) look_ = kResumeAfter;
+    if (readAny) RestartLooks();
   }
   lock.unlock();
   core::Log("TCDPReaderThread Execute: end");
@@ -174,14 +174,20 @@ bool TCDPReaderThread::AwaitTurn(std::unique_lock<std::mutex>& lock) {
     const Clock::time_point resume = waiterLeft_ + kResumeAfter;
     if (!waiterReceives_ && now >= resume) return true;
     if (!waiterReceives_ && loopSleeps_) {
-      look_ = kResumeAfter;
+      RestartLooks();
       changed_.wait_until(lock, resume);
       continue;
     }
     if (changed_.wait_until(lock, now + look_) == std::cv_status::timeout) {
+      ++timedLooks_;
       look_ = std::min<Clock::duration>(look_ * 2, kLookAtMost);
     }
   }
+}
+
+void TCDPReaderThread::RestartLooks() {
+  if (look_ != kResumeAfter) ++lookRestarts_;
+  look_ = kResumeAfter;
 }
 
 bool TCDPReaderThread::ReceiveUntilAsked(const WsConnection& connection) {

@@ -119,11 +119,24 @@ class TCDPReaderThread {
   // takes the receiving up kResumeAfter after the last wait ended.
   void LoopSleeps();
 
+  // The thread's looks so far: how often its own clock woke it while waits
+  // went on, and how often the looks started again from kResumeAfter (after
+  // a turn that read something, or once the waiter's loop slept). Between
+  // two starts each look comes twice as late as the one before, up to
+  // kLookAtMost; nothing else wakes the thread while calls follow closely.
+  struct Looks {
+    std::uint64_t timed = 0;
+    std::uint64_t restarts = 0;
+  };
+  Looks LooksSoFar() const { return Looks{timedLooks_.load(), lookRestarts_.load()}; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
   void Execute();
   bool AwaitTurn(std::unique_lock<std::mutex>& lock);
+  // mutex_ held.
+  void RestartLooks();
   // True when it read anything before it was asked off or the receiving ended.
   bool ReceiveUntilAsked(const WsConnection& connection);
   std::optional<std::string> Receive(const WsConnection& connection, Clock::time_point giveUpAt);
@@ -147,6 +160,8 @@ class TCDPReaderThread {
   Clock::time_point waiterLeft_{};
   bool loopSleeps_ = false;  // no wait since the waiter's loop last went to sleep
   Clock::duration look_ = kResumeAfter;  // the thread's next look while waits go on
+  std::atomic<std::uint64_t> timedLooks_{0};
+  std::atomic<std::uint64_t> lookRestarts_{0};
 
   std::thread thread_;  // last: starts after everything above exists
 };

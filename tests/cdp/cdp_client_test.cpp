@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -591,37 +589,33 @@ TEST_F(CdpClientTest, TheLoopsOtherEventsRunDuringWaits) {
   EXPECT_EQ(peer.Finish(), "");
 }
 
-// How often the reader thread has gone to sleep so far; -1 when no reader
-// runs.
-long ReaderSleeps() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != TCDPReaderThread::kThreadName) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return -1;
-}
-
 // While calls follow one another, the reader thread is not woken every few
 // milliseconds to look whether they are over: such wake-ups slowed the
-// browser's every answer.
+// browser's every answer. Its own clock wakes it, each look twice as late as
+// the one before up to kLookAtMost, and its looks start again only after a
+// turn in which it read something, or once the loop slept. The bound is counted on the thread's
+// clock and over the time the calls took, so no load on the machine moves
+// either side of it: a look every 5 ms would be 80 in 400 ms against a bound
+// of 10.
 TEST_F(CdpClientTest, TheReaderSleepsThroughCallsThatFollowClosely) {
   Peer peer = AnswerEachUntil("Last");
   Connect(peer);
   bool answered = Call("First");  // the socket is the waiter's from here on
-  const long before = ReaderSleeps();
   const Clock::time_point start = Clock::now();
+  const TCDPReaderThread::Looks before = client.ReaderLooks();
   while (answered && ElapsedMs(start) < 400) answered = Call("Quick");
-  const long after = ReaderSleeps();
+  const TCDPReaderThread::Looks after = client.ReaderLooks();
+  const long long elapsedMs = ElapsedMs(start);
   EXPECT_TRUE(Call("Last"));  // the peer ends on it, whatever came before
   EXPECT_TRUE(answered);
-  EXPECT_GE(before, 0);
-  // A look every 5 ms would be 80 sleeps; growing looks are about 7.
-  EXPECT_LT(after - before, 30);
+  // Looks shorter than the longest, from a start; the one under way when
+  // counting began may have started before.
+  std::uint64_t shortLooks = 0;
+  for (auto look = TCDPReaderThread::kResumeAfter; look < TCDPReaderThread::kLookAtMost; look *= 2) ++shortLooks;
+  const std::uint64_t restarts = after.restarts - before.restarts;
+  const std::uint64_t bound =
+      shortLooks * (restarts + 1) + static_cast<std::uint64_t>(elapsedMs) / TCDPReaderThread::kLookAtMost.count() + 1;
+  EXPECT_LE(after.timed - before.timed, bound) << "restarts " << restarts << ", " << elapsedMs << " ms";
   EXPECT_EQ(peer.Finish(), "");
 }
 

@@ -667,6 +667,7 @@ TEST_P(NestedOperationTest, InnerOperationsLeaveTheOuterChangeOpen) {
   EXPECT_EQ(c->FileExists(u"keep.txt"), fails);
 }
 
+void PrintTo(const NestedCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(Outer, NestedOperationTest,
                          ::testing::Values(NestedCase{"Ends", false}, NestedCase{"Fails", true}),
                          [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });

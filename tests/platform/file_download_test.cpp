@@ -117,6 +117,7 @@ TEST_P(FileDownloadBody, ReplacesTheTargetWholeAndKeepsItsMode) {
   EXPECT_EQ(ReadFile(target), c.body);
 }
 
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(Bodies, FileDownloadBody,
                          testing::Values(BodyCase{"Whole", "/whole", 200, kBody},
                                          BodyCase{"Empty", "/empty", 200, ""},
@@ -171,6 +172,7 @@ TEST_P(FileDownloadFailure, SaysWhyAndLeavesTheTargetAsItWas) {
   }
 }
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(
     Failures, FileDownloadFailure,
     testing::Values(

@@ -4,9 +4,8 @@
 // line, or without exactly one Host in HTTP/1.1 (at most one in HTTP/1.0),
 // gets 400; one whose Host, without the blanks around it, is not the
 // server's own address gets 421; both then close. A request with the token
-// and no body is answered once it is whole, on a connection kept open; any
-// other at once. Every answer carries the headers that keep other origins
-// out.
+// and no body is answered once it is whole; any other at once, its body
+// unread. Every answer carries the headers that keep other origins out.
 #pragma once
 
 #include <microhttpd.h>

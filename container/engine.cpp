@@ -1139,8 +1139,8 @@ TStatus TEngine::LoadFromStream(TStream& stream) {
 bool TEngine::IsOwnFile(const std::string& path) const {
   if (FInMemory || !PFMHandle) return false;
   const std::vector<std::string> parts = Pfm().File().PartNames();
-  return SameDiskFile(path, Utf8(FFileName)) || SameDiskFile(path, Pfm().JournalFile()) ||
-         std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return SameDiskFile(path, part); });
+  const auto same = [&](const std::string& own) { return SameDiskFile(path, own, *FFileSystem); };
+  return same(Utf8(FFileName)) || same(Pfm().JournalFile()) || std::any_of(parts.begin(), parts.end(), same);
 }
 
 TStatus TEngine::LoadFromFile(const std::u16string& fileName) {
@@ -1210,8 +1210,7 @@ TStatus TEngine::SaveToFile(const std::u16string& fileName) {
     if (!file.Sync()) return FileSystemFailure("SaveToFile", "sync", copy.Path());
   }
   // A journal of an older container of the name must not touch the copy.
-  const std::string journal = JournalPath(FFileSystem->Resolve(target));
-  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(copy.Path(), target))
+  if (!RemoveJournalOfName(*FFileSystem, target) || !FFileSystem->Rename(copy.Path(), target))
     return FileSystemFailure("SaveToFile", "replace", target);
   copy.Keep();
   if (!FFileSystem->SyncFolder(target)) return FileSystemFailure("SaveToFile", "make durable the new name of", target);

@@ -983,6 +983,67 @@ INSTANTIATE_TEST_SUITE_P(Writers, ACopyWithItsNotes,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A refusal leaves nothing behind.
+
+struct RefusedOpenCase {
+  const char* name;
+  std::uint32_t mode;
+  bool rename;  // afterwards; else delete
+};
+
+void PrintTo(const RefusedOpenCase& r, std::ostream* out) { *out << r.name; }
+
+class ARefusedFileOpen : public TwoProcessTest, public ::testing::WithParamInterface<RefusedOpenCase> {};
+
+std::int64_t AccessTimeOf(sfs::TSingleFileSystem& c, const std::u16string& name) {
+  sfs::TSearchRec found;
+  const bool there = c.FindFirst(name, sfs::faAnyFile, found) == 0;
+  c.FindClose(found);
+  return there ? found.FindData.ftLastAccessTime : -1;
+}
+
+TEST_P(ARefusedFileOpen, LeavesTheFileFreeOnceTheReaderCloses) {
+  const RefusedOpenCase& p = GetParam();
+  Peer reader([&](Peer& parent) {
+    auto c = Open(path16, kRead);
+    parent.Tell('o');
+    parent.Next();
+  });
+  ASSERT_EQ(reader.Next(), 'o');
+  auto c = Open(path16, kWrite);
+  const std::int64_t stamped = AccessTimeOf(*c, u"kept0");
+  ASSERT_GT(stamped, 0);
+  // Stamps go by two seconds: an open within them has nothing to write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::int32_t handle = -1;
+  const std::int32_t thrown = CodeOf([&] { handle = c->FileOpen(u"kept0", p.mode, u"", u"", u""); });
+  EXPECT_LT(handle, 0);
+  EXPECT_EQ(thrown != 0 ? thrown : c->LastStatus().Code(), sfs::errContainerBusy);
+  EXPECT_EQ(c->OpenHandleCount(), 0);
+  EXPECT_EQ(AccessTimeOf(*c, u"kept0"), stamped);
+  reader.Tell('q');
+  EXPECT_EQ(reader.Join(), 0);
+  EXPECT_EQ(AccessTimeOf(*Open(path16, kRead), u"kept0"), stamped);
+
+  if (p.rename) {
+    EXPECT_TRUE(c->RenameFile(u"kept0", u"moved")) << c->LastStatus().Text();
+  } else {
+    EXPECT_TRUE(c->DeleteFile(u"kept0")) << c->LastStatus().Text();
+  }
+  c.reset();
+  auto again = Open(path16, kRead);
+  EXPECT_FALSE(again->FileExists(u"kept0"));
+  EXPECT_EQ(again->FileExists(u"moved"), p.rename);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ARefusedFileOpen,
+                         ::testing::Values(RefusedOpenCase{"ForReadingThenDeleted", sfs::fmOpenRead, false},
+                                           RefusedOpenCase{"ForReadingThenRenamed", sfs::fmOpenRead, true},
+                                           RefusedOpenCase{"ForWritingThenDeleted", sfs::fmOpenReadWrite, false},
+                                           RefusedOpenCase{"ForWritingThenRenamed", sfs::fmOpenReadWrite, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Two processes make a container under one name at once: one has it, the
 // other is refused as busy, and the name holds the winner's container whole.
 

@@ -138,7 +138,8 @@ void TSFSDiskFile::Close() {
   file_.reset();
 }
 
-bool TSFSDiskFile::FlushBuffers() { return !file_ || file_->Sync(); }
+// Nothing was written through a read-only open: nothing to wait for.
+bool TSFSDiskFile::FlushBuffers() { return !file_ || FReadOnly || file_->Sync(); }
 
 void TSFSDiskFile::StartWriteBack() {
   if (file_) file_->StartWriteBack();

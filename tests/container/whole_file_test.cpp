@@ -158,6 +158,26 @@ TEST(WholeFile, TheLeftoversOfAKilledSaveAreFoundThroughTheFileSystemGiven) {
   EXPECT_EQ(NamesIn(dir.Root()), whole);
 }
 
+// A read-only open, of a container or a file in it, changes nothing on the
+// disk: no write, no new size, no sync.
+TEST(WholeFile, AReadOnlyOpenChangesNothingOnTheDisk) {
+  TempFolder dir;
+  const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
+  {
+    auto c = Open(path, sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(5000, 1)));
+  }
+  for (const bool inMemory : {false, true}) {
+    FaultFileSystem files;
+    {
+      auto c = std::make_unique<sfs::TSingleFileSystem>(path, sfs::fmOpenRead, inMemory, u"", u"", u"", sfs::sfsNone,
+                                                        4096, 8, -1, files);
+      EXPECT_EQ(Get(*c, u"a.txt"), RandomBytes(5000, 1));
+    }
+    EXPECT_EQ(files.Calls(), 0) << (inMemory ? "in memory" : "on disk");
+  }
+}
+
 // --- whole-file operations aimed at the container's own files -------------------
 
 struct AimCase {

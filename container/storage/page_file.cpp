@@ -169,7 +169,10 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     // A refused password leaves an older file of the name as it was.
     TPasswordHeader passwordHeader{};
     if (!password.empty()) CreatePasswordHeader(passwordHeader, password, question, answer);
-    if (!isInMemory) LockNew(fileSystem, path);
+    if (isInMemory)
+      FJournalPath = JournalPath(fileSystem.Resolve(path));  // for a move to the disk
+    else
+      LockNew(fileSystem, path);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
     if (!SFSFile->Open(true, false, FLock.File()))
       throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.Create - can not create file " + path));

@@ -204,12 +204,13 @@ TJournalPlace FindJournal(TFileSystem& fileSystem, const std::string& resolvedPa
   if (locked != nullptr)
     if (const std::optional<std::string> noted = NotedJournal(*locked, facts);
         noted && fileSystem.Exists(*noted) && JournalGoesWith(fileSystem, *noted, &facts))
-      return {*noted, false};
+      return {*noted, true, false};
   const std::string beside = JournalPath(resolvedPath);
-  if (fileSystem.Exists(beside)) return {beside, !JournalGoesWith(fileSystem, beside, &facts)};
+  if (fileSystem.Exists(beside)) return {beside, true, !JournalGoesWith(fileSystem, beside, &facts)};
   if (facts.Links > 1)
-    if (std::optional<std::string> other = BesideAnotherName(fileSystem, resolvedPath, facts)) return {*other, false};
-  return {beside, false};
+    if (std::optional<std::string> other = BesideAnotherName(fileSystem, resolvedPath, facts))
+      return {*other, true, false};
+  return {beside, false, false};
 }
 
 std::string WritersJournal(TFileSystem& fileSystem, const std::string& resolvedPath, const TFileFacts& facts,

@@ -81,6 +81,7 @@ std::string SetAsidePath(const std::string& journalPath);
 // Where an open of a container looks for its journal.
 struct TJournalPlace {
   std::string Path;
+  bool Found = false;  // a file has the name
   // The journal beside the container's name was written for another file
   // (one renamed away, whose note leads to it): only a change of this very
   // container in it is taken, as when a container and its journal were

@@ -38,7 +38,7 @@ TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string&
                                                        const TFileFacts& facts) {
     const TJournalPlace journal = FindJournal(fileSystem, resolved, facts, locked.get());
     seen = journal.Path;
-    if (!fileSystem.Exists(journal.Path)) return TFound::Nothing;
+    if (!journal.Found) return TFound::Nothing;
     TSFSHugeFile file(path, true, false, false, -1, fileSystem);
     // A chain that does not open is left to the put back, which says why.
     if (!file.Open(false, false, locked)) return journal.Foreign ? TFound::Nothing : TFound::Change;
@@ -214,7 +214,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
       // between changes, is nobody's once this writer holds RESERVED. One
       // that stays (the removal refused) still names no change.
       const TJournalPlace left = FindJournal(fileSystem, resolved, FLock.Facts(), FLock.File().get());
-      if (!left.Foreign && fileSystem.Exists(left.Path) &&
+      if (left.Found && !left.Foreign &&
           recovery.Look(FLock.File(), FLock.Facts()) == TContainerLock::TJournalFound::Nothing &&
           !fileSystem.Remove(left.Path))
         platform::Trace("Journal " + left.Path + " names no change but can not be removed");
@@ -249,7 +249,7 @@ void TPageFileManager::LockNew(TFileSystem& fileSystem, const std::string& path)
   // another file wrote (a container renamed away mid-change) stays its own.
   const std::string resolved = fileSystem.Resolve(path);
   const TJournalPlace older = FindJournal(fileSystem, resolved, FLock.Facts(), FLock.File().get());
-  if (!older.Foreign && fileSystem.Exists(older.Path) && !fileSystem.Remove(older.Path)) {
+  if (older.Found && !older.Foreign && !fileSystem.Remove(older.Path)) {
     const int error = errno;
     FLock.Close();
     throw EStatus(TStatus(errFileSystem, error,

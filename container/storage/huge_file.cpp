@@ -160,7 +160,7 @@ bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool i
       // The first part is emptied in place when it is opened below.
       DeleteFile(true);
       FStubSize = 0;
-      result = AppendPartFile();
+      result = AppendPartFile(std::move(firstPart));
       FSize = 0;
     } else {
       const bool chained = OpenFilesChain(fileName, std::move(firstPart));
@@ -234,11 +234,18 @@ std::string TSFSHugeFile::NextPartName() const {
   }
 }
 
-bool TSFSHugeFile::AppendPartFile() {
+bool TSFSHugeFile::AppendPartFile(std::shared_ptr<TOSFile> firstPart) {
   const bool first = PartFiles.empty();
   const std::string name = first ? FFileName : NextPartName();
-  auto part = NewPart(name, FInMemory);
-  if (!part->Open(true)) return false;
+  std::unique_ptr<TSFSAbstractFile> part;
+  if (first && firstPart && !FInMemory) {
+    auto disk = std::make_unique<TSFSDiskFile>(name, FReadOnly, FExclusive, *fileSystem_);
+    if (!disk->AdoptEmptied(std::move(firstPart))) return false;
+    part = std::move(disk);
+  } else {
+    part = NewPart(name, FInMemory);
+    if (!part->Open(true)) return false;
+  }
   auto discard = [&] {
     part->Close();
     if (!FInMemory) RemovePartFile(*fileSystem_, name);

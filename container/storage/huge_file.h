@@ -119,7 +119,8 @@ class TSFSHugeFile {
  private:
   bool InternalOpen(const std::string& fileName, bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart);
   bool OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart);
-  bool AppendPartFile();
+  // firstPart, when given, is the open of the first part to empty and take.
+  bool AppendPartFile(std::shared_ptr<TOSFile> firstPart = nullptr);
   void DeleteLastPartFile();
   std::unique_ptr<TSFSAbstractFile> NewPart(const std::string& name, bool inMemory) const;
   std::unique_ptr<TSFSAbstractFile> OpenPartForReading(const std::string& path, std::shared_ptr<TOSFile> opened) const;

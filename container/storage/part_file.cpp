@@ -110,12 +110,8 @@ bool TSFSDiskFile::Open(bool create) {
   std::shared_ptr<TOSFile> file =
       fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
   // Truncation waits for the lock.
-  if (!file || !Adopt(std::move(file))) return false;
-  if (create && !file_->Truncate(0)) {
-    file_.reset();
-    return false;
-  }
-  return true;
+  if (!file) return false;
+  return create ? AdoptEmptied(std::move(file)) : Adopt(std::move(file));
 }
 
 bool TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
@@ -130,12 +126,20 @@ bool TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
   return true;
 }
 
+bool TSFSDiskFile::AdoptEmptied(std::shared_ptr<TOSFile> file) {
+  if (!Adopt(std::move(file))) return false;
+  if (file_->Truncate(0)) return true;
+  file_.reset();
+  return false;
+}
+
 void TSFSDiskFile::Close() {
   if (file_ && !FReadOnly) file_->Sync();
   file_.reset();
 }
 
-bool TSFSDiskFile::FlushBuffers() { return !file_ || file_->Sync(); }
+// Nothing was written through a read-only open: nothing to wait for.
+bool TSFSDiskFile::FlushBuffers() { return !file_ || FReadOnly || file_->Sync(); }
 
 void TSFSDiskFile::StartWriteBack() {
   if (file_) file_->StartWriteBack();

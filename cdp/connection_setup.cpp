@@ -81,7 +81,7 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
                     (ended.empty() ? "" : "; the browser " + ended));
   }
   window_.Post(platform::WM_APP_ADVANCE);
-  core::Log("CDP Ready & WM_APP_ADVANCE posted", core::LogKind::Notice);
+  core::Log("CDP Ready & WM_APP_ADVANCE posted");
   return true;
 }
 

@@ -36,6 +36,7 @@
 #include "app/web_container.h"
 #include "cdp/evaluation.h"
 #include "platform/messages.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "runner/browser_shutdown.h"
 #include "webhost/app_token.h"
@@ -61,9 +62,12 @@ std::runtime_error CannotCreate(const std::string& path) {
   return std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
 }
 
+// It holds what pages send, as the log does: the user's alone, one an
+// older version made readable included.
 int OpenShared(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw CannotCreate(path);
+  platform::CloseToOthers(fd);
   return fd;
 }
 

@@ -615,8 +615,10 @@ TEST_F(ProgramTest, TheLogIsItsUsersAloneAndALogThatCannotBeWrittenIsSaidOnce) {
     ProgramFolder folder;
     WriteFile(folder.Path("config.ini"), kLoggingConfig);
     fs::create_directories(fs::path(folder.LogPath()).parent_path());
-    WriteFile(folder.LogPath(), "old\r\n");
-    fs::permissions(folder.LogPath(), ownerOnly | fs::perms::group_read | fs::perms::others_read);
+    for (const std::string& path : {folder.LogPath(), folder.DataLogPath()}) {
+      WriteFile(path, "old\r\n");
+      fs::permissions(path, ownerOnly | fs::perms::group_read | fs::perms::others_read);
+    }
     Process program = StartAndWait(folder);
     EXPECT_EQ(fs::status(folder.LogPath()).permissions(), ownerOnly);
     EXPECT_EQ(fs::status(folder.DataLogPath()).permissions(), ownerOnly);

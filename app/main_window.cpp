@@ -224,7 +224,11 @@ void TForm1::ConstructorSteps() {
     startupFailure_ = {StartupFailureKind::FolderNotWritable, ExeDir};
     return;
   }
-  if (!logOpened) throw CannotCreate(logPath);
+  if (!logOpened) {
+    const std::runtime_error error = CannotCreate(logPath);
+    startupFailure_ = {StartupFailureKind::LogUnusable, error.what()};
+    throw error;
+  }
 
   // A file beside the executable that cannot be read costs its own content
   // only: the start goes on without it.
@@ -492,9 +496,22 @@ void TForm1::Dispatch(platform::WindowMessage& message) {
 }
 
 bool TForm1::InitCDPOnce() {
+  browserRefusal_.clear();
   if (!BrowserLink) return false;
+  // A start that stopped before its settings were read knows neither the
+  // browser nor its port: it starts none.
+  if (!IniFile) {
+    browserRefusal_ = "the program's start stopped, so it starts no browser: " + StartupFailureText(startupFailure_);
+    core::Log("InitCDPOnce: " + browserRefusal_);
+    return false;
+  }
   return BrowserLink->InitCDPOnce(
       cdp::BrowserSettings{ChromeExePath, ChromeUserDataDir, DevToolsPort, ShowBrowserWindow});
+}
+
+std::string TForm1::BrowserFailure() const {
+  if (!browserRefusal_.empty()) return browserRefusal_;
+  return BrowserLink ? BrowserLink->Connection.Failure() : std::string();
 }
 
 void TForm1::Advance() {

@@ -587,6 +587,40 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
   }
 }
 
+// A start that stopped before reading config.ini (its log folder is a file)
+// knows no browser to drive: every --post is answered with why the start
+// stopped and what to do, and no browser is started.
+TEST_F(ProgramTest, AStartThatStoppedAnswersEveryPostWithItsReasonAndStartsNoBrowser) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) +
+                                           "Port=" + std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("log"), "a file where the log folder belongs\n");
+  const std::string stopped = "ログファイルを作れないため、起動を中止しました（Cannot create file \"" +
+                              folder.Path("log/") + fs::path(folder.LogPath()).filename().string() +
+                              "\". Not a directory）。";
+  const std::string remedy = "log フォルダーに書き込めるようにしてから、再起動してください。";
+  Process program = folder.Start();
+  const std::string output = folder.Path("output.txt");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(output).find(remedy) != std::string::npos; }, seconds(30)))
+      << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("Quorvane: " + stopped), std::string::npos) << ReadFile(output);
+  for (int post = 0; post < 3; ++post) {
+    SCOPED_TRACE(post);
+    EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1);
+    const std::string said = ReadFile(output);
+    EXPECT_NE(said.find("Quorvane: the running instance could not carry out WM_APP_INITCDP: the program's start "
+                        "stopped, so it starts no browser: " +
+                        stopped),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(said.ends_with(remedy + "\n")) << said;
+    EXPECT_TRUE(ProcessesNaming("--user-data-dir=" + folder.Path("chrome-profile")).empty()) << "a browser was started";
+    EXPECT_FALSE(fs::exists(folder.Path("chrome-profile"))) << "a browser was started";
+  }
+  EXPECT_TRUE(program.Running());
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
 // A browser window asked for (a config.ini that cannot be read gives the
 // default) beside a display that does not answer: the browser would end at
 // once, so it runs headless, and the command file runs.

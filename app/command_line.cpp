@@ -36,7 +36,8 @@ constexpr HelpEntry kExitStatuses[] = {
      "the program ended normally, an option was answered, or another copy runs already for this user (the second "
      "start ends at once and says nothing)"},
     {"1",
-     "the program could not start (no display, or its window part cannot be loaded), or --post or "
+     "the program could not start (no display, no single-instance lock, or its window part cannot be loaded), or "
+     "--post or "
      "--protect-setting did not do what it was asked"},
     {"2", "an unknown option (a word starting with -), or --post without exactly one message it may send"},
 };

@@ -692,6 +692,23 @@ TEST_F(ProgramTest, APostBesideAnOpenRuntimeFolderSaysWhatIsWrongThere) {
                         "socket is there, so no instance runs; WM_APP_INITCDP was not sent\n");
 }
 
+// A start beside such a folder is refused: it could not start, and says
+// why, with the exit status --help gives for that.
+TEST_F(ProgramTest, AStartBesideAnOpenRuntimeFolderIsRefusedAsOneThatCouldNotStart) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  const std::string runtime = folder.Environment().at("XDG_RUNTIME_DIR");
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(folder.Run({}, {}, seconds(30)), 1);
+  const std::string output = ReadFile(folder.Path("output.txt"));
+  EXPECT_NE(output.find("Quorvane: no single-instance lock, so the program does not start: " + runtime +
+                        " is not a folder of this user closed to others (open to others, mode 0755)"),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(folder.Path("log"))) << "the program started";
+}
+
 TEST_F(ProgramTest, StartHiddenWithoutNotificationAreaShowsTheWindow) {
   ProgramFolder folder;
   WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "[Mail]\r\nStartHidden=1\r\n");

@@ -120,6 +120,13 @@ std::string MailCheckStatusLine() {
          "   最終実行: " + "-" + "   次回実行: " + "-";
 }
 
+void ShowEmbeddedBrowserFailure(QWidget* parent, const std::string& reason) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quorvane"), QString::fromUtf8(kEmbeddedBrowserFailure),
+                  QMessageBox::Ok, parent);
+  if (!reason.empty()) box.setInformativeText(QString::fromStdString(reason));
+  box.exec();
+}
+
 TForm1::TForm1(std::string exePath, QWidget* owner) : TForm1(std::move(exePath), StartedServer{}, owner) {}
 
 TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
@@ -411,15 +418,8 @@ void TForm1::FormCreate() {
     setCentralWidget(EdgeBrowser1);
     EdgeBrowser1CreateWebViewCompleted(true);
   } catch (const std::exception& e) {
-    // The box keeps its established first line; below it, what failed:
-    // this program's own embedded browser, and why.
-    const QString why = QStringLiteral("%1 の埋め込みブラウザー（Qt WebEngine）を起動できませんでした: %2")
-                            .arg(windowTitle(), QString::fromStdString(e.what()));
-    core::Log("FormCreate - Error " + why.toStdString(), core::LogKind::Failure);
-    QMessageBox box(QMessageBox::Critical, windowTitle(),
-                    QStringLiteral("Microsoft Edge WebView2 Runtime の初期化に失敗しました。"), QMessageBox::Ok, this);
-    box.setInformativeText(why);
-    box.exec();
+    core::Log(std::string("FormCreate - Error ") + kEmbeddedBrowserFailure + " " + e.what(), core::LogKind::Failure);
+    ShowEmbeddedBrowserFailure(this, e.what());
   }
   cdp::ClearNetworkList(&StringDBGrid1);
   cdp::SetupNetworkList(StringDBGrid1);
@@ -431,7 +431,7 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
     // The token goes out only while our own server holds the port.
     EdgeBrowser1->ApplySettings(AppToken, [this] { return IdHTTPServer1 && IdHTTPServer1->Active(); });
   } else {
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("WebView2 の初期化に失敗しました"));
+    ShowEmbeddedBrowserFailure(this, {});
   }
   // Once per run: server threads may already use the container.
   if (containerOpened_) return;

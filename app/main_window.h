@@ -217,6 +217,14 @@ extern std::string IncludeDir;  // ExeDir + "include/"
 // The status line of the mail check, as the hidden label shows it.
 std::string MailCheckStatusLine();
 
+// The headline of a box that says the program's own embedded browser could
+// not be initialised.
+inline constexpr char kEmbeddedBrowserFailure[] = "内蔵ブラウザーの初期化に失敗しました。";
+
+// Says the embedded browser's failure in a box over `parent`:
+// kEmbeddedBrowserFailure, with `reason` below it when there is one.
+void ShowEmbeddedBrowserFailure(QWidget* parent, const std::string& reason);
+
 inline constexpr char kTrayHint[] = "Trelvanix - 実行中（ダブルクリックで表示）";
 
 }  // namespace app

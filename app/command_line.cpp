@@ -115,7 +115,8 @@ Environment:
   QUORVANE_DISCLOSURE_DOC_URL      base address of its documents
   QUORVANE_HTTP_CONNECT_TIMEOUT_MS, QUORVANE_HTTP_TIMEOUT_MS
                                    limits of those requests, in ms
-  XDG_RUNTIME_DIR                  where the instance lock and socket live
+  XDG_RUNTIME_DIR                  where the instance lock and socket live, and
+                                   the controlled browser's temporary files
   XDG_CONFIG_HOME                  where the protection key lives
   QT_QPA_PLATFORM=offscreen        run without a display
 )";

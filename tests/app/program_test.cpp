@@ -544,6 +544,13 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
   const std::string ending = (bin.Root() / "ending-browser").string();
   WriteFile(ending, "#!/bin/sh\necho 'cannot open the display' >&2\nexit 5\n");
   fs::permissions(ending, fs::perms::owner_all);
+  // Aborts as a browser does, its reason followed by lines of its helpers.
+  const std::string aborting = (bin.Root() / "aborting-browser").string();
+  WriteFile(aborting,
+            "#!/bin/sh\necho '[1:1:1215/121144.509896:FATAL:process_singleton_posix.cc:315] Socket path too long: "
+            "/x/SingletonSocket.' >&2\necho '[2:2:0100/000000.349817:ERROR:zygote_linux.cc:662] write: Broken pipe "
+            "(32)' >&2\nkill -ABRT $$\n");
+  fs::permissions(aborting, fs::perms::owner_all);
   const struct {
     const char* what;
     std::string chromeExe;
@@ -562,6 +569,9 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
            ", but not as a DevTools endpoint: webSocketDebuggerUrl not found"},
       {"a browser that ends at once", ending, "",
        "the browser ended before it answered on DevTools port " + std::to_string(port) + ": it exited with status 5, "},
+      {"a browser that aborts with its reason", aborting, "",
+       "the browser ended before it answered on DevTools port " + std::to_string(port) +
+           ": it was killed by signal 6 (Aborted), "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -582,9 +592,32 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
           << output;
       EXPECT_EQ(folder.Log().find("CDP待機タイムアウト"), std::string::npos) << folder.Log();
     }
+    if (c.chromeExe == aborting) {
+      EXPECT_NE(output.find(" ms after its start: Socket path too long: /x/SingletonSocket.; its last lines: "),
+                std::string::npos)
+          << output;
+    }
     EXPECT_TRUE(program.Running());
     EXPECT_EQ(CloseProgram(program), 0);
   }
+}
+
+// The browser's sockets lie outside the program's folder: installed at a path
+// far longer than a socket's address leaves for it (70 bytes; a user's
+// ~/Downloads/<name>-1.0-linux/lib/<name> is 52), the program gets its
+// browser and the command file runs.
+TEST_F(ProgramTest, FromAFolderWithALongPathTheBrowserStartsAndTheCommandFileRuns) {
+  RecordingServer site(Pages{{"/", "<!DOCTYPE html><title>p</title><p>page</p>"}});
+  ProgramFolder folder("quorvane", 70);
+  ASSERT_EQ(folder.Dir().size(), 70u);
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "Quit=1\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
+  Process program = StartAndWait(folder);
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+  EXPECT_NE(folder.Log().find("cmd.txt の実行が完了しました（1 ステップ）"), std::string::npos) << folder.Log();
+  EXPECT_GE(site.Requests(), 1u) << "the page was asked for";
 }
 
 // A start that stopped before reading config.ini (its log folder is a file)

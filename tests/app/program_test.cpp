@@ -674,7 +674,7 @@ TEST_F(ProgramTest, ABrowserWindowBesideADisplayThatDoesNotAnswerRunsHeadless) {
 }
 
 // The log holds what pages send, tokens among them: it and its data log are
-// the user's alone, one an older version left open is closed up, and a log
+// the user's alone, those an older version left open are closed up, and a log
 // on a full disk is said once, however much is logged after it.
 TEST_F(ProgramTest, TheLogIsItsUsersAloneAndALogThatCannotBeWrittenIsSaidOnce) {
   const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;

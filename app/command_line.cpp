@@ -36,7 +36,8 @@ constexpr HelpEntry kExitStatuses[] = {
      "the program ended normally, an option was answered, or another copy runs already for this user (the second "
      "start ends at once and says nothing)"},
     {"1",
-     "the program could not start (no display, or its window part cannot be loaded), or --post or "
+     "the program could not start (no display, no single-instance lock, or its window part cannot be loaded), or "
+     "--post or "
      "--protect-setting did not do what it was asked"},
     {"2", "an unknown option (a word starting with -), or --post without exactly one message it may send"},
 };
@@ -114,7 +115,8 @@ Environment:
   QUORVANE_DISCLOSURE_DOC_URL      base address of its documents
   QUORVANE_HTTP_CONNECT_TIMEOUT_MS, QUORVANE_HTTP_TIMEOUT_MS
                                    limits of those requests, in ms
-  XDG_RUNTIME_DIR                  where the instance lock and socket live
+  XDG_RUNTIME_DIR                  where the instance lock and socket live, and
+                                   the controlled browser's temporary files
   XDG_CONFIG_HOME                  where the protection key lives
   QT_QPA_PLATFORM=offscreen        run without a display
 )";

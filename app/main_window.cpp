@@ -36,6 +36,7 @@
 #include "app/web_container.h"
 #include "cdp/evaluation.h"
 #include "platform/messages.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "runner/browser_shutdown.h"
 #include "webhost/app_token.h"
@@ -61,9 +62,12 @@ std::runtime_error CannotCreate(const std::string& path) {
   return std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
 }
 
+// It holds what pages send, as the log does: the user's alone, one an
+// older version made readable included.
 int OpenShared(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw CannotCreate(path);
+  platform::CloseToOthers(fd);
   return fd;
 }
 
@@ -114,6 +118,13 @@ std::string HandlerName(unsigned message) {
 std::string MailCheckStatusLine() {
   return std::string("状態: ") + "停止中" + "   間隔: " + "3分固定" + "   最終結果: " + "未実行" +
          "   最終実行: " + "-" + "   次回実行: " + "-";
+}
+
+void ShowEmbeddedBrowserFailure(QWidget* parent, const std::string& reason) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quorvane"), QString::fromUtf8(kEmbeddedBrowserFailure),
+                  QMessageBox::Ok, parent);
+  if (!reason.empty()) box.setInformativeText(QString::fromStdString(reason));
+  box.exec();
 }
 
 TForm1::TForm1(std::string exePath, QWidget* owner) : TForm1(std::move(exePath), StartedServer{}, owner) {}
@@ -220,7 +231,11 @@ void TForm1::ConstructorSteps() {
     startupFailure_ = {StartupFailureKind::FolderNotWritable, ExeDir};
     return;
   }
-  if (!logOpened) throw CannotCreate(logPath);
+  if (!logOpened) {
+    const std::runtime_error error = CannotCreate(logPath);
+    startupFailure_ = {StartupFailureKind::LogUnusable, error.what()};
+    throw error;
+  }
 
   // A file beside the executable that cannot be read costs its own content
   // only: the start goes on without it.
@@ -403,15 +418,8 @@ void TForm1::FormCreate() {
     setCentralWidget(EdgeBrowser1);
     EdgeBrowser1CreateWebViewCompleted(true);
   } catch (const std::exception& e) {
-    // The box keeps its established first line; below it, what failed:
-    // this program's own embedded browser, and why.
-    const QString why = QStringLiteral("%1 の埋め込みブラウザー（Qt WebEngine）を起動できませんでした: %2")
-                            .arg(windowTitle(), QString::fromStdString(e.what()));
-    core::Log("FormCreate - Error " + why.toStdString(), core::LogKind::Failure);
-    QMessageBox box(QMessageBox::Critical, windowTitle(),
-                    QStringLiteral("Microsoft Edge WebView2 Runtime の初期化に失敗しました。"), QMessageBox::Ok, this);
-    box.setInformativeText(why);
-    box.exec();
+    core::Log(std::string("FormCreate - Error ") + kEmbeddedBrowserFailure + " " + e.what(), core::LogKind::Failure);
+    ShowEmbeddedBrowserFailure(this, e.what());
   }
   cdp::ClearNetworkList(&StringDBGrid1);
   cdp::SetupNetworkList(StringDBGrid1);
@@ -423,7 +431,7 @@ void TForm1::EdgeBrowser1CreateWebViewCompleted(bool succeeded) {
     // The token goes out only while our own server holds the port.
     EdgeBrowser1->ApplySettings(AppToken, [this] { return IdHTTPServer1 && IdHTTPServer1->Active(); });
   } else {
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("WebView2 の初期化に失敗しました"));
+    ShowEmbeddedBrowserFailure(this, {});
   }
   // Once per run: server threads may already use the container.
   if (containerOpened_) return;
@@ -488,9 +496,22 @@ void TForm1::Dispatch(platform::WindowMessage& message) {
 }
 
 bool TForm1::InitCDPOnce() {
+  browserRefusal_.clear();
   if (!BrowserLink) return false;
+  // A start that stopped before its settings were read knows neither the
+  // browser nor its port: it starts none.
+  if (!IniFile) {
+    browserRefusal_ = "the program's start stopped, so it starts no browser: " + StartupFailureText(startupFailure_);
+    core::Log("InitCDPOnce: " + browserRefusal_);
+    return false;
+  }
   return BrowserLink->InitCDPOnce(
       cdp::BrowserSettings{ChromeExePath, ChromeUserDataDir, DevToolsPort, ShowBrowserWindow});
+}
+
+std::string TForm1::BrowserFailure() const {
+  if (!browserRefusal_.empty()) return browserRefusal_;
+  return BrowserLink ? BrowserLink->Connection.Failure() : std::string();
 }
 
 void TForm1::Advance() {

@@ -70,8 +70,12 @@ class TForm1 : public QMainWindow, public core::Settings {
   // and WM_CLOSE.
   void Dispatch(platform::WindowMessage& message);
 
-  // Sets the browser connection up once; true when it is up.
+  // Sets the browser connection up once; true when it is up. A start that
+  // stopped before reading its settings refuses at once.
   bool InitCDPOnce();
+  // Why the last InitCDPOnce left the connection down, in words for the
+  // user; empty when it did not say.
+  std::string BrowserFailure() const;
   // Runs the next step of the command file.
   void Advance();
   // The "Go" button: opens the address of Edit1 as a URL step would.
@@ -181,6 +185,7 @@ class TForm1 : public QMainWindow, public core::Settings {
   const std::string exePath_;
   bool containerOpened_ = false;
   StartupFailure startupFailure_;
+  std::string browserRefusal_;  // why the last InitCDPOnce started no browser
   bool closing_ = false;
   // Until the window manager has framed the window.
   bool frameFitPending_ = false;
@@ -211,6 +216,14 @@ extern std::string IncludeDir;  // ExeDir + "include/"
 
 // The status line of the mail check, as the hidden label shows it.
 std::string MailCheckStatusLine();
+
+// The headline of a box that says the program's own embedded browser could
+// not be initialised.
+inline constexpr char kEmbeddedBrowserFailure[] = "内蔵ブラウザーの初期化に失敗しました。";
+
+// Says the embedded browser's failure in a box over `parent`:
+// kEmbeddedBrowserFailure, with `reason` below it when there is one.
+void ShowEmbeddedBrowserFailure(QWidget* parent, const std::string& reason);
 
 inline constexpr char kTrayHint[] = "Trelvanix - 実行中（ダブルクリックで表示）";
 

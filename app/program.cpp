@@ -122,7 +122,7 @@ std::string AnswerControlMessage(TForm1* window, unsigned message) {
   if (message != platform::WM_APP_INITCDP) return "not a message from outside";
   if (window == nullptr) return "the main window is not there";
   if (window->InitCDPOnce()) return {};
-  const std::string why = window->BrowserLink ? window->BrowserLink->Connection.Failure() : std::string();
+  const std::string why = window->BrowserFailure();
   return why.empty() ? "the browser connection could not be set up; the log says more" : why;
 }
 

@@ -164,8 +164,9 @@ int RunProgram(const Command& command, char* programName) {
   if (locked == platform::InstanceLock::Outcome::Failed) {
     std::fprintf(stderr, "Quorvane: no single-instance lock, so the program does not start: %s\n",
                  lock.Error().c_str());
+    return kExitFailed;
   }
-  // Another copy runs (or no lock can be had): this one ends at once.
+  // Another copy runs: this one ends at once.
   if (locked != platform::InstanceLock::Outcome::Acquired) return kExitOk;
   // A failure here is reported when the window part starts listening.
   lock.OpenControlSocket();

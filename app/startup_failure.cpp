@@ -24,6 +24,10 @@ FailureWords WordsFor(const StartupFailure& failure) {
                   " に書き込めないため、起動を中止しました（設定、ログ、データはこのフォルダーに保存されます）。",
               "このフォルダーに書き込み権限を与えるか、書き込めるフォルダーにプログラムを置いて"
               "（例: cmake --install build --prefix ~/.local）、再起動してください。"};
+    case StartupFailureKind::LogUnusable:
+      return {"ログファイルを作れないため、起動を中止しました（" + failure.detail + "）。",
+              "プログラムのフォルダーにある log がフォルダーでなければ移すか削除し、log フォルダーに書き込めるように"
+              "してから、再起動してください。"};
     case StartupFailureKind::PortTaken:
       return {"127.0.0.1:8080 を別のプログラムが使用しているため、ローカルサーバーを起動できません"
               "（このプログラムはコンピューター 1 台につき 1 つだけ動かせます）。",

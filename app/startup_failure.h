@@ -8,7 +8,15 @@
 
 namespace app {
 
-enum class StartupFailureKind { None, FolderNotWritable, PortTaken, DatabaseUnreachable, NoWebApplication, Other };
+enum class StartupFailureKind {
+  None,
+  FolderNotWritable,
+  LogUnusable,
+  PortTaken,
+  DatabaseUnreachable,
+  NoWebApplication,
+  Other
+};
 
 struct StartupFailure {
   StartupFailureKind kind = StartupFailureKind::None;

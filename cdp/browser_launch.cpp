@@ -1,12 +1,12 @@
 #include "cdp/browser_launch.h"
 
 #include <curl/curl.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -104,8 +104,32 @@ std::vector<std::string> BrowserArguments(const std::string& exe, const std::str
   return args;
 }
 
-bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,
-                  BrowserProcess& process, pid_t& processId, int standardError) {
+std::string BrowserTempParent(std::string_view runtimeDir) {
+  // What sun_path holds, its closing NUL aside.
+  constexpr std::size_t kSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+  constexpr std::size_t kBelowParent = 1 + sizeof kBrowserTempPrefix - 1 + 6 + kBrowserSocketTailBytes;
+  if (!runtimeDir.empty() && runtimeDir.size() + kBelowParent <= kSocketPathBytes) return std::string(runtimeDir);
+  return "/tmp/quorvane-" + std::to_string(::getuid());
+}
+
+std::optional<platform::PrivateTempFolder> MakeBrowserTempFolder(std::string& error) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return platform::PrivateTempFolder::Make(BrowserTempParent(runtime != nullptr ? runtime : ""), kBrowserTempPrefix,
+                                           error);
+}
+
+std::string BrowserFatalMessage(std::string_view output) {
+  constexpr std::string_view kFatal = ":FATAL:";
+  const std::size_t fatal = output.rfind(kFatal);
+  if (fatal == std::string_view::npos) return {};
+  const std::size_t lineEnd = output.find('\n', fatal);
+  const std::string_view line = output.substr(0, lineEnd).substr(fatal);
+  const std::size_t close = line.find("] ");
+  return close == std::string_view::npos ? std::string() : std::string(line.substr(close + 2));
+}
+
+bool LaunchChrome(const std::string& exe, const std::string& profile, const std::string& tempDir, int port,
+                  int showBrowserWindow, BrowserProcess& process, pid_t& processId, int standardError) {
   // Only asked when a window is wanted: the question opens a connection.
   const bool display = showBrowserWindow != 0 && HasDisplay();
   if (showBrowserWindow != 0 && !display) {
@@ -116,10 +140,7 @@ bool LaunchChrome(const std::string& exe, const std::string& profile, int port, 
   }
   platform::StartRequest request;
   request.argv = BrowserArguments(exe, profile, port, showBrowserWindow == 0 || !display, ::geteuid() == 0);
-  const std::string tmpDir = profile + "/tmp";
-  std::error_code ignored;  // the browser reports a temp folder it cannot use
-  std::filesystem::create_directories(tmpDir, ignored);
-  request.environment.push_back("TMPDIR=" + tmpDir);
+  request.environment.push_back("TMPDIR=" + tempDir);
   request.standardError = standardError;
   process = platform::StartOwned(request);
   if (process.Pid() <= 0) return false;

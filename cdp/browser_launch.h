@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/private_files.h"
 #include "platform/process.h"
 
 namespace cdp {
@@ -35,13 +38,36 @@ bool HasDisplay();
 std::vector<std::string> BrowserArguments(const std::string& exe, const std::string& profile, int port,
                                           bool headless, bool asRoot);
 
+// What the browser adds below its temporary folder for the socket of its
+// profile, at the longest (Chromium's "org.chromium.Chromium.XXXXXX"): the
+// browser aborts when the whole path does not fit a Unix socket's address.
+inline constexpr std::size_t kBrowserSocketTailBytes = sizeof "/org.chromium.Chromium.XXXXXX/SingletonSocket" - 1;
+// The name of the browser's temporary folder, before mkdtemp's six letters.
+inline constexpr char kBrowserTempPrefix[] = "quorvane-browser-";
+
+// The folder in which the browser's temporary folder is made: the user's
+// runtime folder when the browser's socket paths fit below it, else
+// "/tmp/quorvane-<uid>". `runtimeDir` is $XDG_RUNTIME_DIR (empty: unset).
+std::string BrowserTempParent(std::string_view runtimeDir);
+
+// A fresh folder of this user's alone for the browser's temporary files, in
+// BrowserTempParent(): wherever the program is installed, the browser's
+// socket paths fit. Nothing, with the reason in `error`, when it cannot be
+// made in a folder closed to others.
+std::optional<platform::PrivateTempFolder> MakeBrowserTempFolder(std::string& error);
+
 // Starts the browser as a program we own (see platform::StartOwned), with
-// TMPDIR in "<profile>/tmp" so that its temporary folders stay in its profile. `showBrowserWindow` 0, or no
-// display (HasDisplay), starts it headless (the latter is logged). Sets `processId`.
-// Its standard error goes to `standardError` when that is not -1. False when
-// it cannot be started, with errno left for the caller.
-bool LaunchChrome(const std::string& exe, const std::string& profile, int port, int showBrowserWindow,
-                  BrowserProcess& process, pid_t& processId, int standardError = -1);
+// TMPDIR in `tempDir` (see MakeBrowserTempFolder). `showBrowserWindow` 0, or
+// no display (HasDisplay), starts it headless (the latter is logged). Sets
+// `processId`. Its standard error goes to `standardError` when that is not
+// -1. False when it cannot be started, with errno left for the caller.
+bool LaunchChrome(const std::string& exe, const std::string& profile, const std::string& tempDir, int port,
+                  int showBrowserWindow, BrowserProcess& process, pid_t& processId, int standardError = -1);
+
+// The message of the last fatal line the browser wrote ("[…:FATAL:file.cc:315]
+// Socket path too long: …" gives "Socket path too long: …"): why it
+// aborted. Empty when it wrote none.
+std::string BrowserFatalMessage(std::string_view output);
 
 // "http://127.0.0.1:<port>/json/version"
 inline constexpr int kEndCheckMs = 50;

@@ -34,7 +34,12 @@ std::string BrowserCloseCommand() { return BrowserCommandText(kBrowserCloseId, "
 BrowserConnection::BrowserConnection(CdpClient& client, platform::MessagePoster window)
     : client_(client), window_(std::move(window)) {}
 
-BrowserConnection::~BrowserConnection() = default;
+BrowserConnection::~BrowserConnection() { EndBrowser(); }
+
+void BrowserConnection::EndBrowser() {
+  browser_.End();
+  browserTemp_.reset();
+}
 
 SteadyTime BrowserConnection::ReplyDeadline() const {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(Budgets.target.replyMs);
@@ -49,7 +54,7 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   // browser may outlive it, or every retry would add one of each.
   client_.StopCDPReader();
   WS_Close(client_.Connection());
-  browser_.End();
+  EndBrowser();
   browserOutput_.reset();
   DevToolsWsUrl.clear();
   PageTargetId.clear();
@@ -66,7 +71,7 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   if (!StartBrowser(copy)) return false;
   const std::string webSocketUrl = WaitForOwnEndpoint(copy);
   if (webSocketUrl.empty()) {
-    browser_.End();
+    EndBrowser();
     return false;
   }
   try {
@@ -75,13 +80,13 @@ bool BrowserConnection::InitCDPOnce(bool& cdpReady, const BrowserSettings& setti
   } catch (const std::exception& e) {
     WS_Close(client_.Connection());
     const std::string ended = HowTheBrowserEnded();
-    browser_.End();
+    EndBrowser();
     return Fail(std::string("InitCDPOnce Error: ") + e.what(),
                 "the browser answered on " + PortText(copy.DevToolsPort) + ", but the set-up failed: " + e.what() +
                     (ended.empty() ? "" : "; the browser " + ended));
   }
   window_.Post(platform::WM_APP_ADVANCE);
-  core::Log("CDP Ready & WM_APP_ADVANCE posted", core::LogKind::Notice);
+  core::Log("CDP Ready & WM_APP_ADVANCE posted");
   return true;
 }
 
@@ -95,13 +100,20 @@ bool BrowserConnection::StartBrowser(const BrowserSettings& settings) {
   std::string error;
   const std::string exe = FindBrowserExecutable(settings.ChromeExePath, error);
   if (exe.empty()) return Fail("Chrome起動に失敗: " + error, error);
+  browserTemp_ = MakeBrowserTempFolder(error);
+  if (!browserTemp_) {
+    const std::string reason = "no folder for the browser's temporary files, so no browser was started: " + error;
+    return Fail("Chrome起動に失敗: " + reason, reason);
+  }
   browserOutput_ = std::make_unique<platform::OutputTail>();
   browserStart_ = std::chrono::steady_clock::now();
-  const bool started = LaunchChrome(exe, settings.ChromeUserDataDir, settings.DevToolsPort, settings.ShowBrowserWindow,
-                                    browser_, ChromeProcessId, browserOutput_->WriteEnd());
+  const bool started =
+      LaunchChrome(exe, settings.ChromeUserDataDir, browserTemp_->Path(), settings.DevToolsPort,
+                   settings.ShowBrowserWindow, browser_, ChromeProcessId, browserOutput_->WriteEnd());
   const int startError = errno;
   browserOutput_->CloseWriteEnd();
   if (!started) {
+    browserTemp_.reset();
     const std::string reason = std::string("Chrome起動に失敗: ") + std::strerror(startError);
     return Fail(reason, reason);
   }
@@ -114,8 +126,12 @@ std::string BrowserConnection::HowTheBrowserEnded() {
                                                                            browserStart_);
   std::string text = platform::DescribeEnd(*browser_.EndStatus()) + ", " + std::to_string(lived.count()) +
                      " ms after its start";
-  const std::string lines =
-      browserOutput_ ? platform::LastLines(browserOutput_->Text(kOutputSettle), kQuotedOutputBytes) : std::string();
+  const std::string output = browserOutput_ ? browserOutput_->Text(kOutputSettle) : std::string();
+  // What it said as it aborted comes first: lines written after it (its
+  // helpers', a crash handler's) would push it out of the quote.
+  const std::string fatal = platform::LastLines(BrowserFatalMessage(output), kQuotedOutputBytes);
+  if (!fatal.empty()) text += ": " + fatal;
+  const std::string lines = platform::LastLines(output, kQuotedOutputBytes);
   text += lines.empty() ? ", and wrote nothing" : "; its last lines: " + lines;
   return text;
 }

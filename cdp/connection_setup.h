@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,8 @@ class BrowserConnection {
   // Sets the connection up unless `cdpReady` says it is up already; true
   // when it is up at return. Each attempt first closes the connection and
   // ends the browser of an earlier attempt; a failed attempt ends its own
-  // browser. Only the browser this attempt started is driven: a port that
+  // browser. The browser keeps its temporary files in a folder of its own
+  // (MakeBrowserTempFolder), removed once it has ended. Only the browser this attempt started is driven: a port that
   // another program holds before the start, or an endpoint whose listening
   // socket is not that browser's, fails the attempt and is left alone.
   // Failures are logged, and kept in Failure(); every read is bounded by
@@ -96,8 +98,13 @@ class BrowserConnection {
   SteadyTime ReplyDeadline() const;
   bool Fail(const std::string& logLine, std::string reason);
 
+  // Ends the browser this connection started, then removes its temporary folder.
+  void EndBrowser();
+
   CdpClient& client_;
   platform::MessagePoster window_;
+  // The browser's temporary files; goes after the browser.
+  std::optional<platform::PrivateTempFolder> browserTemp_;
   BrowserProcess browser_;
   // What the browser writes to its standard error, read for its whole life.
   std::unique_ptr<platform::OutputTail> browserOutput_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/ui_loop.h"
 
@@ -122,11 +123,8 @@ bool OpenLogFile(const std::string& path) {
   struct stat info{};
   const bool known = fd >= 0 && ::fstat(fd, &info) == 0;
   const std::size_t size = known ? static_cast<std::size_t>(info.st_size) : 0;
-  // An earlier version made it readable by everyone. Only a regular file
-  // of this user's: the name may lead to a device or to someone else's file.
-  if (known && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-    ::fchmod(fd, info.st_mode & 0700);
-  }
+  // An earlier version made it readable by everyone.
+  platform::CloseToOthers(fd);
   std::lock_guard lock(State().mutex);
   if (State().fd >= 0) ::close(State().fd);
   State().fd = fd;

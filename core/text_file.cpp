@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "platform/private_files.h"
 #include "platform/regular_file.h"
 #include "platform/text.h"
 
@@ -133,6 +134,7 @@ void SaveChatLog(const std::string& chatLogDir, std::string_view prefix, std::st
   // The service's replies become tokens: for the user alone.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("Cannot create file \"" + path + "\". " + std::strerror(errno));
+  platform::CloseToOthers(fd);
   const bool written = WriteAll(fd, text) && WriteAll(fd, "\r\n");
   const int writeError = errno;
   const bool closed = ::close(fd) == 0;

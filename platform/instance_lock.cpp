@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/messages.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -211,27 +212,7 @@ std::string InstanceLock::NameForExecutable(std::string_view exePath) {
 }
 
 std::optional<std::string> InstanceLock::PrivateDir(std::string& error) {
-  const std::string dir = CandidateDir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot make the folder " + dir + ": " + ErrorText(errno);
-    return std::nullopt;
-  }
-  // lstat: a link planted in the shared temporary folder is not followed.
-  struct stat info{};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    error = "cannot check the folder " + dir + ": " + ErrorText(errno);
-    return std::nullopt;
-  }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    const std::string found = !S_ISDIR(info.st_mode)       ? (S_ISLNK(info.st_mode) ? "a link" : "not a folder")
-                              : info.st_uid != ::getuid() ? "owned by user " + std::to_string(info.st_uid)
-                                                          : std::string("open to others, mode ") + mode;
-    error = dir + " is not a folder of this user closed to others (" + found + ")";
-    return std::nullopt;
-  }
-  return dir;
+  return CheckedPrivateFolder(CandidateDir(), error);
 }
 
 std::string InstanceLock::LockPath(const std::string& name) { return CandidateDir() + "/" + name + ".lock"; }

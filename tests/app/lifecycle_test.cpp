@@ -144,16 +144,21 @@ TEST_F(LifecycleTest, ClosingTheWindowEndsTheBrowserItStarted) {
   WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
   Process program = StartRun(folder);
   ASSERT_TRUE(folder.WaitForLog("CDP Ready")) << folder.Log();
-  // The browser keeps its temporary folders in its profile, not in /tmp.
+  // The browser keeps its temporary files in a folder of the user's alone
+  // in the runtime folder (where its sockets' paths fit), not in /tmp.
   const std::vector<pid_t> browser = ProcessesNaming(folder.Path("chrome-profile"));
   ASSERT_FALSE(browser.empty());
   std::string environment = "\n" + ReadFile("/proc/" + std::to_string(browser.front()) + "/environ");
   std::replace(environment.begin(), environment.end(), '\0', '\n');
-  EXPECT_NE(environment.find("\nTMPDIR=" + folder.Path("chrome-profile/tmp") + "\n"), std::string::npos)
-      << environment;
+  const std::string tmpdir = "\nTMPDIR=" + folder.Environment().at("XDG_RUNTIME_DIR") + "/quorvane-browser-";
+  const std::size_t at = environment.find(tmpdir);
+  ASSERT_NE(at, std::string::npos) << environment;
+  const std::string temp = environment.substr(at + 8, environment.find('\n', at + 1) - at - 8);
+  EXPECT_EQ(std::filesystem::status(temp).permissions(), std::filesystem::perms::owner_all) << temp;
 
   EXPECT_EQ(CloseProgram(program), 0) << folder.Log();
   EXPECT_TRUE(NothingLeft(folder));
+  EXPECT_FALSE(std::filesystem::exists(temp)) << "the browser's temporary folder outlived it";
 }
 
 TEST_F(LifecycleTest, LosingTheBrowserDuringAPageLoadStopsTheRun) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -184,6 +185,26 @@ TEST_F(MainWindowTest, TheStatusBarShowsNoticesAndFailuresNotProtocolLines) {
     EXPECT_EQ(form.StatusText->FullText().toStdString(), last) << l.line;
   }
   form.close();
+}
+
+// The box names the failure as this program's own embedded browser's, in
+// one headline, and the reason below it.
+TEST_F(MainWindowTest, TheEmbeddedBrowsersFailureIsOneHeadlineAboveItsReason) {
+  for (const std::string reason : {"the web engine is missing", ""}) {
+    SCOPED_TRACE(reason);
+    QString headline;
+    QString below;
+    QTimer::singleShot(0, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        headline = box->text();
+        below = box->informativeText();
+        box->done(QMessageBox::Ok);
+      }
+    });
+    app::ShowEmbeddedBrowserFailure(nullptr, reason);
+    EXPECT_EQ(headline.toStdString(), "内蔵ブラウザーの初期化に失敗しました。");
+    EXPECT_EQ(below.toStdString(), reason);
+  }
 }
 
 TEST_F(MainWindowTest, AClickOnTheTrayIconShowsTheWindowAsADoubleClickDoes) {

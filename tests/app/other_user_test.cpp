@@ -82,7 +82,7 @@ TEST_F(OtherUserTest, AFolderPlantedByAnotherUserIsRefusedAloud) {
   ASSERT_EQ(plant.Wait(seconds(20)), 0) << ReadFile(folder_.Path("plant.txt"));
 
   std::string output;
-  EXPECT_EQ(Run({}, output), 0);
+  EXPECT_EQ(Run({}, output), 1) << "a start that could not start";
   EXPECT_NE(output.find("no single-instance lock"), std::string::npos) << output;
   EXPECT_NE(output.find(PrivateDir() + " is not a folder of this user closed to others"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(folder_.Path("log"))) << "the program started anyway";

@@ -120,12 +120,17 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   return WEXITSTATUS(*status_);
 }
 
-ProgramFolder::ProgramFolder(const std::string& exeName) : exeName_(exeName) {
+ProgramFolder::ProgramFolder(const std::string& exeName, std::size_t folderBytes) : exeName_(exeName) {
   char pattern[] = "/tmp/quorvane-app-XXXXXX";
-  dir_ = mkdtemp(pattern);
-  fs::create_directories(dir_ + "/home");
-  fs::create_directories(dir_ + "/run");
-  fs::permissions(dir_ + "/run", fs::perms::owner_all);
+  root_ = mkdtemp(pattern);
+  dir_ = root_;
+  if (folderBytes > root_.size() + 1) {
+    dir_ += "/" + std::string(folderBytes - root_.size() - 1, 'd');
+    fs::create_directories(dir_);
+  }
+  fs::create_directories(root_ + "/home");
+  fs::create_directories(root_ + "/run");
+  fs::permissions(root_ + "/run", fs::perms::owner_all);
   fs::copy_file(QUORVANE_EXE, Exe());
   // The program's libraries (its window part) are found beside it.
   for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(QUORVANE_EXE).parent_path())) {
@@ -136,10 +141,10 @@ ProgramFolder::ProgramFolder(const std::string& exeName) : exeName_(exeName) {
 }
 
 ProgramFolder::~ProgramFolder() {
-  for (const pid_t pid : ProcessesNaming(dir_ + "/")) kill(pid, SIGKILL);
-  WaitUntil([&] { return ProcessesNaming(dir_ + "/").empty(); }, std::chrono::seconds(5));
+  for (const pid_t pid : ProcessesNaming(root_ + "/")) kill(pid, SIGKILL);
+  WaitUntil([&] { return ProcessesNaming(root_ + "/").empty(); }, std::chrono::seconds(5));
   std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  fs::remove_all(root_, ignored);
 }
 
 std::string ProgramFolder::LogPath() const {
@@ -163,11 +168,11 @@ std::string ProgramFolder::CopyExeAs(const std::string& name) const {
 
 std::map<std::string, std::string> ProgramFolder::Environment() const {
   std::map<std::string, std::string> env{
-      {"HOME", dir_ + "/home"},
-      {"XDG_RUNTIME_DIR", dir_ + "/run"},
-      {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
-      {"XDG_DATA_HOME", dir_ + "/home/.local/share"},
-      {"XDG_CACHE_HOME", dir_ + "/home/.cache"},
+      {"HOME", root_ + "/home"},
+      {"XDG_RUNTIME_DIR", root_ + "/run"},
+      {"XDG_CONFIG_HOME", root_ + "/home/.config"},
+      {"XDG_DATA_HOME", root_ + "/home/.local/share"},
+      {"XDG_CACHE_HOME", root_ + "/home/.cache"},
       {"PATH", "/usr/bin:/bin"},
       {"QT_QPA_PLATFORM", "offscreen"},
       {"QTWEBENGINE_DISABLE_SANDBOX", "1"},

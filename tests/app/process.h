@@ -51,7 +51,10 @@ class Process {
 // with HOME, XDG folders and the runtime folder inside it.
 class ProgramFolder {
  public:
-  explicit ProgramFolder(const std::string& exeName = "quorvane");
+  // `folderBytes`, when given, is the length of the program's folder path: it
+  // lies that deep below the test's folder, which keeps the home and runtime
+  // folders at their usual short paths.
+  explicit ProgramFolder(const std::string& exeName = "quorvane", std::size_t folderBytes = 0);
   // Kills whatever still names the folder (a browser the program left
   // behind), then removes the folder.
   ~ProgramFolder();
@@ -80,7 +83,8 @@ class ProgramFolder {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
-  std::string dir_;
+  std::string root_;  // the test's folder: home, runtime folder
+  std::string dir_;   // the program's folder: root_ or a folder below it
   std::string exeName_;
 };
 

@@ -544,6 +544,13 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
   const std::string ending = (bin.Root() / "ending-browser").string();
   WriteFile(ending, "#!/bin/sh\necho 'cannot open the display' >&2\nexit 5\n");
   fs::permissions(ending, fs::perms::owner_all);
+  // Aborts as a browser does, its reason followed by lines of its helpers.
+  const std::string aborting = (bin.Root() / "aborting-browser").string();
+  WriteFile(aborting,
+            "#!/bin/sh\necho '[1:1:1215/121144.509896:FATAL:process_singleton_posix.cc:315] Socket path too long: "
+            "/x/SingletonSocket.' >&2\necho '[2:2:0100/000000.349817:ERROR:zygote_linux.cc:662] write: Broken pipe "
+            "(32)' >&2\nkill -ABRT $$\n");
+  fs::permissions(aborting, fs::perms::owner_all);
   const struct {
     const char* what;
     std::string chromeExe;
@@ -562,6 +569,9 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
            ", but not as a DevTools endpoint: webSocketDebuggerUrl not found"},
       {"a browser that ends at once", ending, "",
        "the browser ended before it answered on DevTools port " + std::to_string(port) + ": it exited with status 5, "},
+      {"a browser that aborts with its reason", aborting, "",
+       "the browser ended before it answered on DevTools port " + std::to_string(port) +
+           ": it was killed by signal 6 (Aborted), "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -582,9 +592,66 @@ TEST_F(ProgramTest, PostFailsWhenTheControlledBrowserCannotBeStarted) {
           << output;
       EXPECT_EQ(folder.Log().find("CDP待機タイムアウト"), std::string::npos) << folder.Log();
     }
+    if (c.chromeExe == aborting) {
+      EXPECT_NE(output.find(" ms after its start: Socket path too long: /x/SingletonSocket.; its last lines: "),
+                std::string::npos)
+          << output;
+    }
     EXPECT_TRUE(program.Running());
     EXPECT_EQ(CloseProgram(program), 0);
   }
+}
+
+// The browser's sockets lie outside the program's folder: installed at a path
+// far longer than a socket's address leaves for it (70 bytes; a user's
+// ~/Downloads/<name>-1.0-linux/lib/<name> is 52), the program gets its
+// browser and the command file runs.
+TEST_F(ProgramTest, FromAFolderWithALongPathTheBrowserStartsAndTheCommandFileRuns) {
+  RecordingServer site(Pages{{"/", "<!DOCTYPE html><title>p</title><p>page</p>"}});
+  ProgramFolder folder("quorvane", 70);
+  ASSERT_EQ(folder.Dir().size(), 70u);
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) + "Quit=1\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\n");
+  Process program = StartAndWait(folder);
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+  EXPECT_NE(folder.Log().find("cmd.txt の実行が完了しました（1 ステップ）"), std::string::npos) << folder.Log();
+  EXPECT_GE(site.Requests(), 1u) << "the page was asked for";
+}
+
+// A start that stopped before reading config.ini (its log folder is a file)
+// knows no browser to drive: every --post is answered with why the start
+// stopped and what to do, and no browser is started.
+TEST_F(ProgramTest, AStartThatStoppedAnswersEveryPostWithItsReasonAndStartsNoBrowser) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), std::string(kLoggingConfig) +
+                                           "Port=" + std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("log"), "a file where the log folder belongs\n");
+  const std::string stopped = "ログファイルを作れないため、起動を中止しました（Cannot create file \"" +
+                              folder.Path("log/") + fs::path(folder.LogPath()).filename().string() +
+                              "\". Not a directory）。";
+  const std::string remedy = "log フォルダーに書き込めるようにしてから、再起動してください。";
+  Process program = folder.Start();
+  const std::string output = folder.Path("output.txt");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(output).find(remedy) != std::string::npos; }, seconds(30)))
+      << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("Quorvane: " + stopped), std::string::npos) << ReadFile(output);
+  for (int post = 0; post < 3; ++post) {
+    SCOPED_TRACE(post);
+    EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 1);
+    const std::string said = ReadFile(output);
+    EXPECT_NE(said.find("Quorvane: the running instance could not carry out WM_APP_INITCDP: the program's start "
+                        "stopped, so it starts no browser: " +
+                        stopped),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(said.ends_with(remedy + "\n")) << said;
+    EXPECT_TRUE(ProcessesNaming("--user-data-dir=" + folder.Path("chrome-profile")).empty()) << "a browser was started";
+    EXPECT_FALSE(fs::exists(folder.Path("chrome-profile"))) << "a browser was started";
+  }
+  EXPECT_TRUE(program.Running());
+  EXPECT_EQ(CloseProgram(program), 0);
 }
 
 // A browser window asked for (a config.ini that cannot be read gives the
@@ -607,7 +674,7 @@ TEST_F(ProgramTest, ABrowserWindowBesideADisplayThatDoesNotAnswerRunsHeadless) {
 }
 
 // The log holds what pages send, tokens among them: it and its data log are
-// the user's alone, one an older version left open is closed up, and a log
+// the user's alone, those an older version left open are closed up, and a log
 // on a full disk is said once, however much is logged after it.
 TEST_F(ProgramTest, TheLogIsItsUsersAloneAndALogThatCannotBeWrittenIsSaidOnce) {
   const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
@@ -615,8 +682,10 @@ TEST_F(ProgramTest, TheLogIsItsUsersAloneAndALogThatCannotBeWrittenIsSaidOnce) {
     ProgramFolder folder;
     WriteFile(folder.Path("config.ini"), kLoggingConfig);
     fs::create_directories(fs::path(folder.LogPath()).parent_path());
-    WriteFile(folder.LogPath(), "old\r\n");
-    fs::permissions(folder.LogPath(), ownerOnly | fs::perms::group_read | fs::perms::others_read);
+    for (const std::string& path : {folder.LogPath(), folder.DataLogPath()}) {
+      WriteFile(path, "old\r\n");
+      fs::permissions(path, ownerOnly | fs::perms::group_read | fs::perms::others_read);
+    }
     Process program = StartAndWait(folder);
     EXPECT_EQ(fs::status(folder.LogPath()).permissions(), ownerOnly);
     EXPECT_EQ(fs::status(folder.DataLogPath()).permissions(), ownerOnly);
@@ -654,6 +723,23 @@ TEST_F(ProgramTest, APostBesideAnOpenRuntimeFolderSaysWhatIsWrongThere) {
   EXPECT_EQ(output, "Quorvane: " + runtime +
                         " is not a folder of this user closed to others (open to others, mode 0755); no control "
                         "socket is there, so no instance runs; WM_APP_INITCDP was not sent\n");
+}
+
+// A start beside such a folder is refused: it could not start, and says
+// why, with the exit status --help gives for that.
+TEST_F(ProgramTest, AStartBesideAnOpenRuntimeFolderIsRefusedAsOneThatCouldNotStart) {
+  ProgramFolder folder;
+  WriteFile(folder.Path("config.ini"), kLoggingConfig);
+  const std::string runtime = folder.Environment().at("XDG_RUNTIME_DIR");
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(folder.Run({}, {}, seconds(30)), 1);
+  const std::string output = ReadFile(folder.Path("output.txt"));
+  EXPECT_NE(output.find("Quorvane: no single-instance lock, so the program does not start: " + runtime +
+                        " is not a folder of this user closed to others (open to others, mode 0755)"),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(folder.Path("log"))) << "the program started";
 }
 
 TEST_F(ProgramTest, StartHiddenWithoutNotificationAreaShowsTheWindow) {

@@ -61,6 +61,7 @@ class ChromiumConnectionTest : public testing::Test {
     });
     ServeSite(site_->Http());
     session_->Start();
+    setUpShown_ = log_->Shown();
     profile_ = session_->ProfileDir();
     port_ = session_->Port();
   }
@@ -99,6 +100,8 @@ class ChromiumConnectionTest : public testing::Test {
   static inline fs::path profile_;
   static inline int port_ = 0;
   static inline conn_test::LogCapture* log_ = nullptr;
+  // What the set-up put in the status bar.
+  static inline std::vector<std::string> setUpShown_;
   static inline platform::UiLoop* loop_ = nullptr;
   static inline Window* window_ = nullptr;
   static inline BrowserControl* control_ = nullptr;
@@ -108,6 +111,8 @@ class ChromiumConnectionTest : public testing::Test {
 TEST_F(ChromiumConnectionTest, SetUpAttachesAFlatSessionAndStartsTheBrowserAsAsked) {
   EXPECT_TRUE(window_->CdpReady);
   EXPECT_TRUE(PumpUntil([] { return window_->advances == 1; }));
+  EXPECT_TRUE(log_->Has("CDP Ready & WM_APP_ADVANCE posted"));
+  EXPECT_EQ(setUpShown_, std::vector<std::string>{}) << "a set-up that succeeds is no news for the status bar";
   EXPECT_TRUE(control_->Client.ReaderExists());
   EXPECT_FALSE(control_->Connection.PageSessionId.empty());
   EXPECT_TRUE(MemoHas("CDP WS: ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/"));

@@ -79,6 +79,56 @@ TEST_F(FindBrowserTest, ConfiguredPathFirstThenThePathInOrder) {
                        "\n\nconfig.ini の [Browser] ChromeExe を確認してください。");
 }
 
+// The browser's temporary folder lies where its socket paths fit: the
+// runtime folder while there is room below it, else a short folder of the
+// user's in /tmp.
+TEST(BrowserTempParentTest, TheRuntimeFolderWhileTheSocketPathsFitBelowIt) {
+  const std::string fallback = "/tmp/quorvane-" + std::to_string(::getuid());
+  // 107 bytes of sun_path, less "/quorvane-browser-XXXXXX" and the browser's tail.
+  const std::size_t room = 107 - 24 - kBrowserSocketTailBytes;
+  const struct {
+    const char* what;
+    std::string runtime;
+    std::string parent;
+  } cases[] = {
+      {"a usual runtime folder", "/run/user/1000", "/run/user/1000"},
+      {"unset", "", fallback},
+      {"as long as fits", "/" + std::string(room - 1, 'r'), "/" + std::string(room - 1, 'r')},
+      {"a byte longer", "/" + std::string(room, 'r'), fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BrowserTempParent(c.runtime), c.parent);
+    const std::string socket = BrowserTempParent(c.runtime) + "/quorvane-browser-XXXXXX" +
+                               "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+    EXPECT_LE(socket.size(), 107u) << socket;
+  }
+}
+
+TEST(BrowserFatalMessageTest, TheLastFatalLinesMessage) {
+  const struct {
+    const char* what;
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {"a fatal line among others",
+       "/usr/bin/chromium: 9: [: 25274503168: unexpected operator\n"
+       "[17834:17834:1215/121144.509896:FATAL:chrome/browser/process_singleton_posix.cc:315] Socket path too long: "
+       "/a/b/SingletonSocket.\n"
+       "[1215/121144.619706:ERROR:third_party/crashpad/crashpad/util/file/file_io_posix.cc:145] open x: No such file\n"
+       "[17887:17887:0100/000000.349817:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)\n",
+       "Socket path too long: /a/b/SingletonSocket."},
+      {"the last of two", "[1:2:3:FATAL:a.cc:1] first\n[1:2:3:FATAL:b.cc:2] second", "second"},
+      {"errors only", "[1:2:3:ERROR:a.cc:1] not fatal\n", ""},
+      {"nothing", "", ""},
+      {"a fatal mark without its bracket", "text :FATAL: text\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BrowserFatalMessage(c.output), c.message);
+  }
+}
+
 TEST(ScriptSourceParamsTest, EscapesAsAJsonStringWithoutCarriageReturns) {
   EXPECT_EQ(ScriptSourceParams("a\"b\\c\r\nd\te\x01" "f 日本"),
             R"({"source":"a\"b\\c\nd\te\u0001f 日本"})");

@@ -169,6 +169,8 @@ TEST_F(StepRunnerChromiumTest, CommandFileRunsToTheEndWithTagsFromTheTokens) {
   Run("# a run\n" + site_->Url("/<#tok_page>") + "\nsleep 100\ninclude steps.js\n"
       "document.title = 'JS ' + '<#tok_title>'\n");
   ASSERT_TRUE(PumpUntil([] { return Finished() && window_->closes == 1; })) << testing::PrintToString(log_->Lines());
+  // The status bar tells the run's end, none of the protocol on the way.
+  EXPECT_EQ(log_->Shown(), std::vector<std::string>{"cmd.txt の実行が完了しました（4 ステップ）"});
 
   EXPECT_EQ(StepLines(), (std::vector<std::string>{"Advance - URL=" + site_->Url("/page.html"), "Advance - sleep=100",
                                                    "Advance - include=steps.js",

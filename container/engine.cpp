@@ -127,9 +127,9 @@ TEngine::TOperation::~TOperation() {
   // and was not undone is an outermost one whose caller returned before
   // Finish: ending it must be durable too, or it is undone.
   if (pfm_ != nullptr && !finished_ && owner_.FState != TState::UndoPending && owner_.PFMHandle.get() == pfm_) {
-    if (!pfm_->EndChange()) {
+    if (TStatus ended = pfm_->EndChange(); !ended) {
       pfm_->BeginChange();
-      owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
+      owner_.FStatus = Within(ended, UndoneText(owner_.FFileName));
       owner_.SetState(TState::Failed);
       owner_.UndoChange();
       if (owner_.FState != TState::UndoPending && owner_.PFMHandle.get() == pfm_) {
@@ -147,14 +147,15 @@ bool TEngine::TOperation::Finish() {
   if (owner_.FOperationDepth != 1 || pfm_ == nullptr || finished_) return true;
   owner_.NoteSpill();
   owner_.SetState(TState::Committing);
-  if (pfm_->EndChange()) {
+  const TStatus ended = pfm_->EndChange();
+  if (ended) {
     finished_ = true;
     owner_.SetState(TState::Ended);
     return true;
   }
   // Open again, the change is undone as a failed one.
   pfm_->BeginChange();
-  owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
+  owner_.FStatus = Within(ended, UndoneText(owner_.FFileName));
   Fail();
   return false;
 }
@@ -237,10 +238,9 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
   }
   FPassword = password;
   InternalCreate();
-  if (!PFMHandle->EndChange())
+  if (TStatus ended = PFMHandle->EndChange(); !ended)
     throw EStatus(
-        TStatus(errPageDataWrite, 0,
-                "TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName)));
+        Within(ended, "TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName)));
   if (openMode == fmCreate) PFMHandle->Made();
   SetState(TState::Idle);
 }
@@ -733,8 +733,9 @@ TResult<std::int64_t> TEngine::FileRead(std::int32_t handle, void* buffer, std::
   if (available <= 0) return 0;
   TIntegerArray pages;
   // A list too short shows below.
-  if (const TStatus found = Ufm().GetPages(element, h->Position, available, false, pages);
-      !found || pages.ItemCount() == 0)
+  if (const TStatus found = Ufm().GetPages(element, h->Position, available, false, pages); !found)
+    return Within(found, "TSingleFileSystem.FileRead - the file's pages could not be found");
+  if (pages.ItemCount() == 0)
     return TStatus(errDamagedPageMap, 0, "TSingleFileSystem.FileRead - no pages were found by UFM.");
   const std::int64_t done =
       TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);

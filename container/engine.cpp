@@ -724,7 +724,6 @@ std::int64_t TEngine::TransferPages(TUserFileHandle& handle, TDirectoryElement& 
 }
 
 TResult<std::int64_t> TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
-  FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr || count <= 0 || h->Position < 0) return 0;
   TDirectoryElement element;
@@ -750,7 +749,11 @@ bool TEngine::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& el
   const std::int32_t dataSize = Pfm().GetPageDataSize();
   if (size % dataSize == 0 || element.FirstMapPageNo == -1) return true;
   TIntegerArray pages;
-  if (!Ufm().GetPages(element, size, 0, false, pages) || pages.ItemCount() == 0) return true;
+  if (TStatus found = Ufm().GetPages(element, size, 0, false, pages); !found) {
+    FStatus = std::move(found);
+    return false;
+  }
+  if (pages.ItemCount() == 0) return true;
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(dataSize - size % dataSize), 0);
   TUserFileHandle at = handle;
   at.Position = size;
@@ -760,9 +763,12 @@ bool TEngine::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& el
 
 std::int64_t TEngine::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
   TOperation operation(*this);
-  FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable("FileWrite", FFileName)) return 0;
+  if (h == nullptr) {
+    Refuse(errUnknownHandle, "FileWrite", FFileName, "no such handle: " + std::to_string(handle));
+    return 0;
+  }
+  if (count <= 0 || h->Position < 0 || !CheckWritable("FileWrite", FFileName)) return 0;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   TIntegerArray pages;

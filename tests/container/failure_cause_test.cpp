@@ -133,5 +133,25 @@ TEST_P(FailureCause, ReachesTheCallerWithItsCodeAndErrno) {
 INSTANTIATE_TEST_SUITE_P(Causes, FailureCause, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// The last status is the last failure a call reported: reads and writes
+// that succeed after it leave it, as every other call does.
+TEST(LastStatus, SucceedingReadsAndWritesLeaveTheLastFailure) {
+  TempFolder dir;
+  auto c = Open(platform::Utf8ToUtf16(dir.Path("c.sfs")), sfs::fmCreate);
+  ASSERT_TRUE(Put(*c, u"a.bin", "abc"));
+  EXPECT_FALSE(c->DeleteFile(u"missing.bin"));
+  const std::int32_t refused = c->LastStatus().Code();
+  ASSERT_NE(refused, 0);
+  const std::int32_t h = c->FileOpen(u"a.bin", sfs::fmOpenReadWrite, u"", u"", u"");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(c->FileWrite(h, "de", 2), 2);
+  EXPECT_EQ(c->LastStatus().Code(), refused);
+  char got[5] = {};
+  EXPECT_EQ(c->FileSeek(h, 0, 0), 0);
+  EXPECT_EQ(c->FileRead(h, got, 5), 3);
+  EXPECT_EQ(c->LastStatus().Code(), refused);
+  c->FileClose(h);
+}
+
 }  // namespace
 }  // namespace object_test

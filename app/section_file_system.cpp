@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace app {
@@ -112,6 +113,17 @@ bool SectionFileSystem::Remove(const std::string&) {
 }
 
 bool SectionFileSystem::SyncFolder(const std::string&) { return true; }
+
+bool SectionFileSystem::List(const std::string& folder, std::vector<std::string>& names) {
+  names.clear();
+  const std::filesystem::path name(name_);
+  if (name.parent_path() != folder) {
+    errno = ENOENT;
+    return false;
+  }
+  names.push_back(name.filename().string());
+  return true;
+}
 
 bool SectionFileSystem::Look(const std::string& path, sfs::TFileFacts& facts) {
   if (path != name_) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "container/single_file_system.h"  // the file-system seam it takes
 #include "platform/elf_section.h"
@@ -32,6 +33,8 @@ class SectionFileSystem final : public sfs::TFileSystem {
   bool SyncFolder(const std::string& path) override;
   // The one file; it has no other name.
   bool Look(const std::string& path, sfs::TFileFacts& facts) override;
+  // The one file, in the folder its name has.
+  bool List(const std::string& folder, std::vector<std::string>& names) override;
   std::string Resolve(const std::string& path) override { return path; }
 
  private:

@@ -191,7 +191,11 @@ bool IsCompressionLevelAvailable(std::uint8_t level) {
   return SFSInternalCompressBuffer(&probe, 1, out, outSize, level);
 }
 
-bool PasswordOpens(const std::u16string& fileName, const std::u16string& password, TFileSystem& fileSystem) {
+namespace {
+
+// The container opened for reading when password opens it, else null.
+std::unique_ptr<TPageFileManager> OpenedIfPasswordOpens(const std::u16string& fileName, const std::u16string& password,
+                                                        TFileSystem& fileSystem) {
   // The password as the system code page carries it.
   const std::u16string ansiPassword = platform::Utf8ToUtf16(platform::DecodeAnsi(platform::EncodeAnsi(password)));
   std::unique_ptr<TPageFileManager> header;
@@ -199,12 +203,20 @@ bool PasswordOpens(const std::u16string& fileName, const std::u16string& passwor
     header = std::make_unique<TPageFileManager>(fileName, fmOpenRead, ansiPassword, u"", u"", false, kDefaultPageSize,
                                                 kDefaultExtentPageCount, -1, fileSystem);
   } catch (const EStatus& e) {
-    if (e.Status().Code() == errPasswordRefused) return false;
+    if (e.Status().Code() == errPasswordRefused) return nullptr;
     throw;
   }
-  if (header->Header().EncMethod == 0) return true;
   std::string key;
-  return CheckPassword(header->Header().PasswordHeader, platform::EncodeAnsi(ansiPassword), key);
+  if (header->Header().EncMethod != 0 &&
+      !CheckPassword(header->Header().PasswordHeader, platform::EncodeAnsi(ansiPassword), key))
+    return nullptr;
+  return header;
+}
+
+}  // namespace
+
+bool PasswordOpens(const std::u16string& fileName, const std::u16string& password, TFileSystem& fileSystem) {
+  return OpenedIfPasswordOpens(fileName, password, fileSystem) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -223,12 +235,20 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
     throw EStatus(TStatus(errArgumentOutOfRange, 0,
                           "TSingleFileSystem.Create - compression level " + std::to_string(defaultCompressionLevel) +
                               " is not available"));
-  if (openMode != fmCreate && !PasswordOpens(fileName, password, fileSystem))
+  std::unique_ptr<TPageFileManager> checked;
+  if (openMode != fmCreate && !(checked = OpenedIfPasswordOpens(fileName, password, fileSystem)))
     throw EStatus(TStatus(errPasswordRefused, 0,
                           "TSingleFileSystem.Create - invalid password specified, file name = " +
                               QuotedFileName(fileName)));
-  PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
-                                                 pageSize, extentPageCount, partFileSize, fileSystem);
+  // The check's open is the open a plain read asks for: its locks, its look
+  // for a journal and its header are taken once.
+  if (checked && openMode == fmOpenRead && !inMemoryMode && checked->Header().EncMethod == 0 &&
+      pageSize == kDefaultPageSize && extentPageCount == kDefaultExtentPageCount)
+    PFMHandle = std::move(checked);
+  checked.reset();
+  if (!PFMHandle)
+    PFMHandle = std::make_unique<TPageFileManager>(fileName, openMode, password, question, answer, inMemoryMode,
+                                                   pageSize, extentPageCount, partFileSize, fileSystem);
   // Thrown out of, the change dies with the page file: its journal, if it
   // wrote one, puts the file back at the next open.
   PFMHandle->BeginChange();
@@ -1146,8 +1166,8 @@ TStatus TEngine::LoadFromStream(TStream& stream) {
 bool TEngine::IsOwnFile(const std::string& path) const {
   if (FInMemory || !PFMHandle) return false;
   const std::vector<std::string> parts = Pfm().File().PartNames();
-  return SameDiskFile(path, Utf8(FFileName)) || SameDiskFile(path, Pfm().JournalFile()) ||
-         std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return SameDiskFile(path, part); });
+  const auto same = [&](const std::string& own) { return SameDiskFile(path, own, *FFileSystem); };
+  return same(Utf8(FFileName)) || same(Pfm().JournalFile()) || std::any_of(parts.begin(), parts.end(), same);
 }
 
 TStatus TEngine::LoadFromFile(const std::u16string& fileName) {
@@ -1217,8 +1237,7 @@ TStatus TEngine::SaveToFile(const std::u16string& fileName) {
     if (!file.Sync()) return FileSystemFailure("SaveToFile", "sync", copy.Path());
   }
   // A journal of an older container of the name must not touch the copy.
-  const std::string journal = JournalPath(FFileSystem->Resolve(target));
-  if ((FFileSystem->Exists(journal) && !FFileSystem->Remove(journal)) || !FFileSystem->Rename(copy.Path(), target))
+  if (!RemoveJournalOfName(*FFileSystem, target) || !FFileSystem->Rename(copy.Path(), target))
     return FileSystemFailure("SaveToFile", "replace", target);
   copy.Keep();
   if (!FFileSystem->SyncFolder(target)) return FileSystemFailure("SaveToFile", "make durable the new name of", target);

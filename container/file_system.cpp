@@ -1,5 +1,6 @@
 #include "container/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -155,6 +156,21 @@ class PosixFileSystem final : public TFileSystem {
     if (::stat(path.c_str(), &st) != 0) return false;
     facts = FactsOf(st);
     return true;
+  }
+
+  bool List(const std::string& folder, std::vector<std::string>& names) override {
+    names.clear();
+    DIR* const dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return error == 0;
   }
 
   std::string Resolve(const std::string& path) override {

@@ -10,10 +10,12 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sfs {
 
@@ -75,7 +77,10 @@ class TOSFile {
   virtual void StartWriteBack() {}
   // A short note kept with the file itself, which every name of it sees:
   // false (nullopt) where the file system keeps none.
-  [[nodiscard]] virtual bool SetNote(const char* /*name*/, const std::string& /*value*/) { return false; }
+  [[nodiscard]] virtual bool SetNote(const char* /*name*/, const std::string& /*value*/) {
+    errno = ENOTSUP;
+    return false;
+  }
   virtual std::optional<std::string> Note(const char* /*name*/) const { return std::nullopt; }
 };
 
@@ -101,6 +106,9 @@ class TFileSystem {
   // The file a name leads to now, symbolic links followed; false with
   // errno when there is none.
   [[nodiscard]] virtual bool Look(const std::string& path, TFileFacts& facts) = 0;
+  // The names in folder ("" for the working folder), without "." and "..",
+  // in no order; false with errno when it can not be read.
+  [[nodiscard]] virtual bool List(const std::string& folder, std::vector<std::string>& names) = 0;
   // The name with its symbolic links, "." and ".." resolved, as far as the
   // folders exist; the name as given when it can not be.
   virtual std::string Resolve(const std::string& path) = 0;

@@ -82,7 +82,7 @@ void MakeSFX(const std::u16string& containerFileName, const std::u16string& stub
   if (!fs::exists(containerPath, ec))
     throw EStatus(TStatus(errFileSystem, ENOENT, "MakeSFX - Cannot open file " + containerPath));
   // Creating the output would empty an input before it is read.
-  if (SameDiskFile(outputPath, stubPath) || SameDiskFile(outputPath, containerPath))
+  if (SameDiskFile(outputPath, stubPath, PosixFileSystem()) || SameDiskFile(outputPath, containerPath, PosixFileSystem()))
     throw EStatus(TStatus(errNameRefused, 0, "MakeSFX - the output file is one of the input files: " + outputPath));
   TSFSHugeFile container(containerPath, true, false, false, -1);
   if (!container.Open(false, false))

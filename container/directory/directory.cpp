@@ -419,7 +419,6 @@ std::int32_t TDIRManager::FileOpen(const std::u16string& fileName, const std::u1
 std::int32_t TDIRManager::FileOpenItem(std::int32_t no, const std::u16string& password, std::string& key,
                                       bool stampAccess) {
   if (no < 0 || no >= Count() || Element(no).IsFolder != 0) return -1;
-  ++FOpenedFiles[no];
   key.clear();
   TDirectoryElement e = Element(no);
   if (e.EncMethod != 0) CheckPassword(e.PasswordHeader, platform::EncodeAnsi(password), key);
@@ -427,6 +426,9 @@ std::int32_t TDIRManager::FileOpenItem(std::int32_t no, const std::u16string& pa
     e.LastAccessTime = CurrentFileTime();
     WriteItem(no, e);
   }
+  // Counted only once it stands: a stamp refused (another process reading)
+  // leaves the file free to go.
+  ++FOpenedFiles[no];
   return no;
 }
 

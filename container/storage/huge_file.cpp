@@ -157,7 +157,7 @@ TStatus TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, boo
       // take free names: nothing to report.
       (void)DeleteFile(true);
       FStubSize = 0;
-      if (!AppendPartFile())
+      if (!AppendPartFile(std::move(firstPart)))
         result = TStatus(errFileSystem, errno, "TSFSHugeFile.Open - can not create " + FFileName);
       FSize = 0;
     } else {
@@ -241,11 +241,18 @@ std::string TSFSHugeFile::NextPartName() const {
   }
 }
 
-bool TSFSHugeFile::AppendPartFile() {
+bool TSFSHugeFile::AppendPartFile(std::shared_ptr<TOSFile> firstPart) {
   const bool first = PartFiles.empty();
   const std::string name = first ? FFileName : NextPartName();
-  auto part = NewPart(name, FInMemory);
-  if (!part->Open(true)) return false;
+  std::unique_ptr<TSFSAbstractFile> part;
+  if (first && firstPart && !FInMemory) {
+    auto disk = std::make_unique<TSFSDiskFile>(name, FReadOnly, FExclusive, *fileSystem_);
+    if (!disk->AdoptEmptied(std::move(firstPart))) return false;
+    part = std::move(disk);
+  } else {
+    part = NewPart(name, FInMemory);
+    if (!part->Open(true)) return false;
+  }
   auto discard = [&] {
     part->Close();
     if (!FInMemory) RemoveLeftover(*fileSystem_, name);

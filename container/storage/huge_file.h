@@ -121,7 +121,8 @@ class TSFSHugeFile {
  private:
   TStatus InternalOpen(const std::string& fileName, bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart);
   TStatus OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart);
-  [[nodiscard]] bool AppendPartFile();
+  // firstPart, when given, is the open of the first part to empty and take.
+  [[nodiscard]] bool AppendPartFile(std::shared_ptr<TOSFile> firstPart = nullptr);
   // The chain cut before its last part, then the part removed; a failure,
   // the part kept, when the cut is not on the disk.
   [[nodiscard]] TStatus DeleteLastPartFile();

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "container/checksum.h"
@@ -119,6 +122,124 @@ std::string JournalPath(const std::string& resolvedPath) { return resolvedPath +
 
 std::string SetAsidePath(const std::string& journalPath) { return journalPath + ".not-this-container"; }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// On the container: "<device>:<inode>:<journal's absolute path>", the file
+// it was written for first.
+constexpr char kJournalNote[] = "user.quorvane.journal";
+// On the journal: "<device>:<inode>" of the container file it is made for.
+constexpr char kContainerNote[] = "user.quorvane.container";
+// Own names tried beside another file's journal.
+constexpr int kOwnNamesTried = 100;
+
+std::string FileTie(const TFileFacts& facts) {
+  return std::to_string(facts.Device) + ':' + std::to_string(facts.Inode);
+}
+
+// The file a note's head names, and the rest behind it; nullopt when the
+// note is not one of ours (a note of an earlier version names no file).
+std::optional<std::string_view> TiedTo(std::string_view note, const TFileFacts& facts) {
+  TFileFacts named;
+  const char* const end = note.data() + note.size();
+  const auto device = std::from_chars(note.data(), end, named.Device);
+  if (device.ec != std::errc() || device.ptr == end || *device.ptr != ':') return std::nullopt;
+  const auto inode = std::from_chars(device.ptr + 1, end, named.Inode);
+  if (inode.ec != std::errc() || (inode.ptr != end && *inode.ptr != ':') || !SameFile(named, facts))
+    return std::nullopt;
+  const char* const rest = inode.ptr == end ? end : inode.ptr + 1;
+  return std::string_view(rest, static_cast<std::size_t>(end - rest));
+}
+
+// The journal the container's note names, when the note was written for
+// this very file.
+std::optional<std::string> NotedJournal(const TOSFile& container, const TFileFacts& facts) {
+  const std::optional<std::string> note = container.Note(kJournalNote);
+  if (!note) return std::nullopt;
+  const std::optional<std::string_view> path = TiedTo(*note, facts);
+  if (!path || path->empty()) return std::nullopt;
+  return std::string(*path);
+}
+
+// A journal beside another name of the file in the same folder.
+std::optional<std::string> BesideAnotherName(TFileSystem& fileSystem, const std::string& resolvedPath,
+                                             const TFileFacts& facts) {
+  const std::string suffix = JournalPath("");
+  const fs::path folder = fs::path(resolvedPath).parent_path();
+  std::vector<std::string> names;
+  if (!fileSystem.List(folder.string(), names)) return std::nullopt;
+  for (const std::string& name : names) {
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) continue;
+    TFileFacts other;
+    const std::string container = (folder / name.substr(0, name.size() - suffix.size())).string();
+    if (fileSystem.Look(container, other) && SameFile(other, facts)) return (folder / name).string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool JournalGoesWith(TFileSystem& fileSystem, const std::string& journalPath, const TFileFacts* former) {
+  const auto journal = fileSystem.Open(journalPath, TFileSystem::OpenMode::Read);
+  const std::optional<std::string> note = journal ? journal->Note(kContainerNote) : std::nullopt;
+  // Without a note (an earlier version, a file system that keeps none) it
+  // is the name's.
+  if (!note) return true;
+  return former != nullptr && TiedTo(*note, *former).has_value();
+}
+
+bool RemoveJournalOfName(TFileSystem& fileSystem, const std::string& target) {
+  const std::string journal = JournalPath(fileSystem.Resolve(target));
+  if (!fileSystem.Exists(journal)) return true;
+  TFileFacts former;
+  const bool named = fileSystem.Look(target, former);
+  return !JournalGoesWith(fileSystem, journal, named ? &former : nullptr) || fileSystem.Remove(journal);
+}
+
+TJournalPlace FindJournal(TFileSystem& fileSystem, const std::string& resolvedPath, const TFileFacts& facts,
+                          const TOSFile* locked) {
+  // The note leads to the journal whatever names the file had since; the
+  // journal it names may since be another file's, under a name given again.
+  if (locked != nullptr)
+    if (const std::optional<std::string> noted = NotedJournal(*locked, facts);
+        noted && fileSystem.Exists(*noted) && JournalGoesWith(fileSystem, *noted, &facts))
+      return {*noted, true, false};
+  const std::string beside = JournalPath(resolvedPath);
+  if (fileSystem.Exists(beside)) return {beside, true, !JournalGoesWith(fileSystem, beside, &facts)};
+  if (facts.Links > 1)
+    if (std::optional<std::string> other = BesideAnotherName(fileSystem, resolvedPath, facts))
+      return {*other, true, false};
+  return {beside, false, false};
+}
+
+std::string WritersJournal(TFileSystem& fileSystem, const std::string& resolvedPath, const TFileFacts& facts,
+                           const TOSFile* locked) {
+  const TJournalPlace place = FindJournal(fileSystem, resolvedPath, facts, locked);
+  if (!place.Foreign) return place.Path;
+  for (int n = 1; n <= kOwnNamesTried; ++n) {
+    std::string own = resolvedPath + '-' + std::to_string(facts.Inode);
+    if (n > 1) own += '-' + std::to_string(n);
+    own = JournalPath(own);
+    if (!fileSystem.Exists(own) || JournalGoesWith(fileSystem, own, &facts)) return own;
+  }
+  throw EStatus(TStatus(errFileSystem, EEXIST,
+                        "The journal of " + resolvedPath + " has no free name: " + place.Path + " is another file's"));
+}
+
+void NoteJournal(TOSFile& container, const TFileFacts& facts, const std::string& journalPath) {
+  std::error_code ec;
+  const std::string absolute = fs::absolute(journalPath, ec).string();
+  if (ec) return;
+  const std::string note = FileTie(facts) + ':' + absolute;
+  // Written only when it changes: each write touches the file's change time.
+  if (container.Note(kJournalNote) == note) return;
+  if (!container.SetNote(kJournalNote, note) && errno != ENOTSUP)
+    platform::Trace("The journal's place could not be noted on the container: " + std::string(std::strerror(errno)));
+}
+
+void TRollbackJournal::TieTo(const TFileFacts& container) { owner_ = FileTie(container); }
+
 TRollbackJournal::~TRollbackJournal() {
   if (!Close()) Leave();
 }
@@ -135,6 +256,10 @@ void TRollbackJournal::Begin(const std::string& path, std::int64_t originalSize,
       file_.reset();
       throw EStatus(TStatus(errFileSystem, errno, "TRollbackJournal.Begin - can not create " + path_));
     }
+    // Before it holds a change: a new container under a name this one had
+    // must leave it alone.
+    if (!owner_.empty() && !file_->SetNote(kContainerNote, owner_) && errno != ENOTSUP)
+      platform::Trace("The journal " + path_ + " could not be tied to its container: " + std::strerror(errno));
     // Without the room a change goes on; it may find the disk full later.
     (void)file_->Allocate(0, JournalRoom(pageSize));
     nameDurable_ = false;

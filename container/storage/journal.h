@@ -71,6 +71,45 @@ std::string JournalPath(const std::string& resolvedPath);
 // Where a journal that is not its container's is put aside.
 std::string SetAsidePath(const std::string& journalPath);
 
+// A name is not the file: a container may be renamed, linked or copied while
+// its writer is in a change. So a writer notes on the container file where
+// its journal lies, and on the journal which file (device and inode) it was
+// written for; both notes are side data, kept where the file system keeps
+// extended attributes. A copy carries the notes of its original, which name
+// another file: it never reaches the original's journal through them.
+//
+// Where an open of a container looks for its journal.
+struct TJournalPlace {
+  std::string Path;
+  bool Found = false;  // a file has the name
+  // The journal beside the container's name was written for another file
+  // (one renamed away, whose note leads to it): only a change of this very
+  // container in it is taken, as when a container and its journal were
+  // copied together.
+  bool Foreign = false;
+};
+// For the file opened as `locked` (as `facts` describe it), resolvedPath
+// its name resolved: the journal its own note names, while that is there;
+// else the one beside its name; else, for a file of several names, one
+// beside another of its names in that folder.
+TJournalPlace FindJournal(TFileSystem& fileSystem, const std::string& resolvedPath, const TFileFacts& facts,
+                          const TOSFile* locked);
+// Where the writer of that file journals: as found, unless the journal
+// beside its name is another file's; then a name of its own beside it.
+std::string WritersJournal(TFileSystem& fileSystem, const std::string& resolvedPath, const TFileFacts& facts,
+                           const TOSFile* locked);
+// Notes on the container file (as `facts` describe it) where its journal
+// lies; written only when it changes.
+void NoteJournal(TOSFile& container, const TFileFacts& facts, const std::string& journalPath);
+// Whether the journal at journalPath goes with the content of the file
+// `former` describes (null: no file has the name now) when that content is
+// replaced: false when its note says another file wrote it.
+bool JournalGoesWith(TFileSystem& fileSystem, const std::string& journalPath, const TFileFacts* former);
+// Before another file takes the name target: removes the journal beside it
+// that goes with what the name leads to now. False when it stays though it
+// should go.
+bool RemoveJournalOfName(TFileSystem& fileSystem, const std::string& target);
+
 class TRollbackJournal {
  public:
   explicit TRollbackJournal(TFileSystem& fileSystem = PosixFileSystem()) : fileSystem_(&fileSystem) {}
@@ -79,6 +118,8 @@ class TRollbackJournal {
   TRollbackJournal& operator=(const TRollbackJournal&) = delete;
 
   bool Active() const { return active_; }
+  // The container file the journal is made for: noted on the journal.
+  void TieTo(const TFileFacts& container);
   // Starts a change, journaled at journalPath, of a file of originalSize bytes whose stored header has
   // the checksum headerChecksum. Throws when the journal cannot be made: the
   // change must not start then.
@@ -157,6 +198,7 @@ class TRollbackJournal {
   std::uint32_t salt_ = 0;
   std::uint32_t headerChecksum_ = 0;
   std::string path_;
+  std::string owner_;  // the note naming the container file, "" for none
   std::int64_t end_ = 0;
   std::int64_t originalSize_ = 0;
   std::int32_t pageSize_ = 0;

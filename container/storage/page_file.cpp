@@ -36,61 +36,29 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
-// Where a writer's journal is, kept on the container itself: a name linked
-// to it later in another folder finds no journal beside it.
-constexpr char kJournalNote[] = "user.quorvane.journal";
-
-// The journal of the file locked, named from the name it resolves to; for a
-// file of several names (hard links), one found beside another of its names
-// in that folder, or the one its last writer noted, when there is none beside
-// this one. Only a journal tied to this container is ever put back.
-std::string JournalOf(TFileSystem& fileSystem, const std::string& resolved, const TFileFacts& facts,
-                      const TOSFile* locked) {
-  const std::string journal = JournalPath(resolved);
-  if (facts.Links <= 1 || fileSystem.Exists(journal)) return journal;
-  if (locked != nullptr) {
-    const std::optional<std::string> noted = locked->Note(kJournalNote);
-    if (noted && !noted->empty() && fileSystem.Exists(*noted)) return *noted;
-  }
-  const std::string suffix = JournalPath("");
-  const fs::path folder = fs::path(resolved).parent_path();
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(suffix) || name.size() == suffix.size()) continue;
-    TFileFacts other;
-    const std::string container = (folder / name.substr(0, name.size() - suffix.size())).string();
-    if (fileSystem.Look(container, other) && SameFile(other, facts)) return it->path().string();
-  }
-  return journal;
-}
-
-// Written only when it changes: each write would touch the file's change time.
-void NoteJournal(TOSFile& file, const std::string& journal) {
-  std::error_code ec;
-  const std::string absolute = fs::absolute(journal, ec).string();
-  if (ec || file.Note(kJournalNote) == absolute) return;
-  if (!file.SetNote(kJournalNote, absolute) && errno != ENOTSUP)
-    platform::Trace("The journal's place could not be noted on the container: " + std::string(std::strerror(errno)));
-}
-
 // What an open asks of the journal: the change a crashed writer left, put
-// back before anything reads the container, through the file locked.
-TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string& path, const std::string& resolved) {
+// back before anything reads the container, through the file locked. Where
+// it last looked goes to `seen`.
+TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string& path, const std::string& resolved,
+                                     std::string& seen) {
   using TFound = TContainerLock::TJournalFound;
   TContainerLock::TRecovery recovery;
-  recovery.Look = [&fileSystem, path, resolved](const std::shared_ptr<TOSFile>& locked, const TFileFacts& facts) {
-    const std::string journal = JournalOf(fileSystem, resolved, facts, locked.get());
-    if (!fileSystem.Exists(journal)) return TFound::Nothing;
+  recovery.Look = [&fileSystem, path, resolved, &seen](const std::shared_ptr<TOSFile>& locked,
+                                                       const TFileFacts& facts) {
+    const TJournalPlace journal = FindJournal(fileSystem, resolved, facts, locked.get());
+    seen = journal.Path;
+    if (!journal.Found) return TFound::Nothing;
     TSFSHugeFile file(path, true, false, false, -1, fileSystem);
     // A chain that does not open is left to the put back, which says why.
-    if (!file.Open(false, false, locked)) return TFound::Change;
-    switch (TRollbackJournal::Look(fileSystem, journal, file)) {
+    if (!file.Open(false, false, locked)) return journal.Foreign ? TFound::Nothing : TFound::Change;
+    switch (TRollbackJournal::Look(fileSystem, journal.Path, file)) {
       case TRollbackJournal::TFound::Change:
         return TFound::Change;
       case TRollbackJournal::TFound::NotThisContainer:
-        // A noted journal in another folder is another container's to keep.
-        if (fs::path(journal).parent_path() != fs::path(resolved).parent_path()) return TFound::Nothing;
+        // Another file's journal, or a noted one in another folder, is
+        // another container's to keep.
+        if (journal.Foreign || fs::path(journal.Path).parent_path() != fs::path(resolved).parent_path())
+          return TFound::Nothing;
         return TFound::NotThisContainer;
       case TRollbackJournal::TFound::Nothing:
         break;
@@ -103,7 +71,7 @@ TContainerLock::TRecovery RecoveryOf(TFileSystem& fileSystem, const std::string&
       throw EStatus(TStatus(errFileSystem, errno,
                             "File " + fs::path(path).filename().string() +
                                 " has an unfinished change and can not be opened for writing."));
-    TRollbackJournal::RollBack(fileSystem, JournalOf(fileSystem, resolved, facts, locked.get()), file);
+    TRollbackJournal::RollBack(fileSystem, FindJournal(fileSystem, resolved, facts, locked.get()).Path, file);
   };
   return recovery;
 }
@@ -210,22 +178,13 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     // A refused password leaves an older file of the name as it was.
     TPasswordHeader passwordHeader{};
     if (!password.empty()) CreatePasswordHeader(passwordHeader, password, question, answer);
-    // An older file of the name goes only when nobody else has it open.
-    TContainerLock older;
-    if (!isInMemory && fileSystem.Exists(path)) older.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
-    // A journal left by an older file of the name must not touch the new one.
-    FJournalPath = JournalPath(fileSystem.Resolve(path));
-    if (!isInMemory && !fileSystem.Remove(FJournalPath) && errno != ENOENT)
-      throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.Create - can not remove the old journal " + FJournalPath));
+    if (isInMemory)
+      FJournalPath = JournalPath(fileSystem.Resolve(path));  // for a move to the disk
+    else
+      LockNew(fileSystem, path);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
-    if (!SFSFile->Open(true, false))
+    if (!SFSFile->Open(true, false, FLock.File()))
       throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.Create - can not create file " + path));
-    // The older file's locks become this open's, never let go in between:
-    // no other process opens the file until it is a container (Made).
-    if (older.IsOpen())
-      FLock = std::move(older);
-    else if (!isInMemory)
-      FLock.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;
     FHeader.PageSize = pageSize;
@@ -242,14 +201,13 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     if (!fileSystem.Exists(path)) throw EStatus(TStatus(errFileSystem, ENOENT, "File '" + path + "' not found"));
     const std::string resolved = fileSystem.Resolve(path);
     const bool writer = !FReadOnly && !isInMemory;
-    const TContainerLock::TRecovery recovery = RecoveryOf(fileSystem, path, resolved);
+    const TContainerLock::TRecovery recovery = RecoveryOf(fileSystem, path, resolved, FJournalPath);
     if (claim.IsOpen() && writer) {
       claim.ShareAsWriter(ShareOf(mode));
       FLock = std::move(claim);
     } else {
       FLock.Open(fileSystem, path, writer, ShareOf(mode), recovery);
     }
-    FJournalPath = JournalOf(fileSystem, resolved, FLock.Facts(), FLock.IsOpen() ? FLock.File().get() : nullptr);
     // A change journaled beside one name would be put back by none of the
     // others.
     if (const std::uint64_t links = FLock.Facts().Links; writer && links > 1) {
@@ -260,14 +218,17 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
                       " names (hard links): a change made under one of them could not be put back from the others "
                       "after a crash, so it can only be opened for reading."));
     }
-    if (writer && FLock.IsOpen()) NoteJournal(*FLock.File(), FJournalPath);
-    // A journal that names no change, left by a writer killed between
-    // changes, is nobody's once this writer holds RESERVED. One that stays
-    // (the removal refused) still names no change.
-    if (writer && FLock.IsOpen() && fileSystem.Exists(FJournalPath) &&
-        recovery.Look(FLock.File(), FLock.Facts()) == TContainerLock::TJournalFound::Nothing &&
-        !fileSystem.Remove(FJournalPath))
-      platform::Trace("Journal " + FJournalPath + " names no change but can not be removed");
+    if (writer && FLock.IsOpen()) {
+      // A journal of this file that names no change, left by a writer killed
+      // between changes, is nobody's once this writer holds RESERVED. One
+      // that stays (the removal refused) still names no change.
+      const TJournalPlace left = FindJournal(fileSystem, resolved, FLock.Facts(), FLock.File().get());
+      if (left.Found && !left.Foreign &&
+          recovery.Look(FLock.File(), FLock.Facts()) == TContainerLock::TJournalFound::Nothing &&
+          !fileSystem.Remove(left.Path))
+        platform::Trace("Journal " + left.Path + " names no change but can not be removed");
+      PlaceJournal(fileSystem, resolved);
+    }
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1, fileSystem);
     if (TStatus opened = SFSFile->Open(false, true, FLock.File()); !opened) {
       SFSFile.reset();
@@ -286,6 +247,33 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
 }
 
 TPageFileManager::~TPageFileManager() { CloseJournal(); }
+
+void TPageFileManager::LockNew(TFileSystem& fileSystem, const std::string& path) {
+  // Made when missing, never emptied before it is locked: of two creators
+  // one has the name and the other is refused as busy. An older file of the
+  // name goes only when nobody else has it open. Its locks are held until
+  // the file is a container (Made).
+  if (!fileSystem.Open(path, TFileSystem::OpenMode::Create))
+    throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.Create - can not create file " + path));
+  FLock.Open(fileSystem, path, true, TContainerLock::TShare::DenyAll);
+  // The journal of the older content must not touch the new one; one that
+  // another file wrote (a container renamed away mid-change) stays its own.
+  const std::string resolved = fileSystem.Resolve(path);
+  const TJournalPlace older = FindJournal(fileSystem, resolved, FLock.Facts(), FLock.File().get());
+  if (older.Found && !older.Foreign && !fileSystem.Remove(older.Path)) {
+    const int error = errno;
+    FLock.Close();
+    throw EStatus(TStatus(errFileSystem, error,
+                          "TPageFileManager.Create - the journal " + older.Path + " of the older file can not be removed"));
+  }
+  PlaceJournal(fileSystem, resolved);
+}
+
+void TPageFileManager::PlaceJournal(TFileSystem& fileSystem, const std::string& resolved) {
+  FJournalPath = WritersJournal(fileSystem, resolved, FLock.Facts(), FLock.File().get());
+  FJournal.TieTo(FLock.Facts());
+  NoteJournal(*FLock.File(), FLock.Facts(), FJournalPath);
+}
 
 bool TPageFileManager::PrepareChange() {
   if (!Journaled() || FJournal.Active()) return true;
@@ -1072,7 +1060,11 @@ bool TPageFileManager::RenameFile(const std::u16string& newName) {
   if (!CloseJournal()) return false;
   if (!SFSFile->RenameFile(Utf8(newName))) return false;
   FFileName = platform::Utf8ToUtf16(SFSFile->FileName());
-  FJournalPath = JournalPath(SFSFile->FileSystem().Resolve(SFSFile->FileName()));
+  const std::string resolved = SFSFile->FileSystem().Resolve(SFSFile->FileName());
+  if (FLock.IsOpen() && !FReadOnly)
+    PlaceJournal(SFSFile->FileSystem(), resolved);
+  else
+    FJournalPath = JournalPath(resolved);
   return true;
 }
 

@@ -327,6 +327,10 @@ class TPageFileManager {
   std::u16string FPassword;
   TRollbackJournal FJournal;
   std::string FJournalPath;  // the journal of the file locked, whatever name opened it
+  // Takes the name for a new container under its locks.
+  void LockNew(TFileSystem& fileSystem, const std::string& path);
+  // Chooses the writer's journal of the file locked and notes it there.
+  void PlaceJournal(TFileSystem& fileSystem, const std::string& resolved);
   std::int32_t FChangeDepth = 0;
   bool FChangeFailed = false;
   std::int64_t FPendingSize = -1;  // the size the file takes when the change ends

@@ -113,13 +113,7 @@ TStatus TSFSDiskFile::Open(bool create) {
       fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
   if (!file) return TStatus(errFileSystem, errno, "can not open " + FFileName + " (" + std::strerror(errno) + ")");
   // Truncation waits for the lock.
-  if (TStatus adopted = Adopt(std::move(file)); !adopted) return adopted;
-  if (create && !file_->Truncate(0)) {
-    const int error = errno;
-    file_.reset();
-    return TStatus(errFileSystem, error, "can not empty " + FFileName + " (" + std::strerror(error) + ")");
-  }
-  return {};
+  return create ? AdoptEmptied(std::move(file)) : Adopt(std::move(file));
 }
 
 TStatus TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
@@ -138,6 +132,14 @@ TStatus TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
   return {};
 }
 
+TStatus TSFSDiskFile::AdoptEmptied(std::shared_ptr<TOSFile> file) {
+  if (TStatus adopted = Adopt(std::move(file)); !adopted) return adopted;
+  if (file_->Truncate(0)) return {};
+  const int error = errno;
+  file_.reset();
+  return TStatus(errFileSystem, error, "can not empty " + FFileName + " (" + std::strerror(error) + ")");
+}
+
 void TSFSDiskFile::Close() {
   // What must be durable was synced by its own flush; this only hurries the rest.
   if (file_ && !FReadOnly && !file_->Sync())
@@ -145,7 +147,8 @@ void TSFSDiskFile::Close() {
   file_.reset();
 }
 
-bool TSFSDiskFile::FlushBuffers() { return !file_ || file_->Sync(); }
+// Nothing was written through a read-only open: nothing to wait for.
+bool TSFSDiskFile::FlushBuffers() { return !file_ || FReadOnly || file_->Sync(); }
 
 void TSFSDiskFile::StartWriteBack() {
   if (file_) file_->StartWriteBack();

@@ -94,6 +94,8 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   // Reads and writes through file, an open of this file made elsewhere
   // (whose locks it keeps), as Open would have opened it.
   TStatus Adopt(std::shared_ptr<TOSFile> file);
+  // Adopts file and empties it, as Open(true) would.
+  TStatus AdoptEmptied(std::shared_ptr<TOSFile> file);
   void Close() override;
   bool FlushBuffers() override;
   void StartWriteBack() override;

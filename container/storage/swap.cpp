@@ -1,7 +1,5 @@
 #include "container/storage/swap.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -70,15 +68,21 @@ bool IsOwnName(const std::string& name, const std::string& container, const char
   return std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// The library's own files of a container, in its folder, by suffix.
-std::vector<std::string> OwnFiles(const std::string& container, const char* suffix) {
+// The names in folder; none when it can not be read.
+std::vector<std::string> NamesIn(const std::string& folder, TFileSystem& fileSystem) {
+  std::vector<std::string> names;
+  if (!fileSystem.List(folder, names)) names.clear();
+  return names;
+}
+
+// The library's own files of a container among the names in its folder, by
+// suffix.
+std::vector<std::string> OwnFiles(const std::vector<std::string>& names, const std::string& container,
+                                  const char* suffix) {
   std::vector<std::string> found;
-  std::error_code ec;
   const std::string folder = FolderOf(container);
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : names)
     if (IsOwnName(name, container, suffix)) found.push_back(InFolder(folder, name));
-  }
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -185,8 +189,7 @@ bool CarryOut(const SwapPlan& plan, const std::string& target, TFileSystem& file
   for (const std::string& name : plan.removals)
     if (fileSystem.Exists(name) && !fileSystem.Remove(name)) return false;
   // A journal of the former content must never touch the new one.
-  const std::string journal = JournalPath(fileSystem.Resolve(target));
-  if (fileSystem.Exists(journal) && !fileSystem.Remove(journal)) return false;
+  if (!RemoveJournalOfName(fileSystem, target)) return false;
   return move(plan.moves.front()) && fileSystem.SyncFolder(target);
 }
 
@@ -204,11 +207,9 @@ void RemoveCopy(const std::string& copy, TFileSystem& fileSystem) {
   const std::string journal = JournalPath(fileSystem.Resolve(copy));
   if (fileSystem.Exists(journal)) RemoveLeftover(fileSystem, journal);
   std::vector<std::string> parts;
-  std::error_code ec;
   const std::string folder = FolderOf(copy);
   const std::string stem = NameOf(copy);
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : NamesIn(folder, fileSystem)) {
     const std::string_view rest = std::string_view(name).substr(std::min(name.size(), stem.size()));
     if (name.starts_with(stem) && !rest.empty() &&
         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -276,8 +277,7 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     if (!TSFSHugeFile::RelinkPart(fileSystem, parts[i], 0, NameOf(plan.moves[i + 1].second))) return giveUp();
   if (plan.moves.size() == 1 && plan.removals.empty()) {
-    const std::string journal = JournalPath(fileSystem.Resolve(target));
-    if ((fileSystem.Exists(journal) && !fileSystem.Remove(journal)) || !fileSystem.Rename(replacement, target))
+    if (!RemoveJournalOfName(fileSystem, target) || !fileSystem.Rename(replacement, target))
       return giveUp();
     if (!fileSystem.SyncFolder(target)) throw SwapUnfinished(target);
     return true;
@@ -295,8 +295,10 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
 
 void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& fileSystem) {
   const std::string target = Utf8(fileName);
+  // One look at the folder: each open of a container takes it.
+  const std::vector<std::string> names = NamesIn(FolderOf(target), fileSystem);
   bool removed = false;
-  for (const std::string& markerPath : OwnFiles(target, kSwapSuffix)) {
+  for (const std::string& markerPath : OwnFiles(names, target, kSwapSuffix)) {
     std::unique_ptr<TOSFile> marker;
     std::string text;
     // Locked: the swap is running in another object.
@@ -310,7 +312,7 @@ void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& file
     marker.reset();
     removed = fileSystem.Remove(markerPath) || removed;
   }
-  for (const std::string& markerPath : OwnFiles(target, kPendingSuffix)) {
+  for (const std::string& markerPath : OwnFiles(names, target, kPendingSuffix)) {
     std::unique_ptr<TOSFile> marker;
     std::string text;
     if (!ReadMarker(markerPath, fileSystem, marker, text)) continue;
@@ -363,9 +365,7 @@ void FinishWholeFileOperationsIn(const std::string& folder, TFileSystem& fileSys
   // The files a marker's name says it belongs to: ".<file>.<random>.sfs-pending".
   const std::size_t tail = 1 + kRandomDigits + std::strlen(kPendingSuffix);
   std::vector<std::string> owners;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : NamesIn(folder, fileSystem)) {
     if (name.size() <= tail + 1 || name[0] != '.') continue;
     const std::string owner = InFolder(folder, name.substr(1, name.size() - tail - 1));
     if (IsOwnName(name, owner, kPendingSuffix)) owners.push_back(owner);
@@ -375,11 +375,10 @@ void FinishWholeFileOperationsIn(const std::string& folder, TFileSystem& fileSys
   for (const std::string& owner : owners) FinishWholeFileOperations(platform::Utf8ToUtf16(owner), fileSystem);
 }
 
-bool SameDiskFile(const std::string& a, const std::string& b) {
-  struct stat first {};
-  struct stat second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+bool SameDiskFile(const std::string& a, const std::string& b, TFileSystem& fileSystem) {
+  TFileFacts first;
+  TFileFacts second;
+  return fileSystem.Look(a, first) && fileSystem.Look(b, second) && SameFile(first, second);
 }
 
 }  // namespace sfs

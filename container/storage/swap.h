@@ -64,6 +64,6 @@ void FinishWholeFileOperationsIn(const std::string& folder, TFileSystem& fileSys
 
 // True when a and b are the same file on the disk (device and inode); false
 // when either is missing.
-bool SameDiskFile(const std::string& a, const std::string& b);
+bool SameDiskFile(const std::string& a, const std::string& b, TFileSystem& fileSystem);
 
 }  // namespace sfs

@@ -138,6 +138,17 @@ class FaultFileSystem final : public sfs::TFileSystem {
   }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
   bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  // Every folder listed, in order; a listing fails while failLists is set.
+  std::vector<std::string> listed;
+  bool failLists = false;
+  bool List(const std::string& folder, std::vector<std::string>& names) override {
+    listed.push_back(folder);
+    if (failLists) {
+      errno = EIO;
+      return false;
+    }
+    return sfs::PosixFileSystem().List(folder, names);
+  }
   std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override {
     return Permit(false) && (skipSyncs || sfs::PosixFileSystem().SyncFolder(path));

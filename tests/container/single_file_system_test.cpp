@@ -581,6 +581,9 @@ class FolderSyncFails final : public TFileSystem {
   bool Remove(const std::string& path) override { return PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return PosixFileSystem().Exists(path); }
   bool Look(const std::string& path, TFileFacts& facts) override { return PosixFileSystem().Look(path, facts); }
+  bool List(const std::string& folder, std::vector<std::string>& names) override {
+    return PosixFileSystem().List(folder, names);
+  }
   std::string Resolve(const std::string& path) override { return PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override {
     if (path != name_) return PosixFileSystem().SyncFolder(path);

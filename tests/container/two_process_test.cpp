@@ -204,8 +204,13 @@ TEST_F(TwoProcessTest, AReaderThatReadItsDirectoryInPartSeesNoChangeUntilItOpens
 
 // Opens the container as its writer, overwrites its pages 1 .. pages-1 in one
 // change that reaches the file, tells 'c' and waits; ends the change on 'e'.
-void ChangeHalfWay(Peer& parent, const std::u16string& path16) {
+// With waitToStart it tells 'o' once open and starts on the next byte.
+void ChangeHalfWay(Peer& parent, const std::u16string& path16, bool waitToStart = false) {
   sfs::TPageFileManager pfm(path16, sfs::fmOpenReadWrite, u"", u"", u"", false, 4096, 8, -1);
+  if (waitToStart) {
+    parent.Tell('o');
+    parent.Next();
+  }
   pfm.SetHeldBytesBound(32 * 1024);
   pfm.BeginChange();
   const std::int32_t pages = pfm.Header().TOTALPageCount;
@@ -371,6 +376,9 @@ class NamingCallsFileSystem final : public sfs::TFileSystem {
   }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
   bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  bool List(const std::string& folder, std::vector<std::string>& names) override {
+    return sfs::PosixFileSystem().List(folder, names);
+  }
   std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }
 
@@ -850,6 +858,250 @@ TEST_P(AmongReaders, AWriterCommitsWithinTwoSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, AmongReaders, ::testing::Values(1, 2),
                          [](const auto& info) { return std::to_string(info.param) + "Streams"; });
+
+// ---------------------------------------------------------------------------
+// A name is not the file: a container renamed, copied with its notes (as
+// `cp -a` does) or made anew under a name while a writer is in its change.
+
+bool KeepsNotes(const std::string& path) {
+  WriteAll(path, "probe");
+  const bool kept = ::setxattr(path.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(path);
+  return kept;
+}
+
+// A copy as `cp -a` makes it: the bytes and every extended attribute.
+void CopyWithNotes(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to);
+  std::string names(64 * 1024, '\0');
+  const ssize_t size = ::listxattr(from.c_str(), names.data(), names.size());
+  ASSERT_GE(size, 0);
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += std::strlen(names.c_str() + at) + 1) {
+    const char* const name = names.c_str() + at;
+    std::string value(64 * 1024, '\0');
+    const ssize_t length = ::getxattr(from.c_str(), name, value.data(), value.size());
+    ASSERT_GE(length, 0) << name;
+    ASSERT_EQ(::setxattr(to.c_str(), name, value.data(), static_cast<std::size_t>(length), 0), 0) << name;
+  }
+}
+
+// The journals and set-aside journals in the folder.
+std::set<std::string> JournalsIn(const std::string& folder) {
+  std::set<std::string> journals;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().find("-journal") != std::string::npos)
+      journals.insert(entry.path().filename().string());
+  return journals;
+}
+
+enum class NewUnderTheOldName { None, AfterTheKill, WhileTheWriterLives };
+
+struct RenameCase {
+  const char* name;
+  NewUnderTheOldName create;
+};
+
+void PrintTo(const RenameCase& r, std::ostream* out) { *out << r.name; }
+
+class RenamedMidChange : public TwoProcessTest, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(RenamedMidChange, TheRenamedContainerIsPutBackAndANewOneUnderTheOldNameKeepsToItself) {
+  if (!KeepsNotes(dir.Path("probe"))) GTEST_SKIP() << "this file system keeps no extended attributes";
+  const std::string moved = dir.Path("m.sfs");
+  const std::u16string moved16 = platform::Utf8ToUtf16(moved);
+  const auto makeNew = [&] {
+    auto c = Open(path16, sfs::fmCreate);
+    EXPECT_TRUE(Put(*c, u"new", kOther));
+  };
+  Peer writer([&](Peer& parent) { ChangeHalfWay(parent, path16); });
+  ASSERT_EQ(writer.Next(), 'c');
+  fs::rename(path, moved);
+  if (GetParam().create == NewUnderTheOldName::WhileTheWriterLives) makeNew();
+  writer.Kill();
+  if (GetParam().create == NewUnderTheOldName::AfterTheKill) makeNew();
+
+  for (const std::uint16_t mode : {kRead, kReadDenyWrite}) EXPECT_EQ(OpenAndRead(moved16, mode), 'k');
+  {
+    auto c = Open(moved16, kWrite);
+    EXPECT_TRUE(Put(*c, u"after", kOther));
+  }
+  EXPECT_EQ(OpenAndRead(moved16, kRead), 'k');
+  if (GetParam().create != NewUnderTheOldName::None) {
+    auto c = Open(path16, kRead);
+    EXPECT_TRUE(Get(*c, u"new") == kOther);
+    EXPECT_FALSE(c->FileExists(u"kept0"));
+  }
+  EXPECT_EQ(JournalsIn(dir.Path("")), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creates, RenamedMidChange,
+    ::testing::Values(RenameCase{"NothingUnderTheOldName", NewUnderTheOldName::None},
+                      RenameCase{"ANewContainerAfterTheKill", NewUnderTheOldName::AfterTheKill},
+                      RenameCase{"ANewContainerWhileTheWriterLives", NewUnderTheOldName::WhileTheWriterLives}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CopyCase {
+  const char* name;
+  bool writerKilled;  // before the copy is opened
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
+
+class ACopyWithItsNotes : public TwoProcessTest, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(ACopyWithItsNotes, NeverTakesTheOriginalsJournal) {
+  if (!KeepsNotes(dir.Path("probe"))) GTEST_SKIP() << "this file system keeps no extended attributes";
+  const std::string copy = dir.Path("copy.sfs");
+  const std::string link = dir.Path("link.sfs");
+  // Copied while the writer is open (its note on the file), before its change.
+  Peer writer([&](Peer& parent) { ChangeHalfWay(parent, path16, true); });
+  ASSERT_EQ(writer.Next(), 'o');
+  CopyWithNotes(path, copy);
+  fs::create_hard_link(copy, link);
+  writer.Tell('g');
+  ASSERT_EQ(writer.Next(), 'c');
+  const std::string journal = sfs::JournalPath(path);
+  const std::string journalThen = ReadAll(journal);
+  ASSERT_FALSE(journalThen.empty());
+  if (GetParam().writerKilled) writer.Kill();
+
+  for (const std::string& name : {copy, link})
+    for (const std::uint16_t mode : {kRead, kReadDenyWrite})
+      EXPECT_EQ(OpenAndRead(platform::Utf8ToUtf16(name), mode), 'k') << name << " " << mode;
+  EXPECT_TRUE(ReadAll(journal) == journalThen);
+  EXPECT_EQ(JournalsIn(dir.Path("")), std::set<std::string>{"c.sfs-journal"});
+  if (!GetParam().writerKilled) writer.Kill();
+  EXPECT_EQ(OpenAndRead(path16, kRead), 'k');
+  EXPECT_EQ(JournalsIn(dir.Path("")), std::set<std::string>{});
+  ExpectKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ACopyWithItsNotes,
+                         ::testing::Values(CopyCase{"BesideAKilledWriter", true},
+                                           CopyCase{"BesideALiveWriter", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A refusal leaves nothing behind.
+
+struct RefusedOpenCase {
+  const char* name;
+  std::uint32_t mode;
+  bool rename;  // afterwards; else delete
+};
+
+void PrintTo(const RefusedOpenCase& r, std::ostream* out) { *out << r.name; }
+
+class ARefusedFileOpen : public TwoProcessTest, public ::testing::WithParamInterface<RefusedOpenCase> {};
+
+std::int64_t AccessTimeOf(sfs::TSingleFileSystem& c, const std::u16string& name) {
+  sfs::TSearchRec found;
+  const bool there = c.FindFirst(name, sfs::faAnyFile, found) == 0;
+  c.FindClose(found);
+  return there ? found.FindData.ftLastAccessTime : -1;
+}
+
+TEST_P(ARefusedFileOpen, LeavesTheFileFreeOnceTheReaderCloses) {
+  const RefusedOpenCase& p = GetParam();
+  Peer reader([&](Peer& parent) {
+    auto c = Open(path16, kRead);
+    parent.Tell('o');
+    parent.Next();
+  });
+  ASSERT_EQ(reader.Next(), 'o');
+  auto c = Open(path16, kWrite);
+  const std::int64_t stamped = AccessTimeOf(*c, u"kept0");
+  ASSERT_GT(stamped, 0);
+  // Stamps go by two seconds: an open within them has nothing to write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::int32_t handle = -1;
+  const std::int32_t thrown = CodeOf([&] { handle = c->FileOpen(u"kept0", p.mode, u"", u"", u""); });
+  EXPECT_LT(handle, 0);
+  EXPECT_EQ(thrown != 0 ? thrown : c->LastStatus().Code(), sfs::errContainerBusy);
+  EXPECT_EQ(c->OpenHandleCount(), 0);
+  EXPECT_EQ(AccessTimeOf(*c, u"kept0"), stamped);
+  reader.Tell('q');
+  EXPECT_EQ(reader.Join(), 0);
+  EXPECT_EQ(AccessTimeOf(*Open(path16, kRead), u"kept0"), stamped);
+
+  if (p.rename) {
+    EXPECT_TRUE(c->RenameFile(u"kept0", u"moved")) << c->LastStatus().Text();
+  } else {
+    EXPECT_TRUE(c->DeleteFile(u"kept0")) << c->LastStatus().Text();
+  }
+  c.reset();
+  auto again = Open(path16, kRead);
+  EXPECT_FALSE(again->FileExists(u"kept0"));
+  EXPECT_EQ(again->FileExists(u"moved"), p.rename);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ARefusedFileOpen,
+                         ::testing::Values(RefusedOpenCase{"ForReadingThenDeleted", sfs::fmOpenRead, false},
+                                           RefusedOpenCase{"ForReadingThenRenamed", sfs::fmOpenRead, true},
+                                           RefusedOpenCase{"ForWritingThenDeleted", sfs::fmOpenReadWrite, false},
+                                           RefusedOpenCase{"ForWritingThenRenamed", sfs::fmOpenReadWrite, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Two processes make a container under one name at once: one has it, the
+// other is refused as busy, and the name holds the winner's container whole.
+
+TEST_F(TwoProcessTest, OfTwoCreatorsOfOneNameOneWinsAndTheOtherIsBusy) {
+  const std::string fresh = dir.Path("fresh.sfs");
+  const std::u16string fresh16 = platform::Utf8ToUtf16(fresh);
+  const auto creator = [&](char who) {
+    return [&, who](Peer& parent) {
+      sfs::TContainerLock::PauseInOpenForTests() = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+      parent.Next();
+      char result = 'e';
+      std::unique_ptr<sfs::TSingleFileSystem> c;
+      try {
+        c = Open(fresh16, sfs::fmCreate);
+        result = Put(*c, std::u16string(u"by") + static_cast<char16_t>(who), kKept) ? 'k' : 'e';
+      } catch (const sfs::EContainerBusy&) {
+        result = 'b';
+      } catch (const std::exception&) {
+        result = 'e';
+      }
+      parent.Tell(result);
+      parent.Next();
+    };
+  };
+  Tally tally;
+  int wrong = 0;
+  const int races = Scaled(40);
+  for (int race = 0; race < races; ++race) {
+    fs::remove(fresh);
+    Peer a(creator('a'));
+    Peer b(creator('b'));
+    a.Tell('g');
+    b.Tell('g');
+    const char first = a.Next();
+    const char second = b.Next();
+    ++tally.seen[first];
+    ++tally.seen[second];
+    a.Tell('q');
+    b.Tell('q');
+    a.Join();
+    b.Join();
+    const char winner = first == 'k' ? 'a' : second == 'k' ? 'b' : 0;
+    if (winner == 0 || (first == 'k') == (second == 'k')) {
+      ++wrong;
+      continue;
+    }
+    try {
+      auto c = Open(fresh16, kRead);
+      if (Get(*c, std::u16string(u"by") + static_cast<char16_t>(winner)) != kKept) ++wrong;
+    } catch (const std::exception&) {
+      ++wrong;
+    }
+  }
+  std::cout << races << " races of two creators: " << tally.Text() << " emptied or torn " << wrong << "\n";
+  EXPECT_EQ(wrong, 0) << tally.Text();
+  EXPECT_EQ(tally['k'], races) << tally.Text();
+  EXPECT_EQ(tally['b'], races) << tally.Text();
+}
 
 }  // namespace lock_protocol
 

@@ -2,6 +2,7 @@
 // the file they write is the old one or the new one, never a mix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,72 @@ TEST(WholeFile, SaveToFileKilledAtAnyCallLeavesTheOldCopyOrTheNew) {
     EXPECT_EQ(names, (std::set<std::string>{"c.sfs", "copy.sfs"}));
   }
   EXPECT_GT(calls, 2);
+}
+
+// --- what an open asks of the disk, through the file system it was given -------
+
+std::set<std::string> NamesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A killed save's leftovers are found by listing the folder through the
+// file system the container was given: a listing that fails leaves them,
+// the next that works removes them.
+TEST(WholeFile, TheLeftoversOfAKilledSaveAreFoundThroughTheFileSystemGiven) {
+  TempFolder dir;
+  const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
+  {
+    auto c = Open(path, sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(5000, 1)));
+  }
+  const std::set<std::string> whole{"c.sfs"};
+  for (long killAt = 1; NamesIn(dir.Root()) == whole; ++killAt) {
+    ASSERT_LT(killAt, 100) << "no kill left a leftover";
+    FaultFileSystem files;
+    files.skipSyncs = true;
+    auto c = std::make_unique<sfs::TSingleFileSystem>(path, sfs::fmOpenReadWrite, false, u"", u"", u"", sfs::sfsNone,
+                                                      4096, 8, -1, files);
+    files.Arm(FaultFileSystem::Fault::KillFrom, files.Calls() + killAt);
+    Message([&] { c->SaveToFile(platform::Utf8ToUtf16(dir.Path("copy.sfs"))); });
+    c.reset();
+    fs::remove(dir.Path("copy.sfs"));
+  }
+  const std::set<std::string> left = NamesIn(dir.Root());
+  const auto openThrough = [&](FaultFileSystem& files) {
+    auto c = std::make_unique<sfs::TSingleFileSystem>(path, sfs::fmOpenRead, false, u"", u"", u"", sfs::sfsNone, 4096,
+                                                      8, -1, files);
+    EXPECT_EQ(Get(*c, u"a.txt"), RandomBytes(5000, 1));
+  };
+  FaultFileSystem failing;
+  failing.failLists = true;
+  openThrough(failing);
+  EXPECT_NE(std::count(failing.listed.begin(), failing.listed.end(), dir.Root().string()), 0);
+  EXPECT_EQ(NamesIn(dir.Root()), left);
+  FaultFileSystem working;
+  openThrough(working);
+  EXPECT_EQ(NamesIn(dir.Root()), whole);
+}
+
+// A read-only open, of a container or a file in it, changes nothing on the
+// disk: no write, no new size, no sync.
+TEST(WholeFile, AReadOnlyOpenChangesNothingOnTheDisk) {
+  TempFolder dir;
+  const std::u16string path = platform::Utf8ToUtf16(dir.Path("c.sfs"));
+  {
+    auto c = Open(path, sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"a.txt", RandomBytes(5000, 1)));
+  }
+  for (const bool inMemory : {false, true}) {
+    FaultFileSystem files;
+    {
+      auto c = std::make_unique<sfs::TSingleFileSystem>(path, sfs::fmOpenRead, inMemory, u"", u"", u"", sfs::sfsNone,
+                                                        4096, 8, -1, files);
+      EXPECT_EQ(Get(*c, u"a.txt"), RandomBytes(5000, 1));
+    }
+    EXPECT_EQ(files.Calls(), 0) << (inMemory ? "in memory" : "on disk");
+  }
 }
 
 // --- whole-file operations aimed at the container's own files -------------------

@@ -99,6 +99,9 @@ class NoNewFiles final : public sfs::TFileSystem {
   bool Remove(const std::string& path) override { return sfs::PosixFileSystem().Remove(path); }
   bool Exists(const std::string& path) override { return sfs::PosixFileSystem().Exists(path); }
   bool Look(const std::string& path, sfs::TFileFacts& facts) override { return sfs::PosixFileSystem().Look(path, facts); }
+  bool List(const std::string& folder, std::vector<std::string>& names) override {
+    return sfs::PosixFileSystem().List(folder, names);
+  }
   std::string Resolve(const std::string& path) override { return sfs::PosixFileSystem().Resolve(path); }
   bool SyncFolder(const std::string& path) override { return sfs::PosixFileSystem().SyncFolder(path); }
 };

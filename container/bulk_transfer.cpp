@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -95,7 +96,10 @@ struct DiskEntry {
 // read.
 std::vector<DiskEntry> ListDiskFolder(const fs::path& folder) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) throw fs::filesystem_error("cannot open folder", folder, std::error_code(errno, std::generic_category()));
+  if (!dir) {
+    const int error = errno;
+    throw EStatus(TStatus(errFileSystem, error, "can not open folder " + folder.string() + " (" + std::strerror(error) + ")"));
+  }
   std::vector<DiskEntry> found;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -189,7 +193,7 @@ TStatus OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& conten
 // Removes an exported copy and the private folder made for it alone (an
 // export leaves nothing else there).
 void RemovePrivateCopy(TFileSystem& files, const std::string& copy) {
-  if (files.Exists(copy)) files.Remove(copy);
+  if (files.Exists(copy)) RemoveLeftover(files, copy);
   std::error_code ec;
   fs::remove(fs::path(copy).parent_path(), ec);
 }

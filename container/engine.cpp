@@ -127,9 +127,9 @@ TEngine::TOperation::~TOperation() {
   // and was not undone is an outermost one whose caller returned before
   // Finish: ending it must be durable too, or it is undone.
   if (pfm_ != nullptr && !finished_ && owner_.FState != TState::UndoPending && owner_.PFMHandle.get() == pfm_) {
-    if (!pfm_->EndChange()) {
+    if (TStatus ended = pfm_->EndChange(); !ended) {
       pfm_->BeginChange();
-      owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
+      owner_.FStatus = Within(ended, UndoneText(owner_.FFileName));
       owner_.SetState(TState::Failed);
       owner_.UndoChange();
       if (owner_.FState != TState::UndoPending && owner_.PFMHandle.get() == pfm_) {
@@ -147,14 +147,15 @@ bool TEngine::TOperation::Finish() {
   if (owner_.FOperationDepth != 1 || pfm_ == nullptr || finished_) return true;
   owner_.NoteSpill();
   owner_.SetState(TState::Committing);
-  if (pfm_->EndChange()) {
+  const TStatus ended = pfm_->EndChange();
+  if (ended) {
     finished_ = true;
     owner_.SetState(TState::Ended);
     return true;
   }
   // Open again, the change is undone as a failed one.
   pfm_->BeginChange();
-  owner_.FStatus = TStatus(errPageDataWrite, 0, UndoneText(owner_.FFileName));
+  owner_.FStatus = Within(ended, UndoneText(owner_.FFileName));
   Fail();
   return false;
 }
@@ -257,10 +258,9 @@ TEngine::TEngine(const std::u16string& fileName, std::uint16_t mode, bool inMemo
   }
   FPassword = password;
   InternalCreate();
-  if (!PFMHandle->EndChange())
+  if (TStatus ended = PFMHandle->EndChange(); !ended)
     throw EStatus(
-        TStatus(errPageDataWrite, 0,
-                "TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName)));
+        Within(ended, "TSingleFileSystem.Create - the container could not be made durable: " + QuotedFileName(fileName)));
   if (openMode == fmCreate) PFMHandle->Made();
   SetState(TState::Idle);
 }
@@ -744,7 +744,6 @@ std::int64_t TEngine::TransferPages(TUserFileHandle& handle, TDirectoryElement& 
 }
 
 TResult<std::int64_t> TEngine::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
-  FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
   if (h == nullptr || count <= 0 || h->Position < 0) return 0;
   TDirectoryElement element;
@@ -753,8 +752,9 @@ TResult<std::int64_t> TEngine::FileRead(std::int32_t handle, void* buffer, std::
   if (available <= 0) return 0;
   TIntegerArray pages;
   // A list too short shows below.
-  if (const TStatus found = Ufm().GetPages(element, h->Position, available, false, pages);
-      !found || pages.ItemCount() == 0)
+  if (const TStatus found = Ufm().GetPages(element, h->Position, available, false, pages); !found)
+    return Within(found, "TSingleFileSystem.FileRead - the file's pages could not be found");
+  if (pages.ItemCount() == 0)
     return TStatus(errDamagedPageMap, 0, "TSingleFileSystem.FileRead - no pages were found by UFM.");
   const std::int64_t done =
       TransferPages(*h, element, pages, static_cast<std::uint8_t*>(buffer), nullptr, available);
@@ -769,7 +769,11 @@ bool TEngine::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& el
   const std::int32_t dataSize = Pfm().GetPageDataSize();
   if (size % dataSize == 0 || element.FirstMapPageNo == -1) return true;
   TIntegerArray pages;
-  if (!Ufm().GetPages(element, size, 0, false, pages) || pages.ItemCount() == 0) return true;
+  if (TStatus found = Ufm().GetPages(element, size, 0, false, pages); !found) {
+    FStatus = std::move(found);
+    return false;
+  }
+  if (pages.ItemCount() == 0) return true;
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(dataSize - size % dataSize), 0);
   TUserFileHandle at = handle;
   at.Position = size;
@@ -779,9 +783,12 @@ bool TEngine::ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& el
 
 std::int64_t TEngine::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
   TOperation operation(*this);
-  FStatus = TStatus();
   TUserFileHandle* h = FFileHandles.Find(handle);
-  if (h == nullptr || count <= 0 || h->Position < 0 || !CheckWritable("FileWrite", FFileName)) return 0;
+  if (h == nullptr) {
+    Refuse(errUnknownHandle, "FileWrite", FFileName, "no such handle: " + std::to_string(handle));
+    return 0;
+  }
+  if (count <= 0 || h->Position < 0 || !CheckWritable("FileWrite", FFileName)) return 0;
   TDirectoryElement element;
   Dir().ReadItem(h->FileID, element);
   TIntegerArray pages;

@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/directory/dir_index.h"
@@ -131,11 +132,15 @@ class TEngine {
 
   void SetEvents(TEngineEvents* events) { FEvents = events; }
 
-  // The code, errno and text of the last failure a call reported (success
-  // until one did); calls that succeed leave it.
+  // The code, errno and text of the last failure a call reported since the
+  // face took it (success until one did); calls that succeed leave it.
   const TStatus& LastStatus() const { return FStatus; }
   std::int32_t LastError() const { return FStatus.Code(); }
+  // For the bulk operations, which report through the engine.
   void SetError(TStatus status) { FStatus = std::move(status); }
+  // The failure recorded since the last take, the record cleared: the
+  // face's Report hands it to the caller once.
+  TStatus TakeStatus() { return std::exchange(FStatus, TStatus()); }
 
   // The change of one operation, nested in the operation that called it. The
   // outermost one undoes the change when the operation throws or was marked

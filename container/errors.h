@@ -92,6 +92,12 @@ class [[nodiscard]] TStatus {
   std::string text_;
 };
 
+// The failure cause as a caller further up sees it: its code and errno
+// kept, its text the caller's own (the system's texts stay as they are).
+inline TStatus Within(const TStatus& cause, std::string what) {
+  return TStatus(cause.Code(), cause.Errno(), std::move(what));
+}
+
 // The general exception of the library: damaged structures and misuse.
 class Exception : public std::runtime_error {
  public:
@@ -109,16 +115,25 @@ class EStatus : public Exception {
   TStatus status_;
 };
 
+// A failure whose class fixes its code: thrown with the text (and the errno
+// of the system call that failed, where one did).
+template <std::int32_t Code>
+class ECoded : public EStatus {
+ public:
+  explicit ECoded(std::string text, int error = 0) : EStatus(TStatus(Code, error, std::move(text))) {}
+};
+
 // A silent abort: the operation was cancelled, nothing to report.
 class EAbort : public Exception {
  public:
   EAbort() : Exception("Operation aborted") {}
 };
 
-// The disk (or the user's quota, or the largest file size) has no room left.
-class EDiskFull : public Exception {
+// The disk (or the user's quota, or the largest file size) has no room
+// left: errNoFreePages with the errno (ENOSPC, EDQUOT or EFBIG).
+class EDiskFull : public ECoded<errNoFreePages> {
  public:
-  using Exception::Exception;
+  using ECoded::ECoded;
 };
 
 // Another process holds the container in a way the call conflicts with (it
@@ -126,14 +141,15 @@ class EDiskFull : public Exception {
 // refused, nothing written. Its code is errContainerBusy.
 class EContainerBusy : public EStatus {
  public:
-  explicit EContainerBusy(std::string text) : EStatus(TStatus(errContainerBusy, 0, std::move(text))) {}
+  explicit EContainerBusy(std::string text, int error = 0)
+      : EStatus(TStatus(errContainerBusy, error, std::move(text))) {}
 };
 
 // Throws the failure status holds as the class callers catch for its code;
 // success throws nothing.
 inline void ThrowOnFailure(TStatus status) {
   if (status) return;
-  if (status.Code() == errContainerBusy) throw EContainerBusy(status.Text());
+  if (status.Code() == errContainerBusy) throw EContainerBusy(status.Text(), status.Errno());
   throw EStatus(std::move(status));
 }
 
@@ -160,19 +176,22 @@ T ValueOrThrow(TResult<T> result) {
   return result.Value();
 }
 
-class EProtection : public Exception {
+// A protection chain that loops: a fault of its caller.
+class EProtection : public ECoded<errMisuse> {
  public:
-  using Exception::Exception;
+  using ECoded::ECoded;
 };
 
-class EStringFormat : public Exception {
+// A text that is not in the format asked for, or a format that does not exist.
+class EStringFormat : public ECoded<errArgumentOutOfRange> {
  public:
-  using Exception::Exception;
+  using ECoded::ECoded;
 };
 
-class ERandom : public Exception {
+// A random generator whose state is damaged or protected: a fault of its caller.
+class ERandom : public ECoded<errMisuse> {
  public:
-  using Exception::Exception;
+  using ECoded::ECoded;
 };
 
 class ECipherException : public Exception {

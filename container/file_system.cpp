@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include "platform/trace.h"
 
 namespace sfs {
 
@@ -191,6 +194,13 @@ class PosixFileSystem final : public TFileSystem {
 TFileSystem& PosixFileSystem() {
   static class PosixFileSystem system;
   return system;
+}
+
+void RemoveLeftover(TFileSystem& fileSystem, const std::string& path) {
+  const int error = errno;
+  if (!fileSystem.Remove(path) && errno != ENOENT)
+    platform::Trace("Leftover " + path + " can not be removed: " + std::strerror(errno));
+  errno = error;
 }
 
 }  // namespace sfs

@@ -44,28 +44,28 @@ class TOSFile {
   // was taken.
   virtual bool FactsAtOpen(TFileFacts& /*facts*/) const { return false; }
   // Up to size bytes from offset: the bytes read (0 at the end), -1 on failure.
-  virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t size) = 0;
+  [[nodiscard]] virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t size) = 0;
   // The pieces in turn to consecutive bytes from offset in one call: the
   // bytes written, which may be fewer (a disk that fills up), -1 on failure.
-  virtual std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) = 0;
+  [[nodiscard]] virtual std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) = 0;
   // The file's size in bytes, -1 on failure.
-  virtual std::int64_t Size() = 0;
+  [[nodiscard]] virtual std::int64_t Size() = 0;
   // Cuts or extends the file to size (an extension reads as zeros).
-  virtual bool Truncate(std::int64_t size) = 0;
+  [[nodiscard]] virtual bool Truncate(std::int64_t size) = 0;
   // Takes real disk space for the bytes from offset on: 0, or the error
   // number (ENOSPC when the disk is full).
-  virtual int Allocate(std::int64_t offset, std::int64_t length) = 0;
+  [[nodiscard]] virtual int Allocate(std::int64_t offset, std::int64_t length) = 0;
   // Returns when everything written to the file is on the disk.
-  virtual bool Sync() = 0;
+  [[nodiscard]] virtual bool Sync() = 0;
   // An advisory lock over the whole file, not waiting: false when another
   // holder conflicts.
-  virtual bool Lock(bool exclusive) = 0;
+  [[nodiscard]] virtual bool Lock(bool exclusive) = 0;
   // An advisory lock on the bytes [offset, offset + length), which need not
   // exist. It belongs to this open file, not to the process: two opens of one
   // file conflict even in one process, and closing the file lets go. Not
   // waiting: false with errno EAGAIN when another open's lock conflicts.
   // Unlocked lets go; Exclusive needs the file open for writing.
-  virtual bool LockRange(std::int64_t offset, std::int64_t length, TLockKind kind) = 0;
+  [[nodiscard]] virtual bool LockRange(std::int64_t offset, std::int64_t length, TLockKind kind) = 0;
   // Whether another open holds a write lock on a byte of the range, looked
   // at without taking one; false also when it can not be told.
   virtual bool WriteLockedElsewhere(std::int64_t offset, std::int64_t length) = 0;
@@ -77,7 +77,7 @@ class TOSFile {
   virtual void StartWriteBack() {}
   // A short note kept with the file itself, which every name of it sees:
   // false (nullopt) where the file system keeps none.
-  virtual bool SetNote(const char* /*name*/, const std::string& /*value*/) {
+  [[nodiscard]] virtual bool SetNote(const char* /*name*/, const std::string& /*value*/) {
     errno = ENOTSUP;
     return false;
   }
@@ -95,29 +95,35 @@ class TFileSystem {
 
   virtual ~TFileSystem() = default;
   // A regular file, or null with errno set.
-  virtual std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) = 0;
+  [[nodiscard]] virtual std::unique_ptr<TOSFile> Open(const std::string& path, OpenMode mode) = 0;
   // Replaces `to` by `from` in one step.
-  virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual bool Rename(const std::string& from, const std::string& to) = 0;
   // Gives `from` the name `to` unless something has that name already: then
   // false with errno EEXIST, and nothing is replaced.
-  virtual bool RenameNoReplace(const std::string& from, const std::string& to) = 0;
-  virtual bool Remove(const std::string& path) = 0;
+  [[nodiscard]] virtual bool RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual bool Remove(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
   // The file a name leads to now, symbolic links followed; false with
   // errno when there is none.
-  virtual bool Look(const std::string& path, TFileFacts& facts) = 0;
+  [[nodiscard]] virtual bool Look(const std::string& path, TFileFacts& facts) = 0;
   // The names in folder ("" for the working folder), without "." and "..",
   // in no order; false with errno when it can not be read.
-  virtual bool List(const std::string& folder, std::vector<std::string>& names) = 0;
+  [[nodiscard]] virtual bool List(const std::string& folder, std::vector<std::string>& names) = 0;
   // The name with its symbolic links, "." and ".." resolved, as far as the
   // folders exist; the name as given when it can not be.
   virtual std::string Resolve(const std::string& path) = 0;
   // Makes the names made, renamed or removed in the folder that holds path
   // durable.
-  virtual bool SyncFolder(const std::string& path) = 0;
+  [[nodiscard]] virtual bool SyncFolder(const std::string& path) = 0;
 };
 
 // The system's own files; one object for the process, without state.
 TFileSystem& PosixFileSystem();
+
+// Removes a file the container made and needs no more (a copy, a part, a
+// marker) when it can. A failure is traced, not reported: what stays is a
+// leftover that nothing links to, which its marker, the next open or the
+// user removes. errno stays as it was.
+void RemoveLeftover(TFileSystem& fileSystem, const std::string& path);
 
 }  // namespace sfs

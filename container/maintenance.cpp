@@ -24,7 +24,7 @@ TSFSHugeFile WholeFile(const std::u16string& fileName, TFileSystem& fileSystem) 
 
 bool OpensAsContainer(const std::string& path, TFileSystem& fileSystem) {
   TSFSHugeFile file(path, true, false, false, -1, fileSystem);
-  const bool opened = file.Open(false, false);
+  const bool opened = static_cast<bool>(file.Open(false, false));
   file.Close();
   return opened;
 }
@@ -36,9 +36,11 @@ TSingleFileHeader ReadHeader(const std::u16string& fileName) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw EStatus(TStatus(errFileSystem, ENOENT, "File '" + path + "' not found"));
   TSFSHugeFile file(path, true, false, false, -1);
-  if (!file.Open(false, true))
+  if (TStatus opened = file.Open(false, true); !opened) {
+    if (opened.Code() == errContainerBusy) ThrowOnFailure(std::move(opened));
     throw EStatus(
         TStatus(errNotWholeContainer, 0, "File " + fs::path(path).filename().string() + " has corrupted header."));
+  }
   TSingleFileHeader header{};
   if (file.GetSize() < static_cast<std::int64_t>(sizeof header))
     throw EStatus(

@@ -40,16 +40,21 @@ class TSingleFileSystem::TEvents final : public TEngineEvents {
 
 template <typename Call>
 decltype(auto) TSingleFileSystem::Report(Call&& call) {
-  struct Copy {
+  // Only this call's failure, thrown or recorded, becomes the last status;
+  // success leaves it.
+  struct Take {
     TSingleFileSystem& face;
-    ~Copy() {
-      if (face.FEngine) face.FLastError = face.FEngine->LastStatus();
+    ~Take() {
+      if (!face.FEngine) return;
+      if (TStatus failed = face.FEngine->TakeStatus(); !failed) face.FLastError = std::move(failed);
     }
-  } copy{*this};
+  } take{*this};
+  (void)FEngine->TakeStatus();
   try {
     return call(*FEngine);
   } catch (const EStatus& e) {
-    FEngine->SetError(e.Status());
+    (void)FEngine->TakeStatus();
+    FLastError = e.Status();
     throw;
   }
 }
@@ -311,7 +316,7 @@ bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPassw
 void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
   // A failure shows in the last status, as the call returns nothing.
   Report([&](TEngine& e) {
-    if (TStatus set = e.SetPasswordHeader(fileName, passHeader); !set) e.SetError(std::move(set));
+    if (TStatus set = e.SetPasswordHeader(fileName, passHeader); !set) FLastError = std::move(set);
   });
 }
 

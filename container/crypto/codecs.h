@@ -26,9 +26,9 @@ std::int32_t SFSInternalGetBlockSize(std::uint8_t level);
 // zlib's, which Qt and libcurl load.
 namespace zlib {
 
-class EZlibError : public Exception {
+class EZlibError : public ECoded<errCompression> {
  public:
-  using Exception::Exception;
+  using ECoded::ECoded;
 };
 class ECompressionError : public EZlibError {
  public:
@@ -82,9 +82,9 @@ std::int32_t inflateEnd(TZStreamRec& strm);
 
 namespace bzip2 {
 
-class EBZip2Error : public Exception {
+class EBZip2Error : public ECoded<errCompression> {
  public:
-  using Exception::Exception;
+  using ECoded::ECoded;
 };
 class EBZCompressionError : public EBZip2Error {
  public:

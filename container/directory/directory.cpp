@@ -107,11 +107,10 @@ std::int32_t TDIRManager::PagesToAsk() const {
 
 bool TDIRManager::ReadMorePages() const {
   TPartialRead& r = FPartial;
-  if (r.Failed)
-    throw EStatus(TStatus(errPageDataRead, 0, "TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage)));
+  if (!r.Failure) throw EStatus(Within(r.Failure, "TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage)));
   if (r.PagesLeft <= 0 || static_cast<std::int32_t>(r.Elements.size()) >= r.Slots) return false;
   const std::int32_t first = r.NextPage;
-  TPagesRead read{0, errPageHeaderRead};
+  TPagesRead read{0, TStatus(errDamagedStructure, 0, "the directory's chain leaves the file or loops")};
   // A chain that comes back to a page it has passed would never end.
   if (first >= PFMHandle.Header().HDRPageCount && static_cast<std::size_t>(first) < r.Visited.size() &&
       !r.Visited[static_cast<std::size_t>(first)]) {
@@ -122,7 +121,7 @@ bool TDIRManager::ReadMorePages() const {
     for (std::int32_t k = 0; k < read.Delivered; ++k) {
       const auto pageNo = static_cast<std::size_t>(first + k);
       if (pageNo >= r.Visited.size() || r.Visited[pageNo]) {
-        read = {k, errPageHeaderRead};
+        read = {k, TStatus(errDamagedStructure, 0, "the directory's chain leaves the file or loops")};
         break;
       }
       r.Visited[pageNo] = true;
@@ -141,10 +140,10 @@ bool TDIRManager::ReadMorePages() const {
   if (!read.Status) {
     // The page the chain goes on to could not be read: that fails the call
     // that needs it, not one served by the pages before it.
-    r.Failed = true;
+    r.Failure = read.Status;
     r.FailedPage = read.Delivered > 0 ? r.NextPage : first;
     if (read.Delivered == 0)
-      throw EStatus(TStatus(errPageDataRead, 0, "TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage)));
+      throw EStatus(Within(r.Failure, "TDIRManager.Load - can not load page, pageNo = " + N(r.FailedPage)));
   }
   return read.Delivered > 0;
 }
@@ -158,20 +157,19 @@ void TDIRManager::Load() {
                     " EncMethod=" + N(h.EncMethod));
   StartPartialRead();
   FUnsavedPages.clear();
-  bool failed = false;
+  TStatus failed;
   try {
     while (ReadMorePages()) {
     }
-  } catch (const Exception&) {
-    failed = true;
+  } catch (const EStatus& e) {
+    failed = e.Status();
     // The pages read so far stay: the count is cut to them.
     h.DIRPageCount = DIRPageMap.ItemCount();
     h.DIRElementsCount = std::min(h.DIRElementsCount, h.DIRPageCount * FDIRElementsPerPage);
   }
   const std::int32_t failedPage = FPartial.FailedPage;
   FinishRead();
-  if (failed)
-    throw EStatus(TStatus(errPageDataRead, 0, "TDIRManager.Load - can not load page, pageNo = " + N(failedPage)));
+  if (!failed) throw EStatus(Within(failed, "TDIRManager.Load - can not load page, pageNo = " + N(failedPage)));
 }
 
 void TDIRManager::FinishRead() const {
@@ -278,9 +276,8 @@ void TDIRManager::SavePage(std::int32_t pageIndex, TFFPage& page, const char* me
                 kDirectoryElementSize);
   const std::int32_t pageNo = DIRPageMap[pageIndex];
   FUnsavedPages.insert(pageIndex);
-  if (!PFMHandle.WritePage(page, pageNo, FDIRPageSize, u""))
-    throw EStatus(TStatus(errPageDataWrite, 0,
-                          std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo)));
+  if (TStatus written = PFMHandle.WritePage(page, pageNo, FDIRPageSize, u""); !written)
+    throw EStatus(Within(written, std::string("TDIRManager.") + method + " - can not save page, pageNo = " + N(pageNo)));
   FUnsavedPages.erase(pageIndex);
 }
 
@@ -295,19 +292,20 @@ void TDIRManager::WriteItem(std::int32_t itemNo, const TDirectoryElement& item) 
   // seconds of a time stamp, for one).
   if (unchanged && !FUnsavedPages.contains(pageIndex)) return;
   TFFPage page;
-  if (!LoadPageHeader(pageIndex, page))
-    throw EStatus(TStatus(errPageDataRead, 0,
-                          "TDIRManager.WriteItem - can not load  page, pageNo = " +
-                              N(pageIndex < DIRPageMap.ItemCount() ? DIRPageMap[pageIndex] : -1)));
+  if (TStatus read = LoadPageHeader(pageIndex, page); !read)
+    throw EStatus(Within(read, "TDIRManager.WriteItem - can not load  page, pageNo = " +
+                                   N(pageIndex < DIRPageMap.ItemCount() ? DIRPageMap[pageIndex] : -1)));
   SavePage(pageIndex, page, "WriteItem");
 }
 
-bool TDIRManager::LoadPageHeader(std::int32_t pageIndex, TFFPage& page) {
+TStatus TDIRManager::LoadPageHeader(std::int32_t pageIndex, TFFPage& page) {
   if (const auto deferred = FDeferredPages.find(pageIndex); deferred != FDeferredPages.end()) {
     page.PageHeader = deferred->second;
-    return true;
+    return {};
   }
-  return pageIndex < DIRPageMap.ItemCount() && PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false);
+  if (pageIndex >= DIRPageMap.ItemCount())
+    return TStatus(errDamagedStructure, 0, "directory page " + N(pageIndex) + " is past the directory's pages");
+  return PFMHandle.ReadPage(page, DIRPageMap[pageIndex], 0, u"", false);
 }
 
 void TDIRManager::WriteDeferredPages() {
@@ -343,8 +341,8 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
   if (static_cast<std::int64_t>(h.DIRPageCount) * FDIRElementsPerPage == h.DIRElementsCount) {
     TIntegerArray pages;
     const std::int32_t near = DIRPageMap.ItemCount() > 0 ? DIRPageMap.Last() : h.HDRPageCount;
-    if (!FSMHandle.GetPages(1, near, h.DIRPageCount > UNIFORM_MIN_PAGE_COUNT, pages) || pages.ItemCount() != 1)
-      return errNoFreePages;
+    if (TStatus got = FSMHandle.GetPages(1, near, h.DIRPageCount > UNIFORM_MIN_PAGE_COUNT, pages); !got) return got;
+    if (pages.ItemCount() != 1) return TStatus(errNoFreePages, 0, "TDIRManager.AddItem - no page for the directory");
     const std::int32_t newPage = pages[0];
     if (DIRPageMap.ItemCount() > 0) {
       const std::int32_t last = DIRPageMap.Last();
@@ -352,13 +350,11 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
         deferred->second.NextPageNo = newPage;
       } else {
         TFFPage lastPage;
-        if (!PFMHandle.ReadPage(lastPage, last, 0, u"", false))
-          throw EStatus(
-              TStatus(errPageDataRead, 0, "TDIRManager.AddItem - can not load last page, pageNo = " + N(last)));
+        if (TStatus read = PFMHandle.ReadPage(lastPage, last, 0, u"", false); !read)
+          throw EStatus(Within(read, "TDIRManager.AddItem - can not load last page, pageNo = " + N(last)));
         lastPage.PageHeader.NextPageNo = newPage;
-        if (!PFMHandle.WritePage(lastPage, last, 0, u""))
-          throw EStatus(
-              TStatus(errPageDataWrite, 0, "TDIRManager.AddItem - can not save last page, pageNo = " + N(last)));
+        if (TStatus written = PFMHandle.WritePage(lastPage, last, 0, u""); !written)
+          throw EStatus(Within(written, "TDIRManager.AddItem - can not save last page, pageNo = " + N(last)));
       }
       page.PageHeader.NextPageNo = newPage;
     } else {
@@ -372,9 +368,8 @@ TStatus TDIRManager::AddItem(const TDirectoryElement& item) {
   FOpenedFiles.Append(0);
   const std::int32_t itemNo = FDIR.ItemCount() - 1;
   const std::int32_t pageIndex = itemNo / FDIRElementsPerPage;
-  if (itemNo % FDIRElementsPerPage != 0 && !LoadPageHeader(pageIndex, page))
-    throw EStatus(
-        TStatus(errPageDataRead, 0, "TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex])));
+  if (TStatus read = itemNo % FDIRElementsPerPage != 0 ? LoadPageHeader(pageIndex, page) : TStatus(); !read)
+    throw EStatus(Within(read, "TDIRManager.AddItem - can not load  page, pageNo = " + N(DIRPageMap[pageIndex])));
   SavePage(pageIndex, page, "AddItem");
   PFMHandle.SaveSFHeader();
   return {};

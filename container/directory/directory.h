@@ -127,7 +127,7 @@ class TDIRManager {
     std::vector<bool> Visited;       // pages of the chain read, by page number
     std::vector<std::uint8_t> Buffer;  // the whole pages of a read
     std::int32_t FailedPage = 0;
-    bool Failed = false;
+    TStatus Failure;                 // of the page that could not be read; success while none
   };
 
   // The most pages one read asks for.
@@ -158,8 +158,9 @@ class TDIRManager {
   // header page holds; while writes are deferred, only notes the header.
   void SavePage(std::int32_t pageIndex, TFFPage& page, const char* method);
   // The header directory page pageIndex is to be stored with: a deferred
-  // page's from memory, else from the file. False when it can not be read.
-  bool LoadPageHeader(std::int32_t pageIndex, TFFPage& page);
+  // page's from memory, else from the file: the read's failure when it can
+  // not be read.
+  TStatus LoadPageHeader(std::int32_t pageIndex, TFFPage& page);
   const TDirectoryElement* Find(const std::u16string& fileName) const;
   void TraceLookup(const std::u16string& fileName) const;
 

@@ -142,7 +142,8 @@ void TContainerLock::ShareAsWriter(TShare share) noexcept {
 void TContainerLock::LetGo() noexcept {
   // The file may be shared with the data's reader: its locks go here, not
   // with the last holder of the open.
-  if (file_) file_->LockRange(kPendingByte, 4, TLockKind::Unlocked);
+  // Closing the open lets go of them as well, whatever the call says.
+  if (file_) (void)file_->LockRange(kPendingByte, 4, TLockKind::Unlocked);
   file_.reset();
   exclusive_ = false;
 }

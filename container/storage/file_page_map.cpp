@@ -67,10 +67,10 @@ void TUserFilePageMapManager::ReadMaps(const TDirectoryElement& fileRec, TPageLi
         platform::Trace("GetMaps BEFORE ReadPage: i=" + N(i) + " MapPageNo=" + N(current) + " MapEntryNo=" +
                         N(entryNo) + " MapEntryCount=" + N(filePages));
       // A chain that comes back to a page it has passed would never end.
-      if (current < 1 || !visited.insert(current).second || !PFMHandle.ReadPage(page, current, -1, u"", false))
-        throw EStatus(TStatus(
-            errPageDataRead, 0,
-            "TUserFilePageMapManager.GetMaps - Error on reading map page. MapPageNo=" + N(current) + " i=" + N(i)));
+      const std::string what =
+          "TUserFilePageMapManager.GetMaps - Error on reading map page. MapPageNo=" + N(current) + " i=" + N(i);
+      if (current < 1 || !visited.insert(current).second) throw EStatus(TStatus(errDamagedStructure, 0, what));
+      if (TStatus read = PFMHandle.ReadPage(page, current, -1, u"", false); !read) throw EStatus(Within(read, what));
       if (tracing)
         platform::Trace("GetMaps AFTER ReadPage: i=" + N(i) + " MapPageNo=" + N(current) + " PageType=" +
                         N(page.PageHeader.PageType) + " EncType=" + N(page.PageHeader.EncType) +
@@ -185,9 +185,8 @@ TStatus TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::in
   TIntegerArray newMapPages;
   const bool newFile = fileRec.FirstMapPageNo == -1;
   if (newFile) {
-    if (!FSMHandle.GetPages(CeilDiv(pageCount, PagesPerMapPage), 1, false, newMapPages)) {
-      return errNoFreePages;
-    }
+    if (TStatus got = FSMHandle.GetPages(CeilDiv(pageCount, PagesPerMapPage), 1, false, newMapPages); !got)
+      return got;
     fileRec.FirstMapPageNo = newMapPages[0];
     maps = std::make_shared<TIntegerArray>(newMapPages);
     data = std::make_shared<TIntegerArray>();
@@ -201,16 +200,14 @@ TStatus TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::in
         CeilDiv(static_cast<std::int64_t>(data->ItemCount()) + pageCount, PagesPerMapPage) - maps->ItemCount();
     firstToWrite = maps->ItemCount() - 1;
     if (extra > 0) {
-      if (!FSMHandle.GetPages(extra, maps->Last() + 1, false, newMapPages)) {
-        return errNoFreePages;
-      }
+      if (TStatus got = FSMHandle.GetPages(extra, maps->Last() + 1, false, newMapPages); !got) return got;
       for (std::int32_t i = 0; i < newMapPages.ItemCount(); ++i) maps->Append(newMapPages[i]);
     }
   }
   TIntegerArray newDataPages;
   const bool uniform = PFMHandle.Header().ExtentPageCount < data->ItemCount() + pageCount;
   const std::int32_t start = data->ItemCount() > 0 ? data->Last() + 1 : 1;
-  if (!FSMHandle.GetPages(pageCount, start, uniform, newDataPages)) {
+  if (TStatus got = FSMHandle.GetPages(pageCount, start, uniform, newDataPages); !got) {
     // Give back the map pages taken for these data pages.
     maps->SetSize(maps->ItemCount() - newMapPages.ItemCount());
     FSMHandle.FreePages(newMapPages);
@@ -218,7 +215,7 @@ TStatus TUserFilePageMapManager::AppendPages(TDirectoryElement& fileRec, std::in
       Forget(fileRec.FirstMapPageNo);
       fileRec.FirstMapPageNo = -1;
     }
-    return errNoFreePages;
+    return got;
   }
   const std::int32_t firstNewData = data->ItemCount();
   for (std::int32_t i = 0; i < newDataPages.ItemCount(); ++i) data->Append(newDataPages[i]);

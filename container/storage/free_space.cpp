@@ -72,10 +72,11 @@ void TFreeSpaceManager::LoadPFS() {
   const std::int64_t stride = static_cast<std::int64_t>(FPFSExtentsPerPage) * FExtentPageCount;
   for (std::int32_t k = 0; k < PFMHandle.Header().PFSPageCount; ++k) {
     const std::optional<std::int32_t> pageNo = MapPageNo(kFirstPFSPage, k, stride, 1);
-    if (!pageNo || !PFMHandle.ReadPage(page, *pageNo, FPFSPageSize, u"", false))
-      throw EStatus(TStatus(
-          errPageDataRead, 0,
-          "TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + std::to_string(kFirstPFSPage + k * stride)));
+    const std::string what =
+        "TFreeSpaceManager.LoadPFS - can not load page, pageNo = " + std::to_string(kFirstPFSPage + k * stride);
+    if (!pageNo) throw EStatus(TStatus(errDamagedStructure, 0, what));
+    if (TStatus read = PFMHandle.ReadPage(page, *pageNo, FPFSPageSize, u"", false); !read)
+      throw EStatus(Within(read, what));
     PFSPages.Append(*pageNo);
     PFSBits.insert(PFSBits.end(), page.pData.begin(), page.pData.begin() + FPFSPageSize);
   }
@@ -91,14 +92,14 @@ void TFreeSpaceManager::LoadGAM() {
   const std::int64_t stride = static_cast<std::int64_t>(FGAMExtentsPerPage) * FExtentPageCount;
   for (std::int32_t k = 0; k < PFMHandle.Header().GAMPageCount; ++k) {
     const std::optional<std::int32_t> pageNo = MapPageNo(kFirstGAMPage, k, stride, 2);
-    if (!pageNo || !PFMHandle.ReadPage(page, *pageNo, FGAMPageSize, u"", false))
-      throw EStatus(TStatus(
-          errPageDataRead, 0,
-          "TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + std::to_string(kFirstGAMPage + k * stride)));
+    const std::string what =
+        "TFreeSpaceManager.LoadGAM - can not load page, pageNo = " + std::to_string(kFirstGAMPage + k * stride);
+    if (!pageNo) throw EStatus(TStatus(errDamagedStructure, 0, what));
+    if (TStatus read = PFMHandle.ReadPage(page, *pageNo, FGAMPageSize, u"", false); !read)
+      throw EStatus(Within(read, what));
     GAMBits.insert(GAMBits.end(), page.pData.begin(), page.pData.begin() + FGAMPageSize);
-    if (!PFMHandle.ReadPage(page, *pageNo + 1, FGAMPageSize, u"", false))
-      throw EStatus(TStatus(errPageDataRead, 0,
-                            "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + std::to_string(*pageNo)));
+    if (TStatus read = PFMHandle.ReadPage(page, *pageNo + 1, FGAMPageSize, u"", false); !read)
+      throw EStatus(Within(read, "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = " + std::to_string(*pageNo)));
     SGAMBits.insert(SGAMBits.end(), page.pData.begin(), page.pData.begin() + FGAMPageSize);
     GAMPages.Append(*pageNo);
   }
@@ -118,9 +119,8 @@ void TFreeSpaceManager::SavePFS(const TIntegerArray& dirty) {
   for (std::int32_t k = 0; k < dirty.ItemCount(); ++k) {
     if (dirty[k] != 1) continue;
     page.pData = Slice(PFSBits, k, FPFSPageSize);
-    if (!PFMHandle.WritePage(page, PFSPages[k], FPFSPageSize, u""))
-      throw EStatus(TStatus(errPageDataWrite, 0,
-                            "TFreeSpaceManager.SavePFS - can not save page, pageNo = " + std::to_string(PFSPages[k])));
+    if (TStatus written = PFMHandle.WritePage(page, PFSPages[k], FPFSPageSize, u""); !written)
+      throw EStatus(Within(written, "TFreeSpaceManager.SavePFS - can not save page, pageNo = " + std::to_string(PFSPages[k])));
   }
 }
 
@@ -138,15 +138,13 @@ void TFreeSpaceManager::SaveGAM(const TIntegerArray& dirty) {
     if (dirty[k] != 1) continue;
     page.PageHeader = {-1, 0, ptGAM, 0, 0, 0, {}};
     page.pData = Slice(GAMBits, k, FGAMPageSize);
-    if (!PFMHandle.WritePage(page, GAMPages[k], FGAMPageSize, u""))
-      throw EStatus(TStatus(errPageDataWrite, 0,
-                            "TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + std::to_string(GAMPages[k])));
+    if (TStatus written = PFMHandle.WritePage(page, GAMPages[k], FGAMPageSize, u""); !written)
+      throw EStatus(Within(written, "TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + std::to_string(GAMPages[k])));
     page.PageHeader = {-1, 0, ptSGAM, 0, 0, 0, {}};
     page.pData = Slice(SGAMBits, k, FGAMPageSize);
-    if (!PFMHandle.WritePage(page, GAMPages[k] + 1, FGAMPageSize, u""))
+    if (TStatus written = PFMHandle.WritePage(page, GAMPages[k] + 1, FGAMPageSize, u""); !written)
       throw EStatus(
-          TStatus(errPageDataWrite, 0,
-                  "TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + std::to_string(GAMPages[k])));
+          Within(written, "TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " + std::to_string(GAMPages[k])));
   }
 }
 
@@ -303,7 +301,7 @@ void TFreeSpaceManager::AdvanceCursors() {
     ++FMixedCursor;
 }
 
-bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageNo, bool bUniform,
+TStatus TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageNo, bool bUniform,
                                  TIntegerArray& pages) {
   pages.SetSize(0);
   TIntegerArray dirtyPFS(PFSPages.ItemCount());
@@ -321,7 +319,7 @@ bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageN
     };
     j = bUniform ? FUniformCursor : FMixedCursor;
     if ((bUniform && FFreeExtentCount > 0) || (!bUniform && (FMixedExtentCount > 0 || FFreeExtentCount > 0))) scan(j);
-    bool grown = true;
+    TStatus grown;
     if (pages.ItemCount() < pageCount) {
       const std::int32_t added = AddExtents(pageCount - pages.ItemCount(), bUniform, dirtyPFS, dirtyGAM);
       if (added == 0)
@@ -343,7 +341,7 @@ bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageN
     if (!grown) {
       Restore(std::move(before));
       pages.SetSize(0);
-      return false;
+      return grown;
     }
     SaveGAM(dirtyGAM);
     SavePFS(dirtyPFS);
@@ -355,7 +353,7 @@ bool TFreeSpaceManager::GetPages(std::int32_t pageCount, std::int32_t startPageN
     pages.SetSize(0);
     throw;
   }
-  return true;
+  return {};
 }
 
 void TFreeSpaceManager::FreePages(TIntegerArray& pages) {

@@ -32,8 +32,9 @@ class TFreeSpaceManager {
 
   // Fills pages with pageCount newly allocated absolute page numbers, taken
   // first from startPageNo's extent. bUniform asks for wholly free extents.
-  // False when the file could not grow; nothing is then allocated.
-  bool GetPages(std::int32_t pageCount, std::int32_t startPageNo, bool bUniform, TIntegerArray& pages);
+  // The file's failure to grow (errNoFreePages with its errno) when it
+  // could not; nothing is then allocated.
+  TStatus GetPages(std::int32_t pageCount, std::int32_t startPageNo, bool bUniform, TIntegerArray& pages);
   void FreePages(TIntegerArray& pages);
   // Bytes of page data in wholly free extents.
   std::int64_t GetFreePageCount() const;

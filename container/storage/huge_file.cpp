@@ -12,6 +12,7 @@
 
 #include "container/checksum.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 
 namespace sfs {
 
@@ -23,8 +24,6 @@ constexpr std::int32_t kHugeCopyChunk = 524288;
 constexpr std::int64_t kScanChunk = 65535;
 constexpr std::int64_t kContainerHeaderSize = 256;
 constexpr std::int64_t kDefaultPartitionSize = 2147483647;
-
-void RemovePartFile(TFileSystem& fileSystem, const std::string& name) { fileSystem.Remove(name); }
 
 std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
@@ -82,10 +81,8 @@ bool CopyDiskFile(TFileSystem& fileSystem, const std::string& from, const std::s
     }
   };
   if (copied()) return true;
-  const int error = errno;
   target.reset();
-  fileSystem.Remove(to);
-  errno = error;
+  RemoveLeftover(fileSystem, to);
   return false;
 }
 
@@ -135,7 +132,7 @@ void TSFSHugeFile::SetPartitionSize(std::int64_t size) {
   FPartitionDataSize = size - kPartitionHeaderSize;
 }
 
-bool TSFSHugeFile::Open(bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart) {
+TStatus TSFSHugeFile::Open(bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart) {
   return InternalOpen(FFileName, create, ignoreErrors, std::move(firstPart));
 }
 
@@ -148,23 +145,28 @@ void TSFSHugeFile::Close() {
   IsFileOpen = false;
 }
 
-bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool ignoreErrors,
-                                std::shared_ptr<TOSFile> firstPart) {
+TStatus TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool ignoreErrors,
+                                   std::shared_ptr<TOSFile> firstPart) {
   if (IsFileOpen) throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.InternalOpen - File is already open."));
-  bool result;
-  if (FInMemory && !PartFiles.empty() && !create) {
-    result = true;
-  } else {
+  TStatus result;
+  if (!FInMemory || PartFiles.empty() || create) {
     if (!PartFiles.empty()) throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.InternalOpen - File was not closed."));
     if (create) {
-      // The first part is emptied in place when it is opened below.
-      DeleteFile(true);
+      // The first part is emptied in place when it is opened below. A part
+      // of an older chain that stays is linked from nothing, and new parts
+      // take free names: nothing to report.
+      (void)DeleteFile(true);
       FStubSize = 0;
-      result = AppendPartFile(std::move(firstPart));
+      if (!AppendPartFile(std::move(firstPart)))
+        result = TStatus(errFileSystem, errno, "TSFSHugeFile.Open - can not create " + FFileName);
       FSize = 0;
     } else {
-      const bool chained = OpenFilesChain(fileName, std::move(firstPart));
-      result = (chained || ignoreErrors) && !PartFiles.empty();
+      const TStatus chained = OpenFilesChain(fileName, std::move(firstPart));
+      // A part that is busy is never taken for a chain that ends there.
+      if (!chained && (!ignoreErrors || chained.Code() == errContainerBusy))
+        result = chained;
+      else if (PartFiles.empty())
+        result = chained ? TStatus(errNotWholeContainer, 0, "TSFSHugeFile.Open - no part of " + FFileName) : chained;
       if (result) {
         FSize = -FStubSize;
         for (const auto& part : PartFiles) FSize += part->GetSize() - kPartitionHeaderSize;
@@ -173,7 +175,7 @@ bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool i
     }
   }
   FPosition = 0;
-  IsFileOpen = result;
+  IsFileOpen = static_cast<bool>(result);
   return result;
 }
 
@@ -183,33 +185,38 @@ std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::NewPart(const std::string& name,
 }
 
 std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::OpenPartForReading(const std::string& path,
-                                                                   std::shared_ptr<TOSFile> opened) const {
+                                                                   std::shared_ptr<TOSFile> opened,
+                                                                   TStatus& failure) const {
   auto disk = std::make_unique<TSFSDiskFile>(path, FReadOnly, FExclusive, *fileSystem_);
-  if (!(opened ? disk->Adopt(std::move(opened)) : disk->Open(false))) return nullptr;
+  failure = opened ? disk->Adopt(std::move(opened)) : disk->Open(false);
+  if (!failure) return nullptr;
   if (!FInMemory) return disk;
   auto memory = std::make_unique<TSFSMemoryFile>(path, FReadOnly, FExclusive);
-  memory->Open(true);
-  if (!memory->ReadFrom(*disk, disk->GetSize())) return nullptr;
-  return memory;
+  failure = memory->Open(true);
+  if (failure && !memory->ReadFrom(*disk, disk->GetSize()))
+    failure = TStatus(errNotWholeContainer, 0, "TSFSHugeFile.Open - can not read the whole of " + path);
+  return failure ? std::move(memory) : nullptr;
 }
 
-bool TSFSHugeFile::OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart) {
+TStatus TSFSHugeFile::OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart) {
   const std::string folder = FolderOf(fileName);
   std::string name = NameOf(fileName);
   std::set<std::string> seen;
+  const TStatus broken(errNotWholeContainer, 0, "TSFSHugeFile.Open - the chain of parts of " + fileName + " breaks");
   for (;;) {
     seen.insert(name);
-    auto part = OpenPartForReading(Join(folder, name), std::move(firstPart));
-    if (!part) return false;
+    TStatus opened;
+    auto part = OpenPartForReading(Join(folder, name), std::move(firstPart), opened);
+    if (!part) return opened;
     const bool first = PartFiles.empty();
     if (first) CalculateStubSize(*part);
     TSFSHugeFilePartitionHeader header{};
     const std::int64_t at = first ? FStubSize : 0;
     if (part->ReadAt(at, &header, sizeof header) != static_cast<std::int32_t>(sizeof header) ||
         !HasSignature(header.Signature, HFSignature))
-      return false;
+      return broken;
     if (first) {
-      if (header.PartitionSize < kMinPartitionSize) return false;
+      if (header.PartitionSize < kMinPartitionSize) return broken;
       SetPartitionSize(header.PartitionSize);
     }
     std::string next;
@@ -217,9 +224,9 @@ bool TSFSHugeFile::OpenFilesChain(const std::string& fileName, std::shared_ptr<T
     const std::int64_t partSize = part->GetSize();
     PartFiles.push_back(std::move(part));
     // A name that leaves the folder, or a loop, breaks the chain here.
-    if (!plainName || seen.count(next) != 0) return false;
-    if (next.empty()) return true;
-    if (partSize < FPartitionSize) return false;
+    if (!plainName || seen.count(next) != 0) return broken;
+    if (next.empty()) return {};
+    if (partSize < FPartitionSize) return broken;
     name = next;
   }
 }
@@ -248,7 +255,7 @@ bool TSFSHugeFile::AppendPartFile(std::shared_ptr<TOSFile> firstPart) {
   }
   auto discard = [&] {
     part->Close();
-    if (!FInMemory) RemovePartFile(*fileSystem_, name);
+    if (!FInMemory) RemoveLeftover(*fileSystem_, name);
     return false;
   };
   TSFSHugeFilePartitionHeader header;
@@ -274,16 +281,21 @@ bool TSFSHugeFile::AppendPartFile(std::shared_ptr<TOSFile> firstPart) {
   return true;
 }
 
-void TSFSHugeFile::DeleteLastPartFile() {
+TStatus TSFSHugeFile::DeleteLastPartFile() {
   if (PartFiles.size() <= 1)
     throw EStatus(TStatus(errMisuse, 0, "TSFSHugeFile.DeleteLastPartFile - No parts to delete."));
   const std::string name = PartFiles.back()->FileName();
   PartFiles.pop_back();
   // The chain ends before the part goes (synced), for the same reason.
+  // A part the chain may still name stays on the disk.
   TSFSHugeFilePartitionHeader header;
   InitPartHeader(header);
-  PartFiles.back()->WriteAt(HeaderOffset(PartFiles.size() - 1), &header, sizeof header);
-  if (!FInMemory && PartFiles.back()->FlushBuffers()) RemovePartFile(*fileSystem_, name);
+  TSFSAbstractFile& last = *PartFiles.back();
+  if (last.WriteAt(HeaderOffset(PartFiles.size() - 1), &header, sizeof header) != static_cast<std::int32_t>(sizeof header) ||
+      (!FInMemory && !last.FlushBuffers()))
+    return TStatus(errFileSystem, errno, "TSFSHugeFile.DeleteLastPartFile - the chain can not be cut before " + name);
+  if (!FInMemory) RemoveLeftover(*fileSystem_, name);
+  return {};
 }
 
 void TSFSHugeFile::InitPartHeader(TSFSHugeFilePartitionHeader& header) const {
@@ -454,7 +466,7 @@ void TSFSHugeFile::SetSize(std::int64_t newSize) {
         throw EStatus(TStatus(errFileSystem, errno, "TSFSHugeFile.SetSize - can not append part file " + FFileName));
     }
   } else {
-    while (PartCount() - 1 > n) DeleteLastPartFile();
+    while (PartCount() - 1 > n) ThrowOnFailure(DeleteLastPartFile());
   }
   Part(n).SetSize(PhysicalOffset(n, o));
   FSize = newSize;
@@ -654,7 +666,9 @@ bool TSFSHugeFile::RenameFile(const std::string& newName) {
       if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(newNextPath);
     }
     if (!WriteNextName(*part, headerOffset, newNext)) {
-      if (!FInMemory) fileSystem_->Rename(newNextPath, oldNextPath);
+      // Failing that, the chain names a part that has another name now.
+      if (!FInMemory && !fileSystem_->Rename(newNextPath, oldNextPath))
+        platform::Trace("Part " + newNextPath + " can not take its name " + oldNextPath + " back");
       if (k + 1 < PartFiles.size()) PartFiles[k + 1]->SetFileName(oldNextPath);
       return false;
     }

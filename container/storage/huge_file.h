@@ -52,18 +52,20 @@ class TSFSHugeFile {
   // missing or broken one. An in-memory file keeps its bytes across Close.
   // firstPart, when given, is an open of the first part to read and write
   // through (the one its locks are held on) instead of opening it by name.
-  bool Open(bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart = nullptr);
+  // A failure says why, as a part's Open does; errNotWholeContainer for a
+  // chain that breaks.
+  TStatus Open(bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart = nullptr);
   void Close();
 
-  std::int32_t Read(void* buffer, std::int32_t count);
+  [[nodiscard]] std::int32_t Read(void* buffer, std::int32_t count);
   // Read into the segments in turn, as one read of their total size: the
   // bytes read, which stop at the end of the file.
-  std::int64_t ReadV(const iovec* segments, std::size_t count);
+  [[nodiscard]] std::int64_t ReadV(const iovec* segments, std::size_t count);
   void ReadBuffer(void* buffer, std::int32_t count);
-  std::int32_t Write(const void* buffer, std::int32_t count);
+  [[nodiscard]] std::int32_t Write(const void* buffer, std::int32_t count);
   // The segments in turn, as one write of their total size (one system call
   // per part touched): the bytes written.
-  std::int64_t WriteV(const iovec* segments, std::size_t count);
+  [[nodiscard]] std::int64_t WriteV(const iovec* segments, std::size_t count);
   void WriteBuffer(const void* buffer, std::int32_t count);
   std::int64_t Seek(std::int64_t offset, int origin);
   std::int64_t GetPosition() const { return FPosition; }
@@ -71,7 +73,7 @@ class TSFSHugeFile {
   std::int64_t GetSize() const { return FSize; }
   void SetSize(std::int64_t newSize);
   // False when a part's writes could not be made durable.
-  bool FlushBuffers();
+  [[nodiscard]] bool FlushBuffers();
   // Lets every part's writes so far go to the disk without waiting (a hint).
   void StartWriteBack();
 
@@ -82,7 +84,7 @@ class TSFSHugeFile {
   void SetReadOnly(bool value) { FReadOnly = value; }
   void SetExclusive(bool value) { FExclusive = value; }
 
-  std::int64_t CopyFrom(TSFSHugeFile& source, std::int64_t count);
+  [[nodiscard]] std::int64_t CopyFrom(TSFSHugeFile& source, std::int64_t count);
   // A single-part container file without stub: partition header, then the
   // logical content. Written after a copy of an executable it gives an
   // appended container.
@@ -92,13 +94,13 @@ class TSFSHugeFile {
   std::vector<std::string> PartNames() const;
   // Points the partition header at headerOffset of a closed part file at the
   // next part nextName ("" ends the chain), synced.
-  static bool RelinkPart(TFileSystem& fileSystem, const std::string& path, std::int64_t headerOffset,
+  [[nodiscard]] static bool RelinkPart(TFileSystem& fileSystem, const std::string& path, std::int64_t headerOffset,
                          const std::string& nextName);
-  bool CopyFile(const std::string& newName);
-  bool RenameFile(const std::string& newName);
+  [[nodiscard]] bool CopyFile(const std::string& newName);
+  [[nodiscard]] bool RenameFile(const std::string& newName);
   // Removes every part; with keepFirstPart the first stays, so that the
   // locks held on it keep holding while it is made again in place.
-  bool DeleteFile(bool keepFirstPart = false);
+  [[nodiscard]] bool DeleteFile(bool keepFirstPart = false);
 
   void GetFileNoAndOffset(std::int64_t position, std::int32_t& fileNo, std::int64_t& offset) const;
   void InitPartHeader(TSFSHugeFilePartitionHeader& header) const;
@@ -117,19 +119,23 @@ class TSFSHugeFile {
   TSFSAbstractFile& Part(std::int32_t index) { return *PartFiles[static_cast<std::size_t>(index)]; }
 
  private:
-  bool InternalOpen(const std::string& fileName, bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart);
-  bool OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart);
+  TStatus InternalOpen(const std::string& fileName, bool create, bool ignoreErrors, std::shared_ptr<TOSFile> firstPart);
+  TStatus OpenFilesChain(const std::string& fileName, std::shared_ptr<TOSFile> firstPart);
   // firstPart, when given, is the open of the first part to empty and take.
-  bool AppendPartFile(std::shared_ptr<TOSFile> firstPart = nullptr);
-  void DeleteLastPartFile();
+  [[nodiscard]] bool AppendPartFile(std::shared_ptr<TOSFile> firstPart = nullptr);
+  // The chain cut before its last part, then the part removed; a failure,
+  // the part kept, when the cut is not on the disk.
+  [[nodiscard]] TStatus DeleteLastPartFile();
   std::unique_ptr<TSFSAbstractFile> NewPart(const std::string& name, bool inMemory) const;
-  std::unique_ptr<TSFSAbstractFile> OpenPartForReading(const std::string& path, std::shared_ptr<TOSFile> opened) const;
+  // Null when the part does not open, failure then saying why.
+  std::unique_ptr<TSFSAbstractFile> OpenPartForReading(const std::string& path, std::shared_ptr<TOSFile> opened,
+                                                       TStatus& failure) const;
   std::string NextPartName() const;
   std::int64_t HeaderOffset(std::size_t part) const { return part == 0 ? FStubSize : 0; }
   // Bytes of data part n can hold from its data offset o on.
   std::int64_t Room(std::int32_t n, std::int64_t o) const;
   std::int64_t PhysicalOffset(std::int32_t n, std::int64_t o) const;
-  bool WriteNextName(TSFSAbstractFile& part, std::int64_t headerOffset, const std::string& nextName);
+  [[nodiscard]] bool WriteNextName(TSFSAbstractFile& part, std::int64_t headerOffset, const std::string& nextName);
   void SetPartitionSize(std::int64_t size);
 
   std::string FFileName;

@@ -261,7 +261,7 @@ void TRollbackJournal::Begin(const std::string& path, std::int64_t originalSize,
     if (!owner_.empty() && !file_->SetNote(kContainerNote, owner_) && errno != ENOTSUP)
       platform::Trace("The journal " + path_ + " could not be tied to its container: " + std::strerror(errno));
     // Without the room a change goes on; it may find the disk full later.
-    file_->Allocate(0, JournalRoom(pageSize));
+    (void)file_->Allocate(0, JournalRoom(pageSize));
     nameDurable_ = false;
     salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             static_cast<std::uint32_t>(::getpid());
@@ -382,7 +382,7 @@ bool TRollbackJournal::Close() {
   file_.reset();
   // Its header is cleared already, so its removal need not be synced; a
   // cleared journal left behind names no change.
-  fileSystem_->Remove(path_);
+  RemoveLeftover(*fileSystem_, path_);
   return true;
 }
 
@@ -550,7 +550,10 @@ void SetAside(TFileSystem& fileSystem, const std::string& journalPath) {
     if (n > 1) aside += '-' + std::to_string(n);
     if (fileSystem.RenameNoReplace(journalPath, aside)) {
       // Its name must not come back after a power cut and meet the container.
-      fileSystem.SyncFolder(aside);
+      if (!fileSystem.SyncFolder(aside))
+        throw EStatus(TStatus(errFileSystem, errno,
+                              "Journal " + journalPath + " was set aside as " + aside +
+                                  " but the new name can not be made durable"));
       platform::Trace("Journal " + journalPath + " is not its container's: set aside as " + aside +
                       ", the container opens as it is");
       return;

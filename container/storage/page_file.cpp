@@ -23,6 +23,15 @@ namespace {
 
 constexpr std::int32_t kHexTraceBytes = 64;
 
+// A page the file did not give or take whole: error is the errno of the
+// call that failed, 0 when the file just ended.
+TStatus PageTransferFailure(std::int32_t code, std::int32_t pageNo, int error) {
+  const bool reading = code == errPageHeaderRead || code == errPageDataRead;
+  std::string text = "TPageFileManager - page " + std::to_string(pageNo) + (reading ? " could not be read" : " could not be written");
+  if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
+  return TStatus(code, error, std::move(text));
+}
+
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
@@ -221,8 +230,10 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
       PlaceJournal(fileSystem, resolved);
     }
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, -1, fileSystem);
-    if (!SFSFile->Open(false, true, FLock.File())) {
+    if (TStatus opened = SFSFile->Open(false, true, FLock.File()); !opened) {
       SFSFile.reset();
+      // Busy stays busy; any other failure is a file that is not a container.
+      if (opened.Code() == errContainerBusy) throw EContainerBusy(opened.Text(), opened.Errno());
       throw EStatus(
           TStatus(errDamagedStructure, 0, "File " + fs::path(path).filename().string() + " has corrupted header."));
     }
@@ -586,7 +597,8 @@ bool TPageFileManager::CloseJournal() noexcept {
     // A change the disk refused to finish is put back, if the disk lets it:
     // cleared over a half-written file, its journal could not mend it.
     try {
-      AbortChange();
+      // An active journal is a journaled change: it goes back or throws.
+      (void)AbortChange();
     } catch (const Exception&) {
       FJournal.Leave();
       return false;
@@ -599,10 +611,17 @@ bool TPageFileManager::CloseJournal() noexcept {
   return false;
 }
 
-bool TPageFileManager::EndChange() noexcept {
+TStatus TPageFileManager::EndChange() noexcept {
   if (FChangeDepth > 0) --FChangeDepth;
-  if (FChangeDepth > 0) return true;
-  if (!FChangeFailed) return CommitChange();
+  if (FChangeDepth > 0) return {};
+  if (!FChangeFailed) {
+    errno = 0;
+    if (CommitChange()) return {};
+    const int error = errno;
+    return TStatus(errPageDataWrite, error,
+                   "the change of " + Utf8(FFileName) + " could not be made durable" +
+                       (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string()));
+  }
   try {
     // In memory nothing can go back: what was written stays.
     (void)AbortChange();
@@ -611,7 +630,7 @@ bool TPageFileManager::EndChange() noexcept {
     // it: the next open puts the file back.
     FChangeDepth = 1;
   }
-  return false;
+  return TStatus(errPageDataWrite, 0, "a part of the change of " + Utf8(FFileName) + " failed: it was put back");
 }
 
 bool TPageFileManager::AbortChange() {
@@ -797,7 +816,9 @@ TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::
   const iovec pieces[2] = {{&buffer.PageHeader, kPageHeaderSize},
                            {together ? buffer.pData.data() : nullptr, together ? static_cast<std::size_t>(size) : 0}};
   // A page beyond the end of the file is a short read, not a stream error.
+  errno = 0;
   const std::int64_t gotBoth = offset > SFSFile->GetSize() ? 0 : ReadBytes(offset, pieces, together ? 2 : 1);
+  int readError = errno;
   const auto got = static_cast<std::int32_t>(std::min<std::int64_t>(gotBoth, kPageHeaderSize));
   if (tracing)
     platform::Trace("ReadPage PAGEHEADER HEX: PageNo=" + std::to_string(pageNo) + " " +
@@ -806,7 +827,7 @@ TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::
     if (tracing)
       platform::Trace("ReadPage HEADER FAILED: PageNo=" + std::to_string(pageNo) + " Offset=" + std::to_string(offset) +
                       " FLastError=" + std::to_string(errPageHeaderRead));
-    return errPageHeaderRead;
+    return PageTransferFailure(errPageHeaderRead, pageNo, readError);
   }
   const TPageHeader& h = buffer.PageHeader;
   if (size > dataSize) {
@@ -827,12 +848,14 @@ TStatus TPageFileManager::ReadPageAs(TFFPage& buffer, std::int32_t pageNo, std::
   if (buffer.pData.size() < static_cast<std::size_t>(size)) buffer.pData.resize(static_cast<std::size_t>(size));
   std::uint8_t* data = buffer.pData.data();
   const iovec dataPiece{data, static_cast<std::size_t>(size)};
+  if (!together) errno = 0;
   const std::int64_t dataGot = together ? gotBoth - kPageHeaderSize : ReadBytes(offset + kPageHeaderSize, &dataPiece, 1);
+  if (!together) readError = errno;
   if (dataGot != size) {
     if (tracing)
       platform::Trace("ReadPage DATA FAILED: PageNo=" + std::to_string(pageNo) + " ReadSize=" + std::to_string(size) +
                       " FLastError=" + std::to_string(errPageDataRead));
-    return errPageDataRead;
+    return PageTransferFailure(errPageDataRead, pageNo, readError);
   }
   if (tracing)
     platform::Trace("ReadPage DATA OK: PageNo=" + std::to_string(pageNo) + " EncType=" + std::to_string(h.EncType) +
@@ -907,12 +930,16 @@ TPagesRead TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span
     const std::int64_t offset = PageNoToOffset(firstPageNo + delivered);
     SFSFile->Seek(offset, soFromBeginning);
     // A page beyond the end of the file is a short read, not a stream error.
+    errno = 0;
     const std::int64_t got =
         offset > SFSFile->GetSize() ? 0 : ReadBytes(offset, segments, static_cast<std::size_t>(2 * run));
+    const int readError = errno;
     for (std::int32_t k = 0; k < run; ++k) {
       const std::int64_t pageStart = static_cast<std::int64_t>(k) * FHeader.PageSize;
-      if (got < pageStart + kPageHeaderSize) return {delivered, errPageHeaderRead};
-      if (got < pageStart + FHeader.PageSize) return {delivered, errPageDataRead};
+      const std::int32_t pageNo = firstPageNo + delivered;
+      if (got < pageStart + kPageHeaderSize)
+        return {delivered, PageTransferFailure(errPageHeaderRead, pageNo, readError)};
+      if (got < pageStart + FHeader.PageSize) return {delivered, PageTransferFailure(errPageDataRead, pageNo, readError)};
       auto* const data = static_cast<std::uint8_t*>(segments[2 * k + 1].iov_base);
       const TStatus checked = CheckPage(firstPageNo + delivered, headers[k], data, dataSize, key, false);
       if (!checked) return {delivered, checked};
@@ -923,7 +950,8 @@ TPagesRead TPageFileManager::ReadDataPagesAs(std::int32_t firstPageNo, std::span
 }
 
 TPagesRead TPageFileManager::ReadChainRun(std::int32_t firstPageNo, std::int32_t size, std::span<std::uint8_t> pages) {
-  if (size <= 0 || size > GetPageDataSize() || FHeader.PageSize <= 0) return {0, errPageDataRead};
+  if (size <= 0 || size > GetPageDataSize() || FHeader.PageSize <= 0)
+    return {0, PageTransferFailure(errPageDataRead, firstPageNo, 0)};
   const auto pageSize = static_cast<std::size_t>(FHeader.PageSize);
   const std::size_t run = pages.size() / pageSize;
   const std::int64_t offset = PageNoToOffset(firstPageNo);
@@ -931,15 +959,19 @@ TPagesRead TPageFileManager::ReadChainRun(std::int32_t firstPageNo, std::int32_t
   // One piece: the file's bytes go straight to the pages, the way they lie.
   const iovec whole{pages.data(), run * pageSize};
   // A page beyond the end of the file is a short read, not a stream error.
+  errno = 0;
   const std::int64_t got = offset > SFSFile->GetSize() ? 0 : ReadBytes(offset, &whole, 1);
+  const int readError = errno;
   const std::string key = PageKey(u"");
   TPageHeader previous{};
   for (std::size_t k = 0; k < run; ++k) {
     const auto pageNo = firstPageNo + static_cast<std::int32_t>(k);
     if (k > 0 && previous.NextPageNo != pageNo) return {static_cast<std::int32_t>(k), {}};
     const auto pageStart = static_cast<std::int64_t>(k * pageSize);
-    if (got < pageStart + kPageHeaderSize) return {static_cast<std::int32_t>(k), errPageHeaderRead};
-    if (got < pageStart + kPageHeaderSize + size) return {static_cast<std::int32_t>(k), errPageDataRead};
+    if (got < pageStart + kPageHeaderSize)
+      return {static_cast<std::int32_t>(k), PageTransferFailure(errPageHeaderRead, pageNo, readError)};
+    if (got < pageStart + kPageHeaderSize + size)
+      return {static_cast<std::int32_t>(k), PageTransferFailure(errPageDataRead, pageNo, readError)};
     std::uint8_t* const page = pages.data() + k * pageSize;
     std::memcpy(&previous, page, kPageHeaderSize);
     const TStatus checked = CheckPage(pageNo, previous, page + kPageHeaderSize, size, key, false);
@@ -984,34 +1016,35 @@ TStatus TPageFileManager::WritePageAs(TFFPage& buffer, std::int32_t pageNo, std:
   const std::int64_t wrote = StoreBytes(pageNo, PageNoToOffset(pageNo), pieces, withData ? 2 : 1);
   if (wrote < kPageHeaderSize) {
     NoteWriteFailure();
-    return errPageHeaderWrite;
+    return PageTransferFailure(errPageHeaderWrite, pageNo, errno);
   }
   if (withData && wrote != kPageHeaderSize + size) {
     NoteWriteFailure();
-    return errPageDataWrite;
+    return PageTransferFailure(errPageDataWrite, pageNo, errno);
   }
   return {};
 }
 
-bool TPageFileManager::AppendPages(std::int32_t qty) {
+TStatus TPageFileManager::AppendPages(std::int32_t qty) {
   FDiskFull = false;
   const std::int64_t total = static_cast<std::int64_t>(FHeader.TOTALPageCount) + qty;
-  if (qty < 0 || total > INT32_MAX) return false;
+  const std::string what = "TPageFileManager.AppendPages - the file could not grow by " + std::to_string(qty) + " pages";
+  if (qty < 0 || total > INT32_MAX) return TStatus(errNoFreePages, 0, what + ": past the largest page count");
   const std::int64_t newSize = total * FHeader.PageSize;
   try {
     SetFileSize(newSize);
     // A longer file is a shorter one waiting for the end of the change.
-    if (SFSFile->GetSize() < newSize) return false;
+    if (SFSFile->GetSize() < newSize) return TStatus(errNoFreePages, 0, what);
     FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
     SaveSFHeader();
-  } catch (const EDiskFull&) {
+  } catch (const EDiskFull& e) {
     FDiskFull = true;
-    return false;
-  } catch (const Exception&) {
+    return Within(e.Status(), what);
+  } catch (const EStatus& e) {
     NoteWriteFailure();
-    return false;
+    return TStatus(errNoFreePages, e.Status().Errno(), what + " (" + e.Status().Text() + ")");
   }
-  return true;
+  return {};
 }
 
 std::uint32_t TPageFileManager::StoredHeaderChecksum() {
@@ -1100,7 +1133,7 @@ TChangeScope::~TChangeScope() {
 
 bool TChangeScope::End() {
   TPageFileManager* const pfm = std::exchange(pfm_, nullptr);
-  return pfm == nullptr || pfm->EndChange();
+  return pfm == nullptr || static_cast<bool>(pfm->EndChange());
 }
 
 }  // namespace sfs

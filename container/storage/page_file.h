@@ -163,8 +163,10 @@ class TPageFileManager {
   static void EncodeBuffer(void* buffer, std::int32_t size, const std::string& key, std::uint8_t encType);
   static bool DecodeBuffer(void* buffer, std::int32_t size, std::uint8_t encType, const std::string& key);
 
-  // Grows the file by qty pages and saves the header.
-  bool AppendPages(std::int32_t qty);
+  // Grows the file by qty pages and saves the header. Failure:
+  // errNoFreePages, with the errno of the call refused (ENOSPC and the like
+  // for a full disk, 0 past the largest page count).
+  TStatus AppendPages(std::int32_t qty);
   // Sets the file's size in bytes as part of the change. A shorter file
   // waits for the end of the change: a change rolled back needs the pages.
   void SetFileSize(std::int64_t size);
@@ -176,14 +178,15 @@ class TPageFileManager {
   // see them) until it ends, or until they pass kHeldBytesBound: the journal
   // is then synced once for all of them.
   void BeginChange() { ++FChangeDepth; }
-  // False when the outermost change ended but the disk refused its writes or
-  // its sync: the change is not durable yet and stays journaled.
-  bool EndChange() noexcept;
+  // A failure when the outermost change ended but the disk refused its
+  // writes or its sync (the errno of the call refused): the change is not
+  // durable yet and stays journaled.
+  TStatus EndChange() noexcept;
   // Puts the file and the header back as they were when the running change
   // began, synced; the change's writes are gone. False when the file keeps
   // no journal (in memory or read only) and so cannot go back. Throws when
   // the disk refuses: the journal then stays, and the next open puts back.
-  bool AbortChange();
+  [[nodiscard]] bool AbortChange();
   // A part of the running change failed and can not go back alone: the
   // outermost EndChange puts the whole change back and reports false.
   void FailChange() noexcept {
@@ -224,8 +227,8 @@ class TPageFileManager {
 
   // Both end the running change first: false, the file untouched, when it
   // could be neither made to stand nor put back.
-  bool RenameFile(const std::u16string& newName);
-  bool DeleteFile();
+  [[nodiscard]] bool RenameFile(const std::u16string& newName);
+  [[nodiscard]] bool DeleteFile();
   void FlushFileBuffers();
   void SetInMemory(bool value);
   void LoadFromStream(TStream& stream);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "platform/trace.h"
+
 namespace sfs {
 
 namespace {
@@ -104,37 +106,44 @@ TSFSDiskFile::TSFSDiskFile(std::string fileName, bool readOnly, bool exclusive, 
 
 TSFSDiskFile::~TSFSDiskFile() { Close(); }
 
-bool TSFSDiskFile::Open(bool create) {
+TStatus TSFSDiskFile::Open(bool create) {
   Close();
   using Mode = TFileSystem::OpenMode;
   std::shared_ptr<TOSFile> file =
       fileSystem_->Open(FFileName, create ? Mode::Create : FReadOnly ? Mode::Read : Mode::ReadWrite);
+  if (!file) return TStatus(errFileSystem, errno, "can not open " + FFileName + " (" + std::strerror(errno) + ")");
   // Truncation waits for the lock.
-  if (!file) return false;
   return create ? AdoptEmptied(std::move(file)) : Adopt(std::move(file));
 }
 
-bool TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
+TStatus TSFSDiskFile::Adopt(std::shared_ptr<TOSFile> file) {
   Close();
+  if (!file) return TStatus(errMisuse, 0, "no open of " + FFileName + " to adopt");
   // Sharing: others may not hold the file exclusively, nor may we when they
   // hold it at all.
-  if (!file || !file->Lock(FExclusive)) return false;
+  if (!file->Lock(FExclusive)) {
+    const int error = errno;
+    return TStatus(errContainerBusy, error, "File " + FFileName + " is held by another open: " + std::strerror(error));
+  }
   // A container is read page by page, anywhere.
   file->ExpectRandomReads();
   file_ = std::move(file);
   position_ = 0;
-  return true;
+  return {};
 }
 
-bool TSFSDiskFile::AdoptEmptied(std::shared_ptr<TOSFile> file) {
-  if (!Adopt(std::move(file))) return false;
-  if (file_->Truncate(0)) return true;
+TStatus TSFSDiskFile::AdoptEmptied(std::shared_ptr<TOSFile> file) {
+  if (TStatus adopted = Adopt(std::move(file)); !adopted) return adopted;
+  if (file_->Truncate(0)) return {};
+  const int error = errno;
   file_.reset();
-  return false;
+  return TStatus(errFileSystem, error, "can not empty " + FFileName + " (" + std::strerror(error) + ")");
 }
 
 void TSFSDiskFile::Close() {
-  if (file_ && !FReadOnly) file_->Sync();
+  // What must be durable was synced by its own flush; this only hurries the rest.
+  if (file_ && !FReadOnly && !file_->Sync())
+    platform::Trace("File " + FFileName + " was not synced at its close: " + std::strerror(errno));
   file_.reset();
 }
 
@@ -260,7 +269,7 @@ void TSFSDiskFile::SetSize(std::int64_t newSize) {
                                       : (file_->Truncate(newSize) ? 0 : errno);
   if (error != 0) {
     if (newSize > oldSize) (void)file_->Truncate(oldSize);
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw EDiskFull(FFileName + ": " + std::strerror(error));
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) throw EDiskFull(FFileName + ": " + std::strerror(error), error);
     throw EStatus(TStatus(errFileSystem, error, std::strerror(error)));
   }
   position_ = newSize;
@@ -281,7 +290,8 @@ void TSFSDiskFile::SetReadOnly(bool value) {
 void TSFSDiskFile::Reopen() {
   const std::int64_t position = position_;
   Close();
-  Open(false);
+  // A file that no longer opens under the new mode must not pass for open.
+  ThrowOnFailure(Open(false));
   position_ = position;
 }
 
@@ -290,12 +300,12 @@ void TSFSDiskFile::Reopen() {
 TSFSMemoryFile::TSFSMemoryFile(std::string fileName, bool readOnly, bool exclusive)
     : TSFSAbstractFile(std::move(fileName), readOnly, exclusive) {}
 
-bool TSFSMemoryFile::Open(bool create) {
+TStatus TSFSMemoryFile::Open(bool create) {
   if (!create)
     throw EStatus(TStatus(errMisuse, 0, "TSFSMemoryFile.Open - File cannot be open, only creation is available."));
   FStream = std::make_unique<std::vector<std::uint8_t>>();
   position_ = 0;
-  return true;
+  return {};
 }
 
 void TSFSMemoryFile::Close() {

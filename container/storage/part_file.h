@@ -42,23 +42,25 @@ class TSFSAbstractFile {
   virtual void SetReadOnly(bool value) { FReadOnly = value; }
 
   // False when the system refuses; with create a new file replaces an old one.
-  virtual bool Open(bool create) = 0;
+  // A failure says why: errContainerBusy when another holder's lock on the
+  // file refuses this open, errFileSystem with the errno otherwise.
+  virtual TStatus Open(bool create) = 0;
   virtual void Close() = 0;
   // False when the system could not make the writes durable.
-  virtual bool FlushBuffers() = 0;
+  [[nodiscard]] virtual bool FlushBuffers() = 0;
   // Lets the writes so far go to the disk without waiting (a hint).
   virtual void StartWriteBack() {}
   // Counts done, -1 on failure.
-  virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
-  virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
-  virtual std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) = 0;
-  virtual std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) = 0;
+  [[nodiscard]] virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
+  [[nodiscard]] virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
+  [[nodiscard]] virtual std::int32_t ReadAt(std::int64_t offset, void* buffer, std::int32_t count) = 0;
+  [[nodiscard]] virtual std::int32_t WriteAt(std::int64_t offset, const void* buffer, std::int32_t count) = 0;
   // Consecutive bytes from offset into the segments in turn (at most
   // kMaxReadSegments of them); the bytes read, -1 when nothing could be.
-  virtual std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
+  [[nodiscard]] virtual std::int64_t ReadAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
   // The segments in turn to consecutive bytes from offset; the bytes
   // written, -1 when nothing could be.
-  virtual std::int64_t WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
+  [[nodiscard]] virtual std::int64_t WriteAtV(std::int64_t offset, const iovec* segments, std::int32_t count);
   // Origins soFromBeginning, soFromCurrent, soFromEnd; the new position.
   virtual std::int64_t Seek(std::int64_t offset, int origin) = 0;
   // Sets the end of the file; the position is left at newSize. Throws on refusal.
@@ -88,12 +90,12 @@ class TSFSDiskFile final : public TSFSAbstractFile {
 
   void SetExclusive(bool value) override;
   void SetReadOnly(bool value) override;
-  bool Open(bool create) override;
+  TStatus Open(bool create) override;
   // Reads and writes through file, an open of this file made elsewhere
   // (whose locks it keeps), as Open would have opened it.
-  bool Adopt(std::shared_ptr<TOSFile> file);
+  TStatus Adopt(std::shared_ptr<TOSFile> file);
   // Adopts file and empties it, as Open(true) would.
-  bool AdoptEmptied(std::shared_ptr<TOSFile> file);
+  TStatus AdoptEmptied(std::shared_ptr<TOSFile> file);
   void Close() override;
   bool FlushBuffers() override;
   void StartWriteBack() override;
@@ -130,7 +132,7 @@ class TSFSMemoryFile final : public TSFSAbstractFile {
   TSFSMemoryFile(std::string fileName, bool readOnly, bool exclusive);
 
   // Throws unless create is set.
-  bool Open(bool create) override;
+  TStatus Open(bool create) override;
   // The first size bytes of source become the whole content; false (the
   // content then undefined) when source gives fewer.
   bool ReadFrom(TSFSAbstractFile& source, std::int64_t size);

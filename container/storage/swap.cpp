@@ -12,6 +12,7 @@
 #include "container/storage/huge_file.h"
 #include "container/storage/journal.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 
 namespace sfs {
 
@@ -94,10 +95,8 @@ std::unique_ptr<TOSFile> WriteMarker(const std::string& path, const std::string&
   const iovec whole{const_cast<char*>(text.data()), text.size()};
   if (!marker->Lock(true) || marker->WriteAt(0, &whole, 1) != static_cast<std::int64_t>(text.size()) ||
       !marker->Sync() || !fileSystem.SyncFolder(path)) {
-    const int error = errno;
     marker.reset();
-    fileSystem.Remove(path);
-    errno = error;
+    RemoveLeftover(fileSystem, path);
     return nullptr;
   }
   return marker;
@@ -198,7 +197,7 @@ bool CarryOut(const SwapPlan& plan, const std::string& target, TFileSystem& file
 // headers may already point at the target's parts), part 0 last: while it
 // is there, an open looks for the others.
 void RemoveParts(const std::vector<std::string>& names, TFileSystem& fileSystem) {
-  for (auto name = names.rbegin(); name != names.rend(); ++name) fileSystem.Remove(*name);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) RemoveLeftover(fileSystem, *name);
 }
 
 // A copy in the making, its parts ("<copy>1", "<copy>2", ... made new beside
@@ -206,7 +205,7 @@ void RemoveParts(const std::vector<std::string>& names, TFileSystem& fileSystem)
 // looks for the others.
 void RemoveCopy(const std::string& copy, TFileSystem& fileSystem) {
   const std::string journal = JournalPath(fileSystem.Resolve(copy));
-  if (fileSystem.Exists(journal)) fileSystem.Remove(journal);
+  if (fileSystem.Exists(journal)) RemoveLeftover(fileSystem, journal);
   std::vector<std::string> parts;
   const std::string folder = FolderOf(copy);
   const std::string stem = NameOf(copy);
@@ -287,8 +286,10 @@ bool ReplaceSFS(const std::string& replacement, const std::string& target, TFile
   const std::string markerPath = OwnName(FolderOf(target), target, kSwapSuffix);
   auto marker = WriteMarker(markerPath, plan.Text(), fileSystem);
   if (!marker) return giveUp();
-  if (!CarryOut(plan, target, fileSystem) || !fileSystem.Remove(markerPath)) throw SwapUnfinished(target);
-  fileSystem.SyncFolder(markerPath);
+  // A marker whose removal is not durable may come back: the next open
+  // then finishes the swap again.
+  if (!CarryOut(plan, target, fileSystem) || !fileSystem.Remove(markerPath) || !fileSystem.SyncFolder(markerPath))
+    throw SwapUnfinished(target);
   return true;
 }
 
@@ -321,7 +322,8 @@ void FinishWholeFileOperations(const std::u16string& fileName, TFileSystem& file
     marker.reset();
     removed = fileSystem.Remove(markerPath) || removed;
   }
-  if (removed) fileSystem.SyncFolder(target);
+  // Leftovers that come back after a power cut are removed again.
+  if (removed && !fileSystem.SyncFolder(target)) platform::Trace("Removed leftovers of " + target + " are not durable");
 }
 
 TPendingCopy::TPendingCopy(const std::string& container, const std::string& operation, const std::string& beside,
@@ -343,7 +345,7 @@ TPendingCopy::TPendingCopy(const std::string& container, const std::string& oper
   if (!fileSystem_.Open(copy, TFileSystem::OpenMode::CreateNew)) {
     const int error = errno;
     markerFile_.reset();
-    fileSystem_.Remove(marker_);
+    RemoveLeftover(fileSystem_, marker_);
     throw EStatus(TStatus(errFileSystem, error,
                           "The " + operation + " of " + container + " can not make its copy " + copy + ": " +
                               std::strerror(error)));
@@ -355,7 +357,8 @@ TPendingCopy::~TPendingCopy() {
   if (!kept_) RemoveCopy(path_, fileSystem_);
   markerFile_.reset();
   // Failing, the next open of the container removes it.
-  if (fileSystem_.Remove(marker_)) fileSystem_.SyncFolder(marker_);
+  if (fileSystem_.Remove(marker_) && !fileSystem_.SyncFolder(marker_))
+    platform::Trace("The removal of marker " + marker_ + " is not durable");
 }
 
 void FinishWholeFileOperationsIn(const std::string& folder, TFileSystem& fileSystem) {

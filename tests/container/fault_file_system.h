@@ -46,6 +46,8 @@ class FaultFileSystem final : public sfs::TFileSystem {
   std::int64_t freeBytes = -1;
   // A write this says yes to fails with EIO, whatever the count.
   std::function<bool(const std::string& path, std::int64_t offset, const std::string& bytes)> failWrite;
+  // A read this says yes to fails with EIO, as on a disk whose blocks went bad.
+  std::function<bool(const std::string& path, std::int64_t offset, std::size_t size)> failRead;
 
   // --- Power cuts -----------------------------------------------------------
   // Files in folder as they are now are taken as synced; the log starts.
@@ -211,6 +213,10 @@ class FaultFileSystem final : public sfs::TFileSystem {
     File(FaultFileSystem& owner, std::string path, std::unique_ptr<sfs::TOSFile> file)
         : owner_(owner), path_(std::move(path)), file_(std::move(file)) {}
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t size) override {
+      if (owner_.failRead && owner_.failRead(path_, offset, size)) {
+        errno = EIO;
+        return -1;
+      }
       return file_->ReadAt(offset, buffer, size);
     }
     std::int64_t WriteAt(std::int64_t offset, const iovec* pieces, int count) override {

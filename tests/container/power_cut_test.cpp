@@ -325,7 +325,7 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
       ASSERT_TRUE(pfm->WritePage(page, kPages + 1, -1, u""));
       const long start = files.Calls();
       files.Arm(fault, start + n);
-      const bool ended = pfm->EndChange();
+      const bool ended = static_cast<bool>(pfm->EndChange());
       if (files.Calls() < start + n) break;  // the end made fewer calls
       if (!ended) {
         ++refused;
@@ -333,7 +333,7 @@ TEST(RefusedChangeEnd, IsReportedAndTheChangeGoesBackWhole) {
           ASSERT_TRUE(pfm->AbortChange());
           EXPECT_EQ(pfm->Header().TOTALPageCount, kPages + 1);
         } else {
-          EXPECT_THROW(pfm->AbortChange(), sfs::Exception);
+          EXPECT_THROW((void)pfm->AbortChange(), sfs::Exception);
         }
       }
       pfm.reset();

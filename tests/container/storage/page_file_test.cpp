@@ -342,7 +342,7 @@ TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
   ASSERT_TRUE(pfm->WritePage(page, 4, -1, u""));
   ASSERT_NE(ReadAll(dir.Path("c.sfs")), before);
   ASSERT_TRUE(pfm->AbortChange());
-  pfm->EndChange();
+  ASSERT_TRUE(pfm->EndChange());
 
   EXPECT_EQ(ReadAll(dir.Path("c.sfs")), before);
   EXPECT_EQ(pfm->Header().TOTALPageCount, pagesBefore);
@@ -360,7 +360,7 @@ TEST(TPageFileManager, AbortedChangeLeavesFileAndHeaderAsBefore) {
   TPageFileManager memory(path, kReadWrite, u"", u"", u"", true, 1024, 8, -1);
   memory.BeginChange();
   EXPECT_FALSE(memory.AbortChange());
-  memory.EndChange();
+  ASSERT_TRUE(memory.EndChange());
 }
 
 // Page bytes as the file on disk holds them (one part, no stub).
@@ -408,7 +408,7 @@ TEST(TPageFileManager, ReadsDuringAChangeSeeItsHeldPages) {
   pfm->LoadSFHeader();
   EXPECT_EQ(pfm->Header().TOTALPageCount, 7);
 
-  pfm->EndChange();
+  ASSERT_TRUE(pfm->EndChange());
   EXPECT_EQ(OnDisk(file, 2), 'b');
   pfm.reset();
   auto reopened = Open(path, u"k");
@@ -464,7 +464,7 @@ TEST(TPageFileManager, ChangePastTheHeldBoundSpillsAndStillCommitsOrAbortsWhole)
       EXPECT_EQ(pfm->Header().TOTALPageCount, 41);
       expectPages(*pfm, 'a', 'a');
     }
-    pfm->EndChange();
+    ASSERT_TRUE(pfm->EndChange());
     EXPECT_EQ(ReadAll(dir.Path("c.sfs-journal")).substr(0, 8), std::string(8, '\0'));
     pfm.reset();
     auto reopened = Open(path);

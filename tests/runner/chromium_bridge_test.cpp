@@ -392,25 +392,27 @@ TEST_F(ChromiumBridgeTest, ExecScriptRunsTheIncludeFileWithTagsExpanded) {
   EXPECT_TRUE(log_.Has("execScript "));
 }
 
-// The page hears "ok" only for a file written whole; a failure resolves with
-// its reason (a script that ignores the value goes on as before) and leaves
-// no part of a file behind.
+// The page hears "ok" only for a file written whole; a failure (an HTTP
+// error status among them) resolves with its reason (a script that ignores
+// the value goes on as before) and leaves no part of a file behind.
 TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", 'data.zip')"),
             "ok:\"ok\"");
   EXPECT_EQ(ReadFile(Out("data.zip")), std::string(200000, 'x') + "Brantock/1.0");
   EXPECT_TRUE(log_.Has("DownloadFile OK: " + Out("data.zip").string()));
 
+  std::ofstream(Out("missing.txt")) << "earlier";
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')"),
-            "ok:\"ok\"");
-  EXPECT_EQ(ReadFile(Out("missing.txt")), "not here") << "an error page is a body like any other";
+            "ok:\"DownloadFile: HTTP 404 from " + site_.Url("/missing") + "\"");
+  EXPECT_EQ(ReadFile(Out("missing.txt")), "earlier") << "an error page is not the file";
+  EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/missing")));
 
   log_.Clear();
   std::ofstream(Out("partial.bin")) << "earlier";
   const std::string broken =
       Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
-  EXPECT_TRUE(broken.starts_with("ok:\"DownloadFile: InternetReadFile failed: ")) << broken;
-  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetReadFile failed: "));
+  EXPECT_TRUE(broken.starts_with("ok:\"DownloadFile: the transfer broke off: ")) << broken;
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: the transfer broke off: "));
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/partial")));
   EXPECT_EQ(ReadFile(Out("partial.bin")), "earlier") << "no half file takes the old one's place";
 
@@ -427,12 +429,12 @@ TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/x";
   EXPECT_TRUE(Call("window.external.DownloadFile(" + core::QuoteJson(refused) + ", 'refused.bin')")
-                  .starts_with("ok:\"DownloadFile: InternetOpenUrl failed: " + refused + ": "));
-  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetOpenUrl failed: " + refused + ": "));
+                  .starts_with("ok:\"DownloadFile: no answer from " + refused + ": "));
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: no answer from " + refused + ": "));
   EXPECT_FALSE(fs::exists(Out("refused.bin")));
 
   Call("window.external.DownloadFile('file:///etc/hostname', 'local.txt')");
-  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetOpenUrl failed: file:///etc/hostname: "));
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: no answer from file:///etc/hostname: "));
   EXPECT_FALSE(fs::exists(Out("local.txt"))) << "local files are not downloads";
 
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '')"),

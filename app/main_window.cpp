@@ -161,7 +161,10 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
                                                            BrowserLink->Connection.PageTargetId, poster);
                              }},
         loop->Poster());
-    PdfText = std::make_unique<pdftext::PdfViewer>(pdftext::ChannelOf(BrowserLink->Client, *loop));
+    pdftext::DevToolsChannel pdfChannel = pdftext::ChannelOf(BrowserLink->Client, *loop);
+    // The PDF page is one the program opened: it keeps the bridge.
+    pdfChannel.WillNavigate = [this](const std::string& url) { BrowserLink->Origins.ExpectOpened(url); };
+    PdfText = std::make_unique<pdftext::PdfViewer>(std::move(pdfChannel));
     Bridge = std::make_unique<runner::BridgeDispatcher>(
         runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
                            loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});

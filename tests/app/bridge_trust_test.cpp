@@ -8,6 +8,7 @@
 #include "tests/app/bridge_page.h"
 #include "tests/app/process.h"
 #include "tests/support/free_port.h"
+#include "tests/support/minimal_pdf.h"
 
 namespace apptest {
 namespace {
@@ -66,6 +67,82 @@ TEST(BridgeTrustTest, AnotherServerOnThePortOfTheLocalServerGetsNoBridge) {
             std::string::npos)
       << LogTail(folder);
   EXPECT_EQ(CloseProgram(program), 0);
+}
+
+// A page whose script calls at once, reports how the call settled to its
+// site, then goes on to `next` (when given) by itself.
+std::string CallingPage(const std::string& call, const std::string& next = {}) {
+  return "<!DOCTYPE html><html><body><script>" +
+         TimedCall(call, "(o => fetch('/seen?what=' + encodeURIComponent(o)).then(() => { " +
+                             (next.empty() ? std::string() : "location.href = '" + next + "';") + " }))") +
+         "</script></body></html>";
+}
+
+// A cmd.txt step and BridgeOrigins entries spelled otherwise than the
+// browser writes them (an IPv4 host with a trailing dot, one as a single
+// number) never matched: the pages' calls were refused. Read as the browser
+// reads them, the pages are answered.
+TEST(BridgeTrustTest, StepsAndEntriesSpelledOtherwiseThanTheBrowserWritesThemMatch) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  const auto port = [](const ReportingSite& site) {
+    const std::string url = site.Url();
+    return url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+  };
+  ReportingSite second(CallingPage("window.external.GetGlobalVar('k')"));
+  const std::string secondAt = "http://2130706433:" + port(second);
+  ReportingSite first(CallingPage("window.external.SetGlobalVar('k', 'listed')", secondAt + "/"));
+  const std::string firstAt = "http://127.0.0.1.:" + port(first);
+  ReportingSite opened(CallingPage("window.external.RunProgram('good', '')", firstAt + "/"));
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteMarkerProgram(folder, "good");
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\nBridgeOrigins=" +
+                                           firstAt + ", " + secondAt + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), "http://127.0.0.1.:" + port(opened) + "/\r\n");
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+
+  ASSERT_TRUE(WaitUntil([&] { return !second.Seen().empty() || !program.Running(); }, seconds(90)))
+      << LogTail(folder);
+  EXPECT_EQ(Settled(opened.Seen()).first, "ok:ok");
+  EXPECT_EQ(Settled(first.Seen()).first, "ok:true");
+  EXPECT_EQ(Settled(second.Seen()).first, "ok:listed");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(folder.Path("good-ran")); }, seconds(10)));
+  EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << LogTail(folder);
+  EXPECT_EQ(CloseProgram(program), 0);
+}
+
+// PDFtoText sends the page to the PDF's file address: that page is one the
+// program opened, so SavePDFText and Quit from it are answered (they were
+// refused, and the program kept running). Without Quit=1 only the page's
+// Quit ends the program.
+TEST(BridgeTrustTest, ThePdfPageThatPdfToTextOpenedKeepsTheBridge) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  ReportingSite opened("<!DOCTYPE html><html><body>opened</body></html>");
+  ProgramFolder folder;
+  const BrowserReaper reaper(folder);
+  WriteFile(folder.Path("doc.pdf"), test_support::MinimalPdf({"Quarterly report", "Revenue grew"}));
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=60000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  // Tried again each second until the PDF page is there, whenever the
+  // step before lets this one run.
+  std::string steps = opened.Url() + "\r\nwindow.external.PDFtoText('" + folder.Path("doc.pdf") + "', '" +
+                      folder.Path("first.txt") + "'); 0\r\n";
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    steps += "location.protocol !== 'file:' ? 0 : window.external.SavePDFText('" + folder.Path("second.txt") +
+             "').then(() => window.external.Quit())\r\nsleep 1000\r\n";
+  }
+  WriteFile(folder.Path("cmd.txt"), steps);
+  Process program = folder.Start();
+  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+
+  EXPECT_EQ(program.Wait(seconds(90)), 0) << LogTail(folder);
+  EXPECT_NE(ReadFile(folder.Path("first.txt")).find("Quarterly report"), std::string::npos) << LogTail(folder);
+  EXPECT_NE(ReadFile(folder.Path("second.txt")).find("Revenue grew"), std::string::npos) << LogTail(folder);
+  EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << LogTail(folder);
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ void TForm1::AllowBridgeOrigins() {
   if (!BrowserLink) return;
   for (const std::string& entry : BrowserLink->Origins.AllowListed(BridgeOriginList)) {
     core::Log(std::string("config.ini: [") + runner::kBridgeOriginsSection + "] " + runner::kBridgeOriginsKey +
-              ": \"" + entry + "\" is not an http or https origin and allows nothing");
+              ": \"" + entry + "\" cannot be read as an http or https origin and allows nothing");
   }
 }
 

@@ -117,7 +117,8 @@ void MessageProcessor::FrameNavigated(const ProtocolValue& message) {
     hooks_.MainFrameChanged({.newDocument = true,
                              .loaderId = loaderId,
                              .url = url,
-                             .securityOrigin = MemberText(frame, "securityOrigin")});
+                             .securityOrigin = MemberText(frame, "securityOrigin"),
+                             .sessionId = MemberText(&message, "sessionId")});
   }
 }
 
@@ -125,7 +126,11 @@ void MessageProcessor::NavigatedWithinDocument(const ProtocolValue& message) {
   const ProtocolValue* params = ObjectMember(&message, "params");
   const std::string frameId = MemberText(params, "frameId");
   if (frameId.empty() || frameId != Frames.MainFrameId || !hooks_.MainFrameChanged) return;
-  hooks_.MainFrameChanged({.newDocument = false, .loaderId = {}, .url = MemberText(params, "url"), .securityOrigin = {}});
+  hooks_.MainFrameChanged({.newDocument = false,
+                           .loaderId = {},
+                           .url = MemberText(params, "url"),
+                           .securityOrigin = {},
+                           .sessionId = MemberText(&message, "sessionId")});
 }
 
 const std::string* FrameState::OriginOf(int contextId) const {

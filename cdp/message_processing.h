@@ -41,12 +41,14 @@ struct FrameState {
 };
 
 // The main frame's change as the browser reports it: a new document, or a
-// move within the one it shows (newDocument false, loaderId empty).
+// move within the one it shows (newDocument false, loaderId empty), in the
+// session that reported it.
 struct MainFrameChange {
   bool newDocument = true;
   std::string loaderId;
   std::string url;
   std::string securityOrigin;
+  std::string sessionId = {};
 };
 
 // The one outstanding print-to-PDF and the one outstanding screenshot.

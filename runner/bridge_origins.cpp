@@ -27,13 +27,17 @@ bool IsHexNumber(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// Four decimals of at most 255, as an IPv4 host is written.
+// Four decimals of at most 255 without leading zeros, as the browser writes
+// an IPv4 host.
 bool IsDottedQuad(std::string_view host) {
   int parts = 0;
   for (std::size_t begin = 0; begin <= host.size(); ++parts) {
     const std::size_t end = std::min(host.find('.', begin), host.size());
     const std::string_view part = host.substr(begin, end - begin);
-    if (!IsDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+    if (!IsDigits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
     begin = end + 1;
   }
   return parts == 4;
@@ -82,8 +86,8 @@ std::optional<std::string> BrowserHost(const std::string& host) {
   const std::size_t dot = bare.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? bare : bare.substr(dot + 1);
   if (!IsDigits(last) && !IsHexNumber(last)) return host;
-  if (IsDottedQuad(bare)) return std::string(bare);
-  // QUrl reads the shortened, decimal, octal and hexadecimal forms.
+  // QUrl reads the shortened, decimal, octal and hexadecimal forms, but not
+  // with the trailing dot.
   const std::string address =
       QUrl(QStringLiteral("http://") + QString::fromUtf8(bare.data(), static_cast<qsizetype>(bare.size())))
           .host(QUrl::FullyEncoded)
@@ -164,8 +168,8 @@ void BridgeOrigins::ExpectOpened(std::string_view url) {
   expected_ = std::move(expected);
 }
 
-void BridgeOrigins::MainFrameChanged(const cdp::MainFrameChange& document) {
-  if (!expected_) return;
+void BridgeOrigins::MainFrameChanged(const cdp::MainFrameChange& document, std::string_view pageSessionId) {
+  if (!expected_ || document.sessionId != pageSessionId) return;
   const Expected expected = std::move(*expected_);
   expected_.reset();
   if (!document.newDocument) return;

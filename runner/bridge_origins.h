@@ -60,8 +60,9 @@ class BridgeOrigins {
   void ExpectOpened(std::string_view url);
   // The browser reports a change of the main frame: a new document other
   // than the one expected gains nothing, and a move within the document
-  // means the navigation expected made no new one.
-  void MainFrameChanged(const cdp::MainFrameChange& change);
+  // means the navigation expected made no new one. Only the page's own
+  // session (`pageSessionId`) counts, not a popup's or a viewer's.
+  void MainFrameChanged(const cdp::MainFrameChange& change, std::string_view pageSessionId);
 
   // True when a page of `origin` (as Chromium reports it) may call.
   bool Allows(std::string_view origin) const;

@@ -81,7 +81,7 @@ std::string CallingPage(const std::string& call, const std::string& next = {}) {
 // A cmd.txt step and BridgeOrigins entries spelled otherwise than the
 // browser writes them (an IPv4 host with a trailing dot, one as a single
 // number) never matched: the pages' calls were refused. Read as the browser
-// reads them, the pages are answered.
+// reads them, the pages are answered; entries that cannot be read are named.
 TEST(BridgeTrustTest, StepsAndEntriesSpelledOtherwiseThanTheBrowserWritesThemMatch) {
   ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
   const auto port = [](const ReportingSite& site) {
@@ -98,7 +98,7 @@ TEST(BridgeTrustTest, StepsAndEntriesSpelledOtherwiseThanTheBrowserWritesThemMat
   WriteMarkerProgram(folder, "good");
   WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
                                            std::to_string(test_support::FreePort()) + "\r\nBridgeOrigins=" +
-                                           firstAt + ", " + secondAt + "\r\n");
+                                           firstAt + ", " + secondAt + ", http://256.1.1.1, *\r\n");
   WriteFile(folder.Path("cmd.txt"), "http://127.0.0.1.:" + port(opened) + "/\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
@@ -111,6 +111,12 @@ TEST(BridgeTrustTest, StepsAndEntriesSpelledOtherwiseThanTheBrowserWritesThemMat
   EXPECT_EQ(Settled(second.Seen()).first, "ok:listed");
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(folder.Path("good-ran")); }, seconds(10)));
   EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << LogTail(folder);
+  for (const std::string unread : {"http://256.1.1.1", "*"}) {
+    EXPECT_NE(folder.Log().find("config.ini: [Browser] BridgeOrigins: \"" + unread +
+                                "\" cannot be read as an http or https origin and allows nothing"),
+              std::string::npos)
+        << unread;
+  }
   EXPECT_EQ(CloseProgram(program), 0);
 }
 

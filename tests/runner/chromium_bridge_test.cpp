@@ -193,7 +193,8 @@ struct Program {
       .InstallBridgeForContext =
           [this](int contextId) { bridge.InstallBridgeForContext(connection.PageSessionId, contextId); },
       .HandleNativeHostStep = {},
-      .MainFrameChanged = [this](const cdp::MainFrameChange& change) { origins.MainFrameChanged(change); },
+      .MainFrameChanged =
+          [this](const cdp::MainFrameChange& change) { origins.MainFrameChanged(change, connection.PageSessionId); },
   }};
   std::unique_ptr<BridgeDispatcher> dispatcher;
   BridgeOrigins origins;
@@ -841,17 +842,21 @@ TEST_F(ChromiumBridgeTest, OriginsAreReadAsTheBrowserReadsThem) {
       "http://good.test?@evil.test/", "http://256.1.1.1/",             "http://1.2.3.4.5/",
       "http://999999999999/",         "http://ex%2Fample.com/",        "http://host.test:65536/",
       "http:///path",                 "http:\\\\example.com/",        "http://[::1/",
-      "http://[1:0:0:2:0:0:0:3]/",    "http://[0:0:1::]/",
+      "http://[1:0:0:2:0:0:0:3]/",    "http://[0:0:1::]/",             "http://010.0.0.1./",
+      "http://foo.123/",              "http://1.2.3.09/",
   };
   for (const std::string& spelling : spellings) {
     const std::string browser = Evaluate("(() => { try { return new URL(" + core::QuoteJson(spelling) +
                                          ").origin; } catch (e) { return ''; } })()");
     EXPECT_EQ(OriginOfUrl(spelling), browser) << spelling;
   }
-  // The browser writes a blank in a host as %20; no such host can be
-  // reached, and the program reads none.
+  // The browser writes a blank in a host as %20 (no such host can be
+  // reached) and a bare "0x" as 0.0.0.0; the program reads neither, so
+  // neither allows anything.
   EXPECT_EQ(Evaluate("new URL('http://a b.test/').origin"), "http://a%20b.test");
   EXPECT_EQ(OriginOfUrl("http://a b.test/"), "");
+  EXPECT_EQ(Evaluate("new URL('http://0x/').origin"), "http://0.0.0.0");
+  EXPECT_EQ(OriginOfUrl("http://0x/"), "");
 }
 
 }  // namespace

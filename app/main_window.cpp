@@ -71,6 +71,12 @@ int OpenShared(const std::string& path) {
   return fd;
 }
 
+// The local server's origin as the browser writes it.
+std::string LocalServerOrigin() {
+  return "http://" + std::string(webhost::LocalHttpServer::kHost) + ":" +
+         std::to_string(webhost::LocalHttpServer::kPort);
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
@@ -166,12 +172,14 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
                                                            BrowserLink->Connection.PageTargetId, poster);
                              }},
         loop->Poster());
-    PdfText = std::make_unique<pdftext::PdfViewer>(pdftext::ChannelOf(BrowserLink->Client, *loop));
+    pdftext::DevToolsChannel pdfChannel = pdftext::ChannelOf(BrowserLink->Client, *loop);
+    // The PDF page is one the program opened: it keeps the bridge.
+    pdfChannel.WillNavigate = [this](const std::string& url) { BrowserLink->Origins.ExpectOpened(url); };
+    PdfText = std::make_unique<pdftext::PdfViewer>(std::move(pdfChannel));
     Bridge = std::make_unique<runner::BridgeDispatcher>(
         runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
                            loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
     BrowserLink->UseDispatcher(*Bridge);
-    BrowserLink->Origins.AllowUrl("http://127.0.0.1:" + std::to_string(webhost::LocalHttpServer::kPort) + "/");
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
   try {
@@ -271,9 +279,14 @@ void TForm1::ConstructorSteps() {
   } catch (const std::exception& e) {
     const bool taken = PortHeldElsewhere(webhost::LocalHttpServer::kPort);
     startupFailure_ = {taken ? StartupFailureKind::PortTaken : StartupFailureKind::Other, e.what()};
+    core::Log("Bridge: " + LocalServerOrigin() + " is not trusted: the program's own server does not hold the port");
     throw;
   }
   core::Log("HTTPServer:Active");
+  // Whatever answers on the port otherwise is some other program's.
+  if (BrowserLink && BrowserLink->Origins.AllowUrl(LocalServerOrigin())) {
+    core::Log("Bridge: calls allowed from " + LocalServerOrigin());
+  }
 }
 
 bool TForm1::GoOnWithout(const std::string& file, const std::function<void()>& step) {
@@ -334,7 +347,7 @@ void TForm1::AllowBridgeOrigins() {
   if (!BrowserLink) return;
   for (const std::string& entry : BrowserLink->Origins.AllowListed(BridgeOriginList)) {
     core::Log(std::string("config.ini: [") + runner::kBridgeOriginsSection + "] " + runner::kBridgeOriginsKey +
-              ": \"" + entry + "\" is not an http or https origin and allows nothing");
+              ": \"" + entry + "\" cannot be read as an http or https origin and allows nothing");
   }
 }
 

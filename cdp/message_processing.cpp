@@ -52,6 +52,8 @@ void MessageProcessor::Process(const ProtocolEvent& message, int depth) {
   Log("ProcessCDPMessage: method=" + method);
   if (method == "Page.frameNavigated") {
     FrameNavigated(root);
+  } else if (method == "Page.navigatedWithinDocument") {
+    NavigatedWithinDocument(root);
   } else if (method == "Target.receivedMessageFromTarget") {
     bool isString = false;
     const std::string inner = StringMember(ObjectMember(&root, "params"), "message", &isString);
@@ -98,17 +100,47 @@ void MessageProcessor::FrameNavigated(const ProtocolValue& message) {
   if (frame == nullptr) return;
   const std::string id = MemberText(frame, "id");
   const std::string parentId = MemberText(frame, "parentId");
-  Log("Page.frameNavigated: frameId=" + id + " parentId=" + parentId + " url=" + MemberText(frame, "url"));
+  const std::string loaderId = MemberText(frame, "loaderId");
+  const std::string url = MemberText(frame, "url");
+  Log("Page.frameNavigated: frameId=" + id + " parentId=" + parentId + " loaderId=" + loaderId + " url=" + url);
+  // Bounded even when frames are never reported gone.
+  if (Frames.FrameDocuments.size() >= kMaxContexts) Frames.FrameDocuments.clear();
+  if (!id.empty()) Frames.FrameDocuments[id] = loaderId;
+  // Contexts made before the frame's new document are its old one's.
+  std::erase_if(Frames.ContextDocuments, [&id](const auto& context) { return context.second.frameId == id; });
   if (!parentId.empty()) return;
   Frames.MainFrameId = id;
   Frames.MainContextId = 0;
   Frames.BindingContextId = 0;
   Log("MainFrame updated: " + Frames.MainFrameId);
+  if (hooks_.MainFrameChanged) {
+    hooks_.MainFrameChanged({.newDocument = true,
+                             .loaderId = loaderId,
+                             .url = url,
+                             .securityOrigin = MemberText(frame, "securityOrigin"),
+                             .sessionId = MemberText(&message, "sessionId")});
+  }
+}
+
+void MessageProcessor::NavigatedWithinDocument(const ProtocolValue& message) {
+  const ProtocolValue* params = ObjectMember(&message, "params");
+  const std::string frameId = MemberText(params, "frameId");
+  if (frameId.empty() || frameId != Frames.MainFrameId || !hooks_.MainFrameChanged) return;
+  hooks_.MainFrameChanged({.newDocument = false,
+                           .loaderId = {},
+                           .url = MemberText(params, "url"),
+                           .securityOrigin = {},
+                           .sessionId = MemberText(&message, "sessionId")});
 }
 
 const std::string* FrameState::OriginOf(int contextId) const {
   const auto origin = ContextOrigins.find(contextId);
   return contextId == 0 || origin == ContextOrigins.end() ? nullptr : &origin->second;
+}
+
+std::string FrameState::DocumentOf(int contextId) const {
+  const auto document = ContextDocuments.find(contextId);
+  return contextId == 0 || document == ContextDocuments.end() ? std::string() : document->second.loaderId;
 }
 
 void MessageProcessor::ContextCreated(const ProtocolValue& message) {
@@ -117,6 +149,7 @@ void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   const int id = IntMember(context, "id");
   // Bounded even when no context is ever reported destroyed.
   if (Frames.ContextOrigins.size() >= kMaxContexts) Frames.ContextOrigins.clear();
+  if (Frames.ContextDocuments.size() >= kMaxContexts) Frames.ContextDocuments.clear();
   if (id != 0) Frames.ContextOrigins[id] = MemberText(context, "origin");
   const ProtocolValue* auxData = ObjectMember(context, "auxData");
   bool isDefault = false;
@@ -125,6 +158,12 @@ void MessageProcessor::ContextCreated(const ProtocolValue& message) {
     isDefault = text == "true" || text == "1";
   }
   const std::string frameId = MemberText(auxData, "frameId");
+  // A context is made for the document its frame shows by then: the browser
+  // reports the new document before any context of it.
+  if (const auto document = Frames.FrameDocuments.find(frameId);
+      id != 0 && document != Frames.FrameDocuments.end()) {
+    Frames.ContextDocuments[id] = {frameId, document->second};
+  }
   Log("Runtime.executionContextCreated: id=" + std::to_string(id) + " isDefault=" + (isDefault ? "true" : "false") +
       " frameId=" + frameId + " mainFrameId=" + Frames.MainFrameId);
   if (!isDefault || id == 0 || Frames.MainFrameId.empty() ||
@@ -142,6 +181,7 @@ void MessageProcessor::ContextDestroyed(const ProtocolValue& message) {
   const int id = IntMember(params, "executionContextId");
   Log("Runtime.executionContextDestroyed: id=" + std::to_string(id));
   Frames.ContextOrigins.erase(id);
+  Frames.ContextDocuments.erase(id);
   if (id != 0 && id == Frames.MainContextId) {
     Log("Main context destroyed");
     Frames.MainContextId = 0;

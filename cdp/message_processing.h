@@ -23,11 +23,32 @@ struct FrameState {
   int BindingContextId = 0;
   // The origin of every live execution context, by id.
   std::map<int, std::string> ContextOrigins;
+  // The document (its loader id) each frame shows, by frame id, and the
+  // frame and document each live context was made for, by context id.
+  struct FrameDocument {
+    std::string frameId;
+    std::string loaderId;
+  };
+  std::map<std::string, std::string> FrameDocuments;
+  std::map<int, FrameDocument> ContextDocuments;
 
   // The origin Chromium reported for the context when it was created
   // ("null" or empty for an opaque one); null for a context never reported
   // or already gone.
   const std::string* OriginOf(int contextId) const;
+  // The loader id of the document the context belongs to; empty when unknown.
+  std::string DocumentOf(int contextId) const;
+};
+
+// The main frame's change as the browser reports it: a new document, or a
+// move within the one it shows (newDocument false, loaderId empty), in the
+// session that reported it.
+struct MainFrameChange {
+  bool newDocument = true;
+  std::string loaderId;
+  std::string url;
+  std::string securityOrigin;
+  std::string sessionId = {};
 };
 
 // The one outstanding print-to-PDF and the one outstanding screenshot.
@@ -48,6 +69,7 @@ struct MessageHooks {
   // A new default context of the main frame.
   std::function<void(int contextId)> InstallBridgeForContext;
   std::function<void(const std::string& payload)> HandleNativeHostStep;
+  std::function<void(const MainFrameChange& change)> MainFrameChanged = {};
 };
 
 class MessageProcessor {
@@ -74,6 +96,7 @@ class MessageProcessor {
   bool SaveCapture(const ProtocolValue& message, int& pendingId, std::string& pendingPath,
                    std::string_view savedLog, std::string_view failedLog);
   void FrameNavigated(const ProtocolValue& message);
+  void NavigatedWithinDocument(const ProtocolValue& message);
   void ContextCreated(const ProtocolValue& message);
   void ContextDestroyed(const ProtocolValue& message);
   void InnerBindingCalled(const ProtocolValue& message);

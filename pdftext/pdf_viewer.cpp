@@ -393,6 +393,7 @@ std::string PdfViewer::Navigate(const std::string& url, const std::string& sessi
   const std::string command =
       cdp::SessionCommandText(id, sessionId, "Page.navigate", cdp::CommandParams().String("url", url).Text());
   Log(std::string(logName) + " req = " + command);
+  if (channel_.WillNavigate) channel_.WillNavigate(url);
   std::string reply = channel_.SendAndWait(command, id, kNavigateMs);
   Log(std::string(logName) + " " + std::string(resLabel) + " = " + reply);
   return reply;

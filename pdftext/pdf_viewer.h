@@ -31,6 +31,8 @@ struct DevToolsChannel {
   std::function<std::string(const std::string& command, int id, int budgetMs)> SendAndWait;
   // Pauses about `ms` while the window messages are handled.
   std::function<void(int ms)> Pause;
+  // Told the address before the page is sent to a PDF; empty: nobody is.
+  std::function<void(const std::string& url)> WillNavigate = {};
 };
 
 // The main window's DevTools client and loop as a channel.

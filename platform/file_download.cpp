@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <string_view>
 
 #include "platform/https_client.h"
 
@@ -93,11 +95,11 @@ class TargetFile {
       if (::realpath(target_.c_str(), resolved) == nullptr) return Fail("cannot create", errno);
       if (::access(resolved, W_OK) != 0) return Fail("cannot create", errno);
       path_ = resolved;
-      return OpenTemporary(info.st_mode & 07777);
+      return OpenTemporary() && KeepMode(info.st_mode & 07777);
     }
     if (errno != ENOENT) return Fail("cannot create", errno);
     path_ = target_;
-    return OpenTemporary(0644);
+    return OpenTemporary();
   }
 
   // A device or a pipe cannot be swapped for a file: it takes the bytes as
@@ -109,17 +111,35 @@ class TargetFile {
     return true;
   }
 
-  // "<target>.download.XXXXXX" beside it, never a name someone else holds.
-  bool OpenTemporary(mode_t mode) {
-    temp_ = path_ + ".download.XXXXXX";
-    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      const int error = errno;
-      temp_.clear();
-      return Fail("cannot create", error);
+  // "<target>.download.XXXXXX" beside it, never a name someone else holds,
+  // made as the program makes every file: the umask takes its share.
+  bool OpenTemporary() {
+    constexpr int kTries = 100;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      std::string name = path_ + ".download." + RandomSuffix();
+      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd_ >= 0) {
+        temp_ = std::move(name);
+        return true;
+      }
+      if (errno != EEXIST) return Fail("cannot create", errno);
     }
+    return Fail("cannot create", EEXIST);
+  }
+
+  // A file that is replaced keeps its mode.
+  bool KeepMode(mode_t mode) {
     if (::fchmod(fd_, mode) != 0) return Fail("cannot create", errno);
     return true;
+  }
+
+  static std::string RandomSuffix() {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    std::string suffix(6, ' ');
+    for (char& letter : suffix) letter = kLetters[pick(random)];
+    return suffix;
   }
 
   bool Fail(const char* what, int error) {
@@ -160,6 +180,8 @@ void SetOptions(CURL* curl, const DownloadRequest& request, TargetFile& file, ch
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   if (!request.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // An error page is not the file asked for: it ends the transfer unwritten.
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   // The protocols of a URL download; never local files.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
@@ -228,6 +250,9 @@ DownloadOutcome Transfer(FileDownload::State& state) {
   } else if (!file.Error().empty()) {
     outcome.end = DownloadEnd::WriteFailed;
     outcome.reason = file.Error();
+  } else if (code == CURLE_HTTP_RETURNED_ERROR && outcome.status >= 400) {
+    outcome.end = DownloadEnd::HttpError;
+    outcome.reason = "HTTP " + std::to_string(outcome.status);
   } else if (code != CURLE_OK && outcome.status == 0) {
     outcome.end = DownloadEnd::NoAnswer;
     outcome.reason = curlText;

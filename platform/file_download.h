@@ -2,6 +2,7 @@
 // goes on meanwhile. The target appears whole or not at all: the body goes
 // into a temporary file beside it, which is synced and renamed into place
 // once every byte is written. An existing device or pipe is written in place.
+// A new file is made with the process's umask; a replaced one keeps its mode.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,9 @@ struct DownloadRequest {
 };
 
 enum class DownloadEnd {
-  Whole,        // the whole body is in the target, whatever the status
+  Whole,        // the whole body is in the target
   NoAnswer,     // no HTTP answer came (refused, no such host, a scheme not served); no file made
+  HttpError,    // the server answered a status of 400 or more; the target is as it was
   ReadFailed,   // the answer broke off or stalled; the target is as it was
   WriteFailed,  // the file could not be made, written, synced, closed or renamed
   Cancelled,    // Cancel ended it; the target is as it was

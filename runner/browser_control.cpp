@@ -21,6 +21,8 @@ BrowserControl::BrowserControl(platform::UiLoop& loop, WindowState window)
               [this](const std::string& payload) {
                 HandleNativeHostStep(payload, window_.Busy, window_.WaitTimer, poster_);
               },
+          .MainFrameChanged =
+              [this](const cdp::MainFrameChange& change) { Origins.MainFrameChanged(change, Connection.PageSessionId); },
       }),
       Bridge(Client.Ids(), [this](std::string_view command) { Client.CDP_Send(command); }),
       Network(Client, window.StringDBGrid1),

@@ -24,6 +24,7 @@ bool MayCall(const std::string& sessionId, int contextId, const std::string& pay
   if (targets.Frames == nullptr || targets.Origins == nullptr) return true;
   const std::string* origin = targets.Frames->OriginOf(contextId);
   if (origin != nullptr && targets.Origins->Allows(*origin)) return true;
+  if (origin != nullptr && targets.Origins->TrustsDocument(targets.Frames->DocumentOf(contextId))) return true;
   const std::string shown = origin == nullptr ? "(unknown)" : origin->empty() ? "(none)" : *origin;
   const std::string reason = BridgeOrigins::Refusal(shown);
   if (targets.Origins->FirstRefusal(shown)) {

@@ -34,10 +34,11 @@ struct RoutingTargets {
   // then settled without being parsed; empty: none is.
   std::function<bool(std::string_view text)> RefuseOversizedReply = {};
 
-  // The contexts' origins and the origins that may call the bridge; while
-  // either is null every binding call is taken. A call from any other origin
-  // (or from a context never reported) is refused before it is noted: the
-  // log says so once per origin and RefuseBindingCall answers it.
+  // The contexts' origins and documents, and the origins and documents that
+  // may call the bridge; while either is null every binding call is taken.
+  // A call from any other (or from a context never reported) is refused
+  // before it is noted: the log says so once per origin and
+  // RefuseBindingCall answers it.
   const cdp::FrameState* Frames = nullptr;
   BridgeOrigins* Origins = nullptr;
   // Rejects a refused call's promise with `reason` in the calling context;

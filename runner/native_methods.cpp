@@ -208,9 +208,11 @@ std::string NativeMethods::DownloadFile(const std::string& url, const std::strin
       Log("DownloadFile OK: " + target);
       return "ok";
     case platform::DownloadEnd::NoAnswer:
-      return failed("DownloadFile: InternetOpenUrl failed: " + url + ": " + outcome.reason, false);
+      return failed("DownloadFile: no answer from " + url + ": " + outcome.reason, false);
+    case platform::DownloadEnd::HttpError:
+      return failed("DownloadFile: " + outcome.reason + " from " + url);
     case platform::DownloadEnd::ReadFailed:
-      return failed("DownloadFile: InternetReadFile failed: " + outcome.reason);
+      return failed("DownloadFile: the transfer broke off: " + outcome.reason);
     case platform::DownloadEnd::WriteFailed:
       return failed("DownloadFile: write failed: " + outcome.reason);
     case platform::DownloadEnd::Cancelled:

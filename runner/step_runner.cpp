@@ -103,8 +103,8 @@ void StepRunner::RunStep(const Step& step, const std::string& text) {
 
 void StepRunner::Navigate(const std::string& url) {
   const std::string& sessionId = browser_.Connection.PageSessionId;
-  // Allowed before the page exists: its first script may call at once.
-  if (browser_.Origins.AllowUrl(url)) core::Log("Bridge: calls allowed from " + OriginOfUrl(url));
+  // The browser reports the document before its first script may call.
+  browser_.Origins.ExpectOpened(url);
   window_.Busy = true;
   browser_.Network.StartNetworkMonitor(sessionId);
   const int id = browser_.Client.NextMessageId();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/app/process.h"
 #include "tests/support/free_port.h"
@@ -144,6 +147,35 @@ TEST(DownloadTest, APageHearsWhyADownloadCouldNotBeWritten) {
       << LogTail(folder);
   EXPECT_EQ(ReadFile(folder.Path("out/small.bin")), std::string(100000, 's'));
   EXPECT_FALSE(fs::exists(folder.Path("missing")));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+}
+
+// A 404 was saved as the file and answered "ok", and a downloaded file was
+// 0644 whatever the umask. Under umask 077 the file is now 0600 like every
+// other file of the program, and an error status is the page's answer,
+// leaving no file.
+TEST(DownloadTest, AnErrorStatusMakesNoFileAndADownloadHonoursTheUmask) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  DownloadSite site;
+  ProgramFolder folder;
+  const std::string missing = "'" + site.Url("/missing") + "'";
+  const mode_t before = ::umask(077);
+  Process program = StartWithStep(
+      folder, site,
+      "(async () => { const got = []; "
+      "got.push(await window.external.DownloadFile('" + site.Url("/small") + "', 'small.bin')); "
+      "got.push(await window.external.DownloadFile(" + missing + ", 'missing.bin')); "
+      "await fetch('/seen?what=' + encodeURIComponent(got.join('|'))); })(); 0");
+  ::umask(before);
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(60))) << LogTail(folder);
+  EXPECT_EQ(site.Seen(), "ok|DownloadFile: HTTP 404 from " + site.Url("/missing")) << LogTail(folder);
+  EXPECT_EQ(fs::status(folder.Path("out/small.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> made;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder.Path("out"))) {
+    made.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"small.bin"}) << "nothing of the error page, no temporary file";
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
 }

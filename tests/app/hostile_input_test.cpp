@@ -20,6 +20,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/app/bridge_page.h"
 #include "tests/app/process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
@@ -34,61 +35,6 @@ std::string BrowserConfig() {
   return "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
          std::to_string(test_support::FreePort()) + "\r\n";
 }
-
-// A site that records what the page reports to /seen.
-// What it serves at /f counts through `onFetch`.
-class ReportingSite {
- public:
-  explicit ReportingSite(std::string page, std::function<void()> onFetch = {})
-      : page_(std::move(page)), onFetch_(std::move(onFetch)) {
-    server_.Http().Get("/", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_, "text/html; charset=utf-8");
-    });
-    server_.Http().Get("/f", [this](const httplib::Request&, httplib::Response& res) {
-      if (onFetch_) onFetch_();
-      res.set_content("ok", "text/plain");
-    });
-    server_.Http().Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_ = req.get_param_value("what");
-      res.set_content("ok", "text/plain");
-    });
-    server_.Start();
-  }
-  std::string Url() const { return server_.Url("/"); }
-  std::string Seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::string page_;
-  std::function<void()> onFetch_;
-  std::mutex mutex_;
-  std::string seen_;
-  test_support::LoopbackServer server_;
-};
-
-// Ends, by pid, every browser process still running on the folder's profile
-// when the test ends: the program's own shutdown may leave one behind.
-class BrowserReaper {
- public:
-  explicit BrowserReaper(const ProgramFolder& folder) : profile_("--user-data-dir=" + folder.Path("chrome-profile")) {}
-  ~BrowserReaper() {
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string arguments = ReadFile(entry.path().string() + "/cmdline");
-      std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-      if (arguments.find(profile_ + " ") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-    }
-  }
-  BrowserReaper(const BrowserReaper&) = delete;
-  BrowserReaper& operator=(const BrowserReaper&) = delete;
-
- private:
-  std::string profile_;
-};
 
 // Hundreds of digits in a number of a raw DevTools call once crashed the
 // program while it copied the call's parameters.
@@ -125,26 +71,6 @@ TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
 std::string LogTail(const ProgramFolder& folder) {
   const std::string log = folder.Log();
   return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-}
-
-// How a page's call settled and how long it took, reported as
-// "ok:<value>|<ms>" or "err:<reason>|<ms>".
-std::string TimedCall(const std::string& call, const std::string& report) {
-  return "(() => { const t = performance.now(); " + call +
-         ".then(v => 'ok:' + v, e => 'err:' + e).then(o => " + report +
-         "(o + '|' + Math.round(performance.now() - t))); })();";
-}
-
-std::string Refusal(const std::string& origin) {
-  return "bridge call refused: the origin " + origin +
-         " is not one the program opened; to allow it, add it to BridgeOrigins in section [Browser] of config.ini";
-}
-
-// The settled call of TimedCall and its milliseconds.
-std::pair<std::string, int> Settled(const std::string& reported) {
-  const std::size_t bar = reported.rfind('|');
-  if (bar == std::string::npos) return {reported, -1};
-  return {reported.substr(0, bar), std::atoi(reported.c_str() + bar + 1)};
 }
 
 // A frame of another origin inside the page the runner opened (an

@@ -86,7 +86,7 @@ class ChromiumConnectionTest : public testing::Test {
   // Navigates as the step runner does (its origin may call the bridge) and
   // waits until the new document's main context has the bridge.
   static void Navigate(const std::string& url) {
-    control_->Origins.AllowUrl(url);
+    control_->Origins.ExpectOpened(url);
     const std::size_t installed = control_->Bridge.InstalledContexts().size();
     const int id = control_->Client.NextMessageId();
     control_->Client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" +

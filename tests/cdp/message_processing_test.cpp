@@ -49,6 +49,11 @@ class MessageProcessingTest : public testing::Test {
             },
             .InstallBridgeForContext = [this](int id) { installs.push_back(id); },
             .HandleNativeHostStep = [this](const std::string& p) { steps.push_back(p); },
+            .MainFrameChanged =
+                [this](const MainFrameChange& c) {
+                  changes.push_back((c.newDocument ? "new " : "within ") + c.loaderId + " " + c.url + " " +
+                                    c.securityOrigin);
+                },
         }) {
     dir = fs::temp_directory_path() / ("quorvane-processing-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -63,6 +68,7 @@ class MessageProcessingTest : public testing::Test {
   std::vector<std::string> network;
   std::vector<int> installs;
   std::vector<std::string> steps;
+  std::vector<std::string> changes;
   MessageProcessor processor;
   fs::path dir;
 };
@@ -175,6 +181,43 @@ TEST_F(MessageProcessingTest, MainFrameAndDefaultContextAreTrackedAndGetTheBridg
   EXPECT_EQ(processor.Frames.MainFrameId, "F2");
   EXPECT_EQ(processor.Frames.MainContextId, 0);
   EXPECT_EQ(processor.Frames.BindingContextId, 0);
+}
+
+// A context belongs to the document its frame showed when it was made; one
+// made before its frame's next document is reported belongs to none.
+TEST_F(MessageProcessingTest, EachContextIsTiedToTheDocumentOfItsFrame) {
+  const auto navigated = [this](const std::string& frame, const std::string& parent, const std::string& loader) {
+    Process(R"({"method":"Page.frameNavigated","params":{"frame":{"id":")" + frame + R"(","parentId":")" + parent +
+            R"(","loaderId":")" + loader + R"(","url":"file:///)" + loader + R"(","securityOrigin":"file://"}}})");
+  };
+  const auto created = [this](int id, const std::string& frame) {
+    Process(R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":)" + std::to_string(id) +
+            R"(,"origin":"file://","auxData":{"isDefault":true,"frameId":")" + frame + R"("}}}})");
+  };
+  navigated("F", "", "L1");
+  created(1, "F");
+  navigated("C", "F", "L2");
+  created(2, "C");
+  EXPECT_EQ(processor.Frames.DocumentOf(1), "L1");
+  EXPECT_EQ(processor.Frames.DocumentOf(2), "L2") << "a child frame's own document";
+  EXPECT_EQ(changes, std::vector<std::string>{"new L1 file:///L1 file://"}) << "the main frame's only";
+
+  created(3, "F");  // before the browser reports the frame's next document
+  navigated("F", "", "L3");
+  created(4, "F");
+  EXPECT_EQ(processor.Frames.DocumentOf(1), "") << "the old document's context is no document's now";
+  EXPECT_EQ(processor.Frames.DocumentOf(3), "");
+  EXPECT_EQ(processor.Frames.DocumentOf(4), "L3");
+  EXPECT_EQ(processor.Frames.DocumentOf(2), "L2") << "another frame keeps its own";
+  created(5, "unknown");
+  EXPECT_EQ(processor.Frames.DocumentOf(5), "");
+  Process(R"({"method":"Runtime.executionContextDestroyed","params":{"executionContextId":4}})");
+  EXPECT_EQ(processor.Frames.DocumentOf(4), "");
+
+  changes.clear();
+  Process(R"({"method":"Page.navigatedWithinDocument","params":{"frameId":"C","url":"file:///L2#x"}})");
+  Process(R"({"method":"Page.navigatedWithinDocument","params":{"frameId":"F","url":"file:///L3#x"}})");
+  EXPECT_EQ(changes, std::vector<std::string>{"within  file:///L3#x "});
 }
 
 TEST_F(MessageProcessingTest, InnerMessagesAreProcessedLikeOuterOnesUpToADepth) {

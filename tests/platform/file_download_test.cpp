@@ -41,6 +41,9 @@ class Site {
       r.status = 500;
       r.set_content("server error page", "text/plain");
     });
+    server_.Http().Get("/moved", [](const httplib::Request&, httplib::Response& r) {
+      r.set_redirect("/nowhere", 302);
+    });
     server_.Http().Get("/broken", [](const httplib::Request&, httplib::Response& r) {
       r.set_content_provider(100000, "application/octet-stream",
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -93,8 +96,6 @@ struct BodyCase {
 
 class FileDownloadBody : public testing::TestWithParam<BodyCase> {};
 
-// An error page is a body like any other: the caller asked for what the
-// address answers.
 TEST_P(FileDownloadBody, ReplacesTheTargetWholeAndKeepsItsMode) {
   const BodyCase& c = GetParam();
   const Site site;
@@ -120,9 +121,28 @@ TEST_P(FileDownloadBody, ReplacesTheTargetWholeAndKeepsItsMode) {
 void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(Bodies, FileDownloadBody,
                          testing::Values(BodyCase{"Whole", "/whole", 200, kBody},
-                                         BodyCase{"Empty", "/empty", 200, ""},
-                                         BodyCase{"ServerError", "/error", 500, "server error page"}),
+                                         BodyCase{"Empty", "/empty", 200, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new file is made as the program makes every other: the umask decides.
+TEST(FileDownload, ANewFileHonoursTheUmask) {
+  const Site site;
+  const test_support::TempFolder folder;
+  struct Case {
+    mode_t umask;
+    fs::perms made;
+  };
+  for (const Case c : {Case{077, fs::perms::owner_read | fs::perms::owner_write},
+                       Case{022, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read}}) {
+    const fs::path target = folder.Root() / ("umask" + std::to_string(c.umask) + ".bin");
+    const mode_t before = ::umask(c.umask);
+    const platform::DownloadOutcome outcome = Download(site.Url("/whole"), target.string());
+    ::umask(before);
+    EXPECT_EQ(outcome.end, DownloadEnd::Whole) << outcome.reason;
+    EXPECT_EQ(fs::status(target).permissions(), c.made) << "umask " << c.umask;
+  }
+}
 
 // A link's target is what gets replaced; the link stays.
 TEST(FileDownload, ReplacesTheFileALinkNames) {
@@ -177,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FileDownloadFailure,
     testing::Values(
         FailureCase{"NoServer", "", "t.bin", DownloadEnd::NoAnswer, "onnect"},
+        FailureCase{"ServerError", "/error", "t.bin", DownloadEnd::HttpError, "HTTP 500"},
+        FailureCase{"NotFound", "/nowhere", "t.bin", DownloadEnd::HttpError, "HTTP 404"},
+        FailureCase{"RedirectedToNotFound", "/moved", "t.bin", DownloadEnd::HttpError, "HTTP 404"},
+        FailureCase{"NotFoundIntoAMissingFolder", "/nowhere", "nowhere/t.bin", DownloadEnd::HttpError, "HTTP 404"},
         FailureCase{"BodyBrokenOff", "/broken", "t.bin", DownloadEnd::ReadFailed, ""},
         FailureCase{"Stalled", "/drip", "t.bin", DownloadEnd::ReadFailed,
                     "the transfer stalled: fewer than 1024 bytes a second for 1 s"},

@@ -33,7 +33,21 @@ TEST(BridgeOriginsTest, AUrlsOriginIsWrittenAsChromiumWritesIt) {
       {"http://[::1]x/", ""},
       {"http://host.test:65536/", ""},
       {"http://host.test:8o/", ""},
-      {"http:///path", ""},
+      {"https://B\u00fccher.example/", "https://xn--bcher-kva.example"},
+      {"http://127.1:9593/", "http://127.0.0.1:9593"},
+      {"http://2130706433:9594", "http://127.0.0.1:9594"},
+      {"http://0x7f.0.0.1/", "http://127.0.0.1"},
+      {"http://0177.0.0.1/", "http://127.0.0.1"},
+      {"http://127.0.0.1.:9593/", "http://127.0.0.1:9593"},
+      {"http://[0:0:0:0:0:0:0:1]:80/", "http://[::1]"},
+      {"http://%65xample.com/", "http://example.com"},
+      {"http://example.com./", "http://example.com."},
+      {"http://256.1.1.1/", ""},
+      {"http://1.2.3.4.5/", ""},
+      {"http://a b.test/", ""},
+      {"http://ex%2Fample.com/", ""},
+      {"http:///path", "http://path"},
+      {"http:\\\\Host.test\\x", "http://host.test"},
       {"http://", ""},
       {"about:blank", ""},
       {"data:text/html,<script>1</script>", ""},
@@ -62,6 +76,88 @@ TEST(BridgeOriginsTest, OnlyOpenedAndListedOriginsAreAllowed) {
                               "http://127.0.0.1:8080/", "HTTP://c.test"}) {
     EXPECT_FALSE(origins.Allows(refused)) << refused;
   }
+}
+
+TEST(BridgeOriginsTest, ListedEntriesAreReadAsTheBrowserWritesThem) {
+  BridgeOrigins origins;
+  EXPECT_EQ(origins.AllowListed("http://127.0.0.1.:9593 http://2130706433:9594 https://B\u00fccher.example "
+                                "http://256.1.1.1 file:// http://[0:0:0:0:0:0:0:1]:81"),
+            (std::vector<std::string>{"http://256.1.1.1", "file://"}));
+  for (const char* allowed :
+       {"http://127.0.0.1:9593", "http://127.0.0.1:9594", "https://xn--bcher-kva.example", "http://[::1]:81"}) {
+    EXPECT_TRUE(origins.Allows(allowed)) << allowed;
+  }
+  EXPECT_FALSE(origins.Allows("file://"));
+}
+
+cdp::MainFrameChange NewDocument(const std::string& loaderId, const std::string& url, const std::string& origin) {
+  return {.newDocument = true, .loaderId = loaderId, .url = url, .securityOrigin = origin};
+}
+
+// What the browser reports after the program's own navigation is trusted,
+// when it is what was asked for; a document the page reached by itself,
+// or by a redirect elsewhere, is not.
+TEST(BridgeOriginsTest, TheDocumentTheProgramOpenedIsTrustedAsTheBrowserReportsIt) {
+  BridgeOrigins origins;
+  origins.MainFrameChanged(NewDocument("L0", "http://a.test/", "http://a.test"), "");
+  EXPECT_FALSE(origins.Allows("http://a.test")) << "not opened by the program";
+
+  origins.ExpectOpened("http://127.0.0.1.:9593/x");
+  origins.MainFrameChanged(NewDocument("L1", "http://127.0.0.1:9593/x", "http://127.0.0.1:9593"), "");
+  EXPECT_TRUE(origins.Allows("http://127.0.0.1:9593"));
+
+  origins.ExpectOpened("http://b.test/go");
+  origins.MainFrameChanged(NewDocument("L2", "http://c.test/", "http://c.test"), "");
+  EXPECT_FALSE(origins.Allows("http://b.test"));
+  EXPECT_FALSE(origins.Allows("http://c.test")) << "a redirect elsewhere";
+  origins.MainFrameChanged(NewDocument("L3", "http://b.test/", "http://b.test"), "");
+  EXPECT_FALSE(origins.Allows("http://b.test")) << "the expectation went with the first document";
+
+  // A file page: that document alone, not every file page.
+  origins.ExpectOpened("file:///tmp/a b.pdf");
+  origins.MainFrameChanged(NewDocument("L4", "file:///tmp/a%20b.pdf", "file://"), "");
+  EXPECT_TRUE(origins.TrustsDocument("L4"));
+  EXPECT_FALSE(origins.Allows("file://"));
+  origins.MainFrameChanged(NewDocument("L5", "file:///tmp/other.html", "file://"), "");
+  EXPECT_FALSE(origins.TrustsDocument("L5")) << "the page went on by itself";
+  EXPECT_TRUE(origins.TrustsDocument("L4"));
+  EXPECT_FALSE(origins.TrustsDocument(""));
+
+  origins.ExpectOpened("file:///tmp/a.pdf#page=2");
+  origins.MainFrameChanged({.newDocument = false, .loaderId = {}, .url = "file:///tmp/a.pdf#page=2", .securityOrigin = {}},
+                           "");
+  origins.MainFrameChanged(NewDocument("L6", "file:///tmp/b.html", "file://"), "");
+  EXPECT_FALSE(origins.TrustsDocument("L6")) << "the navigation stayed within the document";
+
+  origins.ExpectOpened("file:///tmp/a.pdf");
+  origins.MainFrameChanged(NewDocument("L7", "chrome-error://chromewebdata/", ""), "");
+  EXPECT_FALSE(origins.TrustsDocument("L7")) << "another scheme";
+
+  origins.ExpectOpened("http://256.1.1.1/");
+  origins.MainFrameChanged(NewDocument("L8", "chrome-error://chromewebdata/", ""), "");
+  EXPECT_FALSE(origins.TrustsDocument("L8"));
+  EXPECT_FALSE(origins.Allows(""));
+
+  // Another session's main frame (a popup's, a viewer's) is not the page's.
+  origins.ExpectOpened("http://d.test/");
+  cdp::MainFrameChange popup = NewDocument("L9", "http://d.test/", "http://d.test");
+  popup.sessionId = "popup";
+  origins.MainFrameChanged(popup, "page");
+  EXPECT_FALSE(origins.Allows("http://d.test"));
+  popup.sessionId = "page";
+  origins.MainFrameChanged(popup, "page");
+  EXPECT_TRUE(origins.Allows("http://d.test")) << "still expected in the page's session";
+}
+
+TEST(BridgeOriginsTest, TrustedDocumentsAreBounded) {
+  BridgeOrigins origins;
+  for (std::size_t i = 0; i <= BridgeOrigins::kMaxTrustedDocuments; ++i) {
+    origins.ExpectOpened("data:text/html,x");
+    origins.MainFrameChanged(NewDocument("L" + std::to_string(i), "data:text/html,x", "null"), "");
+  }
+  EXPECT_FALSE(origins.TrustsDocument("L0")) << "the oldest went";
+  EXPECT_TRUE(origins.TrustsDocument("L1"));
+  EXPECT_TRUE(origins.TrustsDocument("L" + std::to_string(BridgeOrigins::kMaxTrustedDocuments)));
 }
 
 TEST(BridgeOriginsTest, ARefusalIsLoggedOncePerOriginWithinABound) {

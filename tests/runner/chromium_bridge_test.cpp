@@ -193,6 +193,8 @@ struct Program {
       .InstallBridgeForContext =
           [this](int contextId) { bridge.InstallBridgeForContext(connection.PageSessionId, contextId); },
       .HandleNativeHostStep = {},
+      .MainFrameChanged =
+          [this](const cdp::MainFrameChange& change) { origins.MainFrameChanged(change, connection.PageSessionId); },
   }};
   std::unique_ptr<BridgeDispatcher> dispatcher;
   BridgeOrigins origins;
@@ -239,15 +241,23 @@ class ChromiumBridgeTest : public testing::Test {
                     ") { window.__external_resolve = inner; resolve(ok + ':' + JSON.stringify(p)); } else inner(i, ok, p); };"
                     "  window.nativeHost(" + core::QuoteJson(payload) + "); })");
   }
-  // Opens `url` as the program's step runner does.
+  // Opens `url` as the program's step runner does and waits for the bridge
+  // script in the new document.
   void Navigate(const std::string& url) {
-    program_->origins.AllowUrl(url);
     const std::size_t installed = program_->bridge.InstalledContexts().size();
+    NavigateTo(url, url);
+    ASSERT_TRUE(PumpUntil([&] { return program_->bridge.InstalledContexts().size() > installed; }));
+  }
+  // The same for a URL the browser shows as `arrival` once loaded; the new
+  // document has the bridge from the registration (a context id used before
+  // in the run, in another renderer, is not sent the script again).
+  void NavigateTo(const std::string& url, const std::string& arrival) {
+    program_->origins.ExpectOpened(url);
     const int id = program_->client.NextMessageId();
     program_->client.CDP_Send("{\"id\":" + std::to_string(id) + ",\"sessionId\":\"" + program_->connection.PageSessionId +
                               R"(","method":"Page.navigate","params":{"url":)" + core::QuoteJson(url) + "}}");
-    ASSERT_TRUE(PumpUntil([&] { return program_->bridge.InstalledContexts().size() > installed; }));
-    ASSERT_TRUE(PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == url + " complete"; }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return Evaluate("location.href + ' ' + document.readyState") == arrival + " complete"; }));
   }
   fs::path Out(const std::string& name) const { return folder_ / "exe" / "out" / name; }
 
@@ -392,25 +402,27 @@ TEST_F(ChromiumBridgeTest, ExecScriptRunsTheIncludeFileWithTagsExpanded) {
   EXPECT_TRUE(log_.Has("execScript "));
 }
 
-// The page hears "ok" only for a file written whole; a failure resolves with
-// its reason (a script that ignores the value goes on as before) and leaves
-// no part of a file behind.
+// The page hears "ok" only for a file written whole; a failure (an HTTP
+// error status among them) resolves with its reason (a script that ignores
+// the value goes on as before) and leaves no part of a file behind.
 TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", 'data.zip')"),
             "ok:\"ok\"");
   EXPECT_EQ(ReadFile(Out("data.zip")), std::string(200000, 'x') + "Brantock/1.0");
   EXPECT_TRUE(log_.Has("DownloadFile OK: " + Out("data.zip").string()));
 
+  std::ofstream(Out("missing.txt")) << "earlier";
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/missing")) + ", 'missing.txt')"),
-            "ok:\"ok\"");
-  EXPECT_EQ(ReadFile(Out("missing.txt")), "not here") << "an error page is a body like any other";
+            "ok:\"DownloadFile: HTTP 404 from " + site_.Url("/missing") + "\"");
+  EXPECT_EQ(ReadFile(Out("missing.txt")), "earlier") << "an error page is not the file";
+  EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/missing")));
 
   log_.Clear();
   std::ofstream(Out("partial.bin")) << "earlier";
   const std::string broken =
       Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/partial")) + ", 'partial.bin')");
-  EXPECT_TRUE(broken.starts_with("ok:\"DownloadFile: InternetReadFile failed: ")) << broken;
-  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetReadFile failed: "));
+  EXPECT_TRUE(broken.starts_with("ok:\"DownloadFile: the transfer broke off: ")) << broken;
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: the transfer broke off: "));
   EXPECT_TRUE(log_.Has("DownloadFile failed: " + site_.Url("/partial")));
   EXPECT_EQ(ReadFile(Out("partial.bin")), "earlier") << "no half file takes the old one's place";
 
@@ -427,12 +439,12 @@ TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::FreePort()) + "/x";
   EXPECT_TRUE(Call("window.external.DownloadFile(" + core::QuoteJson(refused) + ", 'refused.bin')")
-                  .starts_with("ok:\"DownloadFile: InternetOpenUrl failed: " + refused + ": "));
-  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetOpenUrl failed: " + refused + ": "));
+                  .starts_with("ok:\"DownloadFile: no answer from " + refused + ": "));
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: no answer from " + refused + ": "));
   EXPECT_FALSE(fs::exists(Out("refused.bin")));
 
   Call("window.external.DownloadFile('file:///etc/hostname', 'local.txt')");
-  EXPECT_TRUE(log_.HasPrefix("DownloadFile: InternetOpenUrl failed: file:///etc/hostname: "));
+  EXPECT_TRUE(log_.HasPrefix("DownloadFile: no answer from file:///etc/hostname: "));
   EXPECT_FALSE(fs::exists(Out("local.txt"))) << "local files are not downloads";
 
   EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/data.bin")) + ", '')"),
@@ -664,6 +676,9 @@ class OtherSite {
     server_.Http().Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<html><body>other</body></html>", "text/html");
     });
+    server_.Http().Get("/redirect", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_redirect(q.get_param_value("to"), 302);
+    });
     server_.Http().Get("/frame.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<html><body><script>const t = performance.now();"
                     "window.external.RunProgram('tool', '').then(v => 'ok:' + v, e => 'err:' + e)"
@@ -677,6 +692,7 @@ class OtherSite {
     return "http://" + host + ":" + std::to_string(server_.Port()) + path;
   }
   std::string Origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(server_.Port()); }
+  int Port() const { return server_.Port(); }
 
  private:
   test_support::LoopbackServer server_;
@@ -761,6 +777,86 @@ TEST_F(OriginGateBridgeTest, AFrameOfAnotherOriginHasItsCallRejectedInTheFrame) 
   EXPECT_EQ(Call("window.external.SetGlobalVar('b', 'x')"), "ok:true") << "the page itself still calls";
   program_->loop.WaitMessages(300);
   EXPECT_FALSE(ToolRan());
+}
+
+// A file page the program opened keeps the bridge; the browser gives every
+// file page one origin, so the file page it leads to by itself does not.
+TEST_F(OriginGateBridgeTest, AFilePageTheProgramOpenedCallsButNotTheFilePageItLeadsTo) {
+  std::ofstream(folder_ / "opened.html") << "<html><body>opened</body></html>";
+  std::ofstream(folder_ / "led.html") << "<html><body>led</body></html>";
+  const std::string opened = "file://" + (folder_ / "opened.html").string();
+  const std::string led = "file://" + (folder_ / "led.html").string();
+  Navigate(opened);
+  EXPECT_EQ(Evaluate("window.origin"), "null") << "as the page sees it";
+  EXPECT_EQ(Call("window.external.SetGlobalVar('f', 'opened')"), "ok:true");
+
+  FollowLink(led);
+  const std::string outcome = TimedRunProgram();
+  EXPECT_EQ(outcome.substr(0, outcome.rfind('|')), "err:" + Refusal("file://"));
+  EXPECT_LT(Milliseconds(outcome), 1000) << outcome;
+  program_->loop.WaitMessages(300);
+  EXPECT_FALSE(ToolRan());
+
+  Navigate(led);
+  EXPECT_EQ(Call("window.external.GetGlobalVar('f')"), "ok:\"opened\"") << "opened by the program now";
+}
+
+// The program's navigation that the server redirects to another origin
+// gives that origin nothing; a redirect within the origin asked for keeps it.
+TEST_F(OriginGateBridgeTest, TheProgramsNavigationRedirectedElsewhereGetsNoBridge) {
+  const std::string away = other_.Url("localhost", "/page.html");
+  NavigateTo(other_.Url("127.0.0.1", "/redirect?to=" + away), away);
+  const std::string outcome = TimedRunProgram();
+  EXPECT_EQ(outcome.substr(0, outcome.rfind('|')), "err:" + Refusal(other_.Origin("localhost")));
+  program_->loop.WaitMessages(300);
+  EXPECT_FALSE(ToolRan());
+
+  NavigateTo(other_.Url("127.0.0.1", "/redirect?to=/page.html"), other_.Url("127.0.0.1", "/page.html"));
+  EXPECT_EQ(TimedRunProgram().substr(0, 5), "ok:ok");
+  EXPECT_TRUE(PumpUntil([&] { return ToolRan(); }));
+}
+
+// A navigation spelled otherwise than the browser writes its address keeps
+// the bridge for the page it arrives at.
+TEST_F(OriginGateBridgeTest, AProgramsNavigationSpelledOtherwiseKeepsTheBridge) {
+  const std::string port = std::to_string(other_.Port());
+  for (const std::string& spelling : {"http://127.0.0.1.:" + port + "/page.html", "http://2130706433:" + port +
+                                      "/page.html", "http://127.1:" + port + "/page.html",
+                                      "HTTP://0x7F.0.0.1:" + port + "/page.html"}) {
+    SCOPED_TRACE(spelling);
+    program_->origins = BridgeOrigins();
+    NavigateTo(spelling, other_.Url("127.0.0.1", "/page.html"));
+    EXPECT_EQ(Call("window.external.SetGlobalVar('s', 'x')"), "ok:true");
+  }
+}
+
+// Every spelling is read as the browser reads it: the origin the browser
+// writes for the URL is ours too, and a URL the browser refuses has none.
+TEST_F(ChromiumBridgeTest, OriginsAreReadAsTheBrowserReadsThem) {
+  const std::string spellings[] = {
+      "http://127.0.0.1:8080/",       "http://127.0.0.1.:9593/",       "http://2130706433:9594/",
+      "http://127.1:9593/",           "http://0x7f.0.0.1/",            "http://0177.0.0.1:81/",
+      "http://[0:0:0:0:0:0:0:1]:80/", "http://[::FFFF:127.0.0.1]/",    "https://B\u00fccher.example/",
+      "https://fa\u00df.example/",     "http://%65xample.com/",         "HTTP://User@Example.COM:80/a?b",
+      "https://example.com:0443/",    "http://example.com./",          "http://evil.test\\@good.test/",
+      "http://good.test?@evil.test/", "http://256.1.1.1/",             "http://1.2.3.4.5/",
+      "http://999999999999/",         "http://ex%2Fample.com/",        "http://host.test:65536/",
+      "http:///path",                 "http:\\\\example.com/",        "http://[::1/",
+      "http://[1:0:0:2:0:0:0:3]/",    "http://[0:0:1::]/",             "http://010.0.0.1./",
+      "http://foo.123/",              "http://1.2.3.09/",
+  };
+  for (const std::string& spelling : spellings) {
+    const std::string browser = Evaluate("(() => { try { return new URL(" + core::QuoteJson(spelling) +
+                                         ").origin; } catch (e) { return ''; } })()");
+    EXPECT_EQ(OriginOfUrl(spelling), browser) << spelling;
+  }
+  // The browser writes a blank in a host as %20 (no such host can be
+  // reached) and a bare "0x" as 0.0.0.0; the program reads neither, so
+  // neither allows anything.
+  EXPECT_EQ(Evaluate("new URL('http://a b.test/').origin"), "http://a%20b.test");
+  EXPECT_EQ(OriginOfUrl("http://a b.test/"), "");
+  EXPECT_EQ(Evaluate("new URL('http://0x/').origin"), "http://0.0.0.0");
+  EXPECT_EQ(OriginOfUrl("http://0x/"), "");
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ BridgeCall ParseBridgeCall(std::string_view payload);
 // What the dispatcher may hold; a call past a bound is refused with an error
 // the page receives.
 struct BridgeLimits {
-  // Calls waiting at once, queued or forwarded to the browser without a
-  // reply yet, and the bytes they hold.
+  // Calls waiting at once, queued or started (a raw protocol call,
+  // execScript, a download) without their end yet, and the bytes they hold.
   std::size_t waitingCalls = 10000;
   std::size_t waitingBytes = 64 * 1024 * 1024;
   // The keys and values of the global variables together.

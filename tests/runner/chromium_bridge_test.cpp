@@ -695,6 +695,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  "too many bridge calls waiting: at most 100 calls or 5000 bytes", 0}),
     [](const testing::TestParamInfo<WaitingBound>& info) { return std::string(info.param.name); });
 
+// Calls under way count against the bound as queued ones do: downloads past
+// it are refused at once, and those within it end whole.
+class FiveWaitingBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.waitingCalls = 5, .waitingBytes = 1 << 20}; }
+};
+
+TEST_F(FiveWaitingBridgeTest, DownloadsPastTheBoundAreRefusedWithAnError) {
+  Evaluate("window.outcomes = []; for (let i = 0; i < 20; ++i) window.external.DownloadFile(" +
+           core::QuoteJson(held_.Url("/held")) + ", 'held' + i + '.bin')"
+           ".then(v => window.outcomes.push(i + ':' + v), e => window.outcomes.push(i + ':' + e)); 0");
+  const std::string refusal = "too many bridge calls waiting: at most 5 calls or 1048576 bytes";
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.outcomes.length)") == "15"; }));
+  EXPECT_EQ(Evaluate("window.outcomes.map(o => o.split(':')[0]).join()"), "5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
+  EXPECT_EQ(Evaluate("String(window.outcomes.every(o => o.endsWith(':' + " + core::QuoteJson(refusal) + ")))"),
+            "true");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('k')"), "ok:\"\"") << "a call that waits on nothing takes no place";
+
+  held_.Release();
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.outcomes.length)") == "20"; }));
+  EXPECT_EQ(Evaluate("window.outcomes.slice(15).sort().join()"), "0:ok,1:ok,2:ok,3:ok,4:ok");
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(held_.Url("/held")) + ", 'after.bin')"),
+            "ok:\"ok\"")
+      << "each ended call gave its place back";
+}
+
 // The global variables within a budget of bytes for all of them: a set past
 // it is refused and changes nothing; replacing a value counts the new one only.
 class SmallStoreBridgeTest : public ChromiumBridgeTest {

@@ -519,7 +519,7 @@ TEST_F(ChromiumBridgeTest, CallsAreAnsweredWhileManyDownloadsAreHeld) {
   const std::string answer = Call("(() => { const t = performance.now(); return window.external.SetGlobalVar("
                                   "'during', 'held').then(v => v + '|' + Math.round(performance.now() - t)); })()");
   ASSERT_TRUE(answer.starts_with("ok:\"true|")) << answer;
-  RecordProperty("answer_ms", answer.substr(answer.find('|') + 1));
+  RecordProperty("answer_ms", answer.substr(answer.find('|') + 1, answer.size() - answer.find('|') - 2));
   EXPECT_EQ(Evaluate("String(window.downloads.length)"), "0") << "every download was still open";
 
   held_.Release();
@@ -538,7 +538,7 @@ TEST_F(ChromiumBridgeTest, ATrickleDownloadHoldsNoOtherCall) {
   const std::string answer = Call("(() => { const t = performance.now(); return window.external.GetGlobalVar("
                                   "'none').then(v => v + '|' + Math.round(performance.now() - t)); })()");
   ASSERT_TRUE(answer.starts_with("ok:\"|")) << answer;
-  RecordProperty("answer_ms", answer.substr(answer.find('|') + 1));
+  RecordProperty("answer_ms", answer.substr(answer.find('|') + 1, answer.size() - answer.find('|') - 2));
   const std::size_t trickled = held_.trickled.load();
   ASSERT_TRUE(PumpUntil([&] { return held_.trickled.load() > trickled; }));
   EXPECT_EQ(Evaluate("String(window.dl)"), "undefined") << "the download was still under way";

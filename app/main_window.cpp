@@ -34,7 +34,6 @@
 #include "app/status_line.h"
 #include "core/log.h"
 #include "app/web_container.h"
-#include "cdp/evaluation.h"
 #include "platform/messages.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
@@ -178,7 +177,7 @@ TForm1::TForm1(std::string exePath, StartedServer started, QWidget* owner)
     PdfText = std::make_unique<pdftext::PdfViewer>(std::move(pdfChannel));
     Bridge = std::make_unique<runner::BridgeDispatcher>(
         runner::BridgeHost{BrowserLink->Client, BrowserLink->Connection, BrowserLink->Messages.Captures,
-                           loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
+                           BrowserLink->Messages.Frames, loop->Poster(), Busy, Memo1, TokenList, ExeDir, IncludeDir, BridgeServicesOfWindow()});
     BrowserLink->UseDispatcher(*Bridge);
     loop->SetWindowProc([this](platform::WindowMessage& message) { Dispatch(message); });
   }
@@ -556,9 +555,6 @@ bool TForm1::ConfirmYesNo(const std::string& question) {
 
 runner::BridgeServices TForm1::BridgeServicesOfWindow() {
   runner::BridgeServices services;
-  services.EvaluateInSession = [this](const std::string& script) {
-    cdp::EvaluateInSession(BrowserLink->Client, BrowserLink->Connection.PageSessionId, script);
-  };
   services.IncludeJS = [this](const std::string& name) { Runner->Scripts.IncludeJS(name); };
   services.GetPDFText = [this] { return PdfText->GetPDFText(); };
   services.SavePDFText = [this](const std::string& path) { return PdfText->SavePDFText(path); };

@@ -68,6 +68,8 @@ void MessageProcessor::Process(const ProtocolEvent& message, int depth) {
     ContextCreated(root);
   } else if (method == "Runtime.executionContextDestroyed") {
     ContextDestroyed(root);
+  } else if (method == "Runtime.executionContextsCleared") {
+    ContextsCleared();
   } else if (IsNetworkEvent(method)) {
     if (hooks_.NetworkEvent) hooks_.NetworkEvent(method, root);
   } else if (method == "Runtime.bindingCalled") {
@@ -143,14 +145,25 @@ std::string FrameState::DocumentOf(int contextId) const {
   return contextId == 0 || document == ContextDocuments.end() ? std::string() : document->second.loaderId;
 }
 
+std::string FrameState::UniqueIdOf(int contextId) const {
+  const auto unique = ContextUniqueIds.find(contextId);
+  return unique == ContextUniqueIds.end() ? std::string() : unique->second;
+}
+
 void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   const ProtocolValue* context = ObjectMember(ObjectMember(&message, "params"), "context");
   if (context == nullptr) return;
   const int id = IntMember(context, "id");
   // Bounded even when no context is ever reported destroyed.
-  if (Frames.ContextOrigins.size() >= kMaxContexts) Frames.ContextOrigins.clear();
-  if (Frames.ContextDocuments.size() >= kMaxContexts) Frames.ContextDocuments.clear();
-  if (id != 0) Frames.ContextOrigins[id] = MemberText(context, "origin");
+  if (Frames.ContextOrigins.size() >= kMaxContexts || Frames.ContextDocuments.size() >= kMaxContexts) {
+    Frames.ContextOrigins.clear();
+    Frames.ContextUniqueIds.clear();
+    Frames.ContextDocuments.clear();
+  }
+  if (id != 0) {
+    Frames.ContextOrigins[id] = MemberText(context, "origin");
+    Frames.ContextUniqueIds[id] = MemberText(context, "uniqueId");
+  }
   const ProtocolValue* auxData = ObjectMember(context, "auxData");
   bool isDefault = false;
   if (core::FindMember(auxData, "isDefault") != nullptr) {
@@ -182,11 +195,20 @@ void MessageProcessor::ContextDestroyed(const ProtocolValue& message) {
   Log("Runtime.executionContextDestroyed: id=" + std::to_string(id));
   Frames.ContextOrigins.erase(id);
   Frames.ContextDocuments.erase(id);
+  Frames.ContextUniqueIds.erase(id);
   if (id != 0 && id == Frames.MainContextId) {
     Log("Main context destroyed");
     Frames.MainContextId = 0;
   }
   if (id != 0 && id == Frames.BindingContextId) Frames.BindingContextId = 0;
+}
+
+// The page's document went, with every context of it; a new process names
+// no destroyed context of the one before.
+void MessageProcessor::ContextsCleared() {
+  Frames.ContextOrigins.clear();
+  Frames.ContextUniqueIds.clear();
+  Frames.ContextDocuments.clear();
 }
 
 void MessageProcessor::InnerBindingCalled(const ProtocolValue& message) {

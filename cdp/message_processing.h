@@ -31,11 +31,17 @@ struct FrameState {
   };
   std::map<std::string, std::string> FrameDocuments;
   std::map<int, FrameDocument> ContextDocuments;
+  // The browser's id of every live context that is unique across its
+  // processes (a context id is reused by a page of another process).
+  std::map<int, std::string> ContextUniqueIds;
 
   // The origin Chromium reported for the context when it was created
   // ("null" or empty for an opaque one); null for a context never reported
   // or already gone.
   const std::string* OriginOf(int contextId) const;
+  // The unique id the browser reported for the live context; empty when it
+  // reported none or the context is gone.
+  std::string UniqueIdOf(int contextId) const;
   // The loader id of the document the context belongs to; empty when unknown.
   std::string DocumentOf(int contextId) const;
 };
@@ -99,6 +105,7 @@ class MessageProcessor {
   void NavigatedWithinDocument(const ProtocolValue& message);
   void ContextCreated(const ProtocolValue& message);
   void ContextDestroyed(const ProtocolValue& message);
+  void ContextsCleared();
   void InnerBindingCalled(const ProtocolValue& message);
 
   MessageHooks hooks_;

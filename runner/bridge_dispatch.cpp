@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <tuple>
 #include <vector>
 
 #include "cdp/command_text.h"
@@ -267,27 +268,34 @@ void GlobalVarStore::Clear() {
   bytes_ = 0;
 }
 
-std::size_t BridgeDispatcher::QueuedCall::Bytes() const { return sessionId.size() + payload.size() + sizeof(*this); }
+std::size_t BridgeDispatcher::QueuedCall::Bytes() const {
+  return from.sessionId.size() + from.uniqueId.size() + payload.size() + sizeof(*this);
+}
 
-void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, const std::string& payload) {
+CallContext BridgeDispatcher::ContextOf(const std::string& sessionId, int contextId) const {
+  return CallContext{sessionId, contextId, host_.Frames.UniqueIdOf(contextId)};
+}
+
+void BridgeDispatcher::OnBindingCalled(const std::string& sessionId, int contextId, const std::string& payload) {
   Log("OnBindingCalled payload = " + payload);
+  const CallContext from = ContextOf(sessionId, contextId);
   if (closed_) {
     const BridgeCall refused = RefusedCall(payload, *closed_);
-    if (!refused.id.empty()) Resolve(sessionId, refused.id, false, QuoteJson(refused.refusal));
+    if (!refused.id.empty()) Resolve(from, refused.id, false, QuoteJson(refused.refusal));
     return;
   }
   if (!running_ && queue_.empty()) {
     running_ = true;
-    Run(sessionId, payload);
+    Run(from, payload);
     running_ = false;
     ScheduleNext();
     return;
   }
-  QueuedCall call{sessionId, payload};
+  QueuedCall call{from, payload};
   if (!RoomFor(call.Bytes())) {
     const BridgeCall refused = RefusedCall(payload, NoRoom());
     Log("OnBindingCalled refused: " + refused.refusal);
-    if (!refused.id.empty()) Resolve(sessionId, refused.id, false, QuoteJson(refused.refusal));
+    if (!refused.id.empty()) Resolve(from, refused.id, false, QuoteJson(refused.refusal));
     return;
   }
   ++waitingCalls_;
@@ -320,12 +328,12 @@ void BridgeDispatcher::RunQueued() {
   --waitingCalls_;
   waitingBytes_ -= call.Bytes();
   running_ = true;
-  Run(call.sessionId, call.payload);
+  Run(call.from, call.payload);
   running_ = false;
   ScheduleNext();
 }
 
-void BridgeDispatcher::Run(const std::string& sessionId, const std::string& payload) {
+void BridgeDispatcher::Run(const CallContext& from, const std::string& payload) {
   const BridgeCall call = ParseBridgeCall(payload);
   bool ok = true;
   std::string result = "null";
@@ -339,40 +347,78 @@ void BridgeDispatcher::Run(const std::string& sessionId, const std::string& payl
     if (!call.valid) return;
     Log("OnBindingCalled method = [" + call.method + "]");
     try {
-      if (!RunMethod(call, sessionId, ok, result)) return;
+      if (!RunMethod(call, from, ok, result)) return;
     } catch (const std::exception& e) {
       ok = false;
       result = QuoteJson(e.what());
     }
   }
-  Resolve(sessionId, call.id, ok, std::move(result));
+  Resolve(from, call.id, ok, std::move(result));
+}
+
+BridgeDispatcher::Settle BridgeDispatcher::Later(const BridgeCall& call, const CallContext& from,
+                                                 std::size_t extraBytes, bool rejectedAtClose) {
+  const std::size_t bytes =
+      from.sessionId.size() + from.uniqueId.size() + call.id.size() + extraBytes + sizeof(LaterCall);
+  if (!RoomFor(bytes)) throw std::runtime_error(NoRoom());
+  const std::uint64_t ticket = nextTicket_++;
+  later_.emplace(ticket, LaterCall{from, call.id, bytes, rejectedAtClose});
+  ++waitingCalls_;
+  waitingBytes_ += bytes;
+  return [self = std::weak_ptr<BridgeDispatcher*>(self_), ticket](bool ok, std::string result) {
+    if (const auto alive = self.lock()) (*alive)->SettleLater(ticket, ok, std::move(result));
+  };
+}
+
+void BridgeDispatcher::SettleLater(std::uint64_t ticket, bool ok, std::string result) {
+  const auto entry = later_.find(ticket);
+  if (entry == later_.end()) return;  // rejected by Close already
+  const LaterCall call = std::move(entry->second);
+  later_.erase(entry);
+  --waitingCalls_;
+  waitingBytes_ -= call.bytes;
+  Resolve(call.from, call.id, ok, std::move(result));
 }
 
 void BridgeDispatcher::Close(const std::string& reason) {
   if (closed_) return;
   closed_ = reason;
   Methods.CancelDownloads(reason);
-  // The ids to reject, as JSON lists of at most about a megabyte, by session.
+  // The ids to reject, as JSON lists of at most about a megabyte, by context.
   constexpr std::size_t kListBytes = 1 << 20;
-  std::map<std::string, std::vector<std::string>> lists;
-  const auto reject = [&lists](const std::string& sessionId, const std::string& id) {
-    if (sessionId.empty() || id.empty()) return;
-    std::vector<std::string>& ofSession = lists[sessionId];
-    if (ofSession.empty() || ofSession.back().size() > kListBytes) ofSession.emplace_back();
-    ofSession.back() += (ofSession.back().empty() ? "[" : ",") + QuoteJson(id);
+  std::map<std::tuple<std::string, int, std::string>, std::pair<CallContext, std::vector<std::string>>> lists;
+  const auto reject = [&lists](const CallContext& from, const std::string& id) {
+    if (from.sessionId.empty() || id.empty()) return;
+    auto& [to, ofContext] = lists[{from.sessionId, from.contextId, from.uniqueId}];
+    to = from;
+    if (ofContext.empty() || ofContext.back().size() > kListBytes) ofContext.emplace_back();
+    ofContext.back() += (ofContext.back().empty() ? "[" : ",") + QuoteJson(id);
   };
-  for (const QueuedCall& call : queue_) reject(call.sessionId, RefusedCall(call.payload, {}).id);
-  for (const auto& [number, call] : forwarded_) reject(call.sessionId, call.id);
-  Log("BridgeDispatcher closed: " + std::to_string(queue_.size()) + " queued and " +
-      std::to_string(forwarded_.size()) + " forwarded calls rejected: " + reason);
+  for (const QueuedCall& call : queue_) reject(call.from, RefusedCall(call.payload, {}).id);
+  std::size_t rejectedLater = 0;
+  for (auto entry = later_.begin(); entry != later_.end();) {
+    const LaterCall& call = entry->second;
+    if (!call.rejectedAtClose) {
+      ++entry;
+      continue;
+    }
+    reject(call.from, call.id);
+    ++rejectedLater;
+    --waitingCalls_;
+    waitingBytes_ -= call.bytes;
+    entry = later_.erase(entry);
+  }
+  Log("BridgeDispatcher closed: " + std::to_string(queue_.size()) + " queued and " + std::to_string(rejectedLater) +
+      " forwarded calls rejected: " + reason);
+  for (const QueuedCall& call : queue_) {
+    --waitingCalls_;
+    waitingBytes_ -= call.Bytes();
+  }
   queue_.clear();
-  forwarded_.clear();
-  waitingCalls_ = 0;
-  waitingBytes_ = 0;
-  for (const auto& [sessionId, ofSession] : lists) {
-    for (const std::string& ids : ofSession) {
-      EvaluateInPage(sessionId, "for (const id of " + ids + "]) window.__external_resolve(id,false," +
-                                    QuoteJson(reason) + ");");
+  for (const auto& [key, ofContext] : lists) {
+    for (const std::string& ids : ofContext.second) {
+      EvaluateIn(ofContext.first, "for (const id of " + ids + "]) window.__external_resolve(id,false," +
+                                      QuoteJson(reason) + ");");
     }
   }
 }
@@ -382,31 +428,54 @@ void BridgeDispatcher::Refuse(const std::string& sessionId, int contextId, const
   const BridgeCall refused = RefusedCall(payload, reason);
   // Without an id there is no promise to settle.
   if (refused.id.empty()) return;
-  EvaluateInPage(sessionId,
-                 "window.__external_resolve(" + QuoteJson(refused.id) + ",false," + QuoteJson(reason) + ");",
-                 contextId);
+  Resolve(ContextOf(sessionId, contextId), refused.id, false, QuoteJson(reason));
 }
 
-void BridgeDispatcher::Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result) {
+void BridgeDispatcher::Resolve(const CallContext& to, const std::string& id, bool ok, std::string result) {
   if (result.empty()) result = "null";
   const std::string expression =
       "window.__external_resolve(" + QuoteJson(id) + "," + (ok ? "true" : "false") + "," + result + ");";
   result.clear();
   result.shrink_to_fit();
-  EvaluateInPage(sessionId, expression);
+  EvaluateIn(to, expression);
 }
 
-void BridgeDispatcher::EvaluateInPage(const std::string& sessionId, const std::string& expression, int contextId) {
-  if (sessionId.empty()) {
+// Only in the calling context: by then the page may hold another document,
+// which must hear nothing meant for this one. The browser's unique id keeps
+// a context id that a new process reused from taking the answer.
+void BridgeDispatcher::EvaluateIn(const CallContext& to, const std::string& expression) {
+  if (to.sessionId.empty()) {
     Log("OnBindingCalled: empty sessionId, skip resolve");
+    return;
+  }
+  const auto dropped = [contextId = to.contextId] {
+    Log("OnBindingCalled: the calling context " + std::to_string(contextId) + " is gone, answer dropped");
+  };
+  if (to.contextId != 0 && (host_.Frames.OriginOf(to.contextId) == nullptr ||
+                            host_.Frames.UniqueIdOf(to.contextId) != to.uniqueId)) {
+    dropped();
     return;
   }
   const int n = host_.Client.NextMessageId();
   try {
     cdp::CommandParams params;
     params.String("expression", expression);
-    if (contextId != 0) params.Int("contextId", contextId);
-    host_.Client.CDP_Send(cdp::SessionCommandText(n, sessionId, "Runtime.evaluate", params.Text()));
+    if (!to.uniqueId.empty()) {
+      params.String("uniqueContextId", to.uniqueId);
+    } else if (to.contextId != 0) {
+      params.Int("contextId", to.contextId);
+    }
+    // The context may go before the browser has the answer; it refuses it then.
+    constexpr std::size_t kReplyBytes = 4096;
+    host_.Client.SendAsync(cdp::SessionCommandText(n, to.sessionId, "Runtime.evaluate", params.Text()), n,
+                           kCdpForwardBudgetMs, kReplyBytes, [dropped](const cdp::CommandOutcome& outcome) {
+                             // The browser's own error, not a time-out or the lost connection.
+                             const auto reply = core::ParseJson(outcome.reply);
+                             if (reply && core::FindMember(reply.get(), "id") != nullptr &&
+                                 core::FindMember(reply.get(), "error") != nullptr) {
+                               dropped();
+                             }
+                           });
   } catch (const std::exception& e) {
     // The page's promise stays pending; the lost connection is reported
     // by the reader.
@@ -414,9 +483,9 @@ void BridgeDispatcher::EvaluateInPage(const std::string& sessionId, const std::s
   }
 }
 
-bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sessionId, bool& ok,
-                                 std::string& result) {
+bool BridgeDispatcher::RunMethod(const BridgeCall& call, const CallContext& from, bool& ok, std::string& result) {
   const std::string& method = call.method;
+  const std::string& sessionId = from.sessionId;
   const BridgeServices& services = host_.Services;
   static const std::string kOk = "\"ok\"";
 
@@ -426,8 +495,8 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
   } else if (method == "GetGlobalVar") {
     result = QuoteJson(GlobalVarMap.Get(call.Param("key")));
   } else if (method == "execScript") {
-    Methods.execScript(call.Param("key"));
-    result = kOk;
+    Methods.execScript(call.Param("key"), [settle = Later(call, from)] { settle(true, kOk); });
+    return false;
   } else if (method == "ExecuteNative") {
     Commands.ExecuteNative(call.Param("key"));
     result = kOk;
@@ -441,7 +510,14 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
     Methods.RunProgram(call.Param("exe"), call.Param("args"));
     result = kOk;
   } else if (method == "DownloadFile") {
-    result = QuoteJson(Methods.DownloadFile(call.Param("url"), call.Param("path")));
+    const std::string url = call.Param("url");
+    const std::string path = call.Param("path");
+    // A download ends soon after the close and says so itself.
+    Settle settle = Later(call, from, url.size() + path.size(), false);
+    Methods.DownloadFile(url, path, [settle = std::move(settle)](std::string answer) {
+      settle(true, QuoteJson(answer));
+    });
+    return false;
   } else if (method == "Quit") {
     Shutdown.CloseBrowserAndExit();
     return false;
@@ -464,7 +540,7 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
     riskCheck();
     result = "null";
   } else if (method == "CDP") {
-    ForwardCdp(call, sessionId);
+    ForwardCdp(call, from);
     return false;
   } else if (method == "StepDone") {
     host_.Window.Post(platform::WM_APP_STEP_DONE, 0, 0);
@@ -476,7 +552,7 @@ bool BridgeDispatcher::RunMethod(const BridgeCall& call, const std::string& sess
   return true;
 }
 
-void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& sessionId) {
+void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const CallContext& from) {
   const std::string cdpMethod = call.Param("cdpMethod");
   const std::string target = call.Param("sessionId");
   const std::string& cdpParams = call.cdpParams ? *call.cdpParams : kEmptyParams;
@@ -487,32 +563,21 @@ void BridgeDispatcher::ForwardCdp(const BridgeCall& call, const std::string& ses
 
   const std::string label = target.empty() ? "CDP forward " : "CDP session forward ";
   Log(label + "req = " + command);
-  const std::size_t bytes = sessionId.size() + call.id.size() + sizeof(ForwardedCall);
-  if (!RoomFor(bytes)) throw std::runtime_error(NoRoom());
-  host_.Client.SendAsync(command, n, kCdpForwardBudgetMs, limits_.cdpReplyBytes,
-                         [self = std::weak_ptr<BridgeDispatcher*>(self_), n](cdp::CommandOutcome outcome) {
-                           if (const auto alive = self.lock()) (*alive)->SettleForwarded(n, std::move(outcome));
-                         });
-  forwarded_[n] = ForwardedCall{sessionId, call.id, bytes, !target.empty()};
-  ++waitingCalls_;
-  waitingBytes_ += bytes;
-}
-
-void BridgeDispatcher::SettleForwarded(int number, cdp::CommandOutcome outcome) {
-  const auto entry = forwarded_.find(number);
-  if (entry == forwarded_.end()) return;  // rejected by Close already
-  const ForwardedCall call = std::move(entry->second);
-  forwarded_.erase(entry);
-  --waitingCalls_;
-  waitingBytes_ -= call.bytes;
-  const std::string label = call.toSession ? "CDP session forward " : "CDP forward ";
-  if (!outcome.refusal.empty()) {
-    Log(label + "refused: " + outcome.refusal);
-    Resolve(call.sessionId, call.id, false, QuoteJson(outcome.refusal));
-    return;
+  Settle settle = Later(call, from);
+  try {
+    host_.Client.SendAsync(command, n, kCdpForwardBudgetMs, limits_.cdpReplyBytes,
+                           [settle, label](cdp::CommandOutcome outcome) {
+                             if (!outcome.refusal.empty()) {
+                               Log(label + "refused: " + outcome.refusal);
+                               settle(false, QuoteJson(outcome.refusal));
+                               return;
+                             }
+                             Log(label + "res = " + outcome.reply);
+                             settle(true, std::move(outcome.reply));
+                           });
+  } catch (const std::exception& e) {
+    settle(false, QuoteJson(e.what()));
   }
-  Log(label + "res = " + outcome.reply);
-  Resolve(call.sessionId, call.id, true, std::move(outcome.reply));
 }
 
 }  // namespace runner

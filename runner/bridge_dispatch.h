@@ -1,10 +1,13 @@
 // The native side of a "nativeHost" bridge call: the payload is read, the
 // named method runs, and the page's promise is settled by evaluating
-// window.__external_resolve(id, ok, result) in the calling session.
+// window.__external_resolve(id, ok, result) in the execution context that
+// made the call, and in no other.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +53,8 @@ BridgeCall ParseBridgeCall(std::string_view payload);
 // What the dispatcher may hold; a call past a bound is refused with an error
 // the page receives.
 struct BridgeLimits {
-  // Calls waiting at once, queued or forwarded to the browser without a
-  // reply yet, and the bytes they hold.
+  // Calls waiting at once, queued or started (a raw protocol call,
+  // execScript, a download) without their end yet, and the bytes they hold.
   std::size_t waitingCalls = 10000;
   std::size_t waitingBytes = 64 * 1024 * 1024;
   // The keys and values of the global variables together.
@@ -83,6 +86,13 @@ class GlobalVarStore {
   std::map<std::string, std::string> values_;
 };
 
+// Where a call came from, and so the one place its answer may go.
+struct CallContext {
+  std::string sessionId;
+  int contextId = 0;     // as the binding event named it; 0: it named none
+  std::string uniqueId;  // the browser's unique id of that context; empty: none reported
+};
+
 class BridgeDispatcher {
  private:
   BridgeHost host_;  // first: the parts below keep a reference to it
@@ -96,20 +106,22 @@ class BridgeDispatcher {
 
   // Runs the call now when no other runs, else queues it: the queue is
   // worked off one call at a time from the message loop, so a call never
-  // runs inside another's wait. A raw protocol call does not wait: the
-  // browser's reply settles it later. Each call gets its answer or its error.
-  void OnBindingCalled(const std::string& sessionId, const std::string& payload);
+  // runs inside another's wait. A call that waits on the browser or the
+  // network (a raw protocol call, execScript, a download) only starts here
+  // and holds nothing: its end settles it later, matched by its id. Each
+  // call gets its answer or its error in `contextId` of `sessionId`, the
+  // context that made it; one whose context is gone by then is dropped.
+  void OnBindingCalled(const std::string& sessionId, int contextId, const std::string& payload);
 
   // Rejects a call the page may not make at once with `reason`, in the
-  // context it came from (a frame's promise lives there, not in the main
-  // frame's). Runs nothing and waits for nothing.
+  // context it came from. Runs nothing and waits for nothing.
   void Refuse(const std::string& sessionId, int contextId, const std::string& payload, const std::string& reason);
 
-  // The program is closing: every call still waiting, queued or forwarded to
+  // The program is closing: every call still waiting, queued or sent on to
   // the browser, is rejected at once with `reason` (in one evaluation per
-  // session, not one each), no queued call runs any more, and a later call
-  // is rejected so too. A forwarded call's late outcome is dropped, and a
-  // download under way ends.
+  // context, not one each), no queued call runs any more, and a later call
+  // is rejected so too. A sent call's late outcome is dropped; a download
+  // under way ends and answers that it was cancelled.
   void Close(const std::string& reason);
 
   GlobalVarStore GlobalVarMap;
@@ -120,36 +132,44 @@ class BridgeDispatcher {
 
  private:
   struct QueuedCall {
-    std::string sessionId;
+    CallContext from;
     std::string payload;
     std::size_t Bytes() const;
   };
-  // A raw protocol call sent on to the browser, by its command's number.
-  struct ForwardedCall {
-    std::string sessionId;
+  // A call that has started and settles later, by its ticket.
+  struct LaterCall {
+    CallContext from;
     std::string id;
     std::size_t bytes;
-    bool toSession;  // sent to a session the page named, not to the browser
+    bool rejectedAtClose;  // false: its own end answers even at the close
   };
+  using Settle = std::function<void(bool ok, std::string result)>;
 
+  CallContext ContextOf(const std::string& sessionId, int contextId) const;
   bool RoomFor(std::size_t bytes) const;
   std::string NoRoom() const;
   void RunQueued();
   void ScheduleNext();
-  void Run(const std::string& sessionId, const std::string& payload);
+  void Run(const CallContext& from, const std::string& payload);
   // False when the call ends without a reply ("Quit") or settles later.
-  bool RunMethod(const BridgeCall& call, const std::string& sessionId, bool& ok, std::string& result);
-  void ForwardCdp(const BridgeCall& call, const std::string& sessionId);
-  // Settles the page's promise of call `id` in `sessionId`.
-  void Resolve(const std::string& sessionId, const std::string& id, bool ok, std::string result);
-  // In the main frame's default context when `contextId` is 0.
-  void EvaluateInPage(const std::string& sessionId, const std::string& expression, int contextId = 0);
-  void SettleForwarded(int number, cdp::CommandOutcome outcome);
+  bool RunMethod(const BridgeCall& call, const CallContext& from, bool& ok, std::string& result);
+  // Holds a place for a call that settles later (raises when there is no
+  // room for `extraBytes` more) and gives what settles it, once, from
+  // anywhere on the UI thread; it does nothing once the call was settled by
+  // the close or the dispatcher is gone.
+  Settle Later(const BridgeCall& call, const CallContext& from, std::size_t extraBytes = 0,
+               bool rejectedAtClose = true);
+  void SettleLater(std::uint64_t ticket, bool ok, std::string result);
+  void ForwardCdp(const BridgeCall& call, const CallContext& from);
+  // Settles the page's promise of call `id` where it was made.
+  void Resolve(const CallContext& to, const std::string& id, bool ok, std::string result);
+  void EvaluateIn(const CallContext& to, const std::string& expression);
 
   const BridgeLimits limits_;
   std::deque<QueuedCall> queue_;
-  std::map<int, ForwardedCall> forwarded_;
-  std::size_t waitingCalls_ = 0;  // queued and forwarded without a reply yet
+  std::map<std::uint64_t, LaterCall> later_;
+  std::uint64_t nextTicket_ = 1;
+  std::size_t waitingCalls_ = 0;  // queued and started without an end yet
   std::size_t waitingBytes_ = 0;
   bool running_ = false;
   bool scheduled_ = false;

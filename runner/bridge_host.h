@@ -23,9 +23,6 @@ namespace runner {
 // "<name> is not available" when a call needs it, so the page's promise is
 // rejected instead of reporting a success that did not happen.
 struct BridgeServices {
-  // Evaluates in the attached page's session and waits; raises when the
-  // script throws in the page.
-  std::function<void(const std::string& expression)> EvaluateInSession;
   // Evaluates an include file by name.
   std::function<void(const std::string& fileName)> IncludeJS;
 
@@ -52,6 +49,8 @@ struct BridgeHost {
   cdp::BrowserConnection& Connection;
   // The outstanding capture records that the message processing fulfils.
   cdp::PendingCaptures& Captures;
+  // The page's live execution contexts, where answers may go.
+  const cdp::FrameState& Frames;
   // The main window: WM_APP_STEP_DONE and WM_CLOSE go here.
   platform::MessagePoster Window;
   bool& Busy;

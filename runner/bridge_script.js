@@ -11,24 +11,31 @@
     return value !== null && typeof value === 'object';
   }
 
+  // Evaluated a second time in a document: the first evaluation's calls and
+  // settling function stay as they are.
+  if (Object.getOwnPropertyDescriptor(window, '__external_resolve')) return;
+
   window.__GV = isObject(window.__GV) ? window.__GV : {};
 
-  // Calls made through an earlier evaluation in this document must still
-  // settle: the table of pending calls is carried over from it.
-  var previous = window.__external_resolve;
-  var pending = (typeof previous === 'function' && previous.pending instanceof Map) ? previous.pending : new Map();
-
-  window.__external_resolve = function (id, ok, payload) {
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    if (ok) {
-      call.resolve(payload);
-    } else {
-      call.reject(payload);
-    }
-  };
-  Object.defineProperty(window.__external_resolve, 'pending', { value: pending });
+  // The calls waiting for their answers live in this closure alone, and the
+  // settling function, which the program's answers reach, can be neither
+  // replaced nor redefined by a script of the page.
+  var pending = new Map();
+  Object.defineProperty(window, '__external_resolve', {
+    value: function (id, ok, payload) {
+      var call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) {
+        call.resolve(payload);
+      } else {
+        call.reject(payload);
+      }
+    },
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
 
   // The program refuses a larger call; refused here, it never leaves the page.
   var MAX_CALL_BYTES = __MAX_CALL_BYTES__;

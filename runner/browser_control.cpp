@@ -40,9 +40,9 @@ bool BrowserControl::WndProc(platform::WindowMessage& message) {
       .Busy = window_.Busy,
       .Advance = window_.Advance,
       .OnBindingCalled =
-          [this](const std::string& sessionId, const std::string& payload) {
+          [this](const std::string& sessionId, int contextId, const std::string& payload) {
             if (dispatcher_ != nullptr) {
-              dispatcher_->OnBindingCalled(sessionId, payload);
+              dispatcher_->OnBindingCalled(sessionId, contextId, payload);
             } else {
               core::Log("OnBindingCalled payload = " + payload);
             }

@@ -44,7 +44,8 @@ void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
   const std::string payload = cdp::MemberText(params, "payload");
   const long long contextId = core::ParseDecimalInt(cdp::MemberText(params, "executionContextId"));
   const bool contextFits = contextId >= INT32_MIN && contextId <= INT32_MAX;
-  if (!MayCall(sessionId, contextFits ? static_cast<int>(contextId) : 0, payload, targets)) return;
+  const int callingContext = contextFits ? static_cast<int>(contextId) : 0;
+  if (!MayCall(sessionId, callingContext, payload, targets)) return;
   if (core::FindMember(params, "executionContextId") != nullptr) {
     if (contextId != 0 && contextFits) {
       targets.BindingContextId = static_cast<int>(contextId);
@@ -52,7 +53,7 @@ void BindingCalled(const ProtocolEvent& event, const RoutingTargets& targets) {
     }
   }
   if (!payload.empty()) targets.Memo1.Add("[binding] " + payload);
-  targets.OnBindingCalled(sessionId, payload);
+  targets.OnBindingCalled(sessionId, callingContext, payload);
 }
 
 void LoadEvent(const ProtocolEvent& event, const RoutingTargets& targets) {

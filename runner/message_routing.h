@@ -22,7 +22,9 @@ struct RoutingTargets {
   int& BindingContextId;
   bool& Busy;
   std::function<void()> Advance;
-  std::function<void(const std::string& sessionId, const std::string& payload)> OnBindingCalled;
+  // `contextId`: the calling execution context as the event names it, 0
+  // when it names none.
+  std::function<void(const std::string& sessionId, int contextId, const std::string& payload)> OnBindingCalled;
   std::function<void()> OnLoadEventFired;
   std::function<void(const cdp::ProtocolEvent& message)> ProcessCDPMessage;
   // The reader lost the connection; empty: only Memo1 hears of it.

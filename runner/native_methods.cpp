@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "cdp/command_text.h"
+#include "cdp/evaluation.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text_file.h"
@@ -103,6 +103,14 @@ bool OpenWithDesktop(const std::string& target, const std::string& folder) {
   return !opener.empty() && Spawn({opener, target}, folder);
 }
 
+// Logs a failed download's reason (and with `logFailed` its address) and
+// gives the reason as the answer.
+std::string DownloadFailed(const std::string& url, std::string reason, bool logFailed = true) {
+  Log(reason);
+  if (logFailed) Log("DownloadFile failed: " + url);
+  return reason;
+}
+
 }  // namespace
 
 struct NativeMethods::CaptureKind {
@@ -114,14 +122,20 @@ struct NativeMethods::CaptureKind {
   const char* params;
 };
 
-void NativeMethods::execScript(const std::string& key) {
+void NativeMethods::execScript(const std::string& key, std::function<void()> done) {
   try {
     Log("execScript " + key);
-    if (key.empty()) return;
+    if (key.empty()) return done();
     const std::string text = core::ReadUtf8File(host_.IncludeDir + key);
     const std::string content = ExpandTags(text, host_.TokenList.get());
-    Required(host_.Services.EvaluateInSession, "EvaluateInSession")(content);
+    cdp::CdpClient& client = host_.Client;
+    const int id = client.Ids().NextEvalId();
+    // Its reply is not read: only its end counts.
+    constexpr std::size_t kReplyBytes = 1 << 20;
+    client.SendAsync(cdp::EvaluateCommand(id, host_.Connection.PageSessionId, content), id, cdp::kEvaluateBudgetMs,
+                     kReplyBytes, [done](const cdp::CommandOutcome&) { done(); });
   } catch (const std::exception&) {
+    done();
   }
 }
 
@@ -187,22 +201,56 @@ bool NativeMethods::RunProgram(const std::string& exe, const std::string& args) 
   return OpenWithDesktop(file, folder);
 }
 
-std::string NativeMethods::DownloadFile(const std::string& url, const std::string& path) {
+void NativeMethods::DownloadFile(const std::string& url, const std::string& path, DownloadDone done) {
   const auto failed = [&url](std::string reason, bool logFailed = true) {
-    Log(reason);
-    if (logFailed) Log("DownloadFile failed: " + url);
-    return reason;
+    return DownloadFailed(url, std::move(reason), logFailed);
   };
-  if (url.empty() || path.empty()) return failed("DownloadFile: empty url or filename", false);
+  if (url.empty() || path.empty()) return done(failed("DownloadFile: empty url or filename", false));
   std::string target = path;
   try {
     if (FolderPart(path).empty()) target = Join(OutFolder(), path);
   } catch (const std::exception& e) {
-    return failed(std::string("DownloadFile exception: ") + e.what(), false);
+    return done(failed(std::string("DownloadFile exception: ") + e.what(), false));
   }
-  if (!closing_.empty()) return failed("DownloadFile: cancelled: " + closing_);
+  if (!closing_.empty()) return done(failed("DownloadFile: cancelled: " + closing_));
+  transfers_.emplace(nextTicket_++, Transfer{url, target, std::move(done), nullptr});
+  StartWaitingTransfers();
+}
 
-  const platform::DownloadOutcome outcome = AwaitDownload({url, target, "Brantock/1.0"});
+// Each transfer runs on a thread of its own; its end is posted to the loop.
+void NativeMethods::StartWaitingTransfers() {
+  for (auto& [ticket, transfer] : transfers_) {
+    if (running_ >= kMaxTransfers) return;
+    if (transfer.download) continue;
+    const auto ended = [window = host_.Window, self = std::weak_ptr<NativeMethods*>(self_), ticket] {
+      window.Invoke([self, ticket] {
+        if (const auto alive = self.lock()) (*alive)->TransferEnded(ticket);
+      });
+    };
+    transfer.download = std::make_unique<platform::FileDownload>(
+        platform::DownloadRequest{transfer.url, transfer.target, "Brantock/1.0"}, ended);
+    ++running_;
+  }
+}
+
+void NativeMethods::TransferEnded(std::uint64_t ticket) {
+  const auto entry = transfers_.find(ticket);
+  if (entry == transfers_.end() || !entry->second.download || !entry->second.download->Finished()) return;
+  Transfer transfer = std::move(entry->second);
+  transfers_.erase(entry);
+  --running_;
+  const std::string answer = DownloadAnswer(transfer, transfer.download->Outcome());
+  transfer.download.reset();
+  StartWaitingTransfers();
+  transfer.done(answer);
+}
+
+std::string NativeMethods::DownloadAnswer(const Transfer& transfer, const platform::DownloadOutcome& outcome) const {
+  const std::string& url = transfer.url;
+  const std::string& target = transfer.target;
+  const auto failed = [&url](std::string reason, bool logFailed = true) {
+    return DownloadFailed(url, std::move(reason), logFailed);
+  };
   switch (outcome.end) {
     case platform::DownloadEnd::Whole:
       Log("DownloadFile OK: " + target);
@@ -221,33 +269,20 @@ std::string NativeMethods::DownloadFile(const std::string& url, const std::strin
   return failed("DownloadFile: cancelled: " + closing_);
 }
 
-// The transfer runs on a thread of its own; meanwhile the loop goes on
-// (calls to the bridge queue behind this one), and its end wakes the loop.
-platform::DownloadOutcome NativeMethods::AwaitDownload(platform::DownloadRequest request) {
-  constexpr std::chrono::milliseconds kSlice{200};
-  platform::UiLoop* const loop = platform::UiLoop::Current();
-  const bool pump = loop != nullptr && loop->IsUiThread();
-  platform::FileDownload download(std::move(request), [window = host_.Window] { window.Invoke([] {}); });
-  downloads_.push_back(&download);
-  const struct Unlist {
-    std::vector<platform::FileDownload*>& list;
-    platform::FileDownload* download;
-    ~Unlist() { std::erase(list, download); }
-  } unlist{downloads_, &download};
-  while (!download.Finished()) {
-    // Once cancelled it ends within moments; nothing more is pumped for it.
-    if (pump && closing_.empty()) {
-      loop->WaitMessages(static_cast<int>(kSlice.count()));
-    } else {
-      download.WaitFor(kSlice);
-    }
-  }
-  return download.Outcome();
-}
-
 void NativeMethods::CancelDownloads(const std::string& reason) {
   closing_ = reason.empty() ? "the program is closing" : reason;
-  for (platform::FileDownload* download : downloads_) download->Cancel();
+  std::vector<std::pair<std::string, DownloadDone>> unstarted;
+  for (auto entry = transfers_.begin(); entry != transfers_.end();) {
+    if (entry->second.download) {
+      entry->second.download->Cancel();
+      ++entry;
+      continue;
+    }
+    unstarted.emplace_back(DownloadFailed(entry->second.url, "DownloadFile: cancelled: " + closing_),
+                           std::move(entry->second.done));
+    entry = transfers_.erase(entry);
+  }
+  for (const auto& [answer, done] : unstarted) done(answer);
 }
 
 }  // namespace runner

@@ -1,10 +1,15 @@
 // Native operations a page script asks for through the bridge: run an
 // include file, capture the page as PDF or PNG, start a program, download a
-// file. Each works on the UI thread; a download waits for its transfer with
-// the loop pumping. Only RunProgram lets an exception out, every other
-// failure ends in the log (or nowhere, as noted).
+// file. Each works on the UI thread and none waits there: an include file's
+// evaluation and a download end later, on the loop, and say so through the
+// callback they were given. Only RunProgram lets an exception out, every
+// other failure ends in the log (or nowhere, as noted).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +39,10 @@ class NativeMethods {
  public:
   explicit NativeMethods(BridgeHost& host) : host_(host) {}
 
-  // Evaluates IncludeDir + key, its template tags expanded, in the page.
-  // Swallows every failure.
-  void execScript(const std::string& key);
+  // Evaluates IncludeDir + key, its template tags expanded, in the page,
+  // and runs `done` once the evaluation (and the promise the script gives)
+  // has ended. Swallows every failure: `done` runs then too, perhaps at once.
+  void execScript(const std::string& key, std::function<void()> done);
 
   // Sends the capture request without waiting and records its id and file;
   // the message processing writes the file when the reply arrives. A bare
@@ -51,25 +57,42 @@ class NativeMethods {
   // character paths may not hold.
   bool RunProgram(const std::string& exe, const std::string& args);
 
+  // At most this many transfers run at once; later ones wait their turn.
+  static constexpr std::size_t kMaxTransfers = 8;
+
   // Streams the body at `url` into `path` (a bare name: into ExeDir/out),
-  // whatever the status, while the message loop goes on. The target appears
-  // only whole. "ok" when it did, otherwise the failure's text, which the log
-  // holds too; never raises.
-  std::string DownloadFile(const std::string& url, const std::string& path);
+  // whatever the status, on a thread of its own. The target appears only
+  // whole. `done` gets "ok" when it did, otherwise the failure's text, which
+  // the log holds too: on the UI thread once the transfer has ended, or at
+  // once for a request that cannot start. Never raises.
+  using DownloadDone = std::function<void(std::string answer)>;
+  void DownloadFile(const std::string& url, const std::string& path, DownloadDone done);
 
   // The program is closing: a download under way ends at once with `reason`,
-  // and a later one does not start.
+  // one waiting its turn answers so at once, and a later one does not start.
   void CancelDownloads(const std::string& reason);
 
  private:
   struct CaptureKind;
+  struct Transfer {
+    std::string url;
+    std::string target;
+    DownloadDone done;
+    std::unique_ptr<platform::FileDownload> download;  // none while it waits its turn
+  };
   void Capture(const std::string& path, const CaptureKind& kind);
   std::string OutFolder() const;
-  platform::DownloadOutcome AwaitDownload(platform::DownloadRequest request);
+  void StartWaitingTransfers();
+  void TransferEnded(std::uint64_t ticket);
+  std::string DownloadAnswer(const Transfer& transfer, const platform::DownloadOutcome& outcome) const;
 
   BridgeHost& host_;
-  std::vector<platform::FileDownload*> downloads_;  // under way, innermost last
+  std::map<std::uint64_t, Transfer> transfers_;  // by ticket, in the order asked for
+  std::uint64_t nextTicket_ = 1;
+  std::size_t running_ = 0;
   std::string closing_;  // why downloads end; empty while the program runs
+  // Lent to the transfers' threads: their end does nothing once we are gone.
+  std::shared_ptr<NativeMethods*> self_ = std::make_shared<NativeMethods*>(this);
 };
 
 }  // namespace runner

@@ -55,21 +55,28 @@ class LoopbackSite {
   test_support::LoopbackServer server_;
 };
 
+// Starts the program on `steps` as its command file, to end after the last
+// one, and has it open its browser.
+Process StartSteps(const ProgramFolder& folder, const std::string& steps) {
+  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
+                                           std::to_string(test_support::FreePort()) + "\r\n");
+  WriteFile(folder.Path("cmd.txt"), steps);
+  Process program = folder.Start();
+  EXPECT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  return program;
+}
+
 TEST(CommandRunTest, StepsRunThroughTheBridgeAndQuitEndsTheProgram) {
   ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
   LoopbackSite site;
   ASSERT_TRUE(site.Bound());
   ProgramFolder folder;
-  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
-                                           std::to_string(test_support::FreePort()) + "\r\n");
   // The title is polled so the step does not race the page's own script.
-  WriteFile(folder.Path("cmd.txt"),
-            site.Url() + "\r\nsleep 200\r\n"
-            "new Promise(r => { const t = setInterval(() => { if (document.title.startsWith('got:')) "
-            "{ clearInterval(t); r(fetch('/seen?title=' + encodeURIComponent(document.title))); } }, 50); })\r\n");
-  Process program = folder.Start();
-  ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
+  Process program = StartSteps(
+      folder, site.Url() + "\r\nsleep 200\r\n"
+              "new Promise(r => { const t = setInterval(() => { if (document.title.startsWith('got:')) "
+              "{ clearInterval(t); r(fetch('/seen?title=' + encodeURIComponent(document.title))); } }, 50); })\r\n");
 
   // Quit=1: the program ends by itself after the last step, and its browser
   // with it.
@@ -80,6 +87,26 @@ TEST(CommandRunTest, StepsRunThroughTheBridgeAndQuitEndsTheProgram) {
   // The page-load handler listed the page's request.
   const std::string requests = ReadFile(folder.Path("output/text.txt"));
   EXPECT_NE(requests.find(site.Url()), std::string::npos) << requests;
+}
+
+// A step runs an include file through the bridge whose promise awaits
+// further bridge calls: they are answered meanwhile, the include file's call
+// then is, and the next step runs.
+TEST(CommandRunTest, AnIncludeFileAwaitingOtherBridgeCallsSettlesAndTheNextStepRuns) {
+  ASSERT_FALSE(PortAccepts(8080)) << "port 8080 is in use by another program";
+  LoopbackSite site;
+  ASSERT_TRUE(site.Bound());
+  ProgramFolder folder;
+  fs::create_directories(folder.Path("include"));
+  WriteFile(folder.Path("include/awaits.js"),
+            "(async () => { await window.external.SetGlobalVar('inner', 'set');"
+            " window.inner = await window.external.GetGlobalVar('inner'); })()\r\n");
+  Process program = StartSteps(folder, site.Url() + "\r\nsleep 200\r\n"
+                                       "window.external.execScript('awaits.js').then(v => { window.answer = v; })\r\n"
+                                       "fetch('/seen?title=' + encodeURIComponent(window.answer + ':' + window.inner))\r\n");
+
+  EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
+  EXPECT_EQ(site.Seen(), "ok:set") << folder.Log();
 }
 
 }  // namespace

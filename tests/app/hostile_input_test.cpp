@@ -46,17 +46,18 @@ TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
   WriteFile(folder.Path("config.ini"), BrowserConfig());
   // The step sends the call as a page would, waits for its answer, then
   // checks the bridge still works and reports both to the site.
-  const std::string payload = R"({"id":"x1","method":"CDP","params":{"cdpMethod":"Browser.getVersion",)"
-                              R"("cdpParams":{"n":0.)" + std::string(400, '0') + "1}}}";
+  // The page's own call goes out with the number in its parameters, as
+  // JavaScript could not write it.
+  const std::string number = "0." + std::string(400, '0') + "1";
   WriteFile(folder.Path("cmd.txt"),
             site.Url() + "\r\nsleep 200\r\n"
-            "new Promise(done => { const previous = window.__external_resolve; "
-            "window.__external_resolve = function (id, ok, answer) { "
-            "if (id === 'x1') { window.external.SetGlobalVar('after', 'alive').then(() => "
+            "new Promise(done => { const send = window.nativeHost; "
+            "window.nativeHost = message => { window.nativeHost = send; "
+            "send(message.replace('\"cdpParams\":{}', '\"cdpParams\":{\"n\":" + number + "}')); }; "
+            "const settled = ok => answer => window.external.SetGlobalVar('after', 'alive').then(() => "
             "window.external.GetGlobalVar('after')).then(v => done(fetch('/seen?what=' + "
-            "encodeURIComponent(v + ':' + ok + ':' + JSON.stringify(answer))))); } "
-            "return previous.apply(this, arguments); }; "
-            "window.nativeHost('" + payload + "'); })\r\n");
+            "encodeURIComponent(v + ':' + ok + ':' + JSON.stringify(answer))))); "
+            "window.external.CDP('Browser.getVersion').then(settled(true), settled(false)); })\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
   ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string payload(reinterpret_cast<const char*>(data), size);
   if (!OutOfReach(runner::ParseBridgeCall(payload).method)) {
     // No session: the answer is logged, not sent.
-    harness.dispatcher.OnBindingCalled("", payload);
+    harness.dispatcher.OnBindingCalled("", 0, payload);
   }
   harness.dispatcher.Commands.ExecuteNative(payload);
   harness.parts.loop.ProcessMessages();

@@ -133,23 +133,23 @@ class OfflineDispatcherTest : public testing::Test {
 };
 
 TEST_F(OfflineDispatcherTest, AMalformedPayloadIsOnlyLogged) {
-  dispatcher_.OnBindingCalled("S", "nonsense");
+  dispatcher_.OnBindingCalled("S", 0, "nonsense");
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"OnBindingCalled payload = nonsense"});
 }
 
 TEST_F(OfflineDispatcherTest, AReplyThatCannotBeSentIsLogged) {
-  dispatcher_.OnBindingCalled("S", R"({"id":"1","method":"Nope"})");
+  dispatcher_.OnBindingCalled("S", 0, R"({"id":"1","method":"Nope"})");
   EXPECT_TRUE(log_.Has("OnBindingCalled method = [Nope]"));
   EXPECT_TRUE(log_.HasPrefix("OnBindingCalled: reply not sent: "));
 }
 
 TEST_F(OfflineDispatcherTest, ARefusedCallIsAnsweredWhenItHasAnIdAndItsLogLinesStayShort) {
-  dispatcher_.OnBindingCalled("S", R"({"id":"d","method":"CDP","params":)" + Deep(100000) + "}");
+  dispatcher_.OnBindingCalled("S", 0, R"({"id":"d","method":"CDP","params":)" + Deep(100000) + "}");
   EXPECT_TRUE(log_.Has("OnBindingCalled refused: call nested too deep: more than 1000 levels"));
   EXPECT_TRUE(log_.HasPrefix("OnBindingCalled: reply not sent: ")) << "the page is answered";
   EXPECT_FALSE(log_.HasPrefix("OnBindingCalled method = "));
   log_.Clear();
-  dispatcher_.OnBindingCalled("S", Deep(1000000));
+  dispatcher_.OnBindingCalled("S", 0, Deep(1000000));
   EXPECT_TRUE(log_.Has("OnBindingCalled refused: call nested too deep: more than 1000 levels"));
   EXPECT_FALSE(log_.HasPrefix("OnBindingCalled: reply not sent: ")) << "no id, no promise to settle";
   for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), core::kMaxLogMessageBytes + 32);
@@ -157,7 +157,7 @@ TEST_F(OfflineDispatcherTest, ARefusedCallIsAnsweredWhenItHasAnIdAndItsLogLinesS
 }
 
 TEST_F(OfflineDispatcherTest, RiskCheckWithoutItsOperationRejectsAndLeavesBusy) {
-  dispatcher_.OnBindingCalled("", R"({"id":"1","method":"RiskCheckFile"})");
+  dispatcher_.OnBindingCalled("", 0, R"({"id":"1","method":"RiskCheckFile"})");
   EXPECT_FALSE(parts_.busy);
   EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
 }
@@ -165,7 +165,7 @@ TEST_F(OfflineDispatcherTest, RiskCheckWithoutItsOperationRejectsAndLeavesBusy) 
 TEST_F(OfflineDispatcherTest, QuitWithoutAConnectionStillClosesTheWindow) {
   int closes = 0;
   parts_.loop.SetWindowProc([&](platform::WindowMessage& m) { closes += m.message == platform::WM_CLOSE; });
-  dispatcher_.OnBindingCalled("S", R"({"id":"q","method":"Quit"})");
+  dispatcher_.OnBindingCalled("S", 0, R"({"id":"q","method":"Quit"})");
   parts_.loop.ProcessMessages();
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"OnBindingCalled payload = {\"id\":\"q\",\"method\":\"Quit\"}",

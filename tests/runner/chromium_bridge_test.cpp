@@ -88,6 +88,55 @@ class Site {
   test_support::LoopbackServer server_;
 };
 
+// Bodies the test lets go, on a server of its own with room for many
+// connections: /held answers its headers, then waits with its body until
+// Release(); /trickle sends 1,100 bytes a second of a 1 GB body for as long
+// as the client stays.
+class HeldSite {
+ public:
+  HeldSite() {
+    server_.Http().new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_.Http().Get("/held", [this](const httplib::Request&, httplib::Response& r) {
+      ++arrived;
+      r.set_content_provider(Body().size(), "application/octet-stream",
+                             [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               while (!released_.load() && !stopping_.load()) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               return !stopping_.load() && sink.write(Body().data(), Body().size());
+                             });
+    });
+    server_.Http().Get("/trickle", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content_provider(1000000000, "application/octet-stream",
+                             [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               if (stopping_.load() || !sink.write(std::string(110, 't').data(), 110)) return false;
+                               trickled += 110;
+                               return true;
+                             });
+    });
+    server_.Start();
+  }
+  ~HeldSite() {
+    stopping_.store(true);
+    server_.Stop();
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  void Release() { released_.store(true); }
+  static const std::string& Body() {
+    static const std::string body(1000, 'h');
+    return body;
+  }
+
+  std::atomic<int> arrived{0};
+  std::atomic<std::size_t> trickled{0};
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<bool> stopping_{false};
+  test_support::LoopbackServer server_;
+};
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -103,12 +152,6 @@ struct Program {
       : exeDir(folder.string() + "/"), includeDir(exeDir + "include/") {
     fs::create_directories(folder / "include");
     BridgeServices services;
-    services.EvaluateInSession = [this](const std::string& script) {
-      const int id = client.Ids().NextEvalId();
-      const std::string reply =
-          client.SendAndWait(test_support::EvaluateCommand(id, connection.PageSessionId, script), id, 10000);
-      if (reply.find("exceptionDetails") != std::string::npos) throw std::runtime_error("JS exception: " + reply);
-    };
     services.IncludeJS = [this](const std::string& name) { included.push_back(name); };
     services.GetPDFText = [] { return std::string(); };
     services.SavePDFText = [](const std::string& path) -> std::string {
@@ -133,7 +176,7 @@ struct Program {
       return R"({"ok":true,"url":)" + core::QuoteJson(path) + R"(,"sessionId":)" + core::QuoteJson(sessionId) + "}";
     };
     services.BtnRecv1Click = [this] { busyDuringRiskCheck = busy; };
-    dispatcher = std::make_unique<BridgeDispatcher>(BridgeHost{client, connection, messages.Captures, loop.Poster(),
+    dispatcher = std::make_unique<BridgeDispatcher>(BridgeHost{client, connection, messages.Captures, messages.Frames, loop.Poster(),
                                                                busy, memo, tokens, exeDir, includeDir,
                                                                services},
                                                     limits);
@@ -143,8 +186,10 @@ struct Program {
           .BindingContextId = messages.Frames.BindingContextId,
           .Busy = busy,
           .Advance = [this] { ++advances; },
-          .OnBindingCalled = [this](const std::string& sessionId,
-                                    const std::string& payload) { dispatcher->OnBindingCalled(sessionId, payload); },
+          .OnBindingCalled = [this](const std::string& sessionId, int contextId,
+                                    const std::string& payload) {
+            dispatcher->OnBindingCalled(sessionId, contextId, payload);
+          },
           .OnLoadEventFired = [] {},
           .ProcessCDPMessage = [this](const cdp::ProtocolEvent& event) { messages.ProcessCDPMessage(event); },
           .RefuseOversizedReply = [this](std::string_view text) { return client.RefuseOversizedReply(text); },
@@ -234,12 +279,15 @@ class ChromiumBridgeTest : public testing::Test {
   std::string Call(const std::string& call, int budgetMs = 20000) {
     return Evaluate("(" + call + ").then(v => 'ok:' + JSON.stringify(v), e => 'err:' + JSON.stringify(e))", budgetMs);
   }
-  // Sends a raw payload; the answer for `id` is caught before the bridge sees it.
+  // A call of the page that goes out as the raw `payload`, its own id in the
+  // place of `id`: "true:" or "false:" and the JSON of the answer.
   std::string RawCall(const std::string& id, const std::string& payload) {
-    return Evaluate("new Promise(resolve => { const inner = window.__external_resolve;"
-                    "  window.__external_resolve = (i, ok, p) => { if (i === " + core::QuoteJson(id) +
-                    ") { window.__external_resolve = inner; resolve(ok + ':' + JSON.stringify(p)); } else inner(i, ok, p); };"
-                    "  window.nativeHost(" + core::QuoteJson(payload) + "); })");
+    return Evaluate("new Promise(resolve => { const send = window.nativeHost;"
+                    "  window.nativeHost = message => { window.nativeHost = send;"
+                    "    send(" + core::QuoteJson(payload) + ".replace(" + core::QuoteJson(core::QuoteJson(id)) +
+                    ", JSON.stringify(JSON.parse(message).id))); };"
+                    "  window.external.GetGlobalVar('').then(v => resolve('true:' + JSON.stringify(v)),"
+                    "                                         e => resolve('false:' + JSON.stringify(e))); })");
   }
   // Opens `url` as the program's step runner does and waits for the bridge
   // script in the new document.
@@ -263,6 +311,7 @@ class ChromiumBridgeTest : public testing::Test {
 
   conn_test::LogCapture log_;
   Site site_;
+  HeldSite held_;
   fs::path folder_;
   std::unique_ptr<Program> program_;
 };
@@ -288,7 +337,7 @@ TEST_F(ChromiumBridgeTest, GlobalVarsAreStoredExactlyByKey) {
 TEST_F(ChromiumBridgeTest, UnknownMethodsAreRejected) {
   EXPECT_EQ(RawCall("u1", R"({"id":"u1","method":"savetopdf","params":{"path":"x"}})"), "false:\"unknown method\"");
   EXPECT_EQ(Call("window.excmd.stepFail('why')"), "err:\"unknown method\"");
-  EXPECT_EQ(RawCall("", "{}"), "false:\"unknown method\"") << "no id and no method";
+  EXPECT_EQ(RawCall("u2", R"({"id":"u2"})"), "false:\"unknown method\"") << "no method";
   EXPECT_FALSE(fs::exists(Out("x.pdf")));
 }
 
@@ -308,7 +357,7 @@ TEST_F(ChromiumBridgeTest, MalformedPayloadsGetNoReply) {
 }
 
 TEST_F(ChromiumBridgeTest, EmptySessionIdSkipsTheReply) {
-  program_->dispatcher->OnBindingCalled("", R"({"id":"s","method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
+  program_->dispatcher->OnBindingCalled("", 0, R"({"id":"s","method":"SetGlobalVar","params":{"key":"k","value":"v"}})");
   EXPECT_TRUE(log_.Has("OnBindingCalled: empty sessionId, skip resolve"));
   EXPECT_EQ(program_->dispatcher->GlobalVarMap.Map().at("k"), "v") << "the method still runs";
 }
@@ -452,33 +501,70 @@ TEST_F(ChromiumBridgeTest, DownloadsStreamTheBodyIntoTheFile) {
   EXPECT_TRUE(log_.Has("DownloadFile: empty url or filename"));
 }
 
-// A download with no end of its own leaves the loop going: posted work runs
-// meanwhile, a later bridge call queues behind it, and the program's close
-// ends it at once with the reason, leaving no file.
-TEST_F(ChromiumBridgeTest, ADripDownloadLeavesTheLoopGoingAndEndsAtTheClose) {
-  bool underWayAtClose = false;
-  Clock::time_point closedAt;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    program_->loop.Invoke([&] {
-      underWayAtClose = site_.dripped.load() > 0 && log_.HasPrefix("OnBindingCalled method = [DownloadFile]") &&
-                        !log_.HasPrefix("DownloadFile failed");
-      closedAt = Clock::now();
-      program_->dispatcher->Close("closing");
-    });
-  });
+// A download with no end of its own holds no other call, and the program's
+// close ends it at once with the reason, leaving no file.
+TEST_F(ChromiumBridgeTest, ADripDownloadHoldsNoOtherCallAndEndsAtTheClose) {
   Evaluate("window.external.DownloadFile(" + core::QuoteJson(site_.Url("/drip")) +
            ", 'drip.bin').then(v => window.dl = v); "
            "window.external.SetGlobalVar('k', 'v').then(v => window.sv = 'set', e => window.sv = 'refused: ' + e); 0");
-  closer.join();
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.sv)") == "set"; })) << Evaluate("String(window.sv)");
+  ASSERT_TRUE(PumpUntil([&] { return site_.dripped.load() > 0; }));
+  EXPECT_EQ(Evaluate("String(window.dl)"), "undefined") << "the download was still under way";
+  EXPECT_FALSE(log_.HasPrefix("DownloadFile failed"));
+
+  const Clock::time_point closedAt = Clock::now();
+  program_->dispatcher->Close("closing");
   ASSERT_TRUE(PumpUntil([&] { return log_.Has("DownloadFile failed: " + site_.Url("/drip")); }));
-  const auto took = Clock::now() - closedAt;
-  EXPECT_TRUE(underWayAtClose) << testing::PrintToString(log_.Lines());
-  EXPECT_LT(took, std::chrono::seconds(1));
-  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.dl) + ' ' + window.sv") != "undefined undefined"; }));
-  EXPECT_EQ(Evaluate("window.dl + ' / ' + window.sv"), "DownloadFile: cancelled: closing / refused: closing")
-      << "the later call waited behind the download";
+  EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(1));
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.dl)") != "undefined"; }));
+  EXPECT_EQ(Evaluate("window.dl"), "DownloadFile: cancelled: closing");
   EXPECT_TRUE(fs::is_empty(Out(""))) << "no file, whole or part";
+}
+
+// Downloads whose bodies the server holds back: a call made meanwhile is
+// answered while every one of them is still open, and each then ends whole.
+TEST_F(ChromiumBridgeTest, CallsAreAnsweredWhileManyDownloadsAreHeld) {
+  const std::size_t noted = program_->BindingCalls();
+  Evaluate("window.downloads = []; for (let i = 0; i < 50; ++i) window.external.DownloadFile(" +
+           core::QuoteJson(held_.Url("/held")) + ", 'held' + i + '.bin').then(v => window.downloads.push(v)); 0");
+  ASSERT_TRUE(PumpUntil([&] { return program_->BindingCalls() == noted + 50 && held_.arrived.load() > 0; }));
+  const std::string answer = Call("(() => { const t = performance.now(); return window.external.SetGlobalVar("
+                                  "'during', 'held').then(v => v + '|' + Math.round(performance.now() - t)); })()");
+  ASSERT_TRUE(answer.starts_with("ok:\"true|")) << answer;
+  RecordProperty("answer_ms", answer.substr(answer.find('|') + 1, answer.size() - answer.find('|') - 2));
+  EXPECT_EQ(Evaluate("String(window.downloads.length)"), "0") << "every download was still open";
+
+  held_.Release();
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.downloads.length)") == "50"; }, 60000));
+  EXPECT_EQ(Evaluate("String(window.downloads.every(v => v === 'ok'))"), "true") << Evaluate("window.downloads.join()");
+  EXPECT_EQ(held_.arrived.load(), 50);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ReadFile(Out("held" + std::to_string(i) + ".bin")), HeldSite::Body());
+}
+
+// A download just above the stall limit that would run for days holds no
+// other call: one made while it trickles is answered.
+TEST_F(ChromiumBridgeTest, ATrickleDownloadHoldsNoOtherCall) {
+  Evaluate("window.external.DownloadFile(" + core::QuoteJson(held_.Url("/trickle")) +
+           ", 'trickle.bin').then(v => window.dl = v); 0");
+  ASSERT_TRUE(PumpUntil([&] { return held_.trickled.load() > 0; }));
+  const std::string answer = Call("(() => { const t = performance.now(); return window.external.GetGlobalVar("
+                                  "'none').then(v => v + '|' + Math.round(performance.now() - t)); })()");
+  ASSERT_TRUE(answer.starts_with("ok:\"|")) << answer;
+  RecordProperty("answer_ms", answer.substr(answer.find('|') + 1, answer.size() - answer.find('|') - 2));
+  const std::size_t trickled = held_.trickled.load();
+  ASSERT_TRUE(PumpUntil([&] { return held_.trickled.load() > trickled; }));
+  EXPECT_EQ(Evaluate("String(window.dl)"), "undefined") << "the download was still under way";
+}
+
+// The script's promise awaits further calls of the bridge: they are answered
+// while execScript waits, and then execScript is.
+TEST_F(ChromiumBridgeTest, ExecScriptOfAScriptAwaitingOtherCallsSettles) {
+  std::ofstream(folder_ / "exe" / "include" / "awaits.js")
+      << "(async () => { await window.external.SetGlobalVar('inner', 'set');"
+         " window.inner = await window.external.GetGlobalVar('inner'); })()\n";
+  EXPECT_EQ(Call("window.external.execScript('awaits.js').then(v => v + '|' + window.inner)"), "ok:\"ok|set\"");
+  std::ofstream(folder_ / "exe" / "include" / "rejects.js") << "Promise.reject(new Error('no'))\n";
+  EXPECT_EQ(Call("window.external.execScript('rejects.js')"), "ok:\"ok\"") << "a rejected promise is swallowed";
 }
 
 TEST_F(ChromiumBridgeTest, RunProgramStartsAProgramBesideTheExecutable) {
@@ -621,6 +707,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  "too many bridge calls waiting: at most 100 calls or 5000 bytes", 0}),
     [](const testing::TestParamInfo<WaitingBound>& info) { return std::string(info.param.name); });
 
+// Calls under way count against the bound as queued ones do: downloads past
+// it are refused at once, and those within it end whole.
+class FiveWaitingBridgeTest : public ChromiumBridgeTest {
+ protected:
+  BridgeLimits Limits() const override { return BridgeLimits{.waitingCalls = 5, .waitingBytes = 1 << 20}; }
+};
+
+TEST_F(FiveWaitingBridgeTest, DownloadsPastTheBoundAreRefusedWithAnError) {
+  Evaluate("window.outcomes = []; for (let i = 0; i < 20; ++i) window.external.DownloadFile(" +
+           core::QuoteJson(held_.Url("/held")) + ", 'held' + i + '.bin')"
+           ".then(v => window.outcomes.push(i + ':' + v), e => window.outcomes.push(i + ':' + e)); 0");
+  const std::string refusal = "too many bridge calls waiting: at most 5 calls or 1048576 bytes";
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.outcomes.length)") == "15"; }));
+  EXPECT_EQ(Evaluate("window.outcomes.map(o => o.split(':')[0]).join()"), "5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
+  EXPECT_EQ(Evaluate("String(window.outcomes.every(o => o.endsWith(':' + " + core::QuoteJson(refusal) + ")))"),
+            "true");
+  EXPECT_EQ(Call("window.external.GetGlobalVar('k')"), "ok:\"\"") << "a call that waits on nothing takes no place";
+
+  held_.Release();
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.outcomes.length)") == "20"; }));
+  EXPECT_EQ(Evaluate("window.outcomes.slice(15).sort().join()"), "0:ok,1:ok,2:ok,3:ok,4:ok");
+  EXPECT_EQ(Call("window.external.DownloadFile(" + core::QuoteJson(held_.Url("/held")) + ", 'after.bin')"),
+            "ok:\"ok\"")
+      << "each ended call gave its place back";
+}
+
 // The global variables within a budget of bytes for all of them: a set past
 // it is refused and changes nothing; replacing a value counts the new one only.
 class SmallStoreBridgeTest : public ChromiumBridgeTest {
@@ -678,6 +790,20 @@ class OtherSite {
     });
     server_.Http().Get("/redirect", [](const httplib::Request& q, httplib::Response& r) {
       r.set_redirect(q.get_param_value("to"), 302);
+    });
+    // A page that tries every way to catch answers meant for the document
+    // before it: it replaces the settling function and watches every lookup
+    // of the bridge's table of calls.
+    server_.Http().Get("/catcher.html", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("<html><body><script>window.caught = 0;"
+                    "const catcher = function () { window.caught++; };"
+                    "try { window.__external_resolve = catcher; } catch (e) {}"
+                    "try { Object.defineProperty(window, '__external_resolve', {value: catcher}); } catch (e) {}"
+                    "const get = Map.prototype.get;"
+                    "Map.prototype.get = function (key) { window.caught++; return get.call(this, key); };"
+                    "window.replaced = window.__external_resolve === catcher;"
+                    "</script>catcher</body></html>",
+                    "text/html");
     });
     server_.Http().Get("/frame.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<html><body><script>const t = performance.now();"
@@ -857,6 +983,41 @@ TEST_F(ChromiumBridgeTest, OriginsAreReadAsTheBrowserReadsThem) {
   EXPECT_EQ(OriginOfUrl("http://a b.test/"), "");
   EXPECT_EQ(Evaluate("new URL('http://0x/').origin"), "http://0.0.0.0");
   EXPECT_EQ(OriginOfUrl("http://0x/"), "");
+}
+
+// The chosen page has calls in flight (downloads the server holds, raw
+// protocol calls awaiting the page) when its main frame moves to an origin
+// the program refuses: their answers reach no one there, and say so.
+TEST_F(OriginGateBridgeTest, AnswersInFlightReachNoPageThatFollowsTheCaller) {
+  const std::size_t noted = program_->BindingCalls();
+  Evaluate("for (let i = 0; i < 20; ++i) window.external.DownloadFile(" + core::QuoteJson(held_.Url("/held")) +
+           ", 'held' + i + '.bin');"
+           "for (let i = 0; i < 5; ++i) window.external.CDP('Runtime.evaluate', {expression: "
+           "'new Promise(() => {})', awaitPromise: true}, " + core::QuoteJson(program_->connection.PageSessionId) +
+           "); 0");
+  ASSERT_TRUE(PumpUntil([&] { return program_->BindingCalls() == noted + 25 && held_.arrived.load() > 0; }));
+
+  FollowLink(other_.Url("localhost", "/catcher.html"));
+  held_.Release();
+  const auto dropped = [&] {
+    return std::count_if(log_.Lines().begin(), log_.Lines().end(),
+                         [](const std::string& l) { return l.ends_with(" is gone, answer dropped"); });
+  };
+  ASSERT_TRUE(PumpUntil([&] { return dropped() == 25; }, 60000)) << dropped();
+  EXPECT_EQ(Evaluate("window.caught + '|' + window.replaced"), "0|false");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(Out("held" + std::to_string(i) + ".bin"))) << "the work was done";
+}
+
+// A frame of an origin the user listed calls the bridge and has its answer
+// in its own document.
+TEST_F(OriginGateBridgeTest, AFrameOfAListedOriginHasItsCallAnswered) {
+  EXPECT_TRUE(program_->origins.AllowListed(other_.Origin("127.0.0.1")).empty());
+  Navigate(site_.Url("/with-frame?src=" + other_.Url("127.0.0.1", "/frame.html")));
+  ASSERT_TRUE(PumpUntil([&] { return Evaluate("String(window.frameResult)") != "undefined"; }))
+      << testing::PrintToString(log_.Lines());
+  const std::string outcome = Evaluate("window.frameResult");
+  EXPECT_EQ(outcome.substr(0, outcome.rfind('|')), "ok:ok");
+  EXPECT_TRUE(PumpUntil([&] { return ToolRan(); }));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class RoutingTest : public testing::Test {
       .BindingContextId = bindingContextId,
       .Busy = busy,
       .Advance = [this] { ++advances; },
-      .OnBindingCalled = [this](const std::string& s, const std::string& p) { bindingCalls.push_back(s + "|" + p); },
+      .OnBindingCalled = [this](const std::string& s, int, const std::string& p) { bindingCalls.push_back(s + "|" + p); },
       .OnLoadEventFired = [this] { ++loads; },
       .ProcessCDPMessage = [this](const cdp::ProtocolEvent& m) { processed.push_back(m.Text()); },
   };

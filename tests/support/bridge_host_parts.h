@@ -23,7 +23,7 @@ struct BridgeHostParts {
       : exeDir(std::move(folder)), includeDir(exeDir + "include/") {}
 
   runner::BridgeHost Host(runner::BridgeServices services = {}) {
-    return runner::BridgeHost{client, connection, captures, loop.Poster(), busy, memo, tokens, exeDir, includeDir,
+    return runner::BridgeHost{client, connection, captures, frames, loop.Poster(), busy, memo, tokens, exeDir, includeDir,
                               std::move(services)};
   }
 
@@ -33,6 +33,7 @@ struct BridgeHostParts {
   cdp::CdpClient client{loop};
   cdp::BrowserConnection connection{client, loop.Poster()};
   cdp::PendingCaptures captures;
+  cdp::FrameState frames;
   bool busy = false;
   core::Memo memo;
   std::unique_ptr<core::TokenStore> tokens = std::make_unique<core::TokenStore>();

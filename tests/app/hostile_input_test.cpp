@@ -492,7 +492,9 @@ std::string PageReport(const ProgramFolder& folder, ReportingSite& site, Process
 
 // A page that fires tens of thousands of bridge calls without awaiting them,
 // half of which the browser never answers, once overflowed the program's
-// stack: each call ran inside the wait of the one before. Every call is
+// stack: each call ran inside the wait of the one before. The unanswered
+// half goes out once the first has settled, so it finds room to wait in
+// whatever order the browser answers the first. Every call is
 // settled (answered, timed out or refused for want of room), the program
 // answers --post, and SIGTERM ends it while the page goes on calling: the
 // calls that still wait are rejected at once, not run or waited for, which
@@ -509,13 +511,15 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
             "session); "
             "const tally = {}; const count = kind => { tally[kind] = (tally[kind] || 0) + 1; }; "
             "const other = r => 'other ' + JSON.stringify(r).slice(0, 100); "
-            "const calls = []; "
-            "for (let i = 0; i < 20000; i++) calls.push(cdp('Browser.getVersion').then("
+            "const answered = []; "
+            "for (let i = 0; i < 20000; i++) answered.push(cdp('Browser.getVersion').then("
             "r => count(r.result && r.result.product ? 'answered' : r.error === 'timeout' ? 'timed out' : other(r)), "
             "e => count('refused: ' + e))); "
-            "for (let i = 0; i < 20000; i++) calls.push(never().then("
+            "await Promise.all(answered); "
+            "const unanswered = []; "
+            "for (let i = 0; i < 20000; i++) unanswered.push(never().then("
             "r => count(r.error === 'timeout' ? 'timed out' : other(r)), e => count('refused: ' + e))); "
-            "await Promise.all(calls); "
+            "await Promise.all(unanswered); "
             "for (let i = 0; i < 20000; i++) never(); "
             "setInterval(() => { for (let i = 0; i < 1000; i++) never(); }, 100); "
             "await fetch('/seen?what=' + encodeURIComponent(Object.entries(tally).map(([k, n]) => k + '=' + n)"

@@ -219,10 +219,11 @@ void NativeMethods::DownloadFile(const std::string& url, const std::string& path
 
 // Each transfer runs on a thread of its own; its end is posted to the loop.
 void NativeMethods::StartWaitingTransfers() {
-  for (auto& [ticket, transfer] : transfers_) {
+  for (auto& entry : transfers_) {
     if (running_ >= kMaxTransfers) return;
+    Transfer& transfer = entry.second;
     if (transfer.download) continue;
-    const auto ended = [window = host_.Window, self = std::weak_ptr<NativeMethods*>(self_), ticket] {
+    const auto ended = [window = host_.Window, self = std::weak_ptr<NativeMethods*>(self_), ticket = entry.first] {
       window.Invoke([self, ticket] {
         if (const auto alive = self.lock()) (*alive)->TransferEnded(ticket);
       });

@@ -149,29 +149,83 @@ void SetDiskModifiedTime(const fs::path& path, std::int64_t fileTime) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// A fresh folder of the user's own (mode 0700) in the temporary folder; empty
-// when none could be made.
-std::string MakePrivateFolder() {
+// A system call of a bulk operation that failed, with its errno.
+TStatus SystemFailure(const char* operation, const std::string& what, int error) {
+  return TStatus(errFileSystem, error,
+                 std::string("TSingleFileSystem.") + operation + " - " + what + " (" + std::strerror(error) + ")");
+}
+
+// A bulk operation refused, or ended without its work done, for why: name
+// is the container or the file it was about.
+TStatus Refused(std::int32_t code, const char* operation, const std::u16string& name, const std::string& why) {
+  return TStatus(code, 0, std::string("TSingleFileSystem.") + operation + " - " + QuotedFileName(name) + ": " + why);
+}
+
+TStatus ReadOnlyRefusal(const TEngine& c, const char* operation) {
+  return Refused(errContainerReadOnly, operation, c.FileName(), "the container was opened for reading");
+}
+
+// A failure a step threw, as its status: an exception that carries none
+// counts as a damaged structure, with its text.
+TStatus CaughtStatus(const std::exception& e) {
+  if (const auto* status = dynamic_cast<const EStatus*>(&e)) return status->Status();
+  return TStatus(errDamagedStructure, 0, e.what());
+}
+
+// errFileSystem, with the errno of the look, unless path is a disk folder.
+TStatus CheckDiskFolder(TFileSystem& files, const fs::path& path, const char* operation) {
+  TFileFacts facts;
+  if (!files.Look(path.string(), facts)) {
+    const int error = errno;
+    return SystemFailure(operation, "can not find folder " + path.string(), error);
+  }
+  if (!S_ISDIR(facts.Mode)) return SystemFailure(operation, path.string() + " is not a folder", ENOTDIR);
+  return {};
+}
+
+// A fresh folder of the user's own (mode 0700) in the temporary folder.
+TResult<std::string> MakePrivateFolder(const char* operation) {
   std::string pattern = Utf8(GetTemporaryDirectory()) + "sfs-run-XXXXXX";
-  return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  const int error = errno;
+  return SystemFailure(operation, "can not make a private folder like " + pattern, error);
 }
 
-// A write of an imported file the container refused, with the container's code.
-TStatus WriteRefused(const TEngine& c, const std::u16string& name) {
-  return TStatus(c.LastError() != 0 ? c.LastError() : errPageDataWrite, c.LastStatus().Errno(),
-                 "TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+// A folder of an import the container did not make, for why.
+TStatus FolderRefused(const TStatus& why, const std::u16string& folder) {
+  return Within(why, "TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(folder));
 }
 
-// No page for the rebuilt container: reported as a full disk.
-TStatus NoRoom() { return TStatus(errNoFreePages, 0, "Not enough space"); }
+// Makes folder the container's current one, made first when it is missing:
+// one that is there serves a container opened for reading as well.
+TStatus EnterFolder(TEngine& c, const std::u16string& folder) {
+  if (!c.DirectoryExists(folder))
+    if (TStatus made = c.ForceDirectories(folder); !made) return FolderRefused(made, folder);
+  if (c.SetCurrentDir(folder)) return {};
+  return TStatus(dirNotFound, 0, "TSingleFileSystem.ImportFiles - cannot enter folder " + QuotedFileName(folder));
+}
+
+// A write of an imported file the container refused, for why.
+TStatus WriteRefused(const TStatus& why, const std::u16string& name) {
+  return Within(why, "TSingleFileSystem.ImportFiles - unable to write file " + QuotedFileName(name));
+}
+
+// A page the rebuilt container could not take, for why: a full disk, met
+// in allocating or in writing, raises OnDiskFull and is errNoFreePages,
+// "Not enough space", with its errno.
+TStatus NoRoom(TEngine& rebuilt, const TStatus& why) {
+  if (why.Code() != errNoFreePages && !rebuilt.Pfm().DiskFull()) return why;
+  rebuilt.DoOnDiskFull();
+  return TStatus(errNoFreePages, why.Errno(), "Not enough space");
+}
 
 // The content of a disk file written over a container file from its start,
 // which then ends where the content does.
 TStatus OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& content) {
-  const std::int32_t handle = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
-  if (handle < 0)
-    return TStatus(c.LastError() != 0 ? c.LastError() : errFileNotOpened, c.LastStatus().Errno(),
-                   "TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
+  const TResult<std::int32_t> opened = c.FileOpen(name, fmOpenReadWrite, u"", u"", u"");
+  if (!opened)
+    return Within(opened.Status(), "TSingleFileSystem.ImportFiles - unable to open file " + QuotedFileName(name));
+  const std::int32_t handle = opened.Value();
   struct Closer {
     TEngine& c;
     std::int32_t handle;
@@ -182,11 +236,13 @@ TStatus OverwriteInPlace(TEngine& c, const std::u16string& name, TStream& conten
   std::int64_t done = 0;
   c.DoOnFileProgress(0);
   for (std::int64_t n; done < size && (n = content.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()))) > 0;) {
-    if (c.FileWrite(handle, chunk.data(), n) != n) return WriteRefused(c, name);
+    if (const TResult<std::int64_t> written = c.FileWrite(handle, chunk.data(), n); !written)
+      return WriteRefused(written.Status(), name);
     done += n;
     c.DoOnFileProgress(static_cast<double>(done) / static_cast<double>(size) * 100);
   }
-  if (c.FileSetSize(handle, done) != done) return WriteRefused(c, name);
+  if (const TResult<std::int64_t> sized = c.FileSetSize(handle, done); !sized)
+    return WriteRefused(sized.Status(), name);
   return {};
 }
 
@@ -259,15 +315,15 @@ class BulkTransfer {
   static std::int32_t CollectContainer(TEngine& c, const std::u16string& root,
                                        const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
                                        bool recursive, std::int32_t depth, std::vector<TransferEntry>& entries);
-  static std::int32_t ImportAll(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
-                                std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
-                                bool encryptFiles);
+  static TPartial<std::int32_t> ImportAll(TEngine& c, const std::u16string& sourcePath,
+                                          const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                                          TSFSOverwriteMode overwriteMode, bool encryptFiles);
   static TStatus ImportEntry(TEngine& c, const TransferEntry& entry, const fs::path& source,
                              TSFSOverwriteMode overwriteMode, bool encryptFiles);
   static TStatus ExportEntry(TEngine& c, const TransferEntry& entry, const std::u16string& source,
                              const fs::path& target, TSFSOverwriteMode overwriteMode);
-  // The exported copy of a container file in a private folder, or "".
-  static std::string ExportPrivateCopy(TEngine& c, const std::u16string& fileName);
+  // The exported copy of a container file in a private folder, for operation.
+  static TResult<std::string> ExportPrivateCopy(TEngine& c, const std::u16string& fileName, const char* operation);
 
   static std::unique_ptr<TEngine> CreateRebuilt(TEngine& c,
                                                           const std::u16string& name, bool changeEncryption,
@@ -305,9 +361,9 @@ void BulkTransfer::CollectDisk(const fs::path& root, const std::u16string& folde
 
 TStatus BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry, const fs::path& source,
                                   TSFSOverwriteMode overwriteMode, bool encryptFiles) {
-  if (!entry.folder.empty() && !c.ForceDirectories(WithoutTrailingSeparator(entry.folder)))
-    return TStatus(c.LastError() != 0 ? c.LastError() : errNameRefused, c.LastStatus().Errno(),
-                   "TSingleFileSystem.ImportFiles - cannot create folder " + QuotedFileName(entry.folder));
+  if (!entry.folder.empty())
+    if (TStatus made = c.ForceDirectories(WithoutTrailingSeparator(entry.folder)); !made)
+      return FolderRefused(made, entry.folder);
   if (entry.name.empty()) return {};
   const std::u16string name = entry.folder + entry.name;
   const fs::path diskPath = source / DiskRelative(entry.folder) / Utf8(entry.name);
@@ -360,24 +416,25 @@ TStatus BulkTransfer::ImportEntry(TEngine& c, const TransferEntry& entry, const 
   return {};
 }
 
-std::int32_t bulk::ImportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
-                               std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
-                               bool encryptFiles) {
-  // One change: a failed step undoes every file of the call.
+TPartial<std::int32_t> bulk::ImportFiles(TEngine& c, const std::u16string& sourcePath,
+                                         const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                                         TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+  // One change: a failed step undoes every file of the call, and the
+  // failure that stopped the import is the one its caller hears of.
   TEngine::TOperation operation(c);
-  const std::int32_t imported =
+  TPartial<std::int32_t> imported =
       BulkTransfer::ImportAll(c, sourcePath, destPath, attr, recursive, overwriteMode, encryptFiles);
-  return operation.Finish() ? imported : 0;
+  if (TStatus finished = operation.Finish(); !finished)
+    return {0, imported.Stopped ? std::move(finished) : std::move(imported.Stopped)};
+  return imported;
 }
 
-std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
-                                     std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
-                                     bool encryptFiles) {
+TPartial<std::int32_t> BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePath,
+                                               const std::u16string& destPath, std::uint32_t attr, bool recursive,
+                                               TSFSOverwriteMode overwriteMode, bool encryptFiles) {
   const CurrentFolderGuard guard(c);
-  if (!destPath.empty()) {
-    c.ForceDirectories(destPath);
-    if (!c.SetCurrentDir(destPath)) return 0;
-  }
+  if (!destPath.empty())
+    if (TStatus entered = EnterFolder(c, destPath); !entered) return {0, std::move(entered)};
   TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
   progress.Done = 0;
@@ -386,11 +443,13 @@ std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePat
   std::u16string mask = Utf16(source.filename().string());
   if (mask.empty()) mask = u"*.*";
   const fs::path folder = source.parent_path();
-  if (!folder.empty() && !fs::is_directory(folder)) return 0;
+  if (!folder.empty())
+    if (TStatus found = CheckDiskFolder(c.FileSystem(), folder, "ImportFiles"); !found) return {0, std::move(found)};
   std::vector<TransferEntry> entries;
   BulkTransfer::CollectDisk(folder.empty() ? fs::path(".") : folder, u"", mask, attr, recursive, entries);
   progress.Max = static_cast<double>(entries.size());
   std::int32_t result = 0;
+  TStatus stopped;
   // The caller holds the whole call as one change: each page's former bytes
   // journaled once, one sync at the end, and a kill leaves all the old files
   // or all the new. The pages of the directory and of the free-space maps
@@ -400,15 +459,11 @@ std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePat
   for (std::size_t i = 0; i < entries.size(); ++i) {
     result = static_cast<std::int32_t>(i + 1);
     try {
-      if (const TStatus imported = BulkTransfer::ImportEntry(c, entries[i], folder, overwriteMode, encryptFiles);
-          !imported) {
-        platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + imported.Text());
-        progress.Cancel = true;
-      }
+      stopped = BulkTransfer::ImportEntry(c, entries[i], folder, overwriteMode, encryptFiles);
     } catch (const std::exception& e) {
-      platform::Trace(std::string("TSingleFileSystem.ImportFiles - ") + e.what());
-      progress.Cancel = true;
+      stopped = CaughtStatus(e);
     }
+    if (!stopped) progress.Cancel = true;
     progress.Done = static_cast<double>(i + 1);
     c.DoOnProgress(Percent(progress.Done, progress.Max));
     if (progress.Cancel || c.OperationFailed()) break;
@@ -416,24 +471,19 @@ std::int32_t BulkTransfer::ImportAll(TEngine& c, const std::u16string& sourcePat
   // A failed step's change is undone: its pages are not worth writing.
   if (!c.OperationFailed()) mapPages.Write();
   c.DoOnProgress(100);
-  return result;
+  return {result, std::move(stopped)};
 }
 
-std::int32_t bulk::ImportFolder(TEngine& c, const std::u16string& sourcePath,
-                                const std::u16string& destPath, bool recursive, TSFSOverwriteMode overwriteMode,
-                                bool encryptFiles) {
-  std::error_code ec;
-  if (!fs::is_directory(Utf8(sourcePath), ec)) return 0;
+TPartial<std::int32_t> bulk::ImportFolder(TEngine& c, const std::u16string& sourcePath,
+                                          const std::u16string& destPath, bool recursive,
+                                          TSFSOverwriteMode overwriteMode, bool encryptFiles) {
+  if (TStatus found = CheckDiskFolder(c.FileSystem(), Utf8(sourcePath), "ImportFolder"); !found)
+    return {0, std::move(found)};
   const CurrentFolderGuard guard(c);
-  if (!destPath.empty()) {
-    c.ForceDirectories(destPath);
-    if (!c.SetCurrentDir(destPath)) return 0;
-  }
-  const std::u16string name = LastComponent(sourcePath);
-  if (!name.empty()) {
-    if (!c.DirectoryExists(name) && !c.CreateDir(name)) return 0;
-    if (!c.SetCurrentDir(name)) return 0;
-  }
+  // The target folder, then one of the source's name in it.
+  for (const std::u16string& folder : {destPath, LastComponent(sourcePath)})
+    if (!folder.empty())
+      if (TStatus entered = EnterFolder(c, folder); !entered) return {0, std::move(entered)};
   std::u16string source = sourcePath;
   while (source.size() > 1 && source.back() == u'/') source.pop_back();
   return bulk::ImportFiles(c, source == u"/" ? u"/*.*" : source + u"/*.*", u"", kWholeTree, recursive, overwriteMode,
@@ -470,11 +520,12 @@ std::int32_t BulkTransfer::CollectContainer(TEngine& c, const std::u16string& ro
 TStatus BulkTransfer::ExportEntry(TEngine& c, const TransferEntry& entry, const std::u16string& source,
                                   const fs::path& target, TSFSOverwriteMode overwriteMode) {
   const fs::path folder = target / DiskRelative(entry.folder);
-  fs::create_directories(folder);
+  std::error_code ec;
+  if (fs::create_directories(folder, ec); ec)
+    return SystemFailure("ExportFiles", "can not create folder " + folder.string(), ec.value());
   if (entry.name.empty()) return {};
   const fs::path diskPath = folder / Utf8(entry.name);
   const std::u16string containerName = JoinContainerPath(source, entry.folder + entry.name);
-  std::error_code ec;
   if (fs::exists(fs::symlink_status(diskPath, ec))) {
     if (overwriteMode == omNever) return {};
     if (overwriteMode == omPrompt) {
@@ -590,66 +641,86 @@ void bulk::ExportToStream(TEngine& c, const std::u16string& sourcePath, TStream&
 
 // --- programs out of the container --------------------------------------------------
 
-std::string BulkTransfer::ExportPrivateCopy(TEngine& c, const std::u16string& fileName) {
-  if (!c.FileExists(fileName)) return {};
+TResult<std::string> BulkTransfer::ExportPrivateCopy(TEngine& c, const std::u16string& fileName,
+                                                     const char* operation) {
   const std::u16string name = LastComponent(fileName);
-  if (!IsPlainName(name)) return {};
+  if (!c.FileExists(fileName) || !IsPlainName(name))
+    return Refused(dirNotFound, operation, fileName, "no such file to export");
   // A private folder: nobody else can put a file of the same name there
   // first or change the copy before it runs.
-  const std::string folder = MakePrivateFolder();
-  if (folder.empty()) return {};
+  const TResult<std::string> folder = MakePrivateFolder(operation);
+  if (!folder) return folder.Status();
+  TStatus exported;
   try {
-    if (const TResult<std::int32_t> exported = bulk::ExportFiles(c, fileName, Utf16(folder), 0xFF00, false, omAlways);
-        !exported)
-      platform::Trace("TSingleFileSystem - export failed: " + exported.Status().Text());
+    if (const TResult<std::int32_t> files =
+            bulk::ExportFiles(c, fileName, Utf16(folder.Value()), 0xFF00, false, omAlways);
+        !files)
+      exported = files.Status();
   } catch (const std::exception& e) {
-    platform::Trace(std::string("TSingleFileSystem - export failed: ") + e.what());
+    exported = CaughtStatus(e);
   }
-  const std::string copy = folder + "/" + Utf8(name);
+  const std::string copy = folder.Value() + "/" + Utf8(name);
   std::error_code ec;
   if (fs::is_regular_file(copy, ec)) return copy;
   RemovePrivateCopy(c.FileSystem(), copy);
-  return {};
+  // Hidden and system files are not exported.
+  if (exported) return Refused(dirNotFound, operation, fileName, "a hidden or system file is not exported");
+  return exported;
 }
 
-bool bulk::RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
-                          const std::u16string& directory) {
-  const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
-  if (copy.empty()) return false;
+TStatus bulk::RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
+                             const std::u16string& directory) {
+  const TResult<std::string> exported = BulkTransfer::ExportPrivateCopy(c, fileName, "RunApplication");
+  if (!exported) return exported.Status();
+  const std::string& copy = exported.Value();
   platform::StartRequest program;
   program.argv = {copy};
   for (std::string& arg : platform::SplitCommandLine(Utf8(parameters))) program.argv.push_back(std::move(arg));
   program.folder = directory.empty() ? fs::path(copy).parent_path().string() : Utf8(directory);
-  if (::chmod(copy.c_str(), S_IRWXU) == 0 && platform::StartDetached(program)) return true;
+  TStatus started;
+  if (::chmod(copy.c_str(), S_IRWXU) != 0) {
+    const int error = errno;
+    started = SystemFailure("RunApplication", "can not make " + copy + " runnable", error);
+  } else if (!platform::StartDetached(program)) {
+    const int error = errno;
+    started = SystemFailure("RunApplication", "can not start " + copy, error);
+  }
   // The copy stays only for a program that runs from it.
-  RemovePrivateCopy(c.FileSystem(), copy);
-  return false;
+  if (!started) RemovePrivateCopy(c.FileSystem(), copy);
+  return started;
 }
 
-void* bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
-  const std::string copy = BulkTransfer::ExportPrivateCopy(c, fileName);
-  if (copy.empty()) return nullptr;
-  void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+TResult<void*> bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
+  const TResult<std::string> exported = BulkTransfer::ExportPrivateCopy(c, fileName, "LoadLibrary");
+  if (!exported) return exported.Status();
+  void* handle = ::dlopen(exported.Value().c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen sets no errno: its own text says why.
+  TStatus loaded;
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    loaded = Refused(errFileSystem, "LoadLibrary", fileName, why != nullptr ? why : "it can not be loaded");
+  }
   // A loaded library stays mapped without its file.
-  RemovePrivateCopy(c.FileSystem(), copy);
+  RemovePrivateCopy(c.FileSystem(), exported.Value());
+  if (!loaded) return loaded;
   return handle;
 }
 
 // --- re-encryption ------------------------------------------------------------------
 
-bool bulk::ChangeEncryption(TEngine& c, const std::u16string& newPassword,
-                            const std::u16string& newQuestion, const std::u16string& newAnswer) {
+TStatus bulk::ChangeEncryption(TEngine& c, const std::u16string& newPassword, const std::u16string& newQuestion,
+                               const std::u16string& newAnswer) {
   ThrowOnFailure(c.CheckNotRefused());
-  if (c.ReadOnly()) return false;
+  if (c.ReadOnly()) return ReadOnlyRefusal(c, "ChangeEncryption");
   // Also with the same password: a new password header brings a new content
   // key, so the pages are sealed again under it rather than left unreadable.
   std::string log;
   return bulk::InternalRepair(c, log, false, true, newPassword, newQuestion, newAnswer);
 }
 
-bool bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
-                                 const std::u16string& oldPassword, const std::u16string& newPassword,
-                                 const std::u16string& newQuestion, const std::u16string& newAnswer) {
+TStatus bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask, const std::u16string& oldPassword,
+                                    const std::u16string& newPassword, const std::u16string& newQuestion,
+                                    const std::u16string& newAnswer) {
   TEngine::TOperation operation(c);
   std::u16string folder;
   std::u16string mask;
@@ -662,7 +733,7 @@ bool bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
       if ((f.Attr & faDirectory) == 0) names.push_back(JoinContainerPath(folder, f.Name));
     c.FindClose(f);
   }
-  bool result = false;
+  bool rewritten = false;
   for (const std::u16string& name : names) {
     bool skipFile = false;
     std::u16string password = oldPassword;
@@ -670,17 +741,20 @@ bool bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
     if (skipFile) continue;
     TSFSFileStream stream(&c, name, fmOpenReadWrite, password, u"", u"", sfsNone);
     stream.ChangeEncryption(newPassword, newQuestion, newAnswer);
-    result = true;
+    rewritten = true;
   }
   // A file that failed half way is undone with the others.
-  return operation.Finish() && result;
+  if (TStatus finished = operation.Finish(); !finished) return finished;
+  if (!rewritten)
+    return Refused(dirNotFound, "ChangeFilesEncryption", fileMask, "no file of the mask was rewritten");
+  return {};
 }
 
 // --- repair ---------------------------------------------------------------------------
 
-bool bulk::Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles) {
+TStatus bulk::Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles) {
   ThrowOnFailure(c.CheckNotRefused());
-  if (c.ReadOnly()) return false;
+  if (c.ReadOnly()) return ReadOnlyRefusal(c, "Repair");
   return bulk::InternalRepair(c, log, deleteCorruptedFiles, false, u"", u"", u"");
 }
 
@@ -707,14 +781,16 @@ std::unique_ptr<TEngine> BulkTransfer::CreateRebuilt(TEngine& c,
 
 bool BulkTransfer::MakeFolder(TEngine& rebuilt, std::int32_t index, const std::u16string& path,
                               std::string& log) {
+  TStatus made;
   try {
-    rebuilt.ForceDirectories(path);
+    made = rebuilt.ForceDirectories(path);
   } catch (const std::exception& e) {
     log += "Directory #" + std::to_string(index) + ": " + QuotedFileName(path) + " deleted. Error: \r\n" + e.what() +
            "\r\n";
     return false;
   }
-  if (rebuilt.DirectoryExists(path)) return true;
+  // One that could not be made is named in the log as lost.
+  if (made && rebuilt.DirectoryExists(path)) return true;
   log += "Directory " + QuotedFileName(path) + " deleted. \r\n";
   return false;
 }
@@ -733,65 +809,61 @@ TStatus BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt, const TDirecto
   // The old file's pages. A map that cannot be read, or that lists fewer
   // pages than the size needs, is a damaged map.
   TIntegerArray pages;
-  bool mapRead = false;
+  // Why the file is lost, when it is: the repair goes on without it.
+  TStatus lost;
   if (size > 0) {
     TDirectoryElement source = element;
+    TStatus mapped;
     try {
-      mapRead = c.Ufm().GetPages(source, 0, size, false, pages) && pages.ItemCount() >= pageCount;
-    } catch (const Exception&) {
+      mapped = c.Ufm().GetPages(source, 0, size, false, pages);
+    } catch (const Exception& e) {
       if (!deleteCorrupted) throw;
+      mapped = CaughtStatus(e);
     }
-    if (!mapRead) {
-      if (!deleteCorrupted)
-        return TStatus(errDamagedPageMap, 0,
-                       "TSingleFileSystem.InternalRepair - damaged page map of " + QuotedFileName(path));
-      c.SetError(errDamagedPageMap);
+    if (!mapped || pages.ItemCount() < pageCount) {
+      lost = TStatus(errDamagedPageMap, mapped.Errno(),
+                     "TSingleFileSystem.InternalRepair - damaged page map of " + QuotedFileName(path));
+      if (!deleteCorrupted) return lost;
     }
   }
+  const bool mapRead = size > 0 && lost;
   TIntegerArray newPages;
-  if (size > 0 && mapRead && !rebuilt.Ufm().GetPages(target, 0, size, true, newPages)) {
-    rebuilt.DoOnDiskFull();
-    return NoRoom();
-  }
+  if (mapRead)
+    if (TStatus got = rebuilt.Ufm().GetPages(target, 0, size, true, newPages); !got) return NoRoom(rebuilt, got);
   TFFPage page;
   pfm.AllocPageBuffer(page);
-  if (page.pData.empty()) {
-    c.SetError(errNoPageBuffer);
-    return {};
-  }
+  if (page.pData.empty())
+    return Refused(errNoPageBuffer, "InternalRepair", path, "no memory for a page of the file");
   std::int64_t copied = 0;
   for (std::int64_t k = 0; mapRead && k < pageCount; ++k) {
     std::fill(page.pData.begin(), page.pData.end(), 0);
     TStatus read;
     try {
       read = pfm.ReadPage(page, pages[static_cast<std::int32_t>(k)], -1, u"", !decode);
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
       if (!deleteCorrupted) throw;
-      c.SetError(errDamagedPage);
+      lost = TStatus(errDamagedPage, 0, e.what());
       break;
     }
     if (!read) {
-      c.SetError(read.Code());
+      if (lost) lost = std::move(read);
       if (deleteCorrupted) break;
     }
     // Whole pages: the sealed bytes of a page cover all of its data.
     page.PageHeader = TPageHeader{-1, 0, ptFileData, writeEncType, 0, 0, {}};
     TPageFileManager& out = rebuilt.Pfm();
     const std::int32_t newPage = newPages[static_cast<std::int32_t>(k)];
-    if (!out.WritePage(page, newPage, -1, u"")) {
-      rebuilt.DoOnDiskFull();
-      return NoRoom();
-    }
+    if (TStatus written = out.WritePage(page, newPage, -1, u""); !written) return NoRoom(rebuilt, written);
     page.PageHeader.EncType = sealedAs;
-    if (!out.WritePage(page, newPage, 0, u"")) return NoRoom();
+    if (TStatus sealed = out.WritePage(page, newPage, 0, u""); !sealed) return NoRoom(rebuilt, sealed);
     copied += std::min<std::int64_t>(dataSize, size - k * dataSize);
   }
   target.FileSize = copied;
   rebuilt.Dir().WriteItem(newIndex, target);
-  if (c.LastError() != 0) {
+  if (!lost) {
     log += "File " + QuotedFileName(path) + " deleted. \r\n";
-    c.SetError(0);
-    rebuilt.DeleteFile(path);
+    if (TStatus deleted = rebuilt.DeleteFile(path); !deleted)
+      return Within(deleted, "TSingleFileSystem.InternalRepair - cannot leave out " + QuotedFileName(path));
   } else if (copied != size) {
     return TStatus(errDamagedPage, 0, "");
   }
@@ -810,10 +882,10 @@ TStatus BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt, std::int32_t 
   if (element.ParentID != kRootDir &&
       !MakeFolder(rebuilt, element.ParentID, c.Dir().GetFullFilePath(element.ParentID), log))
     return {};
-  const std::int32_t newIndex = rebuilt.FileCreate(path, u"", u"", u"");
-  if (newIndex < 0)
-    return TStatus(rebuilt.LastError() != 0 ? rebuilt.LastError() : errFileNotOpened, rebuilt.LastStatus().Errno(),
-                   "TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
+  const TResult<std::int32_t> created = rebuilt.FileCreate(path, u"", u"", u"");
+  if (!created)
+    return Within(created.Status(), "TSingleFileSystem.InternalRepair - cannot create " + QuotedFileName(path));
+  const std::int32_t newIndex = created.Value();
   TDirectoryElement target;
   rebuilt.Dir().ReadItem(newIndex, target);
   target.PasswordHeader = element.PasswordHeader;
@@ -834,14 +906,17 @@ TStatus BulkTransfer::RebuildElement(TEngine& c, TEngine& rebuilt, std::int32_t 
   return CopyFilePages(c, rebuilt, element, newIndex, deleteCorrupted, decode, writeEncType, path, log);
 }
 
-bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles,
-                          bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
-                          const std::u16string& newAnswer) {
+TStatus bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
+                             const std::u16string& newPassword, const std::u16string& newQuestion,
+                             const std::u16string& newAnswer) {
   ThrowOnFailure(c.CheckNotRefused());
   log.clear();
   TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
-  if (c.InMemory() || c.ReadOnly()) return false;
+  if (c.ReadOnly()) return ReadOnlyRefusal(c, "InternalRepair");
+  // A container held in memory has no file to rebuild beside: its state,
+  // not an argument of the call, is what refuses it.
+  if (c.InMemory()) return Refused(errMisuse, "InternalRepair", c.FileName(), "the container is held in memory");
   if (c.Pfm().DiskFree() < c.DiskSize()) {
     log = "Not enough space.";
     try {
@@ -849,7 +924,7 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
     } catch (...) {
       // The handler's failure changes nothing: the repair has not begun.
     }
-    return false;
+    return Refused(errNoFreePages, "InternalRepair", c.FileName(), "not enough space for the rebuilt container");
   }
   if (changeEncryption && c.Encrypted() == newPassword.empty()) {
     // Between no password and one, the pages of a file with a password of
@@ -860,9 +935,11 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
         log += "File " + QuotedFileName(c.Dir().GetFullFilePath(q)) +
                " has a password of its own: the container's encryption was not changed.\r\n";
     }
-    if (!log.empty()) return false;
+    // The new password is one the call can not take while such files are there.
+    if (!log.empty())
+      return Refused(errArgumentOutOfRange, "ChangeEncryption", c.FileName(),
+                     "a file has a password of its own: the container's encryption was not changed");
   }
-  c.SetError(0);
   const std::u16string name = c.Pfm().FileName();
   const std::uint16_t reopenMode = fmOpenReadWrite | (c.Exclusive() ? fmShareExclusive : 0);
   auto copy = std::make_unique<TPendingCopy>(Utf8(name), "rebuild", Utf8(name), c.FileSystem());
@@ -873,6 +950,12 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
     rebuilt.reset();
     copy.reset();
   };
+  // The former container stays; the log says why.
+  auto restore = [&](TStatus why) {
+    discardRebuilt();
+    log += "Critical error occured. Original file restored.\r\n" + why.Text();
+    return why;
+  };
   c.CloseAllFiles();
   progress.Max = c.Dir().DIR().ItemCount();
   progress.Done = 0;
@@ -882,7 +965,7 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
       if (progress.Cancel) {
         discardRebuilt();
         log += "RepairFile cancelled. Original file restored.\r\n";
-        return false;
+        return Refused(errCancelled, "InternalRepair", name, "cancelled; the former container stays");
       }
       progress.Done = q + 1;
       TDirectoryElement element;
@@ -890,33 +973,18 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
       if (element.IsDeleted != 0) continue;
       if (TStatus rebuiltElement = BulkTransfer::RebuildElement(c, *rebuilt, q, element, deleteCorruptedFiles,
                                                                 changeEncryption, newPassword, log);
-          !rebuiltElement) {
-        discardRebuilt();
-        log += "Critical error occured. Original file restored.\r\n" + rebuiltElement.Text();
-        c.SetError(std::move(rebuiltElement));
-        return false;
-      }
+          !rebuiltElement)
+        return restore(std::move(rebuiltElement));
     }
-  } catch (const std::exception& e) {
-    discardRebuilt();
-    log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
-    return false;
-  }
-  try {
     // Durable before it can take the name.
     TPageFileManager& written = rebuilt->Pfm();
     written.FlushFileBuffers();
     if (!written.File().FlushBuffers()) {
-      const TStatus unsynced(errFileSystem, errno, "TSingleFileSystem.InternalRepair - can not sync the new file");
-      discardRebuilt();
-      log += "Critical error occured. Original file restored.\r\n" + unsynced.Text();
-      c.SetError(unsynced);
-      return false;
+      const int error = errno;
+      return restore(TStatus(errFileSystem, error, "TSingleFileSystem.InternalRepair - can not sync the new file"));
     }
   } catch (const std::exception& e) {
-    discardRebuilt();
-    log += std::string("Critical error occured. Original file restored.\r\n") + e.what();
-    return false;
+    return restore(CaughtStatus(e));
   }
   rebuilt.reset();
   const std::u16string password = changeEncryption ? newPassword : c.Password();
@@ -924,12 +992,10 @@ bool bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFile
   // mix of both files must not be opened; the next open finishes it.
   const bool replaced = c.SwapIn(*copy, reopenMode, password);
   copy.reset();
-  if (!replaced) {
-    c.SetError(errRepairNotRenamed);
-    return false;
-  }
+  if (!replaced)
+    return Refused(errRepairNotRenamed, "InternalRepair", name, "the rebuilt container could not take the name");
   c.DoOnProgress(100);
-  return true;
+  return {};
 }
 
 }  // namespace sfs

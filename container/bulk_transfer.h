@@ -19,30 +19,34 @@ namespace sfs {
 inline constexpr std::uint32_t faSpecialAttributes = 0x1E;
 
 // The work of the members of the same names (see there) on the engine c.
+// Each gives back why it failed, with the code and errno that say it; the
+// face decides how its caller sees that.
 namespace bulk {
 
-std::int32_t ImportFiles(TEngine& c, const std::u16string& sourcePath,
-                         const std::u16string& destPath, std::uint32_t attr, bool recursive,
-                         TSFSOverwriteMode overwriteMode, bool encryptFiles);
-std::int32_t ImportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
-                          bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles);
+// The entries handled, and the failure of the entry that stopped the import.
+TPartial<std::int32_t> ImportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                   std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode,
+                                   bool encryptFiles);
+TPartial<std::int32_t> ImportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
+                                    bool recursive, TSFSOverwriteMode overwriteMode, bool encryptFiles);
 TResult<std::int32_t> ExportFiles(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
                                   std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode);
 TResult<std::int32_t> ExportFolder(TEngine& c, const std::u16string& sourcePath, const std::u16string& destPath,
                                    bool recursive, TSFSOverwriteMode overwriteMode);
 void ExportToStream(TEngine& c, const std::u16string& sourcePath, TStream& stream);
-bool RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
-                    const std::u16string& directory);
-void* LoadLibrary(TEngine& c, const std::u16string& fileName);
-bool ChangeEncryption(TEngine& c, const std::u16string& newPassword, const std::u16string& newQuestion,
-                      const std::u16string& newAnswer);
-bool ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask,
-                           const std::u16string& oldPassword, const std::u16string& newPassword,
-                           const std::u16string& newQuestion, const std::u16string& newAnswer);
-bool Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles);
-bool InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles,
-                    bool changeEncryption, const std::u16string& newPassword, const std::u16string& newQuestion,
-                    const std::u16string& newAnswer);
+// Why no program was started.
+TStatus RunApplication(TEngine& c, const std::u16string& fileName, const std::u16string& parameters,
+                       const std::u16string& directory);
+TResult<void*> LoadLibrary(TEngine& c, const std::u16string& fileName);
+TStatus ChangeEncryption(TEngine& c, const std::u16string& newPassword, const std::u16string& newQuestion,
+                         const std::u16string& newAnswer);
+TStatus ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask, const std::u16string& oldPassword,
+                              const std::u16string& newPassword, const std::u16string& newQuestion,
+                              const std::u16string& newAnswer);
+TStatus Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles);
+TStatus InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedFiles, bool changeEncryption,
+                       const std::u16string& newPassword, const std::u16string& newQuestion,
+                       const std::u16string& newAnswer);
 
 }  // namespace bulk
 

@@ -228,15 +228,14 @@ std::int32_t TSingleFileSystem::ImportFolder(const std::u16string& sourcePath, c
 
 std::int32_t TSingleFileSystem::ExportFiles(const std::u16string& sourcePath, const std::u16string& destPath,
                                             std::uint32_t attr, bool recursive, TSFSOverwriteMode overwriteMode) {
-  return Report([&](TEngine& e) {
-    return ValueOrThrow(bulk::ExportFiles(e, sourcePath, destPath, attr, recursive, overwriteMode));
-  });
+  return ReportOrThrow(
+      [&](TEngine& e) { return bulk::ExportFiles(e, sourcePath, destPath, attr, recursive, overwriteMode); });
 }
 
 std::int32_t TSingleFileSystem::ExportFolder(const std::u16string& sourcePath, const std::u16string& destPath,
                                              bool recursive, TSFSOverwriteMode overwriteMode) {
-  return Report(
-      [&](TEngine& e) { return ValueOrThrow(bulk::ExportFolder(e, sourcePath, destPath, recursive, overwriteMode)); });
+  return ReportOrThrow(
+      [&](TEngine& e) { return bulk::ExportFolder(e, sourcePath, destPath, recursive, overwriteMode); });
 }
 
 bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std::u16string& parameters,
@@ -245,7 +244,7 @@ bool TSingleFileSystem::RunApplication(const std::u16string& fileName, const std
 }
 
 void* TSingleFileSystem::LoadLibrary(const std::u16string& fileName) {
-  return Report([&](TEngine& e) { return bulk::LoadLibrary(e, fileName); });
+  return Report([&](TEngine& e) { return bulk::LoadLibrary(e, fileName); }, static_cast<void*>(nullptr));
 }
 
 bool TSingleFileSystem::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,

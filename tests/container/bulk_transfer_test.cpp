@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <thread>
 
 #include "container/maintenance.h"
@@ -26,6 +24,7 @@ using maintenance_test::Put;
 using maintenance_test::RandomBytes;
 using maintenance_test::ReadAll;
 using maintenance_test::TempFolder;
+using maintenance_test::TemporaryFolderIn;
 using maintenance_test::WriteAll;
 namespace fs = std::filesystem;
 
@@ -231,21 +230,6 @@ bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return fs::exists(path);
 }
-
-// Points the temporary folder, where private copies go, into a test's folder.
-class TemporaryFolderIn {
- public:
-  explicit TemporaryFolderIn(const std::string& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TemporaryFolderIn() { old_ ? ::setenv("TMPDIR", old_->c_str(), 1) : ::unsetenv("TMPDIR"); }
-  TemporaryFolderIn(const TemporaryFolderIn&) = delete;
-  TemporaryFolderIn& operator=(const TemporaryFolderIn&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::size_t EntriesIn(const std::string& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));

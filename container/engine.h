@@ -118,6 +118,10 @@ bool PasswordOpens(const std::u16string& fileName, const std::u16string& passwor
 // A name in double quotes, inner double quotes doubled, as messages show it.
 std::string QuotedFileName(const std::u16string& name);
 
+// What a read gave: its bytes, and the failure of the page it stopped at
+// (success when it read all that was there).
+using TRead = TPartial<std::int64_t>;
+
 class TEngine {
  public:
   // Opens (any mode but fmCreate) or creates a container. In memory,
@@ -132,16 +136,6 @@ class TEngine {
 
   void SetEvents(TEngineEvents* events) { FEvents = events; }
 
-  // The code, errno and text of the last failure a call reported since the
-  // face took it (success until one did); calls that succeed leave it.
-  const TStatus& LastStatus() const { return FStatus; }
-  std::int32_t LastError() const { return FStatus.Code(); }
-  // For the bulk operations, which report through the engine.
-  void SetError(TStatus status) { FStatus = std::move(status); }
-  // The failure recorded since the last take, the record cleared: the
-  // face's Report hands it to the caller once.
-  TStatus TakeStatus() { return std::exchange(FStatus, TStatus()); }
-
   // The change of one operation, nested in the operation that called it. The
   // outermost one undoes the change when the operation throws or was marked
   // failed; otherwise the change ends and stands.
@@ -152,14 +146,13 @@ class TEngine {
     TOperation(const TOperation&) = delete;
     TOperation& operator=(const TOperation&) = delete;
 
-    // The operation failed after it may have begun to change the container.
-    void Fail() { owner_.MarkFailed(); }
-    // An operation it called failed so: this one can not go on.
-    bool Failed() const { return owner_.OperationFailed(); }
-    // Ends the outermost operation's change before the call reports: false,
-    // and the change undone, when it failed or the disk refused to take it.
-    // Within another operation the outer one's end decides.
-    [[nodiscard]] bool Finish();
+    // The operation failed after it may have begun to change the container:
+    // why, handed back for the caller to return.
+    TStatus Fail(TStatus why);
+    // Ends the outermost operation's change before the call reports: the
+    // failure, and the change undone, when it failed or the disk refused to
+    // take it. Within another operation the outer one's end decides.
+    TStatus Finish();
 
    private:
     TEngine& owner_;
@@ -169,39 +162,45 @@ class TEngine {
   };
 
   // The operations, as the face offers them (single_file_system.h says what
-  // each does).
-  std::int32_t FileCreate(const std::u16string& fileName, const std::u16string& password,
-                          const std::u16string& question, const std::u16string& answer);
-  std::int32_t FileOpen(const std::u16string& fileName, std::uint32_t mode, const std::u16string& password,
-                        const std::u16string& question, const std::u16string& answer);
+  // each does). Each that can fail gives its failure back, with the code,
+  // errno and text that say why; the face decides how its caller sees it.
+  // A structure that contradicts itself throws, as in the layers below.
+  // The new element's index.
+  TResult<std::int32_t> FileCreate(const std::u16string& fileName, const std::u16string& password,
+                                   const std::u16string& question, const std::u16string& answer);
+  // The new handle.
+  TResult<std::int32_t> FileOpen(const std::u16string& fileName, std::uint32_t mode, const std::u16string& password,
+                                 const std::u16string& question, const std::u16string& answer);
   void FileClose(std::int32_t handle);
-  // The bytes read; a failure for a file whose page map is damaged.
-  TResult<std::int64_t> FileRead(std::int32_t handle, void* buffer, std::int64_t count);
-  std::int64_t FileWrite(std::int32_t handle, const void* buffer, std::int64_t count);
+  // The bytes read, and why the read stopped short of the file's end when a
+  // page failed. A file whose page map is damaged throws.
+  TRead FileRead(std::int32_t handle, void* buffer, std::int64_t count);
+  // All or nothing: the bytes written are count.
+  TResult<std::int64_t> FileWrite(std::int32_t handle, const void* buffer, std::int64_t count);
   std::int64_t FileSeek(std::int32_t handle, std::int64_t offset, int origin);
   void FlushFileBuffers(std::int32_t handle);
-  std::int64_t FileSetSize(std::int32_t handle, std::int64_t size);
+  // The new size.
+  TResult<std::int64_t> FileSetSize(std::int32_t handle, std::int64_t size);
 
   bool FileExists(const std::u16string& fileName);
-  bool DeleteFile(const std::u16string& fileName);
-  bool RenameFile(const std::u16string& oldName, const std::u16string& newName);
-  // False for a refusal (the status set); a failure for a damaged source.
-  TResult<bool> CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
-  TResult<bool> MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  TStatus DeleteFile(const std::u16string& fileName);
+  TStatus RenameFile(const std::u16string& oldName, const std::u16string& newName);
+  TStatus CopyFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
+  TStatus MoveFile(const std::u16string& oldName, const std::u16string& newName, const std::u16string& password);
   std::uint32_t FileGetAttr(const std::u16string& fileName);
-  std::int32_t FileSetAttr(const std::u16string& fileName, std::uint32_t attr);
+  TStatus FileSetAttr(const std::u16string& fileName, std::uint32_t attr);
   std::int32_t FileAge(const std::u16string& fileName);
   std::int32_t FileGetDate(std::int32_t handle);
-  std::int32_t FileSetDate(std::int32_t handle, std::int32_t age);
+  TStatus FileSetDate(std::int32_t handle, std::int32_t age);
 
   std::int32_t FindFirst(const std::u16string& path, std::uint32_t attr, TSearchRec& f);
   std::int32_t FindNext(TSearchRec& f);
   void FindClose(TSearchRec& f);
   std::u16string GetCurrentDir() const;
   bool SetCurrentDir(const std::u16string& dir);
-  bool RemoveDir(const std::u16string& dir);
-  bool CreateDir(const std::u16string& dir);
-  bool ForceDirectories(const std::u16string& dir);
+  TStatus RemoveDir(const std::u16string& dir);
+  TStatus CreateDir(const std::u16string& dir);
+  TStatus ForceDirectories(const std::u16string& dir);
   bool DirectoryExists(const std::u16string& dir);
   bool IsFolderEmpty(const std::u16string& dir);
   // The files deleted; a failure, and every deletion undone, when one could
@@ -296,9 +295,9 @@ class TEngine {
   // Opens the file of the engine's name again, under password, taking over
   // claim when it holds the file's locks.
   void Reopen(std::uint16_t mode, const std::u16string& password, TContainerLock claim);
-  // Records a manager's failure; one that may have left a change half made
-  // marks the operation failed.
-  bool Succeeded(TStatus status, TOperation& operation);
+  // A manager's status handed on; a failure that may have left a change
+  // half made marks the operation failed.
+  TStatus Checked(TStatus status, TOperation& operation);
   // Puts the file and the managers back as the failed operation found
   // them, or refuses later changes when that cannot be done.
   void UndoChange() noexcept;
@@ -309,7 +308,8 @@ class TEngine {
   bool IsOwnFile(const std::string& path) const;
   // Every change of FState: checked against the facts in debug builds.
   void SetState(TState state);
-  void MarkFailed();
+  // The running operation failed, for why (kept while it is undone).
+  void MarkFailed(TStatus why);
   // Changes refused from now on, for why; state is Refusing or UndoPending.
   void RefuseChanges(std::string why, TState state);
   bool ChangesRefused() const { return FState == TState::Refusing || FState == TState::UndoPending; }
@@ -326,27 +326,20 @@ class TEngine {
   void CheckState(const char* where) const;
 #endif
 
-  // False (the status set) when the container was opened for reading.
-  bool CheckWritable(const char* operation, const std::u16string& fileName);
-  // Sets the status of a refused call: the code, the errno of the system
-  // call that failed (0 for none) and a text naming the operation, the
-  // file and why. False, for the caller to return.
-  bool Refuse(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
-              int error = 0);
+  // errContainerReadOnly when the container was opened for reading.
+  TStatus CheckWritable(const char* operation, const std::u16string& fileName) const;
   // The key bytes of a file's data pages: its own key, none without one.
   static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
   // Reads or writes [Position, Position + count) of the handle's file page by
-  // page; returns the bytes done.
-  std::int64_t TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
+  // page: the bytes done, and the failure that stopped it short.
+  TRead TransferPages(TUserFileHandle& handle, TDirectoryElement& element, const TIntegerArray& pages,
                              std::uint8_t* readInto, const std::uint8_t* writeFrom, std::int64_t count);
   // The read side of TransferPages: runs of neighbouring pages read at once,
   // whole pages straight into readInto.
-  std::int64_t ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key,
-                            std::uint8_t* readInto, std::int64_t count);
-  // False when the write of the zeros failed (the status set).
-  bool ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
-  // False when a write fell short (the status set).
-  TResult<bool> CopyHandleContent(std::int32_t from, std::int32_t to);
+  TRead ReadPageRuns(const TIntegerArray& pages, std::int32_t offset, const std::string& key, std::uint8_t* readInto,
+                     std::int64_t count);
+  TStatus ClearTailOfLastPage(TUserFileHandle& handle, TDirectoryElement& element);
+  TStatus CopyHandleContent(std::int32_t from, std::int32_t to);
   TResult<std::int32_t> DeleteFilesIn(const std::u16string& folder, const std::u16string& mask, std::uint32_t attr,
                                       bool recursive, std::int32_t depth);
 
@@ -357,7 +350,6 @@ class TEngine {
   std::vector<std::uint8_t> FSparePages;  // ReadPageRuns' room for pages read in part
 
   TSortedPtrArray<TUserFileHandle> FFileHandles{0, 10, 1000};
-  TStatus FStatus;
   TEngineEvents* FEvents = nullptr;
   bool FReadOnly = false;
   bool FExclusive = false;
@@ -370,6 +362,7 @@ class TEngine {
   std::int32_t FOperationDepth = 0;
   TState FState = TState::Closed;
   std::string FRefusal;  // why changes are refused; empty when they are not
+  TStatus FFailure;      // why the running operation failed (Failed)
 };
 
 }  // namespace sfs

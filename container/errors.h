@@ -70,6 +70,11 @@ inline constexpr std::int32_t errStreamShort = -31;
 inline constexpr std::int32_t errMissingArgument = -32;
 // A call the part's own state does not allow: a fault of its caller.
 inline constexpr std::int32_t errMisuse = -33;
+// A handler asked the running operation to stop: what it had done is undone.
+inline constexpr std::int32_t errCancelled = -34;
+// A step of an operation threw and a caller within it went on: the whole
+// operation is undone.
+inline constexpr std::int32_t errOperationThrew = -35;
 
 // What a call gives back: success, or one of the codes above with, when
 // the failure has them, the errno of the system call that failed and a
@@ -167,6 +172,14 @@ class [[nodiscard]] TResult {
  private:
   T value_{};
   TStatus status_;
+};
+
+// What a call that may stop part way did: how far it got, and the failure
+// that stopped it (success when nothing did).
+template <typename T>
+struct TPartial {
+  T Done{};
+  TStatus Stopped;
 };
 
 // The value of result, or its failure thrown as ThrowOnFailure throws it.

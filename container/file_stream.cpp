@@ -15,12 +15,6 @@ namespace {
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-// The code of a refused FileOpen: the engine's, or the bare "not opened".
-std::int32_t OpenFailureCode(const TEngine& engine) {
-  const std::int32_t code = engine.LastError();
-  return code != 0 ? code : errFileNotOpened;
-}
-
 int OriginNumber(SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::Begin:
@@ -115,27 +109,40 @@ TSFSUserFileStream::TSFSUserFileStream(TEngine* singleFileSystem, const std::u16
     : FSFSHandle(singleFileSystem), FFileName(fileName) {
   if (FSFSHandle == nullptr)
     throw EStatus(TStatus(errMissingArgument, 0, "TSFSUserFileStream.Create - Single file system = nil!"));
-  FHandle = FSFSHandle->FileOpen(fileName, mode, password, question, answer);
-  if (FHandle < 0)
-    throw EStatus(TStatus(OpenFailureCode(*FSFSHandle), 0,
-                          "TSFSUserFileStream.Create - unable to open file " + QuotedFileName(fileName)));
+  const TResult<std::int32_t> opened = FSFSHandle->FileOpen(fileName, mode, password, question, answer);
+  if (!opened)
+    ThrowOnFailure(Within(opened.Status(), "TSFSUserFileStream.Create - unable to open file " + QuotedFileName(fileName)));
+  FHandle = opened.Value();
 }
 
 TSFSUserFileStream::~TSFSUserFileStream() { FSFSHandle->FileClose(FHandle); }
 
+// A page that fails throws with its cause: a short count alone would be
+// taken for the end of the file.
 std::int64_t TSFSUserFileStream::Read(void* buffer, std::int64_t count) {
-  return ValueOrThrow(FSFSHandle->FileRead(FHandle, buffer, count));
+  const TRead read = FSFSHandle->FileRead(FHandle, buffer, count);
+  if (!read.Stopped)
+    ThrowOnFailure(Within(read.Stopped, "TSFSUserFileStream.Read - can not read file " + QuotedFileName(FFileName)));
+  return read.Done;
 }
 
 std::int64_t TSFSUserFileStream::Write(const void* buffer, std::int64_t count) {
-  return FSFSHandle->FileWrite(FHandle, buffer, count);
+  const TResult<std::int64_t> written = FSFSHandle->FileWrite(FHandle, buffer, count);
+  if (!written)
+    ThrowOnFailure(
+        Within(written.Status(), "TSFSUserFileStream.Write - can not write file " + QuotedFileName(FFileName)));
+  return written.Value();
 }
 
 std::int64_t TSFSUserFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
   return FSFSHandle->FileSeek(FHandle, offset, OriginNumber(origin));
 }
 
-void TSFSUserFileStream::SetSize(std::int64_t newSize) { FSFSHandle->FileSetSize(FHandle, newSize); }
+void TSFSUserFileStream::SetSize(std::int64_t newSize) {
+  if (const TResult<std::int64_t> resized = FSFSHandle->FileSetSize(FHandle, newSize); !resized)
+    ThrowOnFailure(
+        Within(resized.Status(), "TSFSUserFileStream.SetSize - can not resize file " + QuotedFileName(FFileName)));
+}
 
 // --- TSFSAdvancedFileStream -----------------------------------------------------------
 
@@ -536,27 +543,25 @@ void TSFSFileStream::Rebuild(const std::u16string& newPassword, const std::u16st
   const std::u16string backup = FFileName + u".bak";
   cStream.reset();
   const std::uint32_t attributes = sfs.FileGetAttr(FFileName);
-  if (!sfs.RenameFile(FFileName, backup)) {
+  if (const TStatus renamed = sfs.RenameFile(FFileName, backup); !renamed) {
     Reopen();
-    throw EStatus(TStatus(errNameRefused, 0,
-                          std::string("TSFSFileStream.") + method + " - can not rename file " +
-                              QuotedFileName(FFileName) + " to " + QuotedFileName(backup)));
+    ThrowOnFailure(Within(renamed, std::string("TSFSFileStream.") + method + " - can not rename file " +
+                                       QuotedFileName(FFileName) + " to " + QuotedFileName(backup)));
   }
   {
     TSFSAdvancedFileStream old(FSFSHandle, backup, fmOpenRead, FPassword, u"", u"", sfsNone);
     { TSFSAdvancedFileStream created(FSFSHandle, FFileName, fmCreate, newPassword, newQuestion, newAnswer, level); }
     FPassword = newPassword;
     if (passwordHeader != nullptr) ThrowOnFailure(sfs.SetPasswordHeader(FFileName, *passwordHeader));
-    if (sfs.FileSetAttr(FFileName, attributes) != 0) throw EStatus(sfs.LastStatus());
+    ThrowOnFailure(sfs.FileSetAttr(FFileName, attributes));
     TSFSAdvancedFileStream target(FSFSHandle, FFileName, fmOpenWrite, FPassword, u"", u"", sfsNone);
     target.LoadFromStream(old);
   }
   Reopen();
   // The old content left under another name must not go unreported.
-  if (!sfs.DeleteFile(backup))
-    throw EStatus(
-        TStatus(sfs.LastError() != 0 ? sfs.LastError() : errNameRefused, sfs.LastStatus().Errno(),
-                std::string("TSFSFileStream.") + method + " - can not delete file " + QuotedFileName(backup)));
+  if (const TStatus deleted = sfs.DeleteFile(backup); !deleted)
+    ThrowOnFailure(
+        Within(deleted, std::string("TSFSFileStream.") + method + " - can not delete file " + QuotedFileName(backup)));
 }
 
 void TSFSFileStream::ChangeEncryption(const std::u16string& newPassword, const std::u16string& newQuestion,

@@ -1,5 +1,7 @@
 #include "container/single_file_system.h"
 
+#include <type_traits>
+
 #include "container/bulk_transfer.h"
 #include "container/engine.h"
 #include "platform/text.h"
@@ -38,24 +40,75 @@ class TSingleFileSystem::TEvents final : public TEngineEvents {
   TSingleFileSystem& face_;
 };
 
+namespace {
+
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<TResult<T>> : std::true_type {};
+template <typename T>
+struct IsPartial : std::false_type {};
+template <typename T>
+struct IsPartial<TPartial<T>> : std::true_type {};
+
+// Runs call on engine; a failure it throws becomes lastStatus and goes on.
+template <typename Call>
+decltype(auto) Caught(TStatus& lastStatus, TEngine& engine, Call&& call) {
+  try {
+    return call(engine);
+  } catch (const EStatus& e) {
+    lastStatus = e.Status();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TSingleFileSystem::Record(const TStatus& status) {
+  if (!status) FLastError = status;
+}
+
 template <typename Call>
 decltype(auto) TSingleFileSystem::Report(Call&& call) {
-  // Only this call's failure, thrown or recorded, becomes the last status;
-  // success leaves it.
-  struct Take {
-    TSingleFileSystem& face;
-    ~Take() {
-      if (!face.FEngine) return;
-      if (TStatus failed = face.FEngine->TakeStatus(); !failed) face.FLastError = std::move(failed);
-    }
-  } take{*this};
-  (void)FEngine->TakeStatus();
-  try {
-    return call(*FEngine);
-  } catch (const EStatus& e) {
-    (void)FEngine->TakeStatus();
-    FLastError = e.Status();
-    throw;
+  using Result = std::invoke_result_t<Call, TEngine&>;
+  static_assert(!IsResult<Result>::value, "a value or a failure: say what the caller gets on failure");
+  if constexpr (std::is_same_v<Result, TStatus>) {
+    const TStatus status = Caught(FLastError, *FEngine, call);
+    Record(status);
+    return static_cast<bool>(status);
+  } else if constexpr (IsPartial<Result>::value) {
+    Result partial = Caught(FLastError, *FEngine, call);
+    Record(partial.Stopped);
+    return partial.Done;
+  } else {
+    return Caught(FLastError, *FEngine, call);
+  }
+}
+
+template <typename Call, typename OnFailure>
+auto TSingleFileSystem::Report(Call&& call, OnFailure&& onFailure) {
+  using Result = std::invoke_result_t<Call, TEngine&>;
+  static_assert(IsResult<Result>::value);
+  Result result = Caught(FLastError, *FEngine, call);
+  if (result) return result.Value();
+  Record(result.Status());
+  if constexpr (std::is_invocable_v<OnFailure, const TStatus&>)
+    return static_cast<std::decay_t<decltype(result.Value())>>(onFailure(result.Status()));
+  else
+    return static_cast<std::decay_t<decltype(result.Value())>>(onFailure);
+}
+
+template <typename Call>
+decltype(auto) TSingleFileSystem::ReportOrThrow(Call&& call) {
+  using Result = std::invoke_result_t<Call, TEngine&>;
+  Result result = Caught(FLastError, *FEngine, call);
+  if constexpr (std::is_same_v<Result, TStatus>) {
+    Record(result);
+    ThrowOnFailure(std::move(result));
+  } else {
+    static_assert(IsResult<Result>::value);
+    Record(result.Status());
+    return ValueOrThrow(std::move(result));
   }
 }
 
@@ -87,13 +140,15 @@ TSingleFileSystem::~TSingleFileSystem() = default;
 
 std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const std::u16string& password,
                                            const std::u16string& question, const std::u16string& answer) {
-  return Report([&](TEngine& e) { return e.FileCreate(fileName, password, question, answer); });
+  return Report([&](TEngine& e) { return e.FileCreate(fileName, password, question, answer); },
+                [](const TStatus& failure) { return failure.Code(); });
 }
 
 std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
                                          const std::u16string& password, const std::u16string& question,
                                          const std::u16string& answer) {
-  return Report([&](TEngine& e) { return e.FileOpen(fileName, mode, password, question, answer); });
+  return Report([&](TEngine& e) { return e.FileOpen(fileName, mode, password, question, answer); },
+                [](const TStatus& failure) { return failure.Code(); });
 }
 
 void TSingleFileSystem::FileClose(std::int32_t handle) {
@@ -101,11 +156,12 @@ void TSingleFileSystem::FileClose(std::int32_t handle) {
 }
 
 std::int64_t TSingleFileSystem::FileRead(std::int32_t handle, void* buffer, std::int64_t count) {
-  return Report([&](TEngine& e) { return ValueOrThrow(e.FileRead(handle, buffer, count)); });
+  return Report([&](TEngine& e) { return e.FileRead(handle, buffer, count); });
 }
 
 std::int64_t TSingleFileSystem::FileWrite(std::int32_t handle, const void* buffer, std::int64_t count) {
-  return Report([&](TEngine& e) { return e.FileWrite(handle, buffer, count); });
+  // All or nothing: a write that failed wrote none of it.
+  return Report([&](TEngine& e) { return e.FileWrite(handle, buffer, count); }, std::int64_t{0});
 }
 
 std::int64_t TSingleFileSystem::FileSeek(std::int32_t handle, std::int64_t offset, int origin) {
@@ -117,7 +173,7 @@ void TSingleFileSystem::FlushFileBuffers(std::int32_t handle) {
 }
 
 std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t size) {
-  return Report([&](TEngine& e) { return e.FileSetSize(handle, size); });
+  return Report([&](TEngine& e) { return e.FileSetSize(handle, size); }, [](const TStatus& failure) { return failure.Code(); });
 }
 
 // --- names -------------------------------------------------------------------
@@ -136,12 +192,12 @@ bool TSingleFileSystem::RenameFile(const std::u16string& oldName, const std::u16
 
 bool TSingleFileSystem::CopyFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  return Report([&](TEngine& e) { return ValueOrThrow(e.CopyFile(oldName, newName, password)); });
+  return Report([&](TEngine& e) { return e.CopyFile(oldName, newName, password); });
 }
 
 bool TSingleFileSystem::MoveFile(const std::u16string& oldName, const std::u16string& newName,
                                  const std::u16string& password) {
-  return Report([&](TEngine& e) { return ValueOrThrow(e.MoveFile(oldName, newName, password)); });
+  return Report([&](TEngine& e) { return e.MoveFile(oldName, newName, password); });
 }
 
 std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
@@ -149,7 +205,7 @@ std::uint32_t TSingleFileSystem::FileGetAttr(const std::u16string& fileName) {
 }
 
 std::int32_t TSingleFileSystem::FileSetAttr(const std::u16string& fileName, std::uint32_t attr) {
-  return Report([&](TEngine& e) { return e.FileSetAttr(fileName, attr); });
+  return Report([&](TEngine& e) { return e.FileSetAttr(fileName, attr); }) ? 0 : -1;
 }
 
 std::int32_t TSingleFileSystem::FileAge(const std::u16string& fileName) {
@@ -161,7 +217,7 @@ std::int32_t TSingleFileSystem::FileGetDate(std::int32_t handle) {
 }
 
 std::int32_t TSingleFileSystem::FileSetDate(std::int32_t handle, std::int32_t age) {
-  return Report([&](TEngine& e) { return e.FileSetDate(handle, age); });
+  return Report([&](TEngine& e) { return e.FileSetDate(handle, age); }) ? 0 : -1;
 }
 
 // --- folders and searches ----------------------------------------------------------
@@ -195,10 +251,10 @@ bool TSingleFileSystem::IsFolderEmpty(const std::u16string& dir) {
   return Report([&](TEngine& e) { return e.IsFolderEmpty(dir); });
 }
 std::int32_t TSingleFileSystem::DeleteFiles(const std::u16string& path, std::uint32_t attr, bool recursive) {
-  return Report([&](TEngine& e) { return ValueOrThrow(e.DeleteFiles(path, attr, recursive)); });
+  return ReportOrThrow([&](TEngine& e) { return e.DeleteFiles(path, attr, recursive); });
 }
 std::int32_t TSingleFileSystem::DeleteFolder(const std::u16string& dir) {
-  return Report([&](TEngine& e) { return ValueOrThrow(e.DeleteFolder(dir)); });
+  return ReportOrThrow([&](TEngine& e) { return e.DeleteFolder(dir); });
 }
 
 std::int64_t TSingleFileSystem::DiskSize() {
@@ -275,16 +331,16 @@ bool TSingleFileSystem::InternalRepair(std::string& log, bool deleteCorruptedFil
 // --- the whole container ---------------------------------------------------------
 
 void TSingleFileSystem::LoadFromStream(TStream& stream) {
-  Report([&](TEngine& e) { ThrowOnFailure(e.LoadFromStream(stream)); });
+  ReportOrThrow([&](TEngine& e) { return e.LoadFromStream(stream); });
 }
 void TSingleFileSystem::LoadFromFile(const std::u16string& fileName) {
-  Report([&](TEngine& e) { ThrowOnFailure(e.LoadFromFile(fileName)); });
+  ReportOrThrow([&](TEngine& e) { return e.LoadFromFile(fileName); });
 }
 void TSingleFileSystem::SaveToStream(TStream& stream) {
-  Report([&](TEngine& e) { ThrowOnFailure(e.SaveToStream(stream)); });
+  ReportOrThrow([&](TEngine& e) { return e.SaveToStream(stream); });
 }
 void TSingleFileSystem::SaveToFile(const std::u16string& fileName) {
-  Report([&](TEngine& e) { ThrowOnFailure(e.SaveToFile(fileName)); });
+  ReportOrThrow([&](TEngine& e) { return e.SaveToFile(fileName); });
 }
 
 void MakeSFX2(TSingleFileSystem& container, TStream& stub, const std::u16string& outputFileName) {
@@ -314,9 +370,7 @@ bool TSingleFileSystem::GetPasswordHeader(const std::u16string& fileName, TPassw
 
 void TSingleFileSystem::SetPasswordHeader(const std::u16string& fileName, const TPasswordHeader& passHeader) {
   // A failure shows in the last status, as the call returns nothing.
-  Report([&](TEngine& e) {
-    if (TStatus set = e.SetPasswordHeader(fileName, passHeader); !set) FLastError = std::move(set);
-  });
+  Report([&](TEngine& e) { return e.SetPasswordHeader(fileName, passHeader); });
 }
 
 bool TSingleFileSystem::IsFileEncrypted(const std::u16string& fileName) {
@@ -330,13 +384,13 @@ const std::u16string& TSingleFileSystem::Password() const { return FEngine->Pass
 std::u16string TSingleFileSystem::ControlQuestion() const { return FEngine->ControlQuestion(); }
 bool TSingleFileSystem::InMemory() const { return FEngine->InMemory(); }
 void TSingleFileSystem::SetInMemory(bool value) {
-  Report([&](TEngine& e) { ThrowOnFailure(e.SetInMemory(value)); });
+  ReportOrThrow([&](TEngine& e) { return e.SetInMemory(value); });
 }
 const std::u16string& TSingleFileSystem::FileName() const { return FEngine->FileName(); }
 TFileSystem& TSingleFileSystem::FileSystem() const { return FEngine->FileSystem(); }
 TSFSCompressionLevel TSingleFileSystem::DefaultCompressionLevel() const { return FEngine->DefaultCompressionLevel(); }
 void TSingleFileSystem::SetDefaultCompressionLevel(TSFSCompressionLevel level) {
-  Report([&](TEngine& e) { ThrowOnFailure(e.SetDefaultCompressionLevel(level)); });
+  ReportOrThrow([&](TEngine& e) { return e.SetDefaultCompressionLevel(level); });
 }
 bool TSingleFileSystem::ReadOnly() const { return FEngine->ReadOnly(); }
 bool TSingleFileSystem::Exclusive() const { return FEngine->Exclusive(); }

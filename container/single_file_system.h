@@ -230,10 +230,24 @@ class TSingleFileSystem final {
 
   // Hands the engine's events to the handlers above.
   class TEvents;
-  // Runs one engine call and copies its failure into FLastError, also when
-  // it throws: the one place where the engine's results reach the caller.
+  // Runs one engine call: the one place where the engine's results reach
+  // the caller. A failure the call throws becomes the last status and is
+  // thrown on; one it returns becomes the last status, and the caller gets
+  //   for a TStatus:      true on success, false on failure;
+  //   for a TPartial<T>:  what was done;
+  //   for a TResult<T>:   its value, or onFailure (a value, or a function
+  //                       of the failure giving one);
+  //   for anything else:  the result as it is.
   template <typename Call>
   decltype(auto) Report(Call&& call);
+  template <typename Call, typename OnFailure>
+  auto Report(Call&& call, OnFailure&& onFailure);
+  // As Report, a failure the call returns thrown as well (a TResult's value,
+  // nothing for a TStatus).
+  template <typename Call>
+  decltype(auto) ReportOrThrow(Call&& call);
+  // A returned failure taken as the last status; success leaves it.
+  void Record(const TStatus& status);
 
   TStatus FLastError;
   std::unique_ptr<TEvents> FEvents;

@@ -648,7 +648,7 @@ TEST_P(NestedOperationTest, InnerOperationsLeaveTheOuterChangeOpen) {
       EXPECT_GT(f.HeldPages, 0u);
       EXPECT_EQ(ReadAll(path.string()).substr(0, before.size()), before) << "an inner end wrote the change";
       if (fails) {
-        outer.Fail();
+        (void)outer.Fail(sfs::TStatus(sfs::errMisuse, 0, "the test fails it"));
         EXPECT_EQ(e.State(), EngineState::Failed);
       } else {
         ASSERT_TRUE(outer.Finish());
@@ -693,7 +693,7 @@ TEST_P(NestedOperationTest, AChangeWrittenInPlaceStillEndsOrGoesBackWhole) {
       EXPECT_TRUE(e.Pfm().ChangeFacts().JournalWritten);
       EXPECT_NE(ReadAll(path.string()).substr(0, before.size()), before) << "nothing was written in place";
       if (fails) {
-        outer.Fail();
+        (void)outer.Fail(sfs::TStatus(sfs::errMisuse, 0, "the test fails it"));
         EXPECT_EQ(e.State(), EngineState::Failed);
       } else {
         ASSERT_TRUE(outer.Finish());
@@ -744,7 +744,7 @@ TEST(ChangeState, ARefusedCommitIsFailedUntilItsOperationUndoesIt) {
       ASSERT_NO_FATAL_FAILURE(MakeTheChange(e));
       const long start = files.Calls();
       files.Arm(FaultFileSystem::Fault::ErrorAt, start + n);
-      finished = operation.Finish();
+      finished = static_cast<bool>(operation.Finish());
       pastTheEnd = files.Calls() < start + n;
       files.Disarm();
       if (!finished) {
@@ -789,7 +789,7 @@ TEST(ChangeState, TheNextOperationPutsBackAnUndoTheDiskRefused) {
       ASSERT_NO_FATAL_FAILURE(MakeTheChange(e));
       const long start = files.Calls();
       files.Arm(FaultFileSystem::Fault::KillFrom, start + n);
-      pastTheEnd = operation.Finish();
+      pastTheEnd = static_cast<bool>(operation.Finish());
     }
     if (pastTheEnd) break;
     if (e.State() == EngineState::UndoPending) {
@@ -798,7 +798,7 @@ TEST(ChangeState, TheNextOperationPutsBackAnUndoTheDiskRefused) {
       EXPECT_EQ(f.Depth, 1);
       EXPECT_TRUE(f.JournalOpen);
       EXPECT_EQ(f.HeldPages, 0u);
-      EXPECT_EQ(CodeOf([&] { e.CreateDir(u"after"); }), sfs::errChangesRefused);
+      EXPECT_EQ(CodeOf([&] { (void)e.CreateDir(u"after"); }), sfs::errChangesRefused);
       EXPECT_EQ(e.State(), EngineState::UndoPending);
       files.Disarm();
     } else {
@@ -837,7 +837,7 @@ TEST(ChangeStateCheck, AStateThatDisagreesWithThePageFileAborts) {
         sfs::TEngine::TOperation outer(e);
         // The page file's level ended behind the engine's back.
         (void)e.Pfm().EndChange();
-        e.CreateDir(u"x");
+        (void)e.CreateDir(u"x");
       },
       "state Changing \\(at the start of a change\\) disagrees: page file change depth 0, operation depth 1");
 #endif

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "container/file_stream.h"
 #include "fault_file_system.h"
 #include "object_fixture.h"
 
@@ -97,7 +98,7 @@ const FailureCase kCases[] = {
        auto c = OpenOn(disk, path, sfs::fmOpenReadWrite);
        disk.failWrite = [](const std::string&, std::int64_t, const std::string&) { return true; };
        const sfs::TStatus status = Reported(*c, [&] {
-         EXPECT_EQ(c->FileOpen(u"a.txt", sfs::fmOpenRead, u"", u"", u""), sfs::errFileNotOpened);
+         EXPECT_EQ(c->FileOpen(u"a.txt", sfs::fmOpenRead, u"", u"", u""), sfs::errPageDataWrite);
        });
        EXPECT_EQ(c->OpenHandleCount(), 0);
        disk.failWrite = nullptr;
@@ -151,6 +152,123 @@ TEST(LastStatus, SucceedingReadsAndWritesLeaveTheLastFailure) {
   EXPECT_EQ(c->FileRead(h, got, 5), 3);
   EXPECT_EQ(c->LastStatus().Code(), refused);
   c->FileClose(h);
+}
+
+// A read that meets a failing page gives the bytes before it, and the
+// failure: neither hides the other.
+TEST(PartialRead, GivesTheBytesBeforeTheFailingPageAndItsCause) {
+  TempFolder dir;
+  const std::string path = dir.Path("c.sfs");
+  const std::string data = RandomBytes(kFileBytes, 1);
+  {
+    auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"data.bin", data));
+  }
+  // The file's second page: where the first one's bytes lie, one page on.
+  const std::size_t first = ReadAll(path).find(data.substr(0, 64));
+  ASSERT_NE(first, std::string::npos);
+  const auto second = static_cast<std::int64_t>(first) + 4096;
+  FaultFileSystem disk;
+  auto c = OpenOn(disk, path, sfs::fmOpenRead);
+  const std::int32_t h = c->FileOpen(u"data.bin", sfs::fmOpenRead, u"", u"", u"");
+  ASSERT_GE(h, 0);
+  disk.failRead = [second](const std::string&, std::int64_t offset, std::size_t size) {
+    return offset <= second && second < offset + static_cast<std::int64_t>(size);
+  };
+  std::string into(kFileBytes, '\0');
+  const std::int64_t got = c->FileRead(h, into.data(), static_cast<std::int64_t>(into.size()));
+  disk.failRead = nullptr;
+  ASSERT_GT(got, 0) << c->LastStatus().Text();
+  ASSERT_LT(got, static_cast<std::int64_t>(kFileBytes));
+  EXPECT_EQ(into.substr(0, static_cast<std::size_t>(got)), data.substr(0, static_cast<std::size_t>(got)));
+  EXPECT_EQ(c->LastStatus().Errno(), EIO) << c->LastStatus().Text();
+  EXPECT_NE(c->LastStatus().Code(), 0);
+  // The position stands after the bytes given: the rest reads once the
+  // disk is back.
+  EXPECT_EQ(c->FileSeek(h, 0, 1), got);
+  EXPECT_EQ(c->FileRead(h, into.data() + got, static_cast<std::int64_t>(kFileBytes) - got),
+            static_cast<std::int64_t>(kFileBytes) - got);
+  EXPECT_EQ(into, data);
+}
+
+// Calls whose failure was dropped or flattened before: each now reaches
+// its caller, as a return value or a thrown status, with the last status
+// saying why.
+struct RefusalCase {
+  const char* name;
+  std::function<void(sfs::TSingleFileSystem& c)> call;
+  std::int32_t code;
+};
+
+const RefusalCase kRefusals[] = {
+    {"SetSizeOfAStreamInAContainerOpenedForReading",
+     [](sfs::TSingleFileSystem& c) {
+       sfs::TSFSUserFileStream stream(&c, u"data.bin", sfs::fmOpenRead, u"", u"", u"");
+       EXPECT_THROW(stream.SetSize(1), sfs::EStatus);
+     },
+     sfs::errContainerReadOnly},
+    {"WriteToAStreamInAContainerOpenedForReading",
+     [](sfs::TSingleFileSystem& c) {
+       sfs::TSFSUserFileStream stream(&c, u"data.bin", sfs::fmOpenRead, u"", u"", u"");
+       EXPECT_THROW(stream.WriteBuffer("x", 1), sfs::EStatus);
+     },
+     sfs::errContainerReadOnly},
+    {"SetSizeOfAHandleInAContainerOpenedForReading",
+     [](sfs::TSingleFileSystem& c) {
+       const std::int32_t h = c.FileOpen(u"data.bin", sfs::fmOpenRead, u"", u"", u"");
+       EXPECT_EQ(c.FileSetSize(h, 1), sfs::errContainerReadOnly);
+       c.FileClose(h);
+     },
+     sfs::errContainerReadOnly},
+    {"DeleteFilesInAContainerOpenedForReading",
+     [](sfs::TSingleFileSystem& c) { EXPECT_THROW(c.DeleteFiles(u"\\sub\\*.*", sfs::faAnyFile, true), sfs::EStatus); },
+     sfs::errContainerReadOnly},
+    {"DeleteFolderInAContainerOpenedForReading",
+     [](sfs::TSingleFileSystem& c) { EXPECT_THROW(c.DeleteFolder(u"sub"), sfs::EStatus); },
+     sfs::errContainerReadOnly},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, ReachesTheCallerAndChangesNothing) {
+  TempFolder dir;
+  const std::string path = dir.Path("c.sfs");
+  {
+    auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
+    ASSERT_TRUE(Put(*c, u"data.bin", "data"));
+    ASSERT_TRUE(c->CreateDir(u"sub"));
+    ASSERT_TRUE(Put(*c, u"sub\\inner.bin", "inner"));
+  }
+  const std::string before = ReadAll(path);
+  auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenRead);
+  GetParam().call(*c);
+  EXPECT_EQ(c->LastStatus().Code(), GetParam().code) << c->LastStatus().Text();
+  EXPECT_EQ(Get(*c, u"sub\\inner.bin"), "inner");
+  c.reset();
+  EXPECT_EQ(ReadAll(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Refusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A folder that keeps a file its deletion refused (one held open) is not
+// deleted in part: the call fails and every file stays.
+TEST(DeleteFolder, AFolderThatKeepsAnOpenFileFailsWholeAndKeepsEveryFile) {
+  TempFolder dir;
+  auto c = Open(platform::Utf8ToUtf16(dir.Path("c.sfs")), sfs::fmCreate);
+  ASSERT_TRUE(c->CreateDir(u"sub"));
+  ASSERT_TRUE(Put(*c, u"sub\\a.bin", "a"));
+  ASSERT_TRUE(Put(*c, u"sub\\held.bin", "held"));
+  const std::int32_t h = c->FileOpen(u"sub\\held.bin", sfs::fmOpenRead, u"", u"", u"");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(StatusOf([&] { c->DeleteFolder(u"sub"); }).Code(), sfs::dirNotFound);
+  c->FileClose(h);
+  EXPECT_EQ(Get(*c, u"sub\\a.bin"), "a");
+  EXPECT_EQ(Get(*c, u"sub\\held.bin"), "held");
+  EXPECT_EQ(c->DeleteFolder(u"sub"), 2);
+  EXPECT_FALSE(c->DirectoryExists(u"sub"));
 }
 
 }  // namespace

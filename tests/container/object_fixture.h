@@ -36,13 +36,22 @@ inline std::unique_ptr<sfs::TSingleFileSystem> Open(const std::u16string& path, 
 
 // Writes a whole file through a handle, on the object or its engine; false
 // when any step fails.
-template <class Container>
-bool Put(Container& c, const std::u16string& name, const std::string& bytes, const std::u16string& password = u"") {
+inline bool Put(sfs::TSingleFileSystem& c, const std::u16string& name, const std::string& bytes,
+                const std::u16string& password = u"") {
   const std::int32_t h = c.FileOpen(name, sfs::fmCreate, password, u"", u"");
   if (h < 0) return false;
   const bool ok = c.FileWrite(h, bytes.data(), static_cast<std::int64_t>(bytes.size())) ==
                   static_cast<std::int64_t>(bytes.size());
   c.FileClose(h);
+  return ok;
+}
+
+inline bool Put(sfs::TEngine& e, const std::u16string& name, const std::string& bytes,
+                const std::u16string& password = u"") {
+  const sfs::TResult<std::int32_t> h = e.FileOpen(name, sfs::fmCreate, password, u"", u"");
+  if (!h) return false;
+  const bool ok = static_cast<bool>(e.FileWrite(h.Value(), bytes.data(), static_cast<std::int64_t>(bytes.size())));
+  e.FileClose(h.Value());
   return ok;
 }
 

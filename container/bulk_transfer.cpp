@@ -461,7 +461,7 @@ TPartial<std::int32_t> BulkTransfer::ImportAll(TEngine& c, const std::u16string&
     try {
       stopped = BulkTransfer::ImportEntry(c, entries[i], folder, overwriteMode, encryptFiles);
     } catch (const std::exception& e) {
-      stopped = CaughtStatus(e);
+      stopped = Within(CaughtStatus(e), std::string("TSingleFileSystem.ImportFiles - ") + e.what());
     }
     if (!stopped) progress.Cancel = true;
     progress.Done = static_cast<double>(i + 1);

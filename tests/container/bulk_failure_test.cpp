@@ -136,6 +136,13 @@ const BulkFailure kFailures[] = {
        return RepairOf(c);
      },
      0, sfs::errNoFreePages, ENOSPC},
+    {"RepairWhoseRebuiltFileCannotTakeTheName",
+     [](Scene& s) {
+       auto& c = s.Open(sfs::fmOpenReadWrite);
+       s.disk.failRename = [&s](const std::string& to) { return to == s.folder.Path("c.sfs"); };
+       return RepairOf(c);
+     },
+     0, sfs::errRepairNotRenamed, 0},
 };
 
 class BulkFailureCause : public testing::TestWithParam<BulkFailure> {};
@@ -149,6 +156,7 @@ TEST_P(BulkFailureCause, AnswersAsBeforeAndKeepsTheCause) {
     // Thrown or returned, the last status holds the cause.
   }
   s.disk.fullAt = -1;
+  s.disk.failRename = nullptr;
   ASSERT_NE(s.c, nullptr);
   const sfs::TStatus& status = s.c->LastStatus();
   EXPECT_EQ(answer, GetParam().answer) << status.Text();

@@ -48,6 +48,8 @@ class FaultFileSystem final : public sfs::TFileSystem {
   std::function<bool(const std::string& path, std::int64_t offset, const std::string& bytes)> failWrite;
   // A read this says yes to fails with EIO, as on a disk whose blocks went bad.
   std::function<bool(const std::string& path, std::int64_t offset, std::size_t size)> failRead;
+  // A rename (replacing) onto a name this says yes to fails with EACCES.
+  std::function<bool(const std::string& to)> failRename;
 
   // --- Power cuts -----------------------------------------------------------
   // Files in folder as they are now are taken as synced; the log starts.
@@ -119,6 +121,10 @@ class FaultFileSystem final : public sfs::TFileSystem {
     return file ? std::make_unique<File>(*this, path, std::move(file)) : nullptr;
   }
   bool Rename(const std::string& from, const std::string& to) override {
+    if (failRename && failRename(to)) {
+      errno = EACCES;
+      return false;
+    }
     if (!Permit(false) || !sfs::PosixFileSystem().Rename(from, to)) return false;
     Log({Op::Rename, from, to});
     return true;

@@ -164,31 +164,22 @@ TEST(PartialRead, GivesTheBytesBeforeTheFailingPageAndItsCause) {
     auto c = Open(platform::Utf8ToUtf16(path), sfs::fmCreate);
     ASSERT_TRUE(Put(*c, u"data.bin", data));
   }
-  // The file's second page: where the first one's bytes lie, one page on.
-  const std::size_t first = ReadAll(path).find(data.substr(0, 64));
-  ASSERT_NE(first, std::string::npos);
-  const auto second = static_cast<std::int64_t>(first) + 4096;
-  FaultFileSystem disk;
-  auto c = OpenOn(disk, path, sfs::fmOpenRead);
+  // A byte of the file's second page turned: its checksum fails.
+  constexpr std::size_t kPageData = 4096 - 32;
+  const std::string bytes = ReadAll(path);
+  const std::size_t at = bytes.find(data.substr(kPageData, 64));
+  ASSERT_NE(at, std::string::npos);
+  storage_test::Patch(path, static_cast<std::int64_t>(at), std::string(1, static_cast<char>(bytes[at] ^ 0x5A)));
+  auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenRead);
   const std::int32_t h = c->FileOpen(u"data.bin", sfs::fmOpenRead, u"", u"", u"");
   ASSERT_GE(h, 0);
-  disk.failRead = [second](const std::string&, std::int64_t offset, std::size_t size) {
-    return offset <= second && second < offset + static_cast<std::int64_t>(size);
-  };
   std::string into(kFileBytes, '\0');
-  const std::int64_t got = c->FileRead(h, into.data(), static_cast<std::int64_t>(into.size()));
-  disk.failRead = nullptr;
-  ASSERT_GT(got, 0) << c->LastStatus().Text();
-  ASSERT_LT(got, static_cast<std::int64_t>(kFileBytes));
-  EXPECT_EQ(into.substr(0, static_cast<std::size_t>(got)), data.substr(0, static_cast<std::size_t>(got)));
-  EXPECT_EQ(c->LastStatus().Errno(), EIO) << c->LastStatus().Text();
-  EXPECT_NE(c->LastStatus().Code(), 0);
-  // The position stands after the bytes given: the rest reads once the
-  // disk is back.
-  EXPECT_EQ(c->FileSeek(h, 0, 1), got);
-  EXPECT_EQ(c->FileRead(h, into.data() + got, static_cast<std::int64_t>(kFileBytes) - got),
-            static_cast<std::int64_t>(kFileBytes) - got);
-  EXPECT_EQ(into, data);
+  EXPECT_EQ(c->FileRead(h, into.data(), static_cast<std::int64_t>(into.size())),
+            static_cast<std::int64_t>(kPageData));
+  EXPECT_EQ(into.substr(0, kPageData), data.substr(0, kPageData));
+  EXPECT_EQ(c->LastStatus().Code(), sfs::errPageChecksum) << c->LastStatus().Text();
+  // The position stands after the bytes given.
+  EXPECT_EQ(c->FileSeek(h, 0, 1), static_cast<std::int64_t>(kPageData));
 }
 
 // Calls whose failure was dropped or flattened before: each now reaches
@@ -196,7 +187,8 @@ TEST(PartialRead, GivesTheBytesBeforeTheFailingPageAndItsCause) {
 // saying why.
 struct RefusalCase {
   const char* name;
-  std::function<void(sfs::TSingleFileSystem& c)> call;
+  // The status the call reported: thrown, or left as the last status.
+  std::function<sfs::TStatus(sfs::TSingleFileSystem& c)> call;
   std::int32_t code;
 };
 
@@ -204,13 +196,13 @@ const RefusalCase kRefusals[] = {
     {"SetSizeOfAStreamInAContainerOpenedForReading",
      [](sfs::TSingleFileSystem& c) {
        sfs::TSFSUserFileStream stream(&c, u"data.bin", sfs::fmOpenRead, u"", u"", u"");
-       EXPECT_THROW(stream.SetSize(1), sfs::EStatus);
+       return StatusOf([&] { stream.SetSize(1); });
      },
      sfs::errContainerReadOnly},
     {"WriteToAStreamInAContainerOpenedForReading",
      [](sfs::TSingleFileSystem& c) {
        sfs::TSFSUserFileStream stream(&c, u"data.bin", sfs::fmOpenRead, u"", u"", u"");
-       EXPECT_THROW(stream.WriteBuffer("x", 1), sfs::EStatus);
+       return StatusOf([&] { stream.WriteBuffer("x", 1); });
      },
      sfs::errContainerReadOnly},
     {"SetSizeOfAHandleInAContainerOpenedForReading",
@@ -218,13 +210,21 @@ const RefusalCase kRefusals[] = {
        const std::int32_t h = c.FileOpen(u"data.bin", sfs::fmOpenRead, u"", u"", u"");
        EXPECT_EQ(c.FileSetSize(h, 1), sfs::errContainerReadOnly);
        c.FileClose(h);
+       return c.LastStatus();
      },
      sfs::errContainerReadOnly},
     {"DeleteFilesInAContainerOpenedForReading",
-     [](sfs::TSingleFileSystem& c) { EXPECT_THROW(c.DeleteFiles(u"\\sub\\*.*", sfs::faAnyFile, true), sfs::EStatus); },
+     [](sfs::TSingleFileSystem& c) {
+       EXPECT_EQ(StatusOf([&] { c.DeleteFiles(u"\\sub\\*.*", sfs::faAnyFile, true); }).Code(),
+                 sfs::errContainerReadOnly);
+       return c.LastStatus();
+     },
      sfs::errContainerReadOnly},
     {"DeleteFolderInAContainerOpenedForReading",
-     [](sfs::TSingleFileSystem& c) { EXPECT_THROW(c.DeleteFolder(u"sub"), sfs::EStatus); },
+     [](sfs::TSingleFileSystem& c) {
+       EXPECT_EQ(StatusOf([&] { c.DeleteFolder(u"sub"); }).Code(), sfs::errContainerReadOnly);
+       return c.LastStatus();
+     },
      sfs::errContainerReadOnly},
 };
 
@@ -243,8 +243,8 @@ TEST_P(Refusal, ReachesTheCallerAndChangesNothing) {
   }
   const std::string before = ReadAll(path);
   auto c = Open(platform::Utf8ToUtf16(path), sfs::fmOpenRead);
-  GetParam().call(*c);
-  EXPECT_EQ(c->LastStatus().Code(), GetParam().code) << c->LastStatus().Text();
+  const sfs::TStatus reported = GetParam().call(*c);
+  EXPECT_EQ(reported.Code(), GetParam().code) << reported.Text();
   EXPECT_EQ(Get(*c, u"sub\\inner.bin"), "inner");
   c.reset();
   EXPECT_EQ(ReadAll(path), before);

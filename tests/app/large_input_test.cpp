@@ -50,14 +50,18 @@ class SignalSite {
       signals_.fetch_add(1);
       res.set_content("ok", "text/plain");
     });
+    server_.Http().set_logger([this](const httplib::Request&, const httplib::Response&) { served_.fetch_add(1); });
     server_.Start();
   }
   std::string Url() const { return server_.Url("/"); }
   int Signals() const { return signals_.load(); }
+  // Every request answered, whatever its path.
+  long Served() const { return served_.load(); }
 
  private:
   std::string page_;
   std::atomic<int> signals_{0};
+  std::atomic<long> served_{0};
   test_support::LoopbackServer server_;
 };
 
@@ -107,16 +111,20 @@ TEST(LargeInputTest, RequestsWithLongUrlsAndAReloadKeepMemoryAndTheListFileBound
   Process program = StartConnected(folder, "");
 
   // The list file the reload's load writes holds every fetch of the page.
+  // A loaded machine's browser makes these fetches at a fraction of one a
+  // second: waited for while the page's requests still come.
   std::string list;
-  const bool written = WaitUntil(
+  const bool written = WaitWhileAdvancing(
       [&] {
         if (!program.Running()) return true;
         if (site.Signals() == 0) return false;
         list = ReadFile(folder.Path("output/text.txt"));
         return CountOf(list, "\tFetch\t") >= static_cast<std::size_t>(kFetches);
       },
-      seconds(300));
-  ASSERT_TRUE(written) << CountOf(list, "\tFetch\t") << " fetches listed";
+      [&] { return site.Served(); }, seconds(60));
+  ASSERT_TRUE(written) << CountOf(list, "\tFetch\t") << " fetches listed, " << site.Served()
+                       << " requests served, then none for a minute\n"
+                       << folder.Log().substr(0, 4000);
   ASSERT_TRUE(program.Running()) << folder.Log().substr(0, 4000);
   ExpectPeakBelowBound(program);
   EXPECT_EQ(Terminate(program), 0);

@@ -43,6 +43,23 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   }
 }
 
+bool WaitWhileAdvancing(const std::function<bool()>& done, const std::function<long()>& progress,
+                        std::chrono::milliseconds idle) {
+  long last = progress();
+  auto lastMoved = std::chrono::steady_clock::now();
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (const long current = progress(); current != last) {
+      last = current;
+      lastMoved = now;
+    } else if (now - lastMoved >= idle) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool PortAccepts(unsigned port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -18,6 +18,11 @@ void WriteFile(const std::string& path, const std::string& text);
 
 // Polls `done` every 50 ms until it holds or `timeout` has passed.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// Polls `done` every 50 ms until it holds; gives up only once `progress` has
+// stayed the same for `idle`. Work whose pace a loaded machine sets is
+// waited for as long as it moves; a stall still fails.
+bool WaitWhileAdvancing(const std::function<bool()>& done, const std::function<long()>& progress,
+                        std::chrono::milliseconds idle);
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(unsigned port);

@@ -109,7 +109,11 @@ void MessageProcessor::FrameNavigated(const ProtocolValue& message) {
   if (Frames.FrameDocuments.size() >= kMaxContexts) Frames.FrameDocuments.clear();
   if (!id.empty()) Frames.FrameDocuments[id] = loaderId;
   // Contexts made before the frame's new document are its old one's.
-  std::erase_if(Frames.ContextDocuments, [&id](const auto& context) { return context.second.frameId == id; });
+  for (auto& [contextId, context] : Frames.Contexts) {
+    if (context.frameId != id) continue;
+    context.frameId.clear();
+    context.loaderId.clear();
+  }
   if (!parentId.empty()) return;
   Frames.MainFrameId = id;
   Frames.MainContextId = 0;
@@ -136,18 +140,18 @@ void MessageProcessor::NavigatedWithinDocument(const ProtocolValue& message) {
 }
 
 const std::string* FrameState::OriginOf(int contextId) const {
-  const auto origin = ContextOrigins.find(contextId);
-  return contextId == 0 || origin == ContextOrigins.end() ? nullptr : &origin->second;
+  const auto context = Contexts.find(contextId);
+  return contextId == 0 || context == Contexts.end() ? nullptr : &context->second.origin;
 }
 
 std::string FrameState::DocumentOf(int contextId) const {
-  const auto document = ContextDocuments.find(contextId);
-  return contextId == 0 || document == ContextDocuments.end() ? std::string() : document->second.loaderId;
+  const auto context = Contexts.find(contextId);
+  return contextId == 0 || context == Contexts.end() ? std::string() : context->second.loaderId;
 }
 
 std::string FrameState::UniqueIdOf(int contextId) const {
-  const auto unique = ContextUniqueIds.find(contextId);
-  return unique == ContextUniqueIds.end() ? std::string() : unique->second;
+  const auto context = Contexts.find(contextId);
+  return context == Contexts.end() ? std::string() : context->second.uniqueId;
 }
 
 void MessageProcessor::ContextCreated(const ProtocolValue& message) {
@@ -155,15 +159,7 @@ void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   if (context == nullptr) return;
   const int id = IntMember(context, "id");
   // Bounded even when no context is ever reported destroyed.
-  if (Frames.ContextOrigins.size() >= kMaxContexts || Frames.ContextDocuments.size() >= kMaxContexts) {
-    Frames.ContextOrigins.clear();
-    Frames.ContextUniqueIds.clear();
-    Frames.ContextDocuments.clear();
-  }
-  if (id != 0) {
-    Frames.ContextOrigins[id] = MemberText(context, "origin");
-    Frames.ContextUniqueIds[id] = MemberText(context, "uniqueId");
-  }
+  if (Frames.Contexts.size() >= kMaxContexts) Frames.Contexts.clear();
   const ProtocolValue* auxData = ObjectMember(context, "auxData");
   bool isDefault = false;
   if (core::FindMember(auxData, "isDefault") != nullptr) {
@@ -173,9 +169,11 @@ void MessageProcessor::ContextCreated(const ProtocolValue& message) {
   const std::string frameId = MemberText(auxData, "frameId");
   // A context is made for the document its frame shows by then: the browser
   // reports the new document before any context of it.
-  if (const auto document = Frames.FrameDocuments.find(frameId);
-      id != 0 && document != Frames.FrameDocuments.end()) {
-    Frames.ContextDocuments[id] = {frameId, document->second};
+  if (id != 0) {
+    const auto document = Frames.FrameDocuments.find(frameId);
+    const bool known = document != Frames.FrameDocuments.end();
+    Frames.Contexts[id] = {MemberText(context, "origin"), MemberText(context, "uniqueId"),
+                           known ? frameId : std::string(), known ? document->second : std::string()};
   }
   Log("Runtime.executionContextCreated: id=" + std::to_string(id) + " isDefault=" + (isDefault ? "true" : "false") +
       " frameId=" + frameId + " mainFrameId=" + Frames.MainFrameId);
@@ -193,9 +191,7 @@ void MessageProcessor::ContextDestroyed(const ProtocolValue& message) {
   if (params == nullptr) return;
   const int id = IntMember(params, "executionContextId");
   Log("Runtime.executionContextDestroyed: id=" + std::to_string(id));
-  Frames.ContextOrigins.erase(id);
-  Frames.ContextDocuments.erase(id);
-  Frames.ContextUniqueIds.erase(id);
+  Frames.Contexts.erase(id);
   if (id != 0 && id == Frames.MainContextId) {
     Log("Main context destroyed");
     Frames.MainContextId = 0;
@@ -205,11 +201,7 @@ void MessageProcessor::ContextDestroyed(const ProtocolValue& message) {
 
 // The page's document went, with every context of it; a new process names
 // no destroyed context of the one before.
-void MessageProcessor::ContextsCleared() {
-  Frames.ContextOrigins.clear();
-  Frames.ContextUniqueIds.clear();
-  Frames.ContextDocuments.clear();
-}
+void MessageProcessor::ContextsCleared() { Frames.Contexts.clear(); }
 
 void MessageProcessor::InnerBindingCalled(const ProtocolValue& message) {
   const ProtocolValue* params = ObjectMember(&message, "params");

@@ -21,19 +21,20 @@ struct FrameState {
   std::string MainFrameId;
   int MainContextId = 0;
   int BindingContextId = 0;
-  // The origin of every live execution context, by id.
-  std::map<int, std::string> ContextOrigins;
-  // The document (its loader id) each frame shows, by frame id, and the
-  // frame and document each live context was made for, by context id.
-  struct FrameDocument {
+  // What the browser reported of every live execution context, by id: its
+  // origin, its id unique across the browser's processes (a context id is
+  // reused by a page of another process), and the frame and document
+  // (loader id) it was made for, when known; a frame's new document clears
+  // the last two.
+  struct LiveContext {
+    std::string origin;
+    std::string uniqueId;
     std::string frameId;
     std::string loaderId;
   };
+  std::map<int, LiveContext> Contexts;
+  // The document (its loader id) each frame shows, by frame id.
   std::map<std::string, std::string> FrameDocuments;
-  std::map<int, FrameDocument> ContextDocuments;
-  // The browser's id of every live context that is unique across its
-  // processes (a context id is reused by a page of another process).
-  std::map<int, std::string> ContextUniqueIds;
 
   // The origin Chromium reported for the context when it was created
   // ("null" or empty for an opaque one); null for a context never reported

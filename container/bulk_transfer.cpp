@@ -155,16 +155,6 @@ TStatus SystemFailure(const char* operation, const std::string& what, int error)
                  std::string("TSingleFileSystem.") + operation + " - " + what + " (" + std::strerror(error) + ")");
 }
 
-// A bulk operation refused, or ended without its work done, for why: name
-// is the container or the file it was about.
-TStatus Refused(std::int32_t code, const char* operation, const std::u16string& name, const std::string& why) {
-  return TStatus(code, 0, std::string("TSingleFileSystem.") + operation + " - " + QuotedFileName(name) + ": " + why);
-}
-
-TStatus ReadOnlyRefusal(const TEngine& c, const char* operation) {
-  return Refused(errContainerReadOnly, operation, c.FileName(), "the container was opened for reading");
-}
-
 // A failure a step threw, as its status: an exception that carries none
 // counts as a damaged structure, with its text.
 TStatus CaughtStatus(const std::exception& e) {
@@ -645,7 +635,7 @@ TResult<std::string> BulkTransfer::ExportPrivateCopy(TEngine& c, const std::u16s
                                                      const char* operation) {
   const std::u16string name = LastComponent(fileName);
   if (!c.FileExists(fileName) || !IsPlainName(name))
-    return Refused(dirNotFound, operation, fileName, "no such file to export");
+    return Refusal(dirNotFound, operation, fileName, "no such file to export");
   // A private folder: nobody else can put a file of the same name there
   // first or change the copy before it runs.
   const TResult<std::string> folder = MakePrivateFolder(operation);
@@ -664,7 +654,7 @@ TResult<std::string> BulkTransfer::ExportPrivateCopy(TEngine& c, const std::u16s
   if (fs::is_regular_file(copy, ec)) return copy;
   RemovePrivateCopy(c.FileSystem(), copy);
   // Hidden and system files are not exported.
-  if (exported) return Refused(dirNotFound, operation, fileName, "a hidden or system file is not exported");
+  if (exported) return Refusal(dirNotFound, operation, fileName, "a hidden or system file is not exported");
   return exported;
 }
 
@@ -698,7 +688,7 @@ TResult<void*> bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
   TStatus loaded;
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    loaded = Refused(errFileSystem, "LoadLibrary", fileName, why != nullptr ? why : "it can not be loaded");
+    loaded = Refusal(errFileSystem, "LoadLibrary", fileName, why != nullptr ? why : "it can not be loaded");
   }
   // A loaded library stays mapped without its file.
   RemovePrivateCopy(c.FileSystem(), exported.Value());
@@ -711,7 +701,7 @@ TResult<void*> bulk::LoadLibrary(TEngine& c, const std::u16string& fileName) {
 TStatus bulk::ChangeEncryption(TEngine& c, const std::u16string& newPassword, const std::u16string& newQuestion,
                                const std::u16string& newAnswer) {
   ThrowOnFailure(c.CheckNotRefused());
-  if (c.ReadOnly()) return ReadOnlyRefusal(c, "ChangeEncryption");
+  if (TStatus writable = c.CheckWritable("ChangeEncryption", c.FileName()); !writable) return writable;
   // Also with the same password: a new password header brings a new content
   // key, so the pages are sealed again under it rather than left unreadable.
   std::string log;
@@ -746,7 +736,7 @@ TStatus bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask, 
   // A file that failed half way is undone with the others.
   if (TStatus finished = operation.Finish(); !finished) return finished;
   if (!rewritten)
-    return Refused(dirNotFound, "ChangeFilesEncryption", fileMask, "no file of the mask was rewritten");
+    return Refusal(dirNotFound, "ChangeFilesEncryption", fileMask, "no file of the mask was rewritten");
   return {};
 }
 
@@ -754,7 +744,7 @@ TStatus bulk::ChangeFilesEncryption(TEngine& c, const std::u16string& fileMask, 
 
 TStatus bulk::Repair(TEngine& c, std::string& log, bool deleteCorruptedFiles) {
   ThrowOnFailure(c.CheckNotRefused());
-  if (c.ReadOnly()) return ReadOnlyRefusal(c, "Repair");
+  if (TStatus writable = c.CheckWritable("Repair", c.FileName()); !writable) return writable;
   return bulk::InternalRepair(c, log, deleteCorruptedFiles, false, u"", u"", u"");
 }
 
@@ -833,7 +823,7 @@ TStatus BulkTransfer::CopyFilePages(TEngine& c, TEngine& rebuilt, const TDirecto
   TFFPage page;
   pfm.AllocPageBuffer(page);
   if (page.pData.empty())
-    return Refused(errNoPageBuffer, "InternalRepair", path, "no memory for a page of the file");
+    return Refusal(errNoPageBuffer, "InternalRepair", path, "no memory for a page of the file");
   std::int64_t copied = 0;
   for (std::int64_t k = 0; mapRead && k < pageCount; ++k) {
     std::fill(page.pData.begin(), page.pData.end(), 0);
@@ -913,10 +903,10 @@ TStatus bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedF
   log.clear();
   TBulkProgress& progress = c.Progress();
   progress.Cancel = false;
-  if (c.ReadOnly()) return ReadOnlyRefusal(c, "InternalRepair");
+  if (TStatus writable = c.CheckWritable("InternalRepair", c.FileName()); !writable) return writable;
   // A container held in memory has no file to rebuild beside: its state,
   // not an argument of the call, is what refuses it.
-  if (c.InMemory()) return Refused(errMisuse, "InternalRepair", c.FileName(), "the container is held in memory");
+  if (c.InMemory()) return Refusal(errMisuse, "InternalRepair", c.FileName(), "the container is held in memory");
   if (c.Pfm().DiskFree() < c.DiskSize()) {
     log = "Not enough space.";
     try {
@@ -924,7 +914,7 @@ TStatus bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedF
     } catch (...) {
       // The handler's failure changes nothing: the repair has not begun.
     }
-    return Refused(errNoFreePages, "InternalRepair", c.FileName(), "not enough space for the rebuilt container");
+    return Refusal(errNoFreePages, "InternalRepair", c.FileName(), "not enough space for the rebuilt container");
   }
   if (changeEncryption && c.Encrypted() == newPassword.empty()) {
     // Between no password and one, the pages of a file with a password of
@@ -937,7 +927,7 @@ TStatus bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedF
     }
     // The new password is one the call can not take while such files are there.
     if (!log.empty())
-      return Refused(errArgumentOutOfRange, "ChangeEncryption", c.FileName(),
+      return Refusal(errArgumentOutOfRange, "ChangeEncryption", c.FileName(),
                      "a file has a password of its own: the container's encryption was not changed");
   }
   const std::u16string name = c.Pfm().FileName();
@@ -965,7 +955,7 @@ TStatus bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedF
       if (progress.Cancel) {
         discardRebuilt();
         log += "RepairFile cancelled. Original file restored.\r\n";
-        return Refused(errCancelled, "InternalRepair", name, "cancelled; the former container stays");
+        return Refusal(errCancelled, "InternalRepair", name, "cancelled; the former container stays");
       }
       progress.Done = q + 1;
       TDirectoryElement element;
@@ -993,7 +983,7 @@ TStatus bulk::InternalRepair(TEngine& c, std::string& log, bool deleteCorruptedF
   const bool replaced = c.SwapIn(*copy, reopenMode, password);
   copy.reset();
   if (!replaced)
-    return Refused(errRepairNotRenamed, "InternalRepair", name, "the rebuilt container could not take the name");
+    return Refusal(errRepairNotRenamed, "InternalRepair", name, "the rebuilt container could not take the name");
   c.DoOnProgress(100);
   return {};
 }

@@ -118,6 +118,11 @@ bool PasswordOpens(const std::u16string& fileName, const std::u16string& passwor
 // A name in double quotes, inner double quotes doubled, as messages show it.
 std::string QuotedFileName(const std::u16string& name);
 
+// The status of a refused call: its code, the errno of the system call that
+// failed (0 for none) and a text naming the operation, the file and why.
+TStatus Refusal(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
+                int error = 0);
+
 // What a read gave: its bytes, and the failure of the page it stopped at
 // (success when it read all that was there).
 using TRead = TPartial<std::int64_t>;
@@ -235,6 +240,8 @@ class TEngine {
   TSFSCompressionLevel DefaultCompressionLevel() const;
   TStatus SetDefaultCompressionLevel(TSFSCompressionLevel level);
   bool ReadOnly() const { return FReadOnly; }
+  // errContainerReadOnly when the container was opened for reading.
+  TStatus CheckWritable(const char* operation, const std::u16string& fileName) const;
   bool Exclusive() const { return FExclusive; }
   std::int32_t OpenHandleCount() const { return FFileHandles.ItemCount(); }
 
@@ -326,8 +333,6 @@ class TEngine {
   void CheckState(const char* where) const;
 #endif
 
-  // errContainerReadOnly when the container was opened for reading.
-  TStatus CheckWritable(const char* operation, const std::u16string& fileName) const;
   // The key bytes of a file's data pages: its own key, none without one.
   static const std::string& PageKeyBytes(const TDirectoryElement& element, const TUserFileHandle& handle);
   // Reads or writes [Position, Position + count) of the handle's file page by

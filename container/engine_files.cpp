@@ -90,15 +90,6 @@ class TOpenHandles {
   std::vector<std::int32_t> handles_;
 };
 
-// The status of a refused call: its code, the errno of the system call that
-// failed (0 for none) and a text naming the operation, the file and why.
-TStatus Refusal(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
-                int error = 0) {
-  std::string text = std::string("TSingleFileSystem.") + operation + " - " + QuotedFileName(fileName) + ": " + why;
-  if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
-  return TStatus(code, error, std::move(text));
-}
-
 // A transfer of count bytes as a status: the failure that stopped it, or a
 // page list that ended before it was done.
 TStatus WhollyDone(TRead done, std::int64_t count, const char* what) {
@@ -108,6 +99,13 @@ TStatus WhollyDone(TRead done, std::int64_t count, const char* what) {
 }
 
 }  // namespace
+
+TStatus Refusal(std::int32_t code, const char* operation, const std::u16string& fileName, const std::string& why,
+                int error) {
+  std::string text = std::string("TSingleFileSystem.") + operation + " - " + QuotedFileName(fileName) + ": " + why;
+  if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
+  return TStatus(code, error, std::move(text));
+}
 
 TStatus TEngine::CheckWritable(const char* operation, const std::u16string& fileName) const {
   if (!FReadOnly) return {};

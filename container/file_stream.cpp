@@ -15,6 +15,12 @@ namespace {
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
+// A failure of a stream's file, thrown with its cause as the stream's own:
+// what names the call and what it could not do.
+void ThrowForFile(const TStatus& cause, const char* what, const std::u16string& fileName) {
+  ThrowOnFailure(Within(cause, std::string("TSFSUserFileStream.") + what + " file " + QuotedFileName(fileName)));
+}
+
 int OriginNumber(SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::Begin:
@@ -110,8 +116,7 @@ TSFSUserFileStream::TSFSUserFileStream(TEngine* singleFileSystem, const std::u16
   if (FSFSHandle == nullptr)
     throw EStatus(TStatus(errMissingArgument, 0, "TSFSUserFileStream.Create - Single file system = nil!"));
   const TResult<std::int32_t> opened = FSFSHandle->FileOpen(fileName, mode, password, question, answer);
-  if (!opened)
-    ThrowOnFailure(Within(opened.Status(), "TSFSUserFileStream.Create - unable to open file " + QuotedFileName(fileName)));
+  if (!opened) ThrowForFile(opened.Status(), "Create - unable to open", fileName);
   FHandle = opened.Value();
 }
 
@@ -121,16 +126,13 @@ TSFSUserFileStream::~TSFSUserFileStream() { FSFSHandle->FileClose(FHandle); }
 // taken for the end of the file.
 std::int64_t TSFSUserFileStream::Read(void* buffer, std::int64_t count) {
   const TRead read = FSFSHandle->FileRead(FHandle, buffer, count);
-  if (!read.Stopped)
-    ThrowOnFailure(Within(read.Stopped, "TSFSUserFileStream.Read - can not read file " + QuotedFileName(FFileName)));
+  if (!read.Stopped) ThrowForFile(read.Stopped, "Read - can not read", FFileName);
   return read.Done;
 }
 
 std::int64_t TSFSUserFileStream::Write(const void* buffer, std::int64_t count) {
   const TResult<std::int64_t> written = FSFSHandle->FileWrite(FHandle, buffer, count);
-  if (!written)
-    ThrowOnFailure(
-        Within(written.Status(), "TSFSUserFileStream.Write - can not write file " + QuotedFileName(FFileName)));
+  if (!written) ThrowForFile(written.Status(), "Write - can not write", FFileName);
   return written.Value();
 }
 
@@ -140,8 +142,7 @@ std::int64_t TSFSUserFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
 
 void TSFSUserFileStream::SetSize(std::int64_t newSize) {
   if (const TResult<std::int64_t> resized = FSFSHandle->FileSetSize(FHandle, newSize); !resized)
-    ThrowOnFailure(
-        Within(resized.Status(), "TSFSUserFileStream.SetSize - can not resize file " + QuotedFileName(FFileName)));
+    ThrowForFile(resized.Status(), "SetSize - can not resize", FFileName);
 }
 
 // --- TSFSAdvancedFileStream -----------------------------------------------------------

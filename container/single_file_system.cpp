@@ -51,6 +51,9 @@ struct IsPartial : std::false_type {};
 template <typename T>
 struct IsPartial<TPartial<T>> : std::true_type {};
 
+// The answer of a call that gives a number or a negative code: the code.
+std::int32_t CodeOf(const TStatus& failure) { return failure.Code(); }
+
 // Runs call on engine; a failure it throws becomes lastStatus and goes on.
 template <typename Call>
 decltype(auto) Caught(TStatus& lastStatus, TEngine& engine, Call&& call) {
@@ -140,15 +143,13 @@ TSingleFileSystem::~TSingleFileSystem() = default;
 
 std::int32_t TSingleFileSystem::FileCreate(const std::u16string& fileName, const std::u16string& password,
                                            const std::u16string& question, const std::u16string& answer) {
-  return Report([&](TEngine& e) { return e.FileCreate(fileName, password, question, answer); },
-                [](const TStatus& failure) { return failure.Code(); });
+  return Report([&](TEngine& e) { return e.FileCreate(fileName, password, question, answer); }, CodeOf);
 }
 
 std::int32_t TSingleFileSystem::FileOpen(const std::u16string& fileName, std::uint32_t mode,
                                          const std::u16string& password, const std::u16string& question,
                                          const std::u16string& answer) {
-  return Report([&](TEngine& e) { return e.FileOpen(fileName, mode, password, question, answer); },
-                [](const TStatus& failure) { return failure.Code(); });
+  return Report([&](TEngine& e) { return e.FileOpen(fileName, mode, password, question, answer); }, CodeOf);
 }
 
 void TSingleFileSystem::FileClose(std::int32_t handle) {
@@ -173,7 +174,7 @@ void TSingleFileSystem::FlushFileBuffers(std::int32_t handle) {
 }
 
 std::int64_t TSingleFileSystem::FileSetSize(std::int32_t handle, std::int64_t size) {
-  return Report([&](TEngine& e) { return e.FileSetSize(handle, size); }, [](const TStatus& failure) { return failure.Code(); });
+  return Report([&](TEngine& e) { return e.FileSetSize(handle, size); }, CodeOf);
 }
 
 // --- names -------------------------------------------------------------------

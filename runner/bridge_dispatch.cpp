@@ -5,7 +5,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <tuple>
 #include <vector>
 
 #include "cdp/command_text.h"
@@ -386,11 +385,10 @@ void BridgeDispatcher::Close(const std::string& reason) {
   Methods.CancelDownloads(reason);
   // The ids to reject, as JSON lists of at most about a megabyte, by context.
   constexpr std::size_t kListBytes = 1 << 20;
-  std::map<std::tuple<std::string, int, std::string>, std::pair<CallContext, std::vector<std::string>>> lists;
+  std::map<CallContext, std::vector<std::string>> lists;
   const auto reject = [&lists](const CallContext& from, const std::string& id) {
     if (from.sessionId.empty() || id.empty()) return;
-    auto& [to, ofContext] = lists[{from.sessionId, from.contextId, from.uniqueId}];
-    to = from;
+    std::vector<std::string>& ofContext = lists[from];
     if (ofContext.empty() || ofContext.back().size() > kListBytes) ofContext.emplace_back();
     ofContext.back() += (ofContext.back().empty() ? "[" : ",") + QuoteJson(id);
   };
@@ -415,9 +413,9 @@ void BridgeDispatcher::Close(const std::string& reason) {
     waitingBytes_ -= call.Bytes();
   }
   queue_.clear();
-  for (const auto& [key, ofContext] : lists) {
-    for (const std::string& ids : ofContext.second) {
-      EvaluateIn(ofContext.first, "for (const id of " + ids + "]) window.__external_resolve(id,false," +
+  for (const auto& [to, ofContext] : lists) {
+    for (const std::string& ids : ofContext) {
+      EvaluateIn(to, "for (const id of " + ids + "]) window.__external_resolve(id,false," +
                                       QuoteJson(reason) + ");");
     }
   }

@@ -4,6 +4,7 @@
 // made the call, and in no other.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,8 @@ struct CallContext {
   std::string sessionId;
   int contextId = 0;     // as the binding event named it; 0: it named none
   std::string uniqueId;  // the browser's unique id of that context; empty: none reported
+
+  auto operator<=>(const CallContext&) const = default;
 };
 
 class BridgeDispatcher {

@@ -202,17 +202,14 @@ bool NativeMethods::RunProgram(const std::string& exe, const std::string& args) 
 }
 
 void NativeMethods::DownloadFile(const std::string& url, const std::string& path, DownloadDone done) {
-  const auto failed = [&url](std::string reason, bool logFailed = true) {
-    return DownloadFailed(url, std::move(reason), logFailed);
-  };
-  if (url.empty() || path.empty()) return done(failed("DownloadFile: empty url or filename", false));
+  if (url.empty() || path.empty()) return done(DownloadFailed(url, "DownloadFile: empty url or filename", false));
   std::string target = path;
   try {
     if (FolderPart(path).empty()) target = Join(OutFolder(), path);
   } catch (const std::exception& e) {
-    return done(failed(std::string("DownloadFile exception: ") + e.what(), false));
+    return done(DownloadFailed(url, std::string("DownloadFile exception: ") + e.what(), false));
   }
-  if (!closing_.empty()) return done(failed("DownloadFile: cancelled: " + closing_));
+  if (!closing_.empty()) return done(DownloadFailed(url, "DownloadFile: cancelled: " + closing_));
   transfers_.emplace(nextTicket_++, Transfer{url, target, std::move(done), nullptr});
   StartWaitingTransfers();
 }
@@ -249,25 +246,22 @@ void NativeMethods::TransferEnded(std::uint64_t ticket) {
 std::string NativeMethods::DownloadAnswer(const Transfer& transfer, const platform::DownloadOutcome& outcome) const {
   const std::string& url = transfer.url;
   const std::string& target = transfer.target;
-  const auto failed = [&url](std::string reason, bool logFailed = true) {
-    return DownloadFailed(url, std::move(reason), logFailed);
-  };
   switch (outcome.end) {
     case platform::DownloadEnd::Whole:
       Log("DownloadFile OK: " + target);
       return "ok";
     case platform::DownloadEnd::NoAnswer:
-      return failed("DownloadFile: no answer from " + url + ": " + outcome.reason, false);
+      return DownloadFailed(url, "DownloadFile: no answer from " + url + ": " + outcome.reason, false);
     case platform::DownloadEnd::HttpError:
-      return failed("DownloadFile: " + outcome.reason + " from " + url);
+      return DownloadFailed(url, "DownloadFile: " + outcome.reason + " from " + url);
     case platform::DownloadEnd::ReadFailed:
-      return failed("DownloadFile: the transfer broke off: " + outcome.reason);
+      return DownloadFailed(url, "DownloadFile: the transfer broke off: " + outcome.reason);
     case platform::DownloadEnd::WriteFailed:
-      return failed("DownloadFile: write failed: " + outcome.reason);
+      return DownloadFailed(url, "DownloadFile: write failed: " + outcome.reason);
     case platform::DownloadEnd::Cancelled:
       break;
   }
-  return failed("DownloadFile: cancelled: " + closing_);
+  return DownloadFailed(url, "DownloadFile: cancelled: " + closing_);
 }
 
 void NativeMethods::CancelDownloads(const std::string& reason) {

@@ -152,9 +152,9 @@ struct FramingLines {
 MHD_Result TakeFramingLine(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& lines = *static_cast<FramingLines*>(cls);
   lines.values.Take(key, value);
-  const char* const text = value == nullptr ? "" : value;
-  lines.length.Take(key, platform::TrimView(text));
-  lines.host.Take(key, platform::TrimView(text));
+  const std::string_view trimmed = platform::TrimView(value == nullptr ? "" : value);
+  lines.length.Take(key, trimmed);
+  lines.host.Take(key, trimmed);
   return MHD_YES;
 }
 

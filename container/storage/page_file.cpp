@@ -183,8 +183,8 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     else
       LockNew(fileSystem, path);
     SFSFile = std::make_unique<TSFSHugeFile>(path, FReadOnly, FExclusive, isInMemory, partFileSize, fileSystem);
-    if (!SFSFile->Open(true, false, FLock.File()))
-      throw EStatus(TStatus(errFileSystem, errno, "TPageFileManager.Create - can not create file " + path));
+    if (const TStatus made = SFSFile->Open(true, false, FLock.File()); !made)
+      throw EStatus(Within(made, "TPageFileManager.Create - can not create file " + path));
     std::memcpy(FHeader.Signature, SingleFileSystemSignature, 8);
     FHeader.Version = kContainerVersion;
     FHeader.PageSize = pageSize;
@@ -233,7 +233,7 @@ TPageFileManager::TPageFileManager(const std::u16string& fileName, std::uint16_t
     if (TStatus opened = SFSFile->Open(false, true, FLock.File()); !opened) {
       SFSFile.reset();
       // Busy stays busy; any other failure is a file that is not a container.
-      if (opened.Code() == errContainerBusy) throw EContainerBusy(opened.Text(), opened.Errno());
+      if (opened.Code() == errContainerBusy) ThrowOnFailure(std::move(opened));
       throw EStatus(
           TStatus(errDamagedStructure, 0, "File " + fs::path(path).filename().string() + " has corrupted header."));
     }

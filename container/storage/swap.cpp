@@ -205,7 +205,7 @@ void RemoveParts(const std::vector<std::string>& names, TFileSystem& fileSystem)
 // looks for the others.
 void RemoveCopy(const std::string& copy, TFileSystem& fileSystem) {
   const std::string journal = JournalPath(fileSystem.Resolve(copy));
-  if (fileSystem.Exists(journal)) RemoveLeftover(fileSystem, journal);
+  RemoveLeftover(fileSystem, journal);
   std::vector<std::string> parts;
   const std::string folder = FolderOf(copy);
   const std::string stem = NameOf(copy);

@@ -16,11 +16,6 @@ namespace {
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 
-std::string LogTail(const ProgramFolder& folder) {
-  const std::string log = folder.Log();
-  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-}
-
 // A program `name` in the folder that leaves "<name>-ran" when it runs.
 void WriteMarkerProgram(const ProgramFolder& folder, const std::string& name) {
   WriteFile(folder.Path(name), "#!/bin/sh\ntouch " + name + "-ran\n");
@@ -51,21 +46,21 @@ TEST(BridgeTrustTest, AnotherServerOnThePortOfTheLocalServerGetsNoBridge) {
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動失敗: 127.0.0.1:8080 を別のプログラムが使用している"))
       << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << folder.LogTail();
 
   ASSERT_TRUE(WaitUntil([&] { return !squatter.Seen().empty() || !program.Running(); }, seconds(90)))
-      << LogTail(folder);
+      << folder.LogTail();
   const std::string seen = squatter.Seen();
   const std::size_t newline = seen.find('\n');
   ASSERT_NE(newline, std::string::npos) << seen;
   for (const std::string& reported : {seen.substr(0, newline), seen.substr(newline + 1)}) {
-    EXPECT_EQ(Settled(reported).first, "err:" + Refusal("http://127.0.0.1:8080")) << LogTail(folder);
+    EXPECT_EQ(Settled(reported).first, "err:" + Refusal("http://127.0.0.1:8080")) << folder.LogTail();
   }
   EXPECT_FALSE(fs::exists(folder.Path("evil-ran"))) << "nothing ran for the other server's page";
   EXPECT_NE(folder.Log().find("Bridge: http://127.0.0.1:8080 is not trusted: the program's own server does not "
                               "hold the port"),
             std::string::npos)
-      << LogTail(folder);
+      << folder.LogTail();
   EXPECT_EQ(CloseProgram(program), 0);
 }
 
@@ -102,15 +97,15 @@ TEST(BridgeTrustTest, StepsAndEntriesSpelledOtherwiseThanTheBrowserWritesThemMat
   WriteFile(folder.Path("cmd.txt"), "http://127.0.0.1.:" + port(opened) + "/\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << folder.LogTail();
 
   ASSERT_TRUE(WaitUntil([&] { return !second.Seen().empty() || !program.Running(); }, seconds(90)))
-      << LogTail(folder);
+      << folder.LogTail();
   EXPECT_EQ(Settled(opened.Seen()).first, "ok:ok");
   EXPECT_EQ(Settled(first.Seen()).first, "ok:true");
   EXPECT_EQ(Settled(second.Seen()).first, "ok:listed");
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(folder.Path("good-ran")); }, seconds(10)));
-  EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << LogTail(folder);
+  EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << folder.LogTail();
   for (const std::string unread : {"http://256.1.1.1", "*"}) {
     EXPECT_NE(folder.Log().find("config.ini: [Browser] BridgeOrigins: \"" + unread +
                                 "\" cannot be read as an http or https origin and allows nothing"),
@@ -143,12 +138,12 @@ TEST(BridgeTrustTest, ThePdfPageThatPdfToTextOpenedKeepsTheBridge) {
   WriteFile(folder.Path("cmd.txt"), steps);
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << folder.LogTail();
 
-  EXPECT_EQ(program.Wait(seconds(90)), 0) << LogTail(folder);
-  EXPECT_NE(ReadFile(folder.Path("first.txt")).find("Quarterly report"), std::string::npos) << LogTail(folder);
-  EXPECT_NE(ReadFile(folder.Path("second.txt")).find("Revenue grew"), std::string::npos) << LogTail(folder);
-  EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << LogTail(folder);
+  EXPECT_EQ(program.Wait(seconds(90)), 0) << folder.LogTail();
+  EXPECT_NE(ReadFile(folder.Path("first.txt")).find("Quarterly report"), std::string::npos) << folder.LogTail();
+  EXPECT_NE(ReadFile(folder.Path("second.txt")).find("Revenue grew"), std::string::npos) << folder.LogTail();
+  EXPECT_EQ(folder.Log().find("bridge call refused"), std::string::npos) << folder.LogTail();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/app/process.h"
+#include "tests/app/program_start.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
@@ -58,13 +59,8 @@ class LoopbackSite {
 // Starts the program on `steps` as its command file, to end after the last
 // one, and has it open its browser.
 Process StartSteps(const ProgramFolder& folder, const std::string& steps) {
-  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nQuit=1\r\nTimeout=20000\r\nPort=" +
-                                           std::to_string(test_support::FreePort()) + "\r\n");
   WriteFile(folder.Path("cmd.txt"), steps);
-  Process program = folder.Start();
-  EXPECT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
-  return program;
+  return StartConnected(folder, "Quit=1\r\n");
 }
 
 TEST(CommandRunTest, StepsRunThroughTheBridgeAndQuitEndsTheProgram) {

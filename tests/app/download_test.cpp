@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/app/process.h"
+#include "tests/app/program_start.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
@@ -75,18 +76,8 @@ class DownloadSite {
 
 // Starts the program with one step in the site's page that runs `script`.
 Process StartWithStep(const ProgramFolder& folder, const DownloadSite& site, const std::string& script) {
-  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
-                                           std::to_string(test_support::FreePort()) + "\r\n");
   WriteFile(folder.Path("cmd.txt"), site.Url("/") + "\r\nsleep 200\r\n" + script + "\r\n");
-  Process program = folder.Start();
-  EXPECT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0);
-  return program;
-}
-
-std::string LogTail(const ProgramFolder& folder) {
-  const std::string log = folder.Log();
-  return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  return StartConnected(folder, "");
 }
 
 long MsSince(Clock::time_point start) {
@@ -103,10 +94,10 @@ TEST(DownloadTest, ADripDownloadLeavesPostAnsweredAndSigtermEndsTheProgram) {
   ProgramFolder folder;
   Process program = StartWithStep(
       folder, site, "window.external.DownloadFile('" + site.Url("/drip") + "', 'drip.bin'); 0");
-  ASSERT_TRUE(WaitUntil([&] { return site.Dripped() >= 3; }, seconds(60))) << LogTail(folder);
+  ASSERT_TRUE(WaitUntil([&] { return site.Dripped() >= 3; }, seconds(60))) << folder.LogTail();
 
   const Clock::time_point postStart = Clock::now();
-  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(10)), 0) << LogTail(folder);
+  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(10)), 0) << folder.LogTail();
   const long postMs = MsSince(postStart);
   // Figures, which a loaded machine stretches; a frozen loop shows as no
   // answer within the wait.
@@ -116,7 +107,7 @@ TEST(DownloadTest, ADripDownloadLeavesPostAnsweredAndSigtermEndsTheProgram) {
   const int drippedBefore = site.Dripped();
   const Clock::time_point termStart = Clock::now();
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.LogTail();
   const long termMs = MsSince(termStart);
   RecordProperty("sigterm_ms", std::to_string(termMs));
   EXPECT_LT(termMs, 5000);
@@ -140,15 +131,15 @@ TEST(DownloadTest, APageHearsWhyADownloadCouldNotBeWritten) {
       "got.push(await window.external.DownloadFile(" + small + ", '/dev/full')); "
       "got.push(await window.external.DownloadFile(" + small + ", 'small.bin')); "
       "await fetch('/seen?what=' + encodeURIComponent(got.join('|'))); })(); 0");
-  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(60))) << LogTail(folder);
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(60))) << folder.LogTail();
   EXPECT_EQ(site.Seen(),
             "DownloadFile: write failed: cannot create " + missing + ": No such file or directory|"
             "DownloadFile: write failed: cannot write /dev/full: No space left on device|ok")
-      << LogTail(folder);
+      << folder.LogTail();
   EXPECT_EQ(ReadFile(folder.Path("out/small.bin")), std::string(100000, 's'));
   EXPECT_FALSE(fs::exists(folder.Path("missing")));
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.LogTail();
 }
 
 // A 404 was saved as the file and answered "ok", and a downloaded file was
@@ -168,8 +159,8 @@ TEST(DownloadTest, AnErrorStatusMakesNoFileAndADownloadHonoursTheUmask) {
       "got.push(await window.external.DownloadFile(" + missing + ", 'missing.bin')); "
       "await fetch('/seen?what=' + encodeURIComponent(got.join('|'))); })(); 0");
   ::umask(before);
-  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(60))) << LogTail(folder);
-  EXPECT_EQ(site.Seen(), "ok|DownloadFile: HTTP 404 from " + site.Url("/missing")) << LogTail(folder);
+  ASSERT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, seconds(60))) << folder.LogTail();
+  EXPECT_EQ(site.Seen(), "ok|DownloadFile: HTTP 404 from " + site.Url("/missing")) << folder.LogTail();
   EXPECT_EQ(fs::status(folder.Path("out/small.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   std::vector<std::string> made;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder.Path("out"))) {
@@ -177,7 +168,7 @@ TEST(DownloadTest, AnErrorStatusMakesNoFileAndADownloadHonoursTheUmask) {
   }
   EXPECT_EQ(made, std::vector<std::string>{"small.bin"}) << "nothing of the error page, no temporary file";
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.LogTail();
 }
 
 }  // namespace

@@ -69,11 +69,6 @@ TEST(HostileInputTest, APagesNumberOfManyDigitsIsAnsweredAndTheProgramRunsOn) {
       << "the number goes on as the page wrote it";
 }
 
-std::string LogTail(const ProgramFolder& folder) {
-  const std::string log = folder.Log();
-  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-}
-
 // A frame of another origin inside the page the runner opened (an
 // advertisement, say) calls the bridge: its promise is rejected at once,
 // saying why, and the log says so, while the page's own calls still work.
@@ -98,7 +93,7 @@ TEST(HostileInputTest, BridgeCallsFromAFrameOfAnotherOriginAreRefused) {
             "encodeURIComponent('evil=' + v + ';' + window.frameResult)))); }, 50); })\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << folder.LogTail();
 
   EXPECT_EQ(program.Wait(seconds(60)), 0) << folder.Log();
   const std::string seen = site.Seen();
@@ -150,9 +145,9 @@ TEST(HostileInputTest, AMainFrameSentToAnotherOriginCannotRunPrograms) {
                                     "{ location.href = '" + otherUrl + "'; })\r\n");
   Process program = folder.Start();
   ASSERT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << LogTail(folder);
+  ASSERT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << folder.LogTail();
 
-  ASSERT_TRUE(WaitUntil([&] { return !listed.Seen().empty() || !program.Running(); }, seconds(90))) << LogTail(folder);
+  ASSERT_TRUE(WaitUntil([&] { return !listed.Seen().empty() || !program.Running(); }, seconds(90))) << folder.LogTail();
   const std::string otherOrigin = otherUrl.substr(0, otherUrl.size() - 1);
   const std::string seen = other.Seen();
   const std::size_t newline = seen.find('\n');
@@ -170,7 +165,7 @@ TEST(HostileInputTest, AMainFrameSentToAnotherOriginCannotRunPrograms) {
   const std::string log = folder.Log();
   const std::string logged = "OnBindingCalled: " + Refusal(otherOrigin) + " (context ";
   const std::size_t first = log.find(logged);
-  EXPECT_NE(first, std::string::npos) << LogTail(folder);
+  EXPECT_NE(first, std::string::npos) << folder.LogTail();
   EXPECT_EQ(log.find(logged, first + 1), std::string::npos) << "logged once for the origin";
   EXPECT_EQ(log.find("OnBindingCalled method = [RunProgram]"), log.rfind("OnBindingCalled method = [RunProgram]"))
       << "only the listed origin's call ran";
@@ -271,8 +266,8 @@ TEST(HostileInputTest, AFloodOfRequestsAndConsoleMessagesIsBoundedAndSigtermEnds
   // Thousands of requests, each with a console message, behind the large
   // ones: on a loaded machine the browser makes a few hundred a second.
   EXPECT_TRUE(WaitUntil([&] { return served.load() >= 3000 || !program.Running(); }, seconds(120)))
-      << served.load() << " requests served\n" << LogTail(folder);
-  ASSERT_TRUE(program.Running()) << LogTail(folder);
+      << served.load() << " requests served\n" << folder.LogTail();
+  ASSERT_TRUE(program.Running()) << folder.LogTail();
   std::this_thread::sleep_for(seconds(1));  // SIGTERM comes in the middle of the flood
   const long peakKb = StatusKb(program.Pid(), "VmHWM");
   const long requests = served.load();
@@ -485,8 +480,8 @@ Process StartPageStep(const ProgramFolder& folder, const ReportingSite& site, in
 // What the page reported to the site; empty when the program ended first.
 std::string PageReport(const ProgramFolder& folder, ReportingSite& site, Process& program,
                        std::chrono::seconds timeout) {
-  EXPECT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, timeout)) << LogTail(folder);
-  EXPECT_TRUE(program.Running()) << LogTail(folder);
+  EXPECT_TRUE(WaitUntil([&] { return !site.Seen().empty() || !program.Running(); }, timeout)) << folder.LogTail();
+  EXPECT_TRUE(program.Running()) << folder.LogTail();
   return program.Running() ? site.Seen() : std::string();
 }
 
@@ -541,7 +536,7 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}, {}, seconds(30)), 0) << "the running program answers";
   const auto start = std::chrono::steady_clock::now();
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(seconds(10)), 0) << LogTail(folder);
+  EXPECT_EQ(program.Wait(seconds(10)), 0) << folder.LogTail();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   // How soon it ends is a figure, which a loaded machine stretches (a hang
   // shows as no end within the wait): bench/page_load/run.py calls.
@@ -550,7 +545,7 @@ TEST(HostileInputTest, TensOfThousandsOfUnawaitedBridgeCallsAreAllSettled) {
   // rejected by the close.
   EXPECT_TRUE(std::regex_search(folder.Log(), std::regex("BridgeDispatcher closed: \\d+ queued and \\d+ "
                                                          "forwarded calls rejected: the program is closing")))
-      << LogTail(folder);
+      << folder.LogTail();
 }
 
 // Global variables past their budget and a reply past its cap are refused

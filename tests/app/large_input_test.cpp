@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/app/process.h"
+#include "tests/app/program_start.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_server.h"
 
@@ -64,18 +65,6 @@ class SignalSite {
   std::atomic<long> served_{0};
   test_support::LoopbackServer server_;
 };
-
-// Starts the program with `config` lines added to its [Browser] section and
-// connects it to its browser.
-Process StartConnected(const ProgramFolder& folder, const std::string& config,
-                       const std::map<std::string, std::string>& env = {}) {
-  WriteFile(folder.Path("config.ini"), "[Browser]\r\nSaveLog=1\r\nUserAgent=\r\nTimeout=20000\r\nPort=" +
-                                           std::to_string(test_support::FreePort()) + "\r\n" + config);
-  Process program = folder.Start({}, {}, env);
-  EXPECT_TRUE(folder.WaitForLog("起動完了")) << ReadFile(folder.Path("output.txt"));
-  EXPECT_EQ(folder.Run({"--post", "WM_APP_INITCDP"}), 0) << folder.Log().substr(0, 4000);
-  return program;
-}
 
 // SIGTERM, as the close button: the exit code, and how long the end took as
 // a recorded figure (a loaded machine stretches it; a hang shows as no end).

@@ -164,6 +164,11 @@ ProgramFolder::~ProgramFolder() {
   fs::remove_all(root_, ignored);
 }
 
+std::string ProgramFolder::LogTail() const {
+  const std::string log = Log();
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
 std::string ProgramFolder::LogPath() const {
   char day[16];
   const std::time_t now = std::time(nullptr);

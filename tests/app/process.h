@@ -71,6 +71,8 @@ class ProgramFolder {
   std::string LogPath() const;
   std::string DataLogPath() const;
   std::string Log() const { return ReadFile(LogPath()); }
+  // The log's last few kilobytes, for a failure's message.
+  std::string LogTail() const;
 
   // A second copy of the program in the same folder.
   std::string CopyExeAs(const std::string& name) const;

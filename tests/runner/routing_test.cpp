@@ -110,10 +110,11 @@ TEST(ProtocolEvent, KindComesFromTheWholeTextAndTheMembersFromOneParse) {
 TEST_F(RoutingTest, BindingCallsFromOriginsNotChosenAreRefusedInTheirContext) {
   cdp::FrameState frames;
   frames.MainContextId = 1;
-  frames.ContextOrigins = {{1, "http://opened.test:8000"}, {2, "http://opened.test:8000"},
-                           {3, "http://ads.test"},         {4, ""},
-                           {5, "null"},                    {6, "https://listed.test"},
-                           {7, "http://ads.test"},         {8, "http://opened.test"}};
+  const std::map<int, std::string> reported = {{1, "http://opened.test:8000"}, {2, "http://opened.test:8000"},
+                                               {3, "http://ads.test"},         {4, ""},
+                                               {5, "null"},                    {6, "https://listed.test"},
+                                               {7, "http://ads.test"},         {8, "http://opened.test"}};
+  for (const auto& [id, origin] : reported) frames.Contexts[id].origin = origin;
   BridgeOrigins origins;
   origins.AllowUrl("http://opened.test:8000/start?x=1");
   EXPECT_TRUE(origins.AllowListed("https://listed.test").empty());
